@@ -1,0 +1,1 @@
+"""quorvel: China A-share market analysis as C++ extension modules."""

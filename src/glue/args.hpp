@@ -1,0 +1,42 @@
+// Exact-type argument checks.
+//
+// A parameter declared with a type refuses any value that is not exactly of
+// that type, with the message
+//   Argument '<parameter>' has incorrect type (expected <type>, got <type>)
+// str and int refuse None and subclasses, int refuses bool; list and dict
+// parameters whose default is None accept None.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+namespace quorvel::glue {
+
+namespace py = pybind11;
+
+// The name Python reports for the value's type ("int", "NoneType", "numpy.int64").
+std::string type_name(const py::handle &value);
+
+[[noreturn]] void raise_arg_type(const char *param, const char *expected,
+                                 const py::handle &value);
+
+// Exactly str: returns its UTF-8 text.
+std::string require_str(const py::handle &value, const char *param);
+// Exactly int (bool refused): returns its value.
+long long require_int(const py::handle &value, const char *param);
+// Exactly float.
+double require_float(const py::handle &value, const char *param);
+// Exactly bool.
+bool require_bool(const py::handle &value, const char *param);
+// Exactly list; with allow_none, None passes (returns false when None).
+bool require_list(const py::handle &value, const char *param, bool allow_none = false);
+// Exactly dict; with allow_none, None passes (returns false when None).
+bool require_dict(const py::handle &value, const char *param, bool allow_none = false);
+// Exactly tuple.
+void require_tuple(const py::handle &value, const char *param);
+
+// Python truth value of any object.
+inline bool truthy(const py::handle &value) { return PyObject_IsTrue(value.ptr()) == 1; }
+
+}  // namespace quorvel::glue

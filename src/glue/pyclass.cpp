@@ -1,0 +1,90 @@
+#include "glue/pyclass.hpp"
+
+namespace quorvel::glue {
+
+namespace {
+
+// The descriptor type of C++ methods, created once per extension module and
+// kept for the life of the process (never released, so nothing is torn down
+// after the interpreter has finalised).
+PyObject *method_type() {
+  static PyObject *type = nullptr;
+  if (type) return type;
+  py::module_ builtins = py::module_::import("builtins");
+  py::module_ types = py::module_::import("types");
+  py::dict ns;
+  ns["__module__"] = "quorvel";
+  ns["__qualname__"] = "cppmethod";
+  ns["__doc__"] = "A method whose body is a C++ function.";
+  ns["__slots__"] = py::make_tuple("__dict__");
+  py::object cls = builtins.attr("type")("cppmethod", py::make_tuple(builtins.attr("object")), ns);
+  py::object method_type_ctor = types.attr("MethodType");
+  py::setattr(cls, "__call__",
+              py::cpp_function(
+                  [](py::object self, py::args args, py::kwargs kwargs) {
+                    return self.attr("__wrapped__")(*args, **kwargs);
+                  },
+                  py::name("__call__"), py::is_method(cls)));
+  py::setattr(cls, "__get__",
+              py::cpp_function(
+                  [method_type_ctor](py::object self, py::object obj, py::object /*owner*/) -> py::object {
+                    if (obj.is_none()) return self;
+                    return method_type_ctor(self, obj);
+                  },
+                  py::name("__get__"), py::is_method(cls), py::arg("obj"),
+                  py::arg("owner") = py::none()));
+  py::setattr(cls, "__repr__",
+              py::cpp_function(
+                  [](py::object self) {
+                    return py::str("<cppmethod {}>").format(self.attr("__qualname__"));
+                  },
+                  py::name("__repr__"), py::is_method(cls)));
+  type = cls.release().ptr();
+  return type;
+}
+
+}  // namespace
+
+py::object make_class(py::module_ &m, const char *name, py::tuple bases,
+                      const char *doc, py::object metaclass) {
+  py::dict ns;
+  ns["__module__"] = m.attr("__name__");
+  ns["__qualname__"] = name;
+  if (doc) ns["__doc__"] = doc;
+  if (!metaclass) metaclass = py::module_::import("builtins").attr("type");
+  py::object cls = metaclass(name, bases, ns);
+  m.attr(name) = cls;
+  return cls;
+}
+
+std::string class_name(const py::handle &cls) {
+  return py::getattr(cls, "__name__").cast<std::string>();
+}
+
+namespace detail {
+
+void attach_method(py::object cls, const char *name, py::cpp_function fn,
+                   std::vector<py::object> defaults, const char *doc) {
+  py::object wrapper = py::reinterpret_borrow<py::object>(method_type())();
+  std::string cls_name = class_name(cls);
+  py::setattr(wrapper, "__wrapped__", fn);
+  py::setattr(wrapper, "__name__", py::str(name));
+  py::setattr(wrapper, "__qualname__", py::str(cls_name + "." + name));
+  py::setattr(wrapper, "__module__", py::getattr(cls, "__module__"));
+  py::setattr(wrapper, "__doc__", doc ? py::object(py::str(doc)) : py::object(py::none()));
+  py::tuple defs(defaults.size());
+  for (size_t i = 0; i < defaults.size(); ++i) defs[i] = defaults[i];
+  py::setattr(wrapper, "__defaults__", defaults.empty() ? py::object(py::none()) : py::object(defs));
+  py::setattr(wrapper, "__kwdefaults__", py::none());
+  py::setattr(cls, name, wrapper);
+}
+
+}  // namespace detail
+
+py::object super_of(const char *module_name, const char *class_name,
+                    const py::handle &self) {
+  py::object cls = py::module_::import(module_name).attr(class_name);
+  return py::module_::import("builtins").attr("super")(cls, self);
+}
+
+}  // namespace quorvel::glue

@@ -1,0 +1,60 @@
+#include "glue/pyutil.hpp"
+
+#include <cstring>
+
+namespace quorvel::glue {
+
+namespace {
+void log_at(const char *level, const std::string &text) {
+  utils().attr("logger").attr(level)(text);
+}
+}  // namespace
+
+void log_info(const std::string &text) { log_at("info", text); }
+void log_warning(const std::string &text) { log_at("warning", text); }
+void log_error(const std::string &text) { log_at("error", text); }
+
+py::object module_global(const char *module_name, const char *name) {
+  return py::module_::import(module_name).attr(name);
+}
+
+py::array_t<double, py::array::c_style | py::array::forcecast> as_f64(const py::handle &obj) {
+  py::object arr = py::reinterpret_borrow<py::object>(obj);
+  if (py::hasattr(obj, "to_numpy")) {
+    arr = obj.attr("to_numpy")(py::arg("dtype") = "float64", py::arg("na_value") = py::float_(NAN));
+  }
+  return py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(arr);
+}
+
+std::vector<double> to_f64_vector(const py::handle &obj) {
+  auto arr = as_f64(obj);
+  if (!arr) throw py::error_already_set();
+  const double *p = arr.data();
+  return std::vector<double>(p, p + arr.size());
+}
+
+std::vector<std::string> to_str_vector(const py::handle &obj) {
+  py::list items = py::list(obj.attr("tolist")());
+  std::vector<std::string> out;
+  out.reserve(items.size());
+  for (auto item : items) {
+    if (PyUnicode_Check(item.ptr())) {
+      out.push_back(item.cast<std::string>());
+    } else {
+      out.emplace_back();
+    }
+  }
+  return out;
+}
+
+py::array_t<double> f64_array(const std::vector<double> &values) {
+  py::array_t<double> arr(static_cast<py::ssize_t>(values.size()));
+  if (!values.empty()) std::memcpy(arr.mutable_data(), values.data(), values.size() * sizeof(double));
+  return arr;
+}
+
+std::string float_repr(double value) {
+  return py::repr(py::float_(value)).cast<std::string>();
+}
+
+}  // namespace quorvel::glue
