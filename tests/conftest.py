@@ -1,0 +1,91 @@
+"""Test session set-up: a private MariaDB server holding the tiny synthetic market.
+
+Everything here runs when pytest loads this file, before any test module
+imports quorvel: the settings of ``quorvel.utils.utils`` and
+``quorvel.dataAcquisition.models`` are read from the environment when those
+modules are imported, so the environment must be complete by then.
+
+- ``QUORVEL_HOME`` is a fresh temporary folder (logs, images, manifest).
+- ``QUORVEL_DB_URL`` points at a private MariaDB server started under that
+  folder (``tools/mariadb_harness.py``), unless ``QUORVEL_TEST_DB_URL`` names
+  an existing database to use instead.
+- The tiny market is generated into it once per test session.
+
+Fixtures: ``market`` (the generator's manifest), ``db_url``, ``quorvel_home``.
+"""
+from __future__ import annotations
+
+import os
+import shutil
+import sys
+import tempfile
+
+import pytest
+
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+if REPO not in sys.path:
+    # For the project's tools only; quorvel itself is imported as installed
+    # (or from the source tree when PYTHONPATH names it, in development).
+    sys.path.append(REPO)
+
+TINY_START = "20230901"
+TINY_LATEST = "20240628"
+SEED = 20240628
+
+_home = tempfile.mkdtemp(prefix="quorvel-test-")
+os.environ["QUORVEL_HOME"] = _home
+os.environ["QUORVEL_START_DATE"] = TINY_START
+os.environ["QUORVEL_LATEST_TRADE_DAY"] = TINY_LATEST
+os.environ.setdefault("MPLBACKEND", "Agg")
+
+_db_url = os.environ.get("QUORVEL_TEST_DB_URL")
+_setup_error: str | None = None
+_manifest: dict | None = None
+
+if not _db_url:
+    from tools import mariadb_harness
+
+    try:
+        _db_url = mariadb_harness.start(os.path.join(_home, "mariadb"))
+    except Exception as exc:  # reported by the fixtures that need the server
+        _setup_error = f"MariaDB test server could not start: {exc}"
+if _db_url:
+    os.environ["QUORVEL_DB_URL"] = _db_url
+    try:
+        from tools.market_gen import generate
+    except ImportError as exc:
+        _setup_error = f"market generator unavailable: {exc}"
+    else:
+        _manifest = generate(_db_url, "tiny", _home, seed=SEED)
+        assert _manifest["start_date"] == TINY_START, _manifest["start_date"]
+        assert _manifest["latest_trade_day"] == TINY_LATEST, _manifest["latest_trade_day"]
+
+
+def pytest_unconfigure(config):
+    if not os.environ.get("QUORVEL_TEST_DB_URL"):
+        try:
+            from tools import mariadb_harness
+
+            mariadb_harness.stop()
+        except Exception:
+            pass
+    shutil.rmtree(_home, ignore_errors=True)
+
+
+@pytest.fixture(scope="session")
+def quorvel_home() -> str:
+    return _home
+
+
+@pytest.fixture(scope="session")
+def db_url() -> str:
+    if _setup_error or not _db_url:
+        pytest.fail(_setup_error or "no test database")
+    return _db_url
+
+
+@pytest.fixture(scope="session")
+def market(db_url) -> dict:
+    if _manifest is None:
+        pytest.fail(_setup_error or "the tiny market was not generated")
+    return _manifest

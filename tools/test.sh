@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Installs everything, then runs the C++ kernel tests and the Python tests.
+# The Python tests start their own private MariaDB server (tests/conftest.py).
+set -euo pipefail
+repo="$(cd "$(dirname "$0")/.." && pwd)"
+cd "$repo"
+bash tools/setup.sh
+
+cmake -S . -B build/cpptests -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVEL_BUILD_TESTS=ON >/dev/null
+cmake --build build/cpptests
+ctest --test-dir build/cpptests --output-on-failure
+
+# The installed package is tested, not the source tree: pytest runs from the
+# tests folder, so the repository's quorvel/ (which holds no compiled
+# modules in a clean checkout) is never on sys.path.
+export MPLBACKEND=Agg
+cd "$repo/tests"
+exec python3 -m pytest -p no:cacheprovider -q --rootdir "$repo" -c "$repo/pyproject.toml" --import-mode=importlib "$@" "$repo/tests"
