@@ -1,0 +1,447 @@
+"""Table classes and database sessions of the quorvel market database.
+
+The market database is filled by the data updater (or, for tests and the
+demo, by ``tools/market_gen.py``); the analysis modules only read it, through
+the names defined here.
+
+Settings, read from the environment when this module is imported:
+
+- ``QUORVEL_DB_URL``: SQLAlchemy URL of the database.  Default: an embedded
+  SQLite file ``<QUORVEL_HOME>/quorvel.db`` (``QUORVEL_HOME`` defaults to
+  ``~/.quorvel``; the folder is created when missing).  Credentials belong in
+  the URL (or the driver's option files), never in this module.
+- ``QUORVEL_START_DATE`` ('YYYYMMDD', default 20180101) and
+  ``QUORVEL_LATEST_TRADE_DAY`` ('YYYYMMDD'): the daily bars are stored in one
+  table per calendar year, ``stock_trade_day_<year>``.  A class is defined for
+  every year from the start date's year up to the later of the current year
+  and the latest trade day's year.  ``quorvel.utils.utils`` derives its
+  ``year_list`` from the same start date and its latest trade day, which never
+  lies after the current year, so every year it lists has a class here.  This
+  module does not import ``utils`` (``utils`` reads the database through it).
+
+Public names:
+
+- ``session``: scoped session (one session per thread) on the shared engine;
+  ``session.bind`` is that engine.
+- ``conn``: raw DB-API connection to the same database with autocommit on, so
+  raw statements sent on its cursors take effect at once.  It connects on
+  first use and reconnects in a forked child process.
+- ``create_engine_session()``: a new engine and a new scoped session on it,
+  for process-pool workers (which ``remove()`` the session and ``dispose()``
+  the engine after use).
+- ``sqlalchemy`` and ``update`` re-exported; ``Base`` (declarative base).
+- One table class per table, named exactly like the table, and the registry
+  ``TABLES`` {table name: class}; ``trade_day_table(year)`` returns (creating
+  when needed) the class of one per-year bar table; ``create_all(engine)``
+  creates every registered table.
+"""
+from __future__ import annotations
+
+import datetime as _dt
+import os as _os
+import threading as _threading
+
+import sqlalchemy
+from sqlalchemy import update
+from sqlalchemy import Boolean as _Boolean
+from sqlalchemy import Column as _Column
+from sqlalchemy import Date as _Date
+from sqlalchemy import Double as _Double
+from sqlalchemy import Index as _Index
+from sqlalchemy import Integer as _Integer
+from sqlalchemy import String as _String
+from sqlalchemy import Text as _Text
+from sqlalchemy.orm import DeclarativeBase as _DeclarativeBase
+from sqlalchemy.orm import scoped_session as _scoped_session
+from sqlalchemy.orm import sessionmaker as _sessionmaker
+
+
+# --------------------------------------------------------------------------- settings
+
+def _home_dir() -> str:
+    home = _os.environ.get("QUORVEL_HOME") or _os.path.join(_os.path.expanduser("~"), ".quorvel")
+    return _os.path.abspath(home)
+
+
+def _default_url() -> str:
+    home = _home_dir()
+    _os.makedirs(home, exist_ok=True)
+    return "sqlite:///" + _os.path.join(home, "quorvel.db")
+
+
+def _year_of(text: str | None, fallback: int) -> int:
+    if text and len(text) >= 4 and text[:4].isdigit():
+        return int(text[:4])
+    return fallback
+
+
+DB_URL: str = _os.environ.get("QUORVEL_DB_URL") or _default_url()
+
+_this_year = _dt.date.today().year
+START_YEAR: int = _year_of(_os.environ.get("QUORVEL_START_DATE"), 2018)
+END_YEAR: int = max(_this_year, _year_of(_os.environ.get("QUORVEL_LATEST_TRADE_DAY"), _this_year))
+if END_YEAR < START_YEAR:
+    END_YEAR = START_YEAR
+
+
+# --------------------------------------------------------------------------- engines
+
+def _engine_options(url: str) -> dict:
+    backend = sqlalchemy.engine.make_url(url).get_backend_name()
+    if backend == "sqlite":
+        # One connection may be used by the pool threads of the result builders.
+        return {"connect_args": {"check_same_thread": False, "timeout": 60}}
+    # Result builders share the engine between up to a dozen threads.
+    return {"pool_pre_ping": True, "pool_recycle": 3600, "pool_size": 16, "max_overflow": 16}
+
+
+def _make_engine(url: str | None = None) -> sqlalchemy.engine.Engine:
+    url = url or DB_URL
+    return sqlalchemy.create_engine(url, **_engine_options(url))
+
+
+def create_engine_session():
+    """Returns a new (engine, scoped session) pair on the market database."""
+    new_engine = _make_engine()
+    return new_engine, _scoped_session(_sessionmaker(bind=new_engine))
+
+
+engine = _make_engine()   # engines connect lazily: importing never touches the server
+session = _scoped_session(_sessionmaker(bind=engine))
+
+
+class _RawConnection:
+    """DB-API connection with autocommit on, opened on first use.
+
+    A process forked after the connection was opened gets a connection of its
+    own: two processes must never talk over one socket."""
+
+    def __init__(self, url: str):
+        self._url = url
+        self._raw = None
+        self._pid = None
+        self._lock = _threading.Lock()
+
+    def _connect(self):
+        url = sqlalchemy.engine.make_url(self._url)
+        dialect = sqlalchemy.create_engine(url).dialect
+        cargs, cparams = dialect.create_connect_args(url)
+        backend = url.get_backend_name()
+        if backend == "sqlite":
+            cparams["isolation_level"] = None        # sqlite3: autocommit
+            cparams["check_same_thread"] = False
+            cparams.setdefault("timeout", 60)
+        elif backend in ("mysql", "mariadb"):
+            cparams["autocommit"] = True
+        raw = dialect.loaded_dbapi.connect(*cargs, **cparams)
+        if backend not in ("sqlite", "mysql", "mariadb"):
+            try:
+                raw.autocommit = True
+            except Exception:  # driver without the attribute: statements need commit()
+                pass
+        return raw
+
+    def _connection(self):
+        with self._lock:
+            if self._raw is None or self._pid != _os.getpid():
+                self._raw = self._connect()
+                self._pid = _os.getpid()
+            return self._raw
+
+    def cursor(self, *args, **kwargs):
+        return self._connection().cursor(*args, **kwargs)
+
+    def close(self) -> None:
+        with self._lock:
+            if self._raw is not None and self._pid == _os.getpid():
+                try:
+                    self._raw.close()
+                finally:
+                    self._raw = None
+
+    def __getattr__(self, name):
+        return getattr(self._connection(), name)
+
+    def __repr__(self) -> str:
+        state = "open" if self._raw is not None else "not connected"
+        return f"<quorvel raw connection ({state}) to {sqlalchemy.engine.make_url(self._url)!r}>"
+
+
+conn = _RawConnection(DB_URL)
+
+
+# --------------------------------------------------------------------------- tables
+
+class Base(_DeclarativeBase):
+    pass
+
+
+TABLES: dict = {}
+
+
+def _register(cls):
+    TABLES[cls.__tablename__] = cls
+    return cls
+
+
+_CODE = 16
+_NAME = 64
+
+
+def _price():
+    return _Column(_Double)
+
+
+_BAR_COLUMNS = ("code", "date", "open", "high", "low", "close", "pre_close",
+                "volume", "amount", "outstand_share")
+
+
+def trade_day_table(year: int):
+    """The class of table ``stock_trade_day_<year>``, defined on first request."""
+    name = f"stock_trade_day_{int(year)}"
+    cls = TABLES.get(name)
+    if cls is None:
+        namespace = {
+            "__tablename__": name,
+            "__table_args__": (_Index(f"ix_{name}_date", "date"),),
+            "__module__": __name__,
+            "__qualname__": name,
+            "__doc__": f"Daily bars of every stock for {int(year)} (prices unadjusted).",
+            "code": _Column(_String(_CODE), primary_key=True, comment="6-digit stock code"),
+            "date": _Column(_Date, primary_key=True, comment="trading day"),
+            "open": _price(),
+            "high": _price(),
+            "low": _price(),
+            "close": _price(),
+            "pre_close": _price(),
+            "volume": _Column(_Double, comment="shares traded"),
+            "amount": _Column(_Double, comment="yuan traded"),
+            "outstand_share": _Column(_Double, comment="shares in free float"),
+        }
+        cls = _register(type(name, (Base,), namespace))
+        globals()[name] = cls
+    return cls
+
+
+for _year in range(START_YEAR, END_YEAR + 1):
+    trade_day_table(_year)
+
+
+@_register
+class stock_simple_info(Base):
+    """One row per stock, delisted stocks included."""
+    __tablename__ = "stock_simple_info"
+    id = _Column(_Integer, primary_key=True, autoincrement=True)
+    code = _Column(_String(_CODE), nullable=False, index=True)
+    name = _Column(_String(_NAME))
+    is_delist = _Column(_Boolean, default=False)
+
+
+@_register
+class stock_basic_info(Base):
+    """Company profile of each stock; ``first_date`` is the listing date."""
+    __tablename__ = "stock_basic_info"
+    id = _Column(_Integer, primary_key=True, autoincrement=True)
+    code = _Column(_String(_CODE), nullable=False, index=True)
+    name = _Column(_String(_NAME))
+    industry = _Column(_String(_NAME))
+    province = _Column(_String(_NAME), index=True)
+    first_date = _Column(_Date, index=True)
+    total_share = _Column(_Double)
+    outstand_share = _Column(_Double)
+    main_business = _Column(_Text)
+    key_products = _Column(_Text)
+
+
+@_register
+class stock_fq_factor(Base):
+    """Cumulative adjustment factors, each row in force from its ``date`` on.
+
+    forward-adjusted price = raw / qfq_factor; backward-adjusted = raw * hfq_factor."""
+    __tablename__ = "stock_fq_factor"
+    id = _Column(_Integer, primary_key=True, autoincrement=True)
+    code = _Column(_String(_CODE), nullable=False, index=True)
+    date = _Column(_Date)
+    qfq_factor = _Column(_Double)
+    hfq_factor = _Column(_Double)
+
+
+@_register
+class stock_industry_basic_info(Base):
+    """Industry boards; ``cons_stocks`` lists member codes joined by ','."""
+    __tablename__ = "stock_industry_basic_info"
+    id = _Column(_Integer, primary_key=True, autoincrement=True)
+    code = _Column(_String(_CODE), nullable=False, index=True)
+    name = _Column(_String(_NAME), index=True)
+    cons_stocks = _Column(_Text)
+
+
+@_register
+class stock_concept_basic_info(Base):
+    """Concept boards (codes 'BKnnnn'); ``cons_stocks`` as for industries."""
+    __tablename__ = "stock_concept_basic_info"
+    id = _Column(_Integer, primary_key=True, autoincrement=True)
+    code = _Column(_String(_CODE), nullable=False, index=True)
+    name = _Column(_String(_NAME), index=True)
+    cons_stocks = _Column(_Text)
+
+
+def _board_bar_columns():
+    return {
+        "id": _Column(_Integer, primary_key=True, autoincrement=True),
+        "code": _Column(_String(_CODE), nullable=False, index=True),
+        "date": _Column(_Date, index=True),
+        "open": _price(),
+        "high": _price(),
+        "low": _price(),
+        "close": _price(),
+        "pre_close": _price(),
+        "change_ratio": _Column(_Double, comment="day's change in percent"),
+        "volume": _Column(_Double),
+        "amount": _Column(_Double),
+    }
+
+
+def _define(name: str, doc: str, columns: dict):
+    namespace = {"__tablename__": name, "__module__": __name__, "__qualname__": name, "__doc__": doc}
+    namespace.update(columns)
+    return _register(type(name, (Base,), namespace))
+
+
+stock_industry_trade_day = _define("stock_industry_trade_day", "Daily bars of the industry boards.",
+                                   _board_bar_columns())
+stock_concept_trade_day = _define("stock_concept_trade_day", "Daily bars of the concept boards.",
+                                  _board_bar_columns())
+
+
+@_register
+class future_trade_day(Base):
+    """Daily bars of futures (continuous contracts such as 'V0')."""
+    __tablename__ = "future_trade_day"
+    id = _Column(_Integer, primary_key=True, autoincrement=True)
+    code = _Column(_String(_CODE), nullable=False, index=True)
+    name = _Column(_String(_NAME))
+    date = _Column(_Date, index=True)
+    open = _price()
+    high = _price()
+    low = _price()
+    close = _price()
+    pre_close = _price()
+    volume = _Column(_Double)
+    amount = _Column(_Double)
+    hold = _Column(_Double, comment="open interest")
+
+
+@_register
+class index_trade_day(Base):
+    """Daily bars of indexes, codes in 'market.code' form ('1.000001')."""
+    __tablename__ = "index_trade_day"
+    id = _Column(_Integer, primary_key=True, autoincrement=True)
+    code = _Column(_String(_CODE), nullable=False, index=True)
+    name = _Column(_String(_NAME))
+    date = _Column(_Date, index=True)
+    open = _price()
+    high = _price()
+    low = _price()
+    close = _price()
+    pre_close = _price()
+    volume = _Column(_Double)
+    amount = _Column(_Double)
+
+
+@_register
+class stock_hold_number(Base):
+    """Shareholder counts, one row per stock and count end date (``date``)."""
+    __tablename__ = "stock_hold_number"
+    id = _Column(_Integer, primary_key=True, autoincrement=True)
+    code = _Column(_String(_CODE), nullable=False, index=True)
+    name = _Column(_String(_NAME))
+    hold_focus = _Column(_String(_NAME))
+    date = _Column(_Date, index=True)
+    notice_date = _Column(_Date)
+    holder_num = _Column(_Double)
+    holder_num_ratio = _Column(_Double)
+    avg_volume_pa = _Column(_Double)
+    avg_volume_pa_ratio = _Column(_Double)
+    price = _Column(_Double)
+    avg_amount_pa = _Column(_Double)
+    top_ten_ratio_total = _Column(_Double)
+    top_ten_ratio_free = _Column(_Double)
+
+
+_QUARTER_FIGURES = (
+    "eps_jb", "bps", "capital_reserve_ps", "unassign_profit_ps", "net_cash_ps",
+    "total_operate_revenue", "gross_profit", "parent_net_profit", "kf_net_profit",
+    "total_operate_revenue_tb", "parent_net_profit_tb", "kf_net_profit_tb",
+    "total_operate_revenue_hb", "parent_net_profit_hb", "kf_net_profit_hb",
+    "roe_jzc", "roe_zzc", "gross_profit_ratio", "net_profit_ratio",
+)
+
+_REPORT_FIGURES = (
+    "eps_jb", "eps_kf", "eps_xs", "bps", "capital_reserve_ps", "unassign_profit_ps", "net_cash_ps",
+    "total_operate_revenue", "gross_profit", "parent_net_profit", "kf_net_profit",
+    "total_operate_revenue_tb", "parent_net_profit_tb", "kf_net_profit_tb",
+    "total_operate_revenue_hb", "parent_net_profit_hb", "kf_net_profit_hb",
+    "roe_jzc", "roe_zzc", "gross_profit_ratio", "net_profit_ratio",
+    "yszk_to_tor_ratio", "xsjxjl_to_tor_ratio", "jyjxjl_to_tor_ratio", "tax_rate",
+    "current_ratio", "quick_ratio", "cash_flow_ratio", "debt_to_asset_ratio",
+    "equity_multiplier", "equity_ratio", "zzc_zzts", "ch_zzts", "yszk_zzts",
+    "zzc_zzl", "ch_zzl", "yszk_zzl",
+)
+
+
+def _financial_columns(with_notice: bool, figures) -> dict:
+    cols = {
+        "id": _Column(_Integer, primary_key=True, autoincrement=True),
+        "code": _Column(_String(_CODE), nullable=False, index=True),
+        "name": _Column(_String(_NAME)),
+        "report_date": _Column(_Date, index=True),
+    }
+    if with_notice:
+        cols["notice_date"] = _Column(_Date)
+    for figure in figures:
+        cols[figure] = _Column(_Double)
+    return cols
+
+
+stock_financial_quarter = _define(
+    "stock_financial_quarter", "Single-quarter financial indicators; growth figures in percent.",
+    _financial_columns(False, _QUARTER_FIGURES))
+stock_financial_report = _define(
+    "stock_financial_report", "Report-period (cumulative) financial indicators; growth figures in percent.",
+    _financial_columns(True, _REPORT_FIGURES))
+
+
+@_register
+class stock_dividend_info(Base):
+    """Dividend and share-distribution plans, one row per stock and report period."""
+    __tablename__ = "stock_dividend_info"
+    id = _Column(_Integer, primary_key=True, autoincrement=True)
+    code = _Column(_String(_CODE), nullable=False, index=True)
+    name = _Column(_String(_NAME))
+    report_date = _Column(_Date, index=True)
+    bonus_ratio = _Column(_Double, comment="bonus shares per 10")
+    transfer_ratio = _Column(_Double, comment="transferred shares per 10")
+    cash_dividend_ratio = _Column(_Double, comment="cash per 10 shares, yuan")
+    cash_dividend_desc = _Column(_String(128))
+    dividend_yield = _Column(_Double)
+    eps = _Column(_Double)
+    bps = _Column(_Double)
+    total_shares = _Column(_Double)
+    plan_notice_date = _Column(_Date)
+    record_date = _Column(_Date)
+    ex_date = _Column(_Date)
+    notice_date = _Column(_Date)
+    progress = _Column(_String(32))
+
+
+def create_all(bind=None) -> None:
+    """Creates every registered table that does not exist yet (default: the shared engine)."""
+    Base.metadata.create_all(bind if bind is not None else engine)
+
+
+__all__ = [
+    "session", "conn", "create_engine_session", "sqlalchemy", "update",
+    "Base", "TABLES", "trade_day_table", "create_all",
+    *TABLES.keys(),
+]
