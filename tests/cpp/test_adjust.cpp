@@ -1,0 +1,157 @@
+#include <doctest/doctest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "kernels/adjust.hpp"
+
+using namespace quorvel::kernels;
+
+namespace {
+
+constexpr std::int64_t kDay = 86400LL * 1000000000LL;
+
+// Days since 1970-01-01 of a civil date (proleptic Gregorian).
+std::int64_t ns(int y, int m, int d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const std::int64_t yoe = y - era * 400;
+  const std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return (era * 146097 + doe - 719468) * kDay;
+}
+
+// The reference: visit the rows from the newest, first window that holds t.
+std::ptrdiff_t reference(const std::vector<std::int64_t> &d, std::int64_t t) {
+  auto le = [](std::int64_t a, std::int64_t b) { return a != kNaT && b != kNaT && a <= b; };
+  auto lt = [](std::int64_t a, std::int64_t b) { return a != kNaT && b != kNaT && a < b; };
+  for (std::size_t r = 0; r < d.size(); ++r) {
+    const std::int64_t upper = r == 0 ? ns(2100, 1, 1) : d[r - 1];
+    if (le(d[r], t) && lt(t, upper)) return static_cast<std::ptrdiff_t>(r);
+  }
+  return static_cast<std::ptrdiff_t>(d.size()) - 1;
+}
+
+FactorRows rows_of(const std::vector<std::int64_t> &d, const std::vector<double> &q,
+                   const std::vector<double> &h) {
+  return FactorRows{d.data(), q.data(), h.data(), d.size()};
+}
+
+}  // namespace
+
+TEST_CASE("factor row in force: windows, fallbacks and the 2100 horizon") {
+  const std::vector<std::int64_t> d{ns(2023, 7, 5), ns(2020, 6, 10)};
+  const std::vector<double> q{2.0, 1.0}, h{1.0, 2.0};
+  const FactorRows rows = rows_of(d, q, h);
+  struct Case { std::int64_t t; std::ptrdiff_t row; };
+  const Case cases[] = {
+      {ns(2023, 7, 5), 0},    // the newest row's own date
+      {ns(2024, 1, 2), 0},
+      {ns(2099, 12, 31), 0},
+      {ns(2100, 1, 1), 1},    // from 2100 on: the oldest row
+      {ns(2023, 7, 4), 1},    // the day before the newer row
+      {ns(2020, 6, 10), 1},
+      {ns(2019, 1, 2), 1},    // older than every row: the oldest row
+      {kNaT, 1},              // a missing date: the oldest row
+  };
+  for (const Case &c : cases) {
+    CHECK(factor_row_in_force(rows, c.t) == c.row);
+    CHECK(reference(d, c.t) == c.row);
+  }
+  CHECK(factor_row_in_force(FactorRows{}, ns(2024, 1, 2)) == -1);
+}
+
+TEST_CASE("bisection equals the newest-first scan on sorted and unsorted rows") {
+  std::mt19937_64 gen(12345);
+  std::uniform_int_distribution<int> nrows(0, 7), day(0, 400), coin(0, 9);
+  for (int trial = 0; trial < 4000; ++trial) {
+    std::vector<std::int64_t> d(static_cast<std::size_t>(nrows(gen)));
+    for (auto &x : d) x = ns(2023, 1, 1) + day(gen) / 4 * 4 * kDay;  // some equal dates
+    const bool keep_unsorted = coin(gen) == 0;
+    if (!keep_unsorted) std::sort(d.begin(), d.end(), std::greater<>());
+    if (!d.empty() && coin(gen) == 0) d.back() = kNaT;  // missing date, sorted last
+    if (keep_unsorted && d.size() > 1 && coin(gen) < 3) d.front() = kNaT;
+    std::vector<double> q(d.size(), 1.0), h(d.size(), 1.0);
+    const FactorRows rows = rows_of(d, q, h);
+    for (int k = 0; k < 30; ++k) {
+      const std::int64_t t = k == 0 ? kNaT : ns(2022, 12, 1) + day(gen) * kDay + (k == 1 ? ns(2100, 1, 1) : 0);
+      REQUIRE(factor_row_in_force(rows, t) == reference(d, t));
+    }
+  }
+}
+
+TEST_CASE("adjust_prices: one multiply or divide per value, modes and the -1 check") {
+  const std::vector<std::int64_t> d{ns(2024, 3, 1), ns(2018, 1, 1)};
+  const std::vector<double> q{1.25, 1.0}, h{1.0, 0.8};
+  const FactorRows rows = rows_of(d, q, h);
+  const std::vector<std::int64_t> bars{ns(2024, 3, 4), ns(2024, 2, 29), ns(2024, 3, 1)};
+  const std::vector<double> o{10.1, 9.7, 10.0}, hi{10.5, 9.9, 10.3}, lo{9.9, 9.5, 9.8},
+      cl{10.2, 9.8, 10.1};
+  const PriceColumns raw{o.data(), hi.data(), lo.data(), cl.data()};
+  std::vector<double> bo(3), bh(3), bl(3), bc(3), fo(3), fh(3), fl(3), fc(3);
+  const AdjustedColumns back{bo.data(), bh.data(), bl.data(), bc.data()};
+  const AdjustedColumns fwd{fo.data(), fh.data(), fl.data(), fc.data()};
+
+  REQUIRE(adjust_prices(AdjustMode::Both, bars.data(), 3, raw, rows, back, fwd) == kAdjustOk);
+  const double hf[] = {1.0, 0.8, 1.0}, qf[] = {1.25, 1.0, 1.25};
+  for (int i = 0; i < 3; ++i) {
+    CHECK(bo[i] == o[i] * hf[i]);
+    CHECK(bc[i] == cl[i] * hf[i]);
+    CHECK(fo[i] == o[i] / qf[i]);
+    CHECK(fl[i] == lo[i] / qf[i]);
+    CHECK(fh[i] == hi[i] / qf[i]);
+  }
+
+  // Forward only: the backward outputs are not touched (may be null).
+  std::vector<double> g(3, -7.0);
+  const AdjustedColumns fwd2{g.data(), g.data(), g.data(), g.data()};
+  REQUIRE(adjust_prices(AdjustMode::Forward, bars.data(), 3, raw, rows, AdjustedColumns{}, fwd2) == kAdjustOk);
+  CHECK(g[2] == cl[2] / 1.25);
+
+  // A stored -1 in force on the second bar stops at that bar.
+  const std::vector<double> qbad{1.25, -1.0};
+  CHECK(adjust_prices(AdjustMode::Backward, bars.data(), 3, raw, rows_of(d, qbad, h), back,
+                      AdjustedColumns{}) == 1);
+  // No factor rows at all: the pair is (-1, -1) from the first bar.
+  CHECK(adjust_prices(AdjustMode::Forward, bars.data(), 3, raw, FactorRows{}, AdjustedColumns{},
+                      fwd) == 0);
+  // A missing (NaN) factor is no error: the values come out NaN.
+  const std::vector<double> qnan{std::nan(""), 1.0};
+  REQUIRE(adjust_prices(AdjustMode::Forward, bars.data(), 3, raw, rows_of(d, qnan, h),
+                        AdjustedColumns{}, fwd) == kAdjustOk);
+  CHECK(std::isnan(fo[0]));
+  CHECK(fo[1] == o[1]);
+}
+
+TEST_CASE("adjust_prices_batch equals one call per stock") {
+  const std::vector<std::int64_t> d{ns(2024, 3, 1), ns(2018, 1, 1), ns(2023, 5, 5)};
+  const std::vector<double> q{2.0, 1.0, -1.0}, h{1.0, 0.5, 1.0};
+  const std::vector<std::size_t> foff{0, 2, 3, 3};
+  const std::vector<std::int64_t> bars{ns(2024, 3, 4), ns(2024, 2, 29), ns(2024, 1, 2), ns(2024, 1, 3)};
+  const std::vector<std::size_t> boff{0, 2, 3, 4};
+  const std::vector<double> p{8.0, 6.0, 5.0, 4.0};
+  const PriceColumns raw{p.data(), p.data(), p.data(), p.data()};
+  std::vector<double> fo(4, 0.0), fh(4), fl(4), fc(4);
+  const AdjustedColumns fwd{fo.data(), fh.data(), fl.data(), fc.data()};
+  // Stock 1 has a -1 factor, stock 2 has no factor rows.
+  CHECK(adjust_prices_batch(AdjustMode::Forward, bars.data(), raw, boff.data(),
+                            rows_of(d, q, h), foff.data(), 3, AdjustedColumns{}, fwd) == 2);
+  CHECK(fo[0] == 4.0);
+  CHECK(fo[1] == 6.0);
+}
+
+TEST_CASE("inverse_cumprod_factors: ratios of neighbours, NaN at the end") {
+  const std::vector<double> q{1.0, 1.1, 1.32}, h{2.0, 1.6, 1.0};
+  std::vector<double> qo(3), ho(3);
+  inverse_cumprod_factors(q.data(), h.data(), 3, qo.data(), ho.data());
+  CHECK(qo[0] == 1.1 / 1.0);
+  CHECK(qo[1] == 1.32 / 1.1);
+  CHECK(std::isnan(qo[2]));
+  CHECK(ho[0] == 2.0 / 1.6);
+  CHECK(ho[1] == 1.6 / 1.0);
+  CHECK(ho[2] == 1.0);
+}
