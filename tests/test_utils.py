@@ -1,0 +1,474 @@
+"""Tests of quorvel.utils.utils: trading calendar, period tests, settings,
+JSON files, limit ratios and the suspended-stock query."""
+from __future__ import annotations
+
+import datetime as dt
+import json
+import os
+import pickle
+import subprocess
+import sys
+import threading
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from quorvel.utils import utils
+
+D = pd.Timestamp
+
+
+def ymd(ts) -> str:
+    return ts.strftime("%Y%m%d")
+
+
+# --------------------------------------------------------------------------- calendar
+
+@pytest.mark.parametrize("date, expected", [
+    ("20240208", True),                      # last session before Spring Festival 2024
+    ("20240209", False), ("20240212", False), ("20240216", False),   # festival weekdays
+    ("20240217", False), ("20240218", False),   # weekend inside the closure
+    ("20240219", True),                      # first session after it
+    ("20240930", True), ("20241001", False), ("20241007", False), ("20241008", True),  # National Day
+    ("20231229", True), ("20231230", False), ("20240101", False), ("20240102", True),  # year end
+    ("20240629", False), ("20240630", False), ("20240628", True),   # plain weekend
+    (dt.datetime(2024, 2, 8), True), (dt.datetime(2024, 2, 8, 15, 30), True),
+    (dt.date(2024, 2, 9), False), (D("2024-10-08"), True), ("2024-10-08", True),
+])
+def test_is_session(date, expected):
+    assert utils.sh_calendar.is_session(date) is expected
+
+
+@pytest.mark.parametrize("method, date, expected", [
+    ("date_to_session", "20240208", "20240208"),       # a session is its own session
+    ("date_to_session", "20240210", "20240208"),
+    ("date_to_session", "20240218", "20240208"),
+    ("date_to_session", "20240101", "20231229"),
+    ("date_to_session", "20241007", "20240930"),
+    ("previous_session", "20240219", "20240208"),
+    ("previous_session", "20240102", "20231229"),
+    ("previous_session", "20240210", "20240208"),      # no session: the session before it
+    ("previous_session", "20240701", "20240628"),
+    ("next_session", "20240208", "20240219"),
+    ("next_session", "20231229", "20240102"),
+    ("next_session", "20240210", "20240219"),          # no session: the session after it
+    ("next_session", "20240930", "20241008"),
+])
+def test_session_steps(method, date, expected):
+    fn = getattr(utils.sh_calendar, method)
+    result = fn(date, "previous") if method == "date_to_session" else fn(date)
+    assert isinstance(result, pd.Timestamp)
+    assert result.tzinfo is None and result == result.normalize()
+    assert ymd(result) == expected
+    # The date-time form of the input gives the same session.
+    again = fn(dt.datetime.strptime(date, "%Y%m%d"), "previous") if method == "date_to_session" \
+        else fn(dt.datetime.strptime(date, "%Y%m%d"))
+    assert again == result
+
+
+@pytest.mark.parametrize("date, n, expected", [
+    ("20240219", -4, "20240205"),     # 5-session window across Spring Festival
+    ("20240219", -1, "20240208"),
+    ("20240219", 0, "20240219"),
+    ("20240102", -1, "20231229"),     # across the year end
+    ("20240105", -4, "20231229"),
+    ("20241008", -1, "20240930"),     # across National Day
+    ("20240208", 1, "20240219"),
+    ("20231229", 2, "20240103"),
+    # A date that is no session stands for the session before it: a window
+    # of N sessions "ending" on a holiday ends on the session before it.
+    ("20240210", 0, "20240208"),
+    ("20240210", -4, "20240202"),
+    ("20240101", -1, "20231228"),
+    ("20240210", 1, "20240219"),
+])
+def test_session_offset(date, n, expected):
+    result = utils.sh_calendar.session_offset(date, n)
+    assert ymd(result) == expected
+    assert result == pd.Timestamp(expected)      # compares with the date column of bars
+    window = utils.sh_calendar.sessions_in_range(result, utils.sh_calendar.date_to_session(date, "previous"))
+    if n <= 0:
+        assert len(window) == 1 - n
+
+
+@pytest.mark.parametrize("call, error", [
+    (lambda c: c.is_session("2024-13-01"), ValueError),
+    (lambda c: c.is_session("202402"), ValueError),
+    (lambda c: c.is_session(20240208), TypeError),
+    (lambda c: c.is_session(None), TypeError),
+    (lambda c: c.session_offset("20240208", 1.0), TypeError),
+    (lambda c: c.is_session("19000101"), ValueError),      # before the calendar starts
+])
+def test_calendar_rejects_bad_dates(call, error):
+    with pytest.raises(error):
+        call(utils.sh_calendar)
+
+
+def test_calendar_range():
+    cal = utils.sh_calendar
+    assert cal.first_session <= D("2005-01-04")
+    assert cal.last_session >= D(utils.latest_trade_day)
+    assert cal.name == "XSHG"
+
+
+# --------------------------------------------------------------------------- periods
+
+@pytest.mark.parametrize("fn, date, is_last, start, end", [
+    # weeks (Monday to Sunday)
+    ("isWeekLastTradeDay", "20240628", True, "20240624", "20240628"),
+    ("isWeekLastTradeDay", "20240626", False, "20240624", "20240628"),
+    ("isWeekLastTradeDay", "20240208", True, "20240205", "20240208"),    # festival cuts the week
+    ("isWeekLastTradeDay", "20240219", False, "20240219", "20240223"),
+    ("isWeekLastTradeDay", "20240930", True, "20240930", "20240930"),    # National Day week
+    ("isWeekLastTradeDay", "20231229", True, "20231225", "20231229"),
+    ("isWeekLastTradeDay", "20241231", False, "20241230", "20250103"),   # week across a year end
+    ("isWeekLastTradeDay", "20250103", True, "20241230", "20250103"),
+    # months
+    ("isMonthLastTradeDay", "20240229", True, "20240201", "20240229"),
+    ("isMonthLastTradeDay", "20240208", False, "20240201", "20240229"),
+    ("isMonthLastTradeDay", "20240930", True, "20240902", "20240930"),
+    ("isMonthLastTradeDay", "20240628", True, "20240603", "20240628"),   # month ends on a weekend
+    ("isMonthLastTradeDay", "20240430", True, "20240401", "20240430"),
+    # years
+    ("isYearLastTradeDay", "20231229", True, "20230103", "20231229"),
+    ("isYearLastTradeDay", "20231228", False, "20230103", "20231229"),
+    ("isYearLastTradeDay", "20241231", True, "20240102", "20241231"),
+    ("isYearLastTradeDay", "20240628", False, "20240102", "20241231"),
+])
+def test_period_last_trade_day(fn, date, is_last, start, end):
+    for arg in (date, pd.Timestamp(date), dt.datetime.strptime(date, "%Y%m%d")):
+        last, first_s, last_s = getattr(utils, fn)(arg)
+        assert last is is_last
+        assert (ymd(first_s), ymd(last_s)) == (start, end)
+        assert isinstance(first_s, pd.Timestamp) and first_s == first_s.normalize()
+
+
+def test_period_of_a_non_session_is_never_last():
+    assert utils.isWeekLastTradeDay("20240630")[0] is False       # Sunday after the week's last session
+    assert utils.isMonthLastTradeDay("20240630")[0] is False
+    assert utils.isYearLastTradeDay("20231231")[0] is False
+
+
+@pytest.mark.parametrize("year, first, last", [
+    ("2023", "20230103", "20231229"),
+    ("2024", "20240102", "20241231"),
+    ("2019", "20190102", "20191231"),
+    (2024, "20240102", "20241231"),
+])
+def test_get_year_start_end_date(year, first, last):
+    start, end = utils.getYearStartEndDate(year)
+    assert (ymd(start), ymd(end)) == (first, last)
+    assert utils.sh_calendar.is_session(start) and utils.sh_calendar.is_session(end)
+
+
+@pytest.mark.parametrize("year, error", [("24", ValueError), ("1990", ValueError), (None, TypeError),
+                                         (True, TypeError)])
+def test_get_year_start_end_date_errors(year, error):
+    with pytest.raises(error):
+        utils.getYearStartEndDate(year)
+
+
+@pytest.mark.parametrize("start, end, expected", [
+    (dt.datetime(2024, 4, 6), dt.datetime(2024, 5, 14), {2024: ("20240406", "20240514")}),
+    (dt.datetime(2023, 12, 20), dt.datetime(2024, 1, 5),
+     {2023: ("20231220", "20231231"), 2024: ("20240101", "20240105")}),
+    (dt.datetime(2022, 6, 1), dt.datetime(2024, 2, 1),
+     {2022: ("20220601", "20221231"), 2023: ("20230101", "20231231"), 2024: ("20240101", "20240201")}),
+    (dt.datetime(2024, 6, 28), dt.datetime(2024, 6, 28), {2024: ("20240628", "20240628")}),
+    (dt.datetime(2024, 6, 28), dt.datetime(2024, 6, 27), {}),
+    ("20231231", "20240101", {2023: ("20231231", "20231231"), 2024: ("20240101", "20240101")}),
+])
+def test_get_date_distribution(start, end, expected):
+    result = utils.getDateDistribution(start, end)
+    assert list(result) == sorted(expected)               # int keys, in year order
+    for year, (lo, hi) in result.items():
+        assert type(year) is int and result[int(str(year))] == (lo, hi)
+        assert isinstance(lo, dt.datetime) and isinstance(hi, dt.datetime)
+        assert (lo.strftime("%Y%m%d"), hi.strftime("%Y%m%d")) == expected[year]
+
+
+# --------------------------------------------------------------------------- settings
+
+def test_settings_shapes():
+    assert type(utils.latest_trade_day) is str and len(utils.latest_trade_day) == 8
+    assert type(utils.start_date) is str
+    assert utils.year_list == [str(y) for y in range(int(utils.start_date[:4]),
+                                                     int(utils.latest_trade_day[:4]) + 1)]
+    for name in ("update_strategy_logs_dir", "update_db_logs_dir", "img_save_path_root"):
+        value = getattr(utils, name)
+        assert value.endswith(os.sep) and os.path.isdir(value), name
+    assert utils.positive_infinity == float("inf") and utils.negative_infinity == float("-inf")
+    assert utils.negative_infinity < -1e308 < 1e308 < utils.positive_infinity
+    assert isinstance(utils.edge_driver_path, str)
+
+
+_PROBE = ("from quorvel.utils import utils as u; import json; "
+          "print(json.dumps([u.latest_trade_day, type(u.latest_trade_day).__name__, u.start_date, "
+          "u.year_list, u.update_db_logs_dir, u.edge_driver_path]))")
+
+
+def _import_utils(tmp_path, env_extra, logs=None):
+    """Imports utils in a fresh interpreter with QUORVEL_HOME = tmp_path and
+    the given update logs {YYYYMMDD: content (dict, or raw text)}."""
+    home = tmp_path / "home"
+    (home / "db_logs").mkdir(parents=True)
+    for day, content in (logs or {}).items():
+        text = content if isinstance(content, str) else json.dumps(content)
+        (home / "db_logs" / f"{day}_updatelog.json").write_text(text, encoding="utf-8")
+    env = {k: v for k, v in os.environ.items() if not k.startswith("QUORVEL_")}
+    package_root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(utils.__file__))))
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [package_root, env.get("PYTHONPATH")]))
+    env["QUORVEL_HOME"] = str(home)
+    env.update(env_extra)
+    return subprocess.run([sys.executable, "-c", _PROBE], env=env, capture_output=True, text=True,
+                          timeout=120), home
+
+
+@pytest.mark.parametrize("env_extra, logs, expected_latest", [
+    # the newest log whose top-level "updated" is true wins; later unfinished logs do not count
+    ({}, {"20240626": {"updated": True}, "20240627": {"updated": True, "stock_trade_day": {"updated": True}},
+          "20240628": {"updated": False}}, "20240627"),
+    # an unreadable log is skipped, not fatal
+    ({}, {"20240627": {"updated": True}, "20240628": "{\"updated\": tr"}, "20240627"),
+    # the environment overrides the logs
+    ({"QUORVEL_LATEST_TRADE_DAY": "20240603"}, {"20240627": {"updated": True}}, "20240603"),
+])
+def test_latest_trade_day_from_environment_and_update_logs(tmp_path, env_extra, logs, expected_latest):
+    proc, home = _import_utils(tmp_path, {"QUORVEL_START_DATE": "20230901", **env_extra}, logs)
+    assert proc.returncode == 0, proc.stderr
+    latest, latest_type, start, years, db_logs, driver = json.loads(proc.stdout)
+    assert (latest, latest_type, start) == (expected_latest, "str", "20230901")
+    assert years == ["2023", "2024"]
+    assert db_logs == str(home / "db_logs") + os.sep
+    assert driver == "/usr/bin/chromedriver"
+
+
+def test_latest_trade_day_without_update_logs_is_last_session_before_today(tmp_path):
+    proc, _ = _import_utils(tmp_path, {"QUORVEL_CHROMEDRIVER": "/opt/driver"})
+    assert proc.returncode == 0, proc.stderr
+    latest, _, start, years, _, driver = json.loads(proc.stdout)
+    assert start == "20180101" and driver == "/opt/driver"
+    assert utils.sh_calendar.is_session(latest)
+    today = pd.Timestamp.now(tz="Asia/Shanghai").tz_localize(None).normalize()
+    assert pd.Timestamp(latest) < today
+    if today <= utils.sh_calendar.last_session:
+        assert utils.sh_calendar.next_session(latest) >= today
+    assert years[0] == "2018" and years[-1] == latest[:4]
+
+
+@pytest.mark.parametrize("name, value", [("QUORVEL_LATEST_TRADE_DAY", "2024-06-28"),
+                                         ("QUORVEL_START_DATE", "20241399")])
+def test_malformed_date_setting_fails_import(tmp_path, name, value):
+    proc, _ = _import_utils(tmp_path, {name: value})
+    assert proc.returncode != 0
+    assert name in proc.stderr and "YYYYMMDD" in proc.stderr
+
+
+# --------------------------------------------------------------------------- JSON files
+
+def test_json_round_trip(tmp_path):
+    path = str(tmp_path / "20240628_strategylog.json")
+    data = {
+        "updated": False,
+        "zeta": {"3": 1, "1": 2, "2": [3, {"b": 1, "a": 2}]},
+        "alpha": {"涨停": ["000001", "600000"], "name": "平安银行", "ratio": 1.05},
+        "numpy": {"i": np.int64(7), "f": np.float64(1.5), "b": np.bool_(True), "f32": np.float32(0.5),
+                  "arr": np.array([1, 2]), "farr": np.array([1.0, np.nan])},
+        "missing": {"nan": float("nan"), "np_nan": np.float64("nan"), "nat": pd.NaT, "none": None},
+        "dates": {"ts": pd.Timestamp("2024-06-28"), "d": dt.date(2024, 6, 27),
+                  "dt": dt.datetime(2024, 6, 27, 9, 30)},
+        "frame": pd.DataFrame({"code": ["000001"], "n": [np.int64(3)]}).to_dict(),
+        "int_keys": {0: "a", np.int64(1): "b"},
+        "tuple": (1, "x"),
+    }
+    utils.dumpJsonToFile(path, data, "20240628_strategylog.json", False)
+    found, loaded = utils.loadJsonData(path, "20240628_strategylog.json")
+    assert found is True
+    assert list(loaded) == list(data)
+    assert list(loaded["zeta"]) == ["3", "1", "2"] and list(loaded["zeta"]["2"][1]) == ["b", "a"]
+    assert loaded["alpha"] == data["alpha"]
+    assert loaded["numpy"] == {"i": 7, "f": 1.5, "b": True, "f32": 0.5, "arr": [1, 2], "farr": [1.0, None]}
+    assert type(loaded["numpy"]["i"]) is int and type(loaded["numpy"]["b"]) is bool
+    assert loaded["missing"] == {"nan": None, "np_nan": None, "nat": None, "none": None}
+    assert loaded["dates"] == {"ts": "2024-06-28", "d": "2024-06-27", "dt": "2024-06-27T09:30:00"}
+    assert loaded["frame"] == {"code": {"0": "000001"}, "n": {"0": 3}}
+    assert loaded["int_keys"] == {"0": "a", "1": "b"} and loaded["tuple"] == [1, "x"]
+    # Chinese is written as itself; the file is standard JSON (no NaN token).
+    raw = open(path, encoding="utf-8").read()
+    assert "涨停" in raw and "平安银行" in raw and "NaN" not in raw
+    json.loads(raw, parse_constant=lambda c: pytest.fail(f"non-standard token {c}"))
+    # A second write with the loaded content reproduces the file exactly.
+    utils.dumpJsonToFile(path, loaded, "20240628_strategylog.json", False)
+    assert open(path, encoding="utf-8").read() == raw
+    # The file name may be left out when loading.
+    assert utils.loadJsonData(path) == (True, loaded)
+
+
+def test_json_missing_and_unreadable_files(tmp_path):
+    assert utils.loadJsonData(str(tmp_path / "nope.json"), "nope.json") == (False, {})
+    bad = tmp_path / "bad.json"
+    for text in ("", "{\"updated\": tr", "[1, 2]"):
+        bad.write_text(text, encoding="utf-8")
+        with pytest.raises(ValueError, match="bad.json"):
+            utils.loadJsonData(str(bad), "bad.json")
+
+
+def test_dump_creates_folder_and_keeps_mode(tmp_path):
+    path = tmp_path / "new" / "sub" / "x.json"
+    utils.dumpJsonToFile(str(path), {"a": 1}, "x.json", False)
+    assert utils.loadJsonData(str(path)) == (True, {"a": 1})
+    os.chmod(path, 0o640)
+    utils.dumpJsonToFile(str(path), {"a": 2}, "x.json", False)
+    assert os.stat(path).st_mode & 0o777 == 0o640
+
+
+def _unchanged_after(path, old_text, action):
+    action()
+    assert open(path, encoding="utf-8").read() == old_text
+    assert sorted(os.listdir(os.path.dirname(path))) == [os.path.basename(path)], "temporary file left"
+
+
+def test_interrupted_write_keeps_old_file(tmp_path, monkeypatch):
+    path = str(tmp_path / "log.json")
+    utils.dumpJsonToFile(path, {"updated": True, "kept": [1, 2, 3]}, "log.json", False)
+    old = open(path, encoding="utf-8").read()
+
+    def unserialisable():
+        with pytest.raises(TypeError, match="lock"):
+            utils.dumpJsonToFile(path, {"updated": False, "x": {"y": threading.Lock()}}, "log.json", False)
+    _unchanged_after(path, old, unserialisable)
+
+    def not_a_dict():
+        with pytest.raises(TypeError):
+            utils.dumpJsonToFile(path, [1, 2], "log.json", False)
+    _unchanged_after(path, old, not_a_dict)
+
+    def clashing_keys():
+        with pytest.raises(ValueError):
+            utils.dumpJsonToFile(path, {1: "a", "1": "b"}, "log.json", False)
+    _unchanged_after(path, old, clashing_keys)
+
+    def crash_before_rename():
+        def boom(src, dst):
+            raise OSError("disk gone")
+        monkeypatch.setattr(utils.os, "replace", boom)
+        with pytest.raises(OSError, match="disk gone"):
+            utils.dumpJsonToFile(path, {"updated": False}, "log.json", False)
+        monkeypatch.undo()
+    _unchanged_after(path, old, crash_before_rename)
+
+    def crash_while_writing():
+        real_fsync = utils.os.fsync
+
+        def boom(fd):
+            raise KeyboardInterrupt
+        monkeypatch.setattr(utils.os, "fsync", boom)
+        with pytest.raises(KeyboardInterrupt):
+            utils.dumpJsonToFile(path, {"updated": False, "big": list(range(10000))}, "log.json", False)
+        monkeypatch.setattr(utils.os, "fsync", real_fsync)
+    _unchanged_after(path, old, crash_while_writing)
+
+
+# --------------------------------------------------------------------------- small helpers
+
+@pytest.mark.parametrize("code, name, ratio", [
+    ("000001", "平安银行", 0.1),
+    ("600000", "浦发银行", 0.1),
+    ("002001", "新和成", 0.1),
+    ("300750", "宁德时代", 0.2),
+    ("301001", "凯淳股份", 0.2),
+    ("688981", "中芯国际", 0.2),
+    ("430047", "诺思兰德", 0.3),
+    ("830799", "艾融软件", 0.3),
+    ("872925", "锦好医疗", 0.3),
+    ("600001", "ST邯钢", 0.05),
+    ("000004", "*ST国华", 0.05),
+    ("300001", "ST特锐", 0.05),          # ST wins over the board
+    ("688001", "华兴源创", 0.2),
+    ("000005", None, 0.1),
+    ("300002", float("nan"), 0.2),       # a missing name is no ST name
+])
+def test_get_stock_limit_up(code, name, ratio):
+    assert utils.getStockLimitUp(code, name) == ratio
+
+
+@pytest.mark.parametrize("text, expected", [("000001", True), ("9abc", True), ("平安银行", False),
+                                            ("ST", False), ("", False), (" 1", False), ("BK0001", False)])
+def test_start_with_digit(text, expected):
+    assert bool(utils.startWithDigit(text)) is expected
+
+
+def test_start_with_digit_refuses_missing_values():
+    with pytest.raises(TypeError):
+        utils.startWithDigit(None)
+
+
+class _Holder:
+    def __init__(self):
+        self.a = 1
+        self.lock = threading.Lock()
+        self.frame = pd.DataFrame({"x": [1]})
+        self.fn = lambda: 0
+        self.nested = {"ok": [1, 2], "gen": (i for i in range(3))}
+
+
+def test_check_serializability():
+    holder = _Holder()
+    assert utils.check_serializability(holder) == ["lock", "fn", "nested"]
+    for name in ("lock", "fn", "nested"):
+        delattr(holder, name)
+    assert utils.check_serializability(holder) == []
+    pickle.dumps(holder)
+
+
+def test_logger(caplog):
+    assert utils.logger.name == "quorvel"
+    with caplog.at_level("INFO", logger="quorvel"):
+        utils.logger.info("Strategy figure has generated.")
+        utils.logger.warning("Need to update database table stock_trade_day firstly.")
+        utils.logger.error("cant get stock name for 000001.")
+    assert [(r.levelname, r.getMessage()) for r in caplog.records] == [
+        ("INFO", "Strategy figure has generated."),
+        ("WARNING", "Need to update database table stock_trade_day firstly."),
+        ("ERROR", "cant get stock name for 000001."),
+    ]
+
+
+# --------------------------------------------------------------------------- suspended stocks
+
+@pytest.fixture
+def small_market(tmp_path, monkeypatch):
+    """A SQLite market: stock list plus the 2024 bars of 2024-06-27 and 2024-06-28."""
+    sa = pytest.importorskip("sqlalchemy")
+    from sqlalchemy.orm import scoped_session, sessionmaker
+    from quorvel.dataAcquisition import models
+
+    engine = sa.create_engine(f"sqlite:///{tmp_path / 'market.db'}")
+    bars = models.trade_day_table(2024)
+    info = models.stock_simple_info
+    models.Base.metadata.create_all(engine, tables=[info.__table__, bars.__table__])
+    stocks = [("600000", "浦发银行", False), ("000002", "万科A", False), ("000003", "退市股", True),
+              ("300001", "特锐德", None), ("000001", "平安银行", False)]
+    traded = {"20240628": ["600000", "000001"], "20240627": ["600000", "000002", "300001", "000001"]}
+    with engine.begin() as c:
+        c.execute(sa.insert(info), [{"code": code, "name": name, "is_delist": delist}
+                                    for code, name, delist in stocks])
+        c.execute(sa.insert(bars), [{"code": code, "date": dt.datetime.strptime(day, "%Y%m%d").date(),
+                                     "close": 10.0, "pre_close": 10.0}
+                                    for day, codes in traded.items() for code in codes])
+    session = scoped_session(sessionmaker(bind=engine))
+    monkeypatch.setattr(models, "session", session)
+    yield
+    session.remove()
+    engine.dispose()
+
+
+@pytest.mark.parametrize("latest, expected", [
+    ("20240628", ["000002", "300001"]),       # listed, no bar that day; the delisted one is left out
+    ("20240627", []),
+    ("20240629", ["000002", "300001"]),       # a Saturday stands for the Friday session
+])
+def test_get_suspended_stocks(small_market, monkeypatch, latest, expected):
+    monkeypatch.setattr(utils, "latest_trade_day", latest)
+    assert utils.getSuspendedStocks() == expected
