@@ -1,8 +1,70 @@
-// Module initialisation of quorvel's gathron extension.
+// Module initialisation of quorvel's gathron extension: the web data
+// fetchers of the East Money service.
+//
+// Module globals, bound in this order and looked up by the functions at call
+// time (so tests and callers may replace them): pd, requests, utils,
+// code_id_map_em, demjson, datetime, math; then `settings` (hosts, tokens and
+// the default time limit, see frame.cpp) and the seventeen functions.
 #include <pybind11/pybind11.h>
 
+#include "gathron/gathron.hpp"
+
 namespace py = pybind11;
+using namespace quorvel::gathron;
+
+namespace {
+
+// akshare's stock code -> market number map.  Older akshare releases export
+// it as stock_hist_em.code_id_map_em; newer ones keep the same map (no
+// arguments, {6-digit code: market number}) only as a private helper of the
+// convertible-bond module.
+py::object import_code_id_map() {
+  py::module_ hist = py::module_::import("akshare.stock_feature.stock_hist_em");
+  if (py::hasattr(hist, "code_id_map_em")) return hist.attr("code_id_map_em");
+  py::module_ cov = py::module_::import("akshare.bond.bond_zh_cov");
+  if (py::hasattr(cov, "_code_id_map")) return cov.attr("_code_id_map");
+  throw py::import_error(
+      "cannot import name 'code_id_map_em' from 'akshare.stock_feature.stock_hist_em'");
+}
+
+}  // namespace
 
 PYBIND11_MODULE(gathron, m) {
-  (void)m;
+  m.doc() =
+      "Web data fetchers of the East Money service: margin trading, Stock Connect, index\n"
+      "k-lines, stock profiles, shareholder counts, financial indicators, dividends and\n"
+      "convertible bonds, each returned as a pandas DataFrame.\n\n"
+      "Settings live in the module dict `settings`, read at every call and filled at\n"
+      "import from the environment:\n"
+      "  datacenter_host     QUORVEL_EM_DATACENTER_HOST     https://datacenter-web.eastmoney.com\n"
+      "  securities_host     QUORVEL_EM_SECURITIES_HOST     https://datacenter.eastmoney.com\n"
+      "  quote_host          QUORVEL_EM_QUOTE_HOST          http://push2.eastmoney.com\n"
+      "  quote_list_host     QUORVEL_EM_QUOTE_LIST_HOST     https://{prefix}.push2.eastmoney.com\n"
+      "  history_quote_host  QUORVEL_EM_HISTORY_QUOTE_HOST  https://push2his.eastmoney.com\n"
+      "  quote_ut            QUORVEL_EM_QUOTE_UT            token of the quote services\n"
+      "  quote_list_ut       QUORVEL_EM_QUOTE_LIST_UT       token of the quote-list service\n"
+      "  timeout             QUORVEL_EM_TIMEOUT             30.0 seconds ('none': no limit)\n"
+      "Each host value holds scheme and host (optionally a port); \"{prefix}\" in the\n"
+      "quote-list host is replaced by 89 (Shanghai) or 38 (Shenzhen).  `timeout` applies\n"
+      "to every request not given an explicit `timeout` argument.";
+
+  m.attr("pd") = py::module_::import("pandas");
+  m.attr("requests") = py::module_::import("requests");
+  m.attr("utils") = py::module_::import("quorvel.utils.utils");
+  m.attr("code_id_map_em") = import_code_id_map();
+  m.attr("demjson") = py::module_::import("akshare.utils.demjson");
+  m.attr("datetime") = py::module_::import("datetime").attr("datetime");
+  m.attr("math") = py::module_::import("math");
+  m.attr("settings") = default_settings();
+
+  register_index_kline(m);
+  register_margin(m);
+  register_connect(m);
+  register_holders(m);
+  register_finance(m);
+  register_profile(m);
+  register_dividend(m);
+  register_bonds(m);
+
+  if (py::str(m.attr("__name__")).cast<std::string>() == "__main__") m.attr("test")();
 }

@@ -1,0 +1,163 @@
+// Convertible bonds: the day quotes of each market and of both, the bond
+// list, and the module's main job `test`.
+#include "glue/pyfunction.hpp"
+#include "glue/pyutil.hpp"
+#include "gathron/gathron.hpp"
+
+namespace quorvel::gathron {
+
+namespace {
+
+const ColumnMap kQuoteMap = {{"f12", "bond_code"}, {"f14", "bond_name"}, {"f4", "price_change"},
+                             {"f3", "price_ratio"}, {"f17", "open"},     {"f15", "high"},
+                             {"f16", "low"},        {"f2", "close"},     {"f18", "pre_close"},
+                             {"f5", "volume"},      {"f6", "amount"}};
+
+const ColumnMap kListMap = {{"SECURITY_CODE", "bond_code"},
+                            {"SECURITY_NAME_ABBR", "bond_name"},
+                            {"PUBLIC_START_DATE", "pub_date"},
+                            {"CONVERT_STOCK_CODE", "stock_code"},
+                            {"SECURITY_SHORT_NAME", "stock_name"},
+                            {"ACTUAL_ISSUE_SCALE", "bond_scale"},
+                            {"TRANSFER_PRICE", "transfer_price"},
+                            {"TRANSFER_VALUE", "transfer_value"}};
+
+const char *kPageSize = "200";
+
+// The quote-list endpoint under its numeric prefix.
+std::string quote_list_endpoint(const char *prefix) {
+  std::string url = endpoint("quote_list_host", "/api/qt/clist/get");
+  const std::string mark = "{prefix}";
+  size_t pos = url.find(mark);
+  if (pos != std::string::npos) url.replace(pos, mark.size(), prefix);
+  return url;
+}
+
+py::object drop_missing(const py::object &frame, const char *col) {
+  py::list subset;
+  subset.append(col);
+  return frame.attr("dropna")(py::arg("subset") = subset);
+}
+
+py::object market_quotes(const char *prefix, const char *fs, const char *stamp) {
+  py::object pd = global("pd");
+  std::string url = quote_list_endpoint(prefix);
+  py::dict params;
+  params["pn"] = "1";
+  params["pz"] = kPageSize;
+  params["po"] = "1";
+  params["np"] = "1";
+  params["ut"] = setting("quote_list_ut");
+  params["fltt"] = "2";
+  params["invt"] = "2";
+  params["dect"] = "1";
+  params["wbp2u"] = "|0|0|0|web";
+  params["fid"] = "f3";
+  params["fs"] = fs;
+  params["fields"] = "f12,f14,f2,f4,f3,f17,f15,f16,f18,f5,f6";
+  params["_"] = stamp;
+
+  // Count request: the row total gives the page count.  A null `data` is the
+  // service's answer for a market without bonds.
+  py::object data = get_json(url, params, py::none())[py::str("data")];
+  long long total_pages = 0;
+  if (!data.is_none()) {
+    py::object total = py::int_(data[py::str("total")]);
+    py::object ratio = total.attr("__truediv__")(py::int_(py::str(kPageSize)));
+    total_pages = global("math").attr("ceil")(ratio).cast<long long>();
+  }
+  py::list keys = map_keys(kQuoteMap);
+  py::list frames;
+  for (long long page = 1; page <= total_pages; ++page) {
+    params["pn"] = py::str(py::int_(page));
+    py::object page_data = get_json(url, params, py::none())[py::str("data")];
+    if (page_data.is_none()) continue;
+    py::object rows = rows_frame(page_data[py::str("diff")]);
+    if (py::len(rows.attr("index")) == 0) continue;
+    frames.append(rows[keys]);
+  }
+  py::object df = frames.empty() ? pd.attr("DataFrame")(py::arg("columns") = keys)
+                                 : concat_rows(frames);
+  df.attr("columns") = map_values(kQuoteMap);
+
+  py::object day = global("utils").attr("latest_trade_day");
+  py::object date = global("datetime").attr("strptime")(day, "%Y%m%d").attr("date")();
+  df.attr("insert")(2, "date", date);
+  df = convert_step(df, {}, 3);
+  return drop_missing(df, "close");
+}
+
+py::object kzz_sh_trade_day_info_em() { return market_quotes("89", "m:1 b:MK0354", "1721047529031"); }
+
+py::object kzz_sz_trade_day_info_em() { return market_quotes("38", "m:0 b:MK0354", "1721051595125"); }
+
+py::object kzz_trade_day_info_em() {
+  py::object sh = global("kzz_sh_trade_day_info_em")();
+  py::object sz = global("kzz_sz_trade_day_info_em")();
+  // A market without bonds adds nothing; the other keeps its rows.
+  py::list frames;
+  for (const py::object &f : {sh, sz}) {
+    if (py::len(f.attr("index")) > 0) frames.append(f);
+  }
+  if (frames.empty()) return sh.attr("reset_index")(py::arg("drop") = true);
+  return global("pd").attr("concat")(frames, py::arg("ignore_index") = true);
+}
+
+py::object kzz_basic_info_em() {
+  std::string url = endpoint("datacenter_host", "/api/data/v1/get");
+  py::dict params;
+  params["sortColumns"] = "PUBLIC_START_DATE,SECURITY_CODE";
+  params["sortTypes"] = "-1,-1";
+  params["pageSize"] = "250";
+  params["pageNumber"] = "1";
+  params["reportName"] = "RPT_BOND_CB_LIST";
+  params["columns"] = "ALL";
+  params["quoteColumns"] =
+      "f2~01~CONVERT_STOCK_CODE~CONVERT_STOCK_PRICE,f235~10~SECURITY_CODE~TRANSFER_PRICE,"
+      "f236~10~SECURITY_CODE~TRANSFER_VALUE,f2~10~SECURITY_CODE~CURRENT_BOND_PRICE,"
+      "f237~10~SECURITY_CODE~TRANSFER_PREMIUM_RATIO,f239~10~SECURITY_CODE~RESALE_TRIG_PRICE,"
+      "f240~10~SECURITY_CODE~REDEEM_TRIG_PRICE,f23~01~CONVERT_STOCK_CODE~PBV_RATIO";
+  params["quoteType"] = "0";
+  params["source"] = "WEB";
+  params["client"] = "WEB";
+  py::object rows = gather_pages(url, params, false, {"pageNumber"}, py::none(), map_keys(kListMap));
+  py::object df = convert_step(column_step(rows, kListMap), {"pub_date"}, 5);
+  return drop_missing(df, "transfer_value");
+}
+
+void test() { glue::print(global("kzz_trade_day_info_em")()); }
+
+const char *kShDoc =
+    "https://quote.eastmoney.com/center/gridlist.html#bond_sh_cb\n"
+    "https://89.push2.eastmoney.com/api/qt/clist/get\n"
+    "pn=1&pz=20&po=1&np=1&fltt=2&invt=2&dect=1&wbp2u=|0|0|0|web&fid=f3&fs=m:1+b:MK0354"
+    "&fields=f1,f2,f3,f4,f5,f6,f7,f8,f9,f10,f12,f13,f14,f15,f16,f17,f18,f20,f21,f23,f24,f25,f22,f11,f62,f128,f136,f115,f152\n"
+    ":return:";
+
+const char *kSzDoc =
+    "https://quote.eastmoney.com/center/gridlist.html#bond_sz_cb\n"
+    "https://38.push2.eastmoney.com/api/qt/clist/get\n"
+    "pn=1&pz=20&po=1&np=1&fltt=2&invt=2&dect=1&wbp2u=|0|0|0|web&fid=f3&fs=m:0+b:MK0354"
+    "&fields=f1,f2,f3,f4,f5,f6,f7,f8,f9,f10,f12,f13,f14,f15,f16,f17,f18,f20,f21,f23,f24,f25,f22,f11,f62,f128,f136,f115,f152\n"
+    ":return:";
+
+const char *kListDoc =
+    "东方财富-可转债\n"
+    "https://datacenter-web.eastmoney.com/api/data/v1/get\n"
+    "sortColumns=PUBLIC_START_DATE&sortTypes=-1&pageSize=50&pageNumber=1&reportName=RPT_BOND_CB_LIST"
+    "&columns=ALL&quoteColumns=f2~01~CONVERT_STOCK_CODE~CONVERT_STOCK_PRICE,f235~10~SECURITY_CODE~TRANSFER_PRICE,"
+    "f236~10~SECURITY_CODE~TRANSFER_VALUE&quoteType=0&source=WEB&client=WEB\n"
+    ":return:";
+
+}  // namespace
+
+void register_bonds(py::module_ &m) {
+  py::dict none;
+  glue::def_pyfunction(m, "kzz_sh_trade_day_info_em", kShDoc, none, &kzz_sh_trade_day_info_em);
+  glue::def_pyfunction(m, "kzz_sz_trade_day_info_em", kSzDoc, none, &kzz_sz_trade_day_info_em);
+  glue::def_pyfunction(m, "kzz_trade_day_info_em", nullptr, none, &kzz_trade_day_info_em);
+  glue::def_pyfunction(m, "kzz_basic_info_em", kListDoc, none, &kzz_basic_info_em);
+  glue::def_pyfunction(m, "test", nullptr, none, &test);
+}
+
+}  // namespace quorvel::gathron

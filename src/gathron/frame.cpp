@@ -1,0 +1,207 @@
+// The fetch frame shared by the fetchers: settings, request step, rows step,
+// paging rule, column step and conversion step.
+#include "gathron/gathron.hpp"
+
+#include <cstdlib>
+#include <string>
+
+namespace quorvel::gathron {
+
+namespace {
+
+const char *env_or(const char *name, const char *fallback) {
+  const char *value = std::getenv(name);
+  return (value && *value) ? value : fallback;
+}
+
+}  // namespace
+
+py::object global(const char *name) {
+  return py::module_::import(kModuleName).attr(name);
+}
+
+py::object setting(const char *key) {
+  py::object settings = global("settings");
+  return settings[py::str(key)];
+}
+
+std::string endpoint(const char *role, const char *path) {
+  py::object base = setting(role);
+  if (!PyUnicode_Check(base.ptr())) {
+    throw py::type_error(std::string("gathron.settings['") + role +
+                         "'] must be a str holding scheme and host");
+  }
+  std::string text = base.cast<std::string>();
+  while (!text.empty() && text.back() == '/') text.pop_back();
+  return text + path;
+}
+
+py::object request_timeout(const py::object &timeout) {
+  if (!timeout.is_none()) return timeout;
+  return setting("timeout");
+}
+
+py::dict default_settings() {
+  py::dict s;
+  // Scheme and host of each host role of the service.  The quote-list host
+  // carries the placeholder "{prefix}" for its numeric prefix (89 for
+  // Shanghai, 38 for Shenzhen); a value without it serves both markets.
+  s["datacenter_host"] = env_or("QUORVEL_EM_DATACENTER_HOST", "https://datacenter-web.eastmoney.com");
+  s["securities_host"] = env_or("QUORVEL_EM_SECURITIES_HOST", "https://datacenter.eastmoney.com");
+  s["quote_host"] = env_or("QUORVEL_EM_QUOTE_HOST", "http://push2.eastmoney.com");
+  s["quote_list_host"] = env_or("QUORVEL_EM_QUOTE_LIST_HOST", "https://{prefix}.push2.eastmoney.com");
+  s["history_quote_host"] = env_or("QUORVEL_EM_HISTORY_QUOTE_HOST", "https://push2his.eastmoney.com");
+  // Access tokens the quote services expect; settings rather than literals
+  // so that a rotated token needs no rebuild.
+  s["quote_ut"] = env_or("QUORVEL_EM_QUOTE_UT", "c08e2b7d54a1f39e6b2d07c8a5e4f316");
+  s["quote_list_ut"] = env_or("QUORVEL_EM_QUOTE_LIST_UT", "3e7a05c1f2b84d69a0e5c7b3d2f61a94");
+  // Time limit in seconds of every request that is given none explicitly,
+  // so that a call never hangs forever; "none" lifts the limit.
+  std::string limit = env_or("QUORVEL_EM_TIMEOUT", "30");
+  std::string lowered;
+  for (char c : limit) lowered += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lowered == "none") {
+    s["timeout"] = py::none();
+  } else {
+    py::object value;
+    try {
+      value = py::module_::import("builtins").attr("float")(limit);
+    } catch (py::error_already_set &) {
+      throw py::value_error("QUORVEL_EM_TIMEOUT must be a number of seconds or 'none', got '" +
+                            limit + "'");
+    }
+    if (!(value.cast<double>() > 0.0)) {
+      throw py::value_error("QUORVEL_EM_TIMEOUT must be a positive number of seconds or 'none', got '" +
+                            limit + "'");
+    }
+    s["timeout"] = value;
+  }
+  return s;
+}
+
+std::string filter_text(const py::object &value, const char *param) {
+  py::object text_obj = py::module_::import("builtins").attr("format")(value, "");
+  std::string text = text_obj.cast<std::string>();
+  for (unsigned char c : text) {
+    bool ok = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+              c == '.' || c == '-';
+    if (!ok) {
+      throw py::value_error(std::string("Argument '") + param +
+                            "' may hold only letters, digits, '.' and '-', got " +
+                            py::repr(text_obj).cast<std::string>());
+    }
+  }
+  return text;
+}
+
+py::object http_get(const std::string &url, const py::dict &params, const py::object &timeout) {
+  return global("requests").attr("get")(url, py::arg("params") = params,
+                                        py::arg("timeout") = request_timeout(timeout));
+}
+
+py::object get_json(const std::string &url, const py::dict &params, const py::object &timeout) {
+  return http_get(url, params, timeout).attr("json")();
+}
+
+py::list map_keys(const ColumnMap &map) {
+  py::list out;
+  for (const auto &kv : map) out.append(kv.first);
+  return out;
+}
+
+py::list map_values(const ColumnMap &map) {
+  py::list out;
+  for (const auto &kv : map) out.append(kv.second);
+  return out;
+}
+
+py::object rows_frame(const py::object &records) {
+  py::object pd = global("pd");
+  if (records.is_none()) return pd.attr("DataFrame")();
+  return pd.attr("DataFrame")(records);
+}
+
+py::object concat_rows(const py::list &frames) {
+  py::object pd = global("pd");
+  if (frames.empty()) return pd.attr("DataFrame")();
+  if (frames.size() == 1) return frames[0].attr("reset_index")(py::arg("drop") = true);
+  return pd.attr("concat")(frames, py::arg("ignore_index") = true);
+}
+
+py::object datacenter_rows(const py::object &reply) {
+  py::object result = reply[py::str("result")];
+  if (result.is_none()) return rows_frame(py::none());
+  return rows_frame(result[py::str("data")]);
+}
+
+namespace {
+
+bool has_rows(const py::object &frame) { return py::len(frame.attr("index")) > 0; }
+
+}  // namespace
+
+py::object gather_pages(const std::string &url, py::dict params, bool single_page,
+                        const std::vector<const char *> &paging_keys,
+                        const py::object &timeout, const py::list &cut) {
+  if (single_page) {
+    params["pageSize"] = py::int_(50);
+    return datacenter_rows(get_json(url, params, timeout));
+  }
+  // Count request: only its page count is used.
+  py::object reply = get_json(url, params, timeout);
+  py::object result = reply[py::str("result")];
+  if (result.is_none()) return rows_frame(py::none());
+  long long total_pages = py::int_(result[py::str("pages")]).cast<long long>();
+  py::list frames;
+  for (long long page = 1; page <= total_pages; ++page) {
+    for (const char *key : paging_keys) params[key] = py::int_(page);
+    py::object rows = datacenter_rows(get_json(url, params, timeout));
+    if (!has_rows(rows)) continue;
+    if (!cut.empty()) rows = rows[cut];
+    frames.append(rows);
+  }
+  return concat_rows(frames);
+}
+
+py::object column_step(const py::object &frame, const ColumnMap &map) {
+  if (!has_rows(frame)) {
+    return global("pd").attr("DataFrame")(py::arg("columns") = map_values(map));
+  }
+  py::object out = frame[map_keys(map)];
+  out.attr("columns") = map_values(map);
+  return out;
+}
+
+void to_dates(py::object &frame, const char *col) {
+  py::object pd = global("pd");
+  frame[col] = pd.attr("to_datetime")(frame[col], py::arg("errors") = "coerce").attr("dt").attr("date");
+}
+
+void to_numbers(py::object &frame, const char *col) {
+  py::object pd = global("pd");
+  frame[col] = pd.attr("to_numeric")(frame[col], py::arg("errors") = "coerce");
+}
+
+py::object convert_step(py::object frame, const std::vector<const char *> &date_cols, int k) {
+  for (const char *col : date_cols) to_dates(frame, col);
+  py::list columns = py::list(frame.attr("columns"));
+  for (size_t i = static_cast<size_t>(k); i < columns.size(); ++i) {
+    py::object pd = global("pd");
+    frame[columns[i]] = pd.attr("to_numeric")(frame[columns[i]], py::arg("errors") = "coerce");
+  }
+  return frame;
+}
+
+bool is_new_mode(const py::object &mode) {
+  return mode.equal(py::str("new"));
+}
+
+py::dict annotations(std::initializer_list<std::pair<const char *, const char *>> items,
+                     bool frame_result) {
+  py::dict out;
+  for (const auto &kv : items) out[kv.first] = kv.second;
+  if (frame_result) out["return"] = "pd.DataFrame";
+  return out;
+}
+
+}  // namespace quorvel::gathron
