@@ -437,14 +437,25 @@ def test_logger(caplog):
 
 # --------------------------------------------------------------------------- suspended stocks
 
-@pytest.fixture
-def small_market(tmp_path, monkeypatch):
-    """A SQLite market: stock list plus the 2024 bars of 2024-06-27 and 2024-06-28."""
-    sa = pytest.importorskip("sqlalchemy")
+@pytest.fixture(params=["sqlite", "mariadb"])
+def small_market(request, tmp_path, monkeypatch):
+    """A small market (stock list plus the 2024 bars of 2024-06-27 and
+    2024-06-28) in a SQLite file or in a scratch database of the test server."""
+    import sqlalchemy as sa
     from sqlalchemy.orm import scoped_session, sessionmaker
     from quorvel.dataAcquisition import models
 
-    engine = sa.create_engine(f"sqlite:///{tmp_path / 'market.db'}")
+    if request.param == "sqlite":
+        engine = sa.create_engine(f"sqlite:///{tmp_path / 'market.db'}")
+    else:
+        server_url = sa.engine.make_url(request.getfixturevalue("db_url"))
+        scratch = f"quorvel_utils_{os.getpid()}"
+        admin = sa.create_engine(server_url)
+        with admin.begin() as c:
+            c.execute(sa.text(f"DROP DATABASE IF EXISTS {scratch}"))
+            c.execute(sa.text(f"CREATE DATABASE {scratch}"))
+        admin.dispose()
+        engine = sa.create_engine(server_url.set(database=scratch))
     bars = models.trade_day_table(2024)
     info = models.stock_simple_info
     models.Base.metadata.create_all(engine, tables=[info.__table__, bars.__table__])
@@ -461,6 +472,9 @@ def small_market(tmp_path, monkeypatch):
     monkeypatch.setattr(models, "session", session)
     yield
     session.remove()
+    if request.param == "mariadb":
+        with engine.begin() as c:
+            c.execute(sa.text(f"DROP DATABASE {scratch}"))
     engine.dispose()
 
 
@@ -472,3 +486,12 @@ def small_market(tmp_path, monkeypatch):
 def test_get_suspended_stocks(small_market, monkeypatch, latest, expected):
     monkeypatch.setattr(utils, "latest_trade_day", latest)
     assert utils.getSuspendedStocks() == expected
+
+
+def test_suspended_stocks_and_settings_of_the_test_market(market):
+    assert utils.latest_trade_day == market["latest_trade_day"]
+    assert utils.year_list == [str(y) for y in market["years"]]
+    suspended = utils.getSuspendedStocks()
+    assert len(suspended) == len(set(suspended))
+    assert set(suspended) == set(market["suspended_codes"]) and suspended
+    assert not set(suspended) & set(market["delisted_codes"])
