@@ -1,0 +1,259 @@
+// The bar loader `getStockTradeData` and the fixed backtest `rewindle`.
+#include <pybind11/pybind11.h>
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "glue/args.hpp"
+#include "glue/pyfunction.hpp"
+#include "glue/pyutil.hpp"
+#include "rewindle/rewindle.hpp"
+
+namespace quorvel::rewindle {
+
+namespace {
+
+using glue::truthy;
+
+py::object global(const char *name) { return glue::module_global(kModuleName, name); }
+
+// `a, b = value`, with the interpreter's own errors for anything that is not
+// exactly two values.
+std::pair<py::object, py::object> unpack_two(const py::object &value) {
+  PyObject *it = PyObject_GetIter(value.ptr());
+  if (!it) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+      PyErr_Clear();
+      throw py::type_error("cannot unpack non-iterable " + glue::type_name(value) + " object");
+    }
+    throw py::error_already_set();
+  }
+  py::object iter = py::reinterpret_steal<py::object>(it);
+  std::vector<py::object> items;
+  while (items.size() < 3) {
+    PyObject *item = PyIter_Next(it);
+    if (!item) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      break;
+    }
+    items.push_back(py::reinterpret_steal<py::object>(item));
+  }
+  if (items.size() > 2) throw py::value_error("too many values to unpack (expected 2)");
+  if (items.size() < 2) {
+    throw py::value_error("not enough values to unpack (expected 2, got " +
+                          std::to_string(items.size()) + ")");
+  }
+  return {items[0], items[1]};
+}
+
+// The reader returned its failure flag: say which stock and range gave no
+// usable bars.  The reader hands back the (empty) frame of its raw read when
+// the range holds no bars, and a frame without columns when it could not
+// adjust the prices (no adjustment factors for the stock).
+[[noreturn]] void raise_no_bars(const py::object &stock_code, const py::object &start_date,
+                                const py::object &end_date, const py::object &frame) {
+  std::string code = py::str(stock_code).cast<std::string>();
+  std::string range = py::str(start_date).cast<std::string>() + " and " +
+                      py::str(end_date).cast<std::string>();
+  bool has_columns = py::hasattr(frame, "columns") && py::len(frame.attr("columns")) > 0;
+  std::string msg;
+  if (has_columns) {
+    msg = "No daily bars for stock " + code + " between " + range + ".";
+  } else {
+    msg = "No backward-adjusted daily bars for stock " + code + " between " + range +
+          ": the stock has no usable adjustment factors or no bars in this range"
+          " (the database reader logged the cause).";
+  }
+  throw py::value_error(msg);
+}
+
+py::object get_stock_trade_data(py::object stock_code, py::object start_date,
+                                py::object end_date) {
+  py::object reader = global("my_tabu").attr("getStockTradeDayInfoFq");
+  py::object result = reader(py::arg("stock_code") = stock_code, py::arg("fq") = "hfq",
+                             py::arg("date_start") = start_date,
+                             py::arg("date_end") = end_date);
+  auto [res, frame] = unpack_two(result);
+
+  // An empty frame would reach the engine as a feed without bars, and a
+  // frame without columns would fail on the selection below with a message
+  // that names neither the stock nor the range.
+  if (!truthy(res)) raise_no_bars(stock_code, start_date, end_date, frame);
+
+  py::list columns;
+  for (const char *name : {"date", "open", "high", "low", "close", "volume"}) columns.append(name);
+  py::object bars = frame[columns];
+  py::setattr(bars, "index", global("pd").attr("to_datetime")(bars[py::str("date")]));
+  return bars;
+}
+
+// --- plotting ----------------------------------------------------------------
+
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+// Whether figure windows can be opened: macOS and Windows always have a
+// screen; elsewhere an X11 or Wayland display must be named.
+bool display_available() {
+  std::string platform = py::module_::import("sys").attr("platform").cast<std::string>();
+  if (platform == "darwin" || platform.rfind("win", 0) == 0) return true;
+  py::object environ = py::module_::import("os").attr("environ");
+  for (const char *var : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    if (truthy(environ.attr("get")(var, ""))) return true;
+  }
+  return false;
+}
+
+bool backend_is_interactive(const py::object &matplotlib) {
+  static const char *const kFileBackends[] = {"agg", "cairo", "pdf", "pgf", "ps", "svg", "template"};
+  std::string backend = lower(py::str(matplotlib.attr("get_backend")()).cast<std::string>());
+  for (const char *name : kFileBackends) {
+    if (backend == name) return false;
+  }
+  return true;
+}
+
+// Writes each figure of the run as a PNG under the image directory
+// (`rewindle_<code>.png`, then `rewindle_<code>_2.png`, ... if the engine
+// split the run over several figures), each file written whole through a
+// temporary file and renamed, and closes the figures.  Returns the paths.
+std::vector<std::string> save_figures(const py::object &figs, const std::string &stock_code) {
+  py::module_ os = py::module_::import("os");
+  py::module_ tempfile = py::module_::import("tempfile");
+  py::object plt = global("plt");
+
+  std::vector<py::object> figures;
+  if (!figs.is_none()) {
+    for (py::handle group : figs) {
+      if (group.is_none()) continue;
+      if (py::hasattr(group, "savefig")) {
+        figures.push_back(py::reinterpret_borrow<py::object>(group));
+        continue;
+      }
+      for (py::handle fig : group) {
+        if (!fig.is_none()) figures.push_back(py::reinterpret_borrow<py::object>(fig));
+      }
+    }
+  }
+
+  std::vector<std::string> paths;
+  if (figures.empty()) return paths;
+
+  py::object directory = glue::utils().attr("img_save_path_root");
+  os.attr("makedirs")(directory, py::arg("exist_ok") = true);
+  for (size_t i = 0; i < figures.size(); ++i) {
+    const py::object &fig = figures[i];
+    std::string name = "rewindle_" + stock_code;
+    if (i > 0) name += "_" + std::to_string(i + 1);
+    name += ".png";
+    py::object path = os.attr("path").attr("join")(directory, name);
+
+    py::tuple made = tempfile.attr("mkstemp")(py::arg("prefix") = ".rewindle_",
+                                              py::arg("suffix") = ".png",
+                                              py::arg("dir") = directory);
+    os.attr("close")(made[0]);
+    py::object tmp = made[1];
+    try {
+      fig.attr("set_size_inches")(16, 9);
+      fig.attr("savefig")(tmp, py::arg("format") = "png", py::arg("dpi") = 150,
+                          py::arg("bbox_inches") = "tight");
+      os.attr("chmod")(tmp, 0644);
+      os.attr("replace")(tmp, path);
+    } catch (...) {
+      try {
+        os.attr("remove")(tmp);
+      } catch (py::error_already_set &) {
+      }
+      plt.attr("close")(fig);
+      throw;
+    }
+    plt.attr("close")(fig);
+    paths.push_back(py::str(path).cast<std::string>());
+  }
+  return paths;
+}
+
+// The engine's candlestick plot: in a window where there is a display, else
+// (or with a file-only matplotlib back end) as PNG files in the image
+// directory, whose paths are printed.
+void plot_run(const py::object &cerebro, const std::string &stock_code) {
+  py::module_ matplotlib = py::module_::import("matplotlib");
+  if (!display_available() && backend_is_interactive(matplotlib)) {
+    global("plt").attr("switch_backend")("Agg");
+  }
+  bool to_file = !backend_is_interactive(matplotlib);
+  py::object figs = cerebro.attr("plot")(py::arg("style") = "candlestick");
+  if (!to_file) return;
+  for (const std::string &path : save_figures(figs, stock_code)) {
+    glue::print(py::str("Backtest plot saved to: " + path));
+  }
+}
+
+void run_backtest() {
+  py::object bt = global("bt");
+  py::object datetime = global("datetime");
+  py::object cerebro = bt.attr("Cerebro")();
+
+  py::object start_date = datetime(2018, 1, 1);
+  py::object end_date = datetime(2024, 6, 20);
+  py::object start_date_str = start_date.attr("strftime")("%Y%m%d");
+  py::object end_date_str = end_date.attr("strftime")("%Y%m%d");
+  py::str stock_code("000001");
+
+  py::object stock_hfq_df = global("getStockTradeData")(stock_code, start_date_str, end_date_str);
+  py::object data = bt.attr("feeds").attr("PandasData")(
+      py::arg("dataname") = stock_hfq_df, py::arg("fromdate") = start_date,
+      py::arg("todate") = end_date);
+  cerebro.attr("adddata")(data);
+  cerebro.attr("addstrategy")(global("myStrategy"));
+
+  py::int_ start_cash(1000000);
+  py::object broker = cerebro.attr("broker");
+  broker.attr("setcash")(start_cash);
+  broker.attr("setcommission")(py::arg("commission") = 0.0003);
+
+  cerebro.attr("run")();
+
+  py::object port_value = cerebro.attr("broker").attr("getvalue")();
+  py::object pnl = port_value - start_cash;
+
+  py::object round = py::module_::import("builtins").attr("round");
+  auto text = [](const py::handle &value) { return py::str(value).cast<std::string>(); };
+  glue::print(py::str("初始资金: " + text(start_cash) + "\n回测期间：" +
+                      text(start_date.attr("strftime")("%Y%m%d")) + ":" +
+                      text(end_date.attr("strftime")("%Y%m%d"))));
+  glue::print(py::str("总资金: " + text(round(port_value, 2))));
+  glue::print(py::str("净收益: " + text(round(pnl, 2))));
+
+  plot_run(cerebro, text(stock_code));
+}
+
+}  // namespace
+
+void register_driver(py::module_ &m) {
+  py::dict loader_annotations;
+  loader_annotations["return"] = "pd.DataFrame";
+  glue::def_pyfunction(
+      m, "getStockTradeData",
+      "One stock's backward-adjusted daily bars for the backtest engine: the columns\n"
+      "date, open, high, low, close, volume, indexed by trading day. The dates are\n"
+      "'YYYYMMDD' texts, both ends included. Raises ValueError naming the stock and\n"
+      "the range when the database holds no bars or no adjustment factors for them.",
+      loader_annotations, &get_stock_trade_data, py::arg("stock_code"),
+      py::arg("start_date"), py::arg("end_date"));
+  glue::def_pyfunction(
+      m, "rewindle",
+      "Backtests the 20-day moving-average strategy on stock 000001 from 2018-01-01\n"
+      "to 2024-06-20 with 1000000 of cash and a commission rate of 0.0003, prints the\n"
+      "result and plots the run (in a window, or as PNG files in the image directory\n"
+      "when there is no display).",
+      py::dict(), &run_backtest);
+}
+
+}  // namespace quorvel::rewindle

@@ -1,0 +1,20 @@
+// The moving-average backtest module: strategy class, bar loader and driver.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace quorvel::rewindle {
+
+namespace py = pybind11;
+
+// Full name of the module; its globals (bt, pd, my_tabu, getStockTradeData,
+// myStrategy) are looked up here at call time, so callers may rebind them.
+inline constexpr const char *kModuleName = "quorvel.dataBacktest.rewindle";
+
+// Defines the strategy class `myStrategy` in `m` (needs `bt` bound in `m`).
+void register_strategy(py::module_ &m);
+
+// Defines the loader `getStockTradeData` and the driver `rewindle` in `m`.
+void register_driver(py::module_ &m);
+
+}  // namespace quorvel::rewindle
