@@ -1,0 +1,125 @@
+// The daily bar reader: one stock's (or every stock's) raw bars over a date
+// range, one SELECT per calendar year on that year's table.
+#include <vector>
+
+#include "glue/args.hpp"
+#include "glue/pyclass.hpp"
+#include "glue/pyutil.hpp"
+#include "tabulon/tabulon.hpp"
+
+namespace quorvel::tabulon {
+
+namespace {
+
+// `first, last = value`, with the interpreter's own errors.
+std::pair<py::object, py::object> unpack_pair(const py::handle &value) {
+  PyObject *it = PyObject_GetIter(value.ptr());
+  if (!it) {
+    PyErr_Clear();
+    PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %s object", Py_TYPE(value.ptr())->tp_name);
+    throw py::error_already_set();
+  }
+  py::object iter = py::reinterpret_steal<py::object>(it);
+  std::vector<py::object> items;
+  while (items.size() < 3) {
+    PyObject *item = PyIter_Next(it);
+    if (!item) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      break;
+    }
+    items.push_back(py::reinterpret_steal<py::object>(item));
+  }
+  if (items.size() > 2) throw py::value_error("too many values to unpack (expected 2)");
+  if (items.size() < 2) {
+    throw py::value_error("not enough values to unpack (expected 2, got " +
+                          std::to_string(items.size()) + ")");
+  }
+  return {items[0], items[1]};
+}
+
+// The pieces read year by year, put together as consecutive concatenation
+// onto an empty frame would: rows in year order, index 0..n-1.  Pieces
+// without rows take no part in the result's dtypes, so they are left out
+// rather than concatenated (which pandas would only warn about).
+py::object combine(const std::vector<py::object> &pieces) {
+  const PyRefs &r = refs();
+  if (pieces.empty()) return r.DataFrame();
+  py::list with_rows;
+  for (const auto &p : pieces) {
+    if (py::len(p) > 0) with_rows.append(p);
+  }
+  if (py::len(with_rows) == 1) return with_rows[0];  // its index already runs 0..n-1
+  if (py::len(with_rows) > 1) return r.concat(with_rows, py::arg("ignore_index") = true);
+  if (pieces.size() == 1) return pieces[0];
+  py::list all(pieces.size());
+  for (size_t i = 0; i < pieces.size(); ++i) all[i] = pieces[i];
+  return r.concat(all, py::arg("ignore_index") = true);
+}
+
+}  // namespace
+
+py::tuple read_daily_bars(const py::handle &stock_code, const py::handle &date_start,
+                          const py::handle &date_end, Reader &reader) {
+  const std::string code = glue::require_str(stock_code, "stock_code");
+  const std::string start_text = glue::require_str(date_start, "date_start");
+  const std::string end_text = glue::require_str(date_end, "date_end");
+  const PyRefs &r = refs();
+
+  py::object strptime = r.datetime.attr("strptime");
+  py::object start, end;
+  if (start_text != "0" && end_text != "0") {
+    start = strptime(date_start, "%Y%m%d");
+    end = strptime(date_end, "%Y%m%d");
+  } else {
+    py::module_ utils = glue::utils();
+    start = strptime(utils.attr("start_date"), "%Y%m%d");
+    end = strptime(utils.attr("latest_trade_day"), "%Y%m%d");
+  }
+  py::object distribution = glue::utils().attr("getDateDistribution")(start, end);
+
+  std::vector<py::str> years;
+  for (auto year : distribution) years.emplace_back(py::str(year));
+
+  std::vector<py::object> pieces;
+  pieces.reserve(years.size());
+  for (const py::str &year : years) {
+    py::str table_name("stock_trade_day_" + year.cast<std::string>());
+    auto [first_day, last_day] = unpack_pair(distribution[py::int_(year)]);
+    py::object table = table_class(table_name);
+    py::object in_range = table.attr("date").attr("between")(first_day, last_day);
+    py::object statement = r.select(table);
+    if (code.empty()) {
+      statement = statement.attr("where")(in_range);
+    } else {
+      statement = statement.attr("where")(table.attr("code").attr("__eq__")(stock_code), in_range);
+    }
+    pieces.push_back(reader.frame(statement));
+  }
+
+  py::object frame = combine(pieces);
+  if (py::len(frame) == 0) {
+    glue::log_error("Cant find stock trade day info for code = " + code + " between " +
+                    start_text + " to " + end_text);
+    return py::make_tuple(false, frame);
+  }
+  set_column(frame, "date", r.to_datetime(frame["date"]));
+  return py::make_tuple(true, frame);
+}
+
+void register_bars(py::module_ &, py::object cls) {
+  glue::def_method(
+      cls, "getStockTradeDayInfoSqlalchemy",
+      [](py::object, py::object stock_code, py::object date_start, py::object date_end,
+         py::object session) {
+        // Types first, before the session is touched.
+        glue::require_str(stock_code, "stock_code");
+        glue::require_str(date_start, "date_start");
+        glue::require_str(date_end, "date_end");
+        Reader reader(session.attr("bind"));
+        return read_daily_bars(stock_code, date_start, date_end, reader);
+      },
+      py::arg("stock_code") = "", py::arg("date_start") = "0", py::arg("date_end") = "0",
+      py::arg("session") = import_session());
+}
+
+}  // namespace quorvel::tabulon

@@ -1,0 +1,283 @@
+// Adjustment factors and adjusted daily bars.  The factor in force on each
+// bar's date is found by the adjustment kernel over whole columns.
+#include <pybind11/numpy.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "glue/args.hpp"
+#include "glue/pyclass.hpp"
+#include "glue/pyutil.hpp"
+#include "kernels/adjust.hpp"
+#include "tabulon/tabulon.hpp"
+
+namespace quorvel::tabulon {
+
+namespace {
+
+namespace k = quorvel::kernels;
+
+using i64_array = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
+using f64_array = py::array_t<double, py::array::c_style | py::array::forcecast>;
+
+const char *const kPriceColumns[4] = {"open", "high", "low", "close"};
+const char *const kBackwardColumns[4] = {"hfq_open", "hfq_high", "hfq_low", "hfq_close"};
+const char *const kForwardColumns[4] = {"qfq_open", "qfq_high", "qfq_low", "qfq_close"};
+
+// A date-like column as int64 nanoseconds (NaT = INT64_MIN).
+i64_array dates_ns(const py::object &column) {
+  py::object converted = refs().to_datetime(column);
+  py::object values = converted.attr("to_numpy")(py::arg("dtype") = "datetime64[ns]");
+  return i64_array::ensure(values.attr("view")("int64"));
+}
+
+i64_array checked(i64_array a) {
+  if (!a) throw py::error_already_set();
+  return a;
+}
+
+f64_array column_f64(const py::object &frame, const char *name) {
+  auto a = glue::as_f64(frame[name]);
+  if (!a) throw py::error_already_set();
+  return a;
+}
+
+bool all_equal_one(const f64_array &a) {
+  const double *p = a.data();
+  for (py::ssize_t i = 0; i < a.size(); ++i) {
+    if (!(p[i] == 1.0)) return false;
+  }
+  return true;
+}
+
+// Per-event factors from the cumulative ones, rows in the order given.
+py::object inverse_cumprod(const py::object &frame) {
+  const py::ssize_t n = py::len(frame);
+  py::object copy = frame.attr("copy")();
+  f64_array q = column_f64(frame, "qfq_factor");
+  f64_array h = column_f64(frame, "hfq_factor");
+  py::array_t<double> q_out(n), h_out(n);
+  k::inverse_cumprod_factors(q.data(), h.data(), static_cast<std::size_t>(n), q_out.mutable_data(),
+                             h_out.mutable_data());
+  set_column(copy, "qfq_factor", q_out);
+  set_column(copy, "hfq_factor", h_out);
+  return copy.attr("iloc")[py::slice(0, n > 2 ? n - 2 : 0, 1)];
+}
+
+k::AdjustMode mode_of(const std::string &fq) {
+  if (fq == "qfq") return k::AdjustMode::Forward;
+  if (fq == "hfq") return k::AdjustMode::Backward;
+  return k::AdjustMode::Both;
+}
+
+// Adjusts the bar frame in place; false (after the log line) when a bar's
+// factor pair holds -1.
+bool adjust_frame(py::object bars, const py::object &factors, const std::string &fq,
+                  const py::handle &stock_code) {
+  const std::size_t n = static_cast<std::size_t>(py::len(bars));
+  i64_array bar_dates = checked(dates_ns(bars["date"]));
+  f64_array raw[4];
+  for (int c = 0; c < 4; ++c) raw[c] = column_f64(bars, kPriceColumns[c]);
+  i64_array fdates = checked(dates_ns(factors["date"]));
+  f64_array fq_factor = column_f64(factors, "qfq_factor");
+  f64_array hfq_factor = column_f64(factors, "hfq_factor");
+
+  const k::AdjustMode mode = mode_of(fq);
+  const bool want_back = mode != k::AdjustMode::Forward;
+  const bool want_fwd = mode != k::AdjustMode::Backward;
+  py::array_t<double> back[4], fwd[4];
+  k::AdjustedColumns back_cols, fwd_cols;
+  if (want_back) {
+    for (auto &a : back) a = py::array_t<double>(static_cast<py::ssize_t>(n));
+    back_cols = {back[0].mutable_data(), back[1].mutable_data(), back[2].mutable_data(),
+                 back[3].mutable_data()};
+  }
+  if (want_fwd) {
+    for (auto &a : fwd) a = py::array_t<double>(static_cast<py::ssize_t>(n));
+    fwd_cols = {fwd[0].mutable_data(), fwd[1].mutable_data(), fwd[2].mutable_data(),
+                fwd[3].mutable_data()};
+  }
+  const k::PriceColumns prices{raw[0].data(), raw[1].data(), raw[2].data(), raw[3].data()};
+  const k::FactorRows rows{fdates.data(), fq_factor.data(), hfq_factor.data(),
+                           static_cast<std::size_t>(fdates.size())};
+  std::ptrdiff_t failed;
+  {
+    py::gil_scoped_release unlocked;
+    failed = k::adjust_prices(mode, bar_dates.data(), n, prices, rows, back_cols, fwd_cols);
+  }
+  if (failed != k::kAdjustOk) {
+    py::object date = bars["date"].attr("iloc")[py::int_(failed)];
+    glue::log_error("Cant find the right fq factor for code = " + to_text(stock_code) +
+                    ", date = " + to_text(date));
+    return false;
+  }
+  if (mode == k::AdjustMode::Backward) {
+    for (int c = 0; c < 4; ++c) set_column(bars, kPriceColumns[c], back[c]);
+  } else if (mode == k::AdjustMode::Forward) {
+    for (int c = 0; c < 4; ++c) set_column(bars, kPriceColumns[c], fwd[c]);
+  } else {
+    for (int c = 0; c < 4; ++c) set_column(bars, kBackwardColumns[c], back[c]);
+    for (int c = 0; c < 4; ++c) set_column(bars, kForwardColumns[c], fwd[c]);
+  }
+  return true;
+}
+
+py::tuple read_adjusted_bars(const py::handle &stock_code, const py::handle &fq,
+                             const py::handle &date_start, const py::handle &date_end,
+                             const py::object &session) {
+  std::string mode;
+  if (PyUnicode_Check(fq.ptr())) mode = fq.cast<std::string>();
+  if (!PyUnicode_Check(fq.ptr()) ||
+      !(mode.empty() || mode == "qfq" || mode == "hfq" || mode == "all")) {
+    glue::log_error("Setting of fq parameter is wrong.");
+    return py::make_tuple(false, new_empty_frame());
+  }
+  Reader reader(session.attr("bind"));
+  py::tuple result = read_daily_bars(stock_code, date_start, date_end, reader);
+  if (!glue::truthy(result[0]) || mode.empty()) return result;
+  py::object bars = result[1];
+
+  auto [status, factors] = read_fq_factors(stock_code, py::str("cumprod_factor"), reader);
+  reader.close();
+  if (status == 0) return py::make_tuple(false, new_empty_frame());
+  if (status == 2) {
+    if (mode == "all") {
+      for (int c = 0; c < 4; ++c) set_column(bars, kBackwardColumns[c], bars[kPriceColumns[c]]);
+      for (int c = 0; c < 4; ++c) set_column(bars, kForwardColumns[c], bars[kPriceColumns[c]]);
+    }
+    return py::make_tuple(true, bars);
+  }
+  if (!adjust_frame(bars, factors, mode, stock_code)) return py::make_tuple(false, new_empty_frame());
+  return py::make_tuple(true, bars);
+}
+
+}  // namespace
+
+std::pair<int, py::object> read_fq_factors(const py::handle &stock_code, const py::handle &mode,
+                                           Reader &reader) {
+  py::object table = table_class(py::str("stock_fq_factor"));
+  py::object statement =
+      refs().select(table).attr("where")(table.attr("code").attr("__eq__")(stock_code));
+  py::object frame = reader.frame(statement);
+  const py::ssize_t n = py::len(frame);
+  if (n >= 1 && n <= 2 && all_equal_one(column_f64(frame, "qfq_factor")) &&
+      all_equal_one(column_f64(frame, "hfq_factor"))) {
+    return {2, new_empty_frame()};
+  }
+  if (n >= 1) {
+    if (PyObject_RichCompareBool(mode.ptr(), py::str("origin_factor").ptr(), Py_EQ) == 1) {
+      frame = inverse_cumprod(frame);
+    } else if (PyErr_Occurred()) {
+      throw py::error_already_set();
+    }
+    frame.attr("sort_values")(py::arg("by") = "date", py::arg("ascending") = false,
+                              py::arg("inplace") = true, py::arg("ignore_index") = true);
+    return {1, frame};
+  }
+  glue::log_error("Cant find fq factor for code = " + to_text(stock_code));
+  return {0, new_empty_frame()};
+}
+
+void register_factors(py::module_ &m, py::object cls) {
+  glue::def_method(
+      cls, "getStockFqfactorInfo",
+      [](py::object, py::object stock_code, py::object mode, py::object session) {
+        Reader reader(session.attr("bind"));
+        auto [status, frame] = read_fq_factors(stock_code, mode, reader);
+        return py::make_tuple(status, frame);
+      },
+      py::arg("stock_code"), py::arg("mode") = "cumprod_factor",
+      py::arg("session") = import_session());
+
+  glue::def_method(
+      cls, "_tabulon__getFqfactorByDate",
+      [](py::object, py::object fq_factor_df, py::object date) -> py::tuple {
+        if (py::len(fq_factor_df) == 0) return py::make_tuple(-1.0, -1.0);
+        i64_array fdates = checked(dates_ns(fq_factor_df["date"]));
+        f64_array q = column_f64(fq_factor_df, "qfq_factor");
+        f64_array h = column_f64(fq_factor_df, "hfq_factor");
+        const std::int64_t t = refs().Timestamp(date).attr("value").cast<std::int64_t>();
+        const k::FactorRows rows{fdates.data(), q.data(), h.data(),
+                                 static_cast<std::size_t>(fdates.size())};
+        const std::ptrdiff_t r = k::factor_row_in_force(rows, t);
+        if (r < 0) return py::make_tuple(-1.0, -1.0);
+        return py::make_tuple(fq_factor_df["qfq_factor"].attr("iloc")[py::int_(r)],
+                              fq_factor_df["hfq_factor"].attr("iloc")[py::int_(r)]);
+      },
+      py::arg("fq_factor_df"), py::arg("date"));
+
+  glue::def_method(
+      cls, "_tabulon__inverseCumprodFqFactor",
+      [](py::object, py::object data_fq_factor_cumprod) {
+        return inverse_cumprod(data_fq_factor_cumprod);
+      },
+      py::arg("data_fq_factor_cumprod"));
+
+  glue::def_method(
+      cls, "getStockTradeDayInfoFq",
+      [](py::object, py::object stock_code, py::object fq, py::object date_start,
+         py::object date_end, py::object session) {
+        return read_adjusted_bars(stock_code, fq, date_start, date_end, session);
+      },
+      py::arg("stock_code"), py::arg("fq") = "", py::arg("date_start") = "0",
+      py::arg("date_end") = "0", py::arg("session") = import_session());
+
+  // The kernel over many stocks at once, on plain arrays (benchmarks and
+  // checks; not part of the class).  Returns the adjusted (open, high, low,
+  // close) arrays of the requested set(s) and the number of failed stocks.
+  m.def(
+      "_adjust_batch",
+      [](const std::string &fq, i64_array bar_dates, f64_array open, f64_array high,
+         f64_array low, f64_array close, py::array_t<std::size_t, py::array::c_style | py::array::forcecast> bar_offsets,
+         i64_array factor_dates, f64_array qfq, f64_array hfq,
+         py::array_t<std::size_t, py::array::c_style | py::array::forcecast> factor_offsets) {
+        if (fq != "qfq" && fq != "hfq" && fq != "all") throw py::value_error("fq must be 'qfq', 'hfq' or 'all'");
+        const py::ssize_t n = bar_dates.size();
+        if (open.size() != n || high.size() != n || low.size() != n || close.size() != n)
+          throw py::value_error("price columns and dates differ in length");
+        if (qfq.size() != factor_dates.size() || hfq.size() != factor_dates.size())
+          throw py::value_error("factor columns differ in length");
+        if (bar_offsets.size() < 1 || bar_offsets.size() != factor_offsets.size())
+          throw py::value_error("offsets must have one entry per stock plus one");
+        const std::size_t stocks = static_cast<std::size_t>(bar_offsets.size() - 1);
+        const std::size_t *bo = bar_offsets.data();
+        const std::size_t *fo = factor_offsets.data();
+        for (std::size_t s = 0; s < stocks; ++s) {
+          if (bo[s] > bo[s + 1] || fo[s] > fo[s + 1])
+            throw py::value_error("offsets must not decrease");
+        }
+        if (bo[stocks] > static_cast<std::size_t>(n) ||
+            fo[stocks] > static_cast<std::size_t>(factor_dates.size()))
+          throw py::value_error("offsets run past the arrays");
+        const k::AdjustMode mode = mode_of(fq);
+        py::array_t<double> back[4], fwd[4];
+        k::AdjustedColumns back_cols, fwd_cols;
+        if (mode != k::AdjustMode::Forward) {
+          for (auto &a : back) a = py::array_t<double>(n);
+          back_cols = {back[0].mutable_data(), back[1].mutable_data(), back[2].mutable_data(), back[3].mutable_data()};
+        }
+        if (mode != k::AdjustMode::Backward) {
+          for (auto &a : fwd) a = py::array_t<double>(n);
+          fwd_cols = {fwd[0].mutable_data(), fwd[1].mutable_data(), fwd[2].mutable_data(), fwd[3].mutable_data()};
+        }
+        const k::PriceColumns prices{open.data(), high.data(), low.data(), close.data()};
+        const k::FactorRows rows{factor_dates.data(), qfq.data(), hfq.data(),
+                                 static_cast<std::size_t>(factor_dates.size())};
+        std::size_t failed;
+        {
+          py::gil_scoped_release unlocked;
+          failed = k::adjust_prices_batch(mode, bar_dates.data(), prices, bo, rows, fo, stocks,
+                                          back_cols, fwd_cols);
+        }
+        py::dict out;
+        if (mode != k::AdjustMode::Forward) out["hfq"] = py::make_tuple(back[0], back[1], back[2], back[3]);
+        if (mode != k::AdjustMode::Backward) out["qfq"] = py::make_tuple(fwd[0], fwd[1], fwd[2], fwd[3]);
+        out["failed"] = failed;
+        return out;
+      },
+      py::arg("fq"), py::arg("bar_dates"), py::arg("open"), py::arg("high"), py::arg("low"),
+      py::arg("close"), py::arg("bar_offsets"), py::arg("factor_dates"), py::arg("qfq"),
+      py::arg("hfq"), py::arg("factor_offsets"));
+}
+
+}  // namespace quorvel::tabulon

@@ -1,0 +1,136 @@
+// Generic table readers (any table by its name) and the module's own check.
+#include "glue/args.hpp"
+#include "glue/pyclass.hpp"
+#include "glue/pyutil.hpp"
+#include "tabulon/tabulon.hpp"
+
+namespace quorvel::tabulon {
+
+namespace {
+
+// SELECT of the whole table class, read as pandas.read_sql reads it.
+py::object read_statement(const py::object &statement) {
+  Reader reader(current_session().attr("bind"));
+  py::object frame = reader.frame(statement);
+  reader.close();
+  return frame;
+}
+
+py::object reset(py::object frame) {
+  frame.attr("reset_index")(py::arg("drop") = true, py::arg("inplace") = true);
+  return frame;
+}
+
+bool starts_with(const std::string &s, const char *prefix) { return s.rfind(prefix, 0) == 0; }
+
+}  // namespace
+
+void register_readers(py::module_ &m, py::object cls) {
+  glue::def_method(
+      cls, "loadTable",
+      [](py::object, py::object table_name) {
+        py::object table = table_class(table_name);
+        return reset(read_statement(refs().select(table)));
+      },
+      py::arg("table_name"));
+
+  glue::def_method(
+      cls, "loadTableContentByCode",
+      [](py::object, py::object table_name, py::object code) {
+        py::object table = table_class(table_name);
+        py::object where = table.attr("code").attr("__eq__")(code);
+        return reset(read_statement(refs().select(table).attr("where")(where)));
+      },
+      py::arg("table_name"), py::arg("code"));
+
+  glue::def_method(
+      cls, "loadTableContentByDate",
+      [](py::object self, py::object table_name, py::object date_start,
+         py::object date_end) -> py::object {
+        const std::string name = glue::require_str(table_name, "table_name");
+        const char *column = "date";
+        if (name == "stock_basic_info") {
+          column = "first_date";
+        } else if (starts_with(name, "stock_trade_day")) {
+          // Every stock's daily bars of the range, from the per-year tables
+          // the range covers, whatever year the name carries.
+          py::object start = date_start.attr("strftime")("%Y%m%d");
+          py::object end = date_end.attr("strftime")("%Y%m%d");
+          py::tuple result = self.attr("getStockTradeDayInfoSqlalchemy")("", start, end);
+          return result[1];
+        }
+        py::object table = table_class(table_name);
+        py::object where = table.attr(column).attr("between")(date_start, date_end);
+        return reset(read_statement(refs().select(table).attr("where")(where)));
+      },
+      py::arg("table_name"), py::arg("date_start"), py::arg("date_end"));
+
+  glue::def_method(
+      cls, "getTableColumn",
+      [](py::object, py::object table_name, py::object column_name) {
+        py::object table = table_class(table_name);
+        py::object column = py::getattr(table, column_name);
+        py::list rows = current_session().attr("query")(column).attr("all")();
+        py::list values;
+        for (auto row : rows) values.append(row[py::int_(0)]);
+        return values;
+      },
+      py::arg("table_name"), py::arg("column_name"));
+
+  glue::def_method(
+      cls, "getItemValue",
+      [](py::object, py::object table_name, py::object item_column,
+         py::object filter_info) -> py::object {
+        glue::require_dict(filter_info, "filter_info");
+        py::object table = table_class(table_name);
+        py::object column = py::getattr(table, item_column);
+        py::list rows = current_session()
+                            .attr("query")(column)
+                            .attr("filter_by")(**py::reinterpret_borrow<py::dict>(filter_info))
+                            .attr("all")();
+        if (py::len(rows) == 0) return py::none();
+        return rows[0][py::int_(0)];
+      },
+      py::arg("table_name"), py::arg("item_column"), py::arg("filter_info"));
+
+  glue::def_method(
+      cls, "printTable",
+      [](py::object, py::object table_name) {
+        py::object table = table_class(table_name);
+        py::object frame = read_statement(refs().select(table));
+        current_session().attr("remove")();
+        glue::print(frame.attr("head")(10));
+        return frame;
+      },
+      py::arg("table_name"));
+
+  glue::def_method(cls, "test_is_null", [](py::object) {
+    py::object table = table_class(py::str("stock_dividend_info"));
+    py::object row = current_session()
+                         .attr("query")(table)
+                         .attr("filter")(table.attr("code").attr("__eq__")("000009"))
+                         .attr("order_by")(table.attr("report_date").attr("desc")())
+                         .attr("first")();
+    if (row.is_none() || row.attr("ex_date").is_none()) {
+      glue::print("ex_date 列数据为 null");
+    } else {
+      glue::print("ex_date 列数据不为 null");
+    }
+  });
+
+  // The module's own check, run as its main job: one futures close.
+  m.def("test", []() {
+    py::object db = module_global("tabulon")();
+    py::object clock = refs().time_mod.attr("time");
+    const double start = clock().cast<double>();
+    py::dict filter_info;
+    filter_info["code"] = "V0";
+    filter_info["date"] = refs().date(2018, 1, 19);
+    py::object value = db.attr("getItemValue")("future_trade_day", "close", filter_info);
+    glue::print(py::str("value = ") + py::str(value));
+    const double end = clock().cast<double>();
+    glue::print("time cost = " + glue::float_repr(end - start) + " s.");
+  });
+}
+
+}  // namespace quorvel::tabulon
