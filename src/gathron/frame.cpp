@@ -172,23 +172,43 @@ py::object column_step(const py::object &frame, const ColumnMap &map) {
   return out;
 }
 
+namespace {
+
+// frame.assign(**{col: values}): a new frame with that column replaced in
+// place.  Assigning through frame[col] from C++ would let pandas mistake the
+// call for chained assignment on a temporary and warn.
+void replace_column(py::object &frame, const py::handle &col, const py::object &values) {
+  py::dict kw;
+  kw[col] = values;
+  frame = frame.attr("assign")(**kw);
+}
+
+py::object numbers_of(const py::object &column) {
+  return global("pd").attr("to_numeric")(column, py::arg("errors") = "coerce");
+}
+
+}  // namespace
+
 void to_dates(py::object &frame, const char *col) {
   py::object pd = global("pd");
-  frame[col] = pd.attr("to_datetime")(frame[col], py::arg("errors") = "coerce").attr("dt").attr("date");
+  py::str key(col);
+  replace_column(frame, key,
+                 pd.attr("to_datetime")(frame[key], py::arg("errors") = "coerce").attr("dt").attr("date"));
 }
 
 void to_numbers(py::object &frame, const char *col) {
-  py::object pd = global("pd");
-  frame[col] = pd.attr("to_numeric")(frame[col], py::arg("errors") = "coerce");
+  py::str key(col);
+  replace_column(frame, key, numbers_of(frame[key]));
 }
 
 py::object convert_step(py::object frame, const std::vector<const char *> &date_cols, int k) {
   for (const char *col : date_cols) to_dates(frame, col);
   py::list columns = py::list(frame.attr("columns"));
+  py::dict converted;
   for (size_t i = static_cast<size_t>(k); i < columns.size(); ++i) {
-    py::object pd = global("pd");
-    frame[columns[i]] = pd.attr("to_numeric")(frame[columns[i]], py::arg("errors") = "coerce");
+    converted[columns[i]] = numbers_of(frame[columns[i]]);
   }
+  if (!converted.empty()) frame = frame.attr("assign")(**converted);
   return frame;
 }
 

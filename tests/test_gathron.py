@@ -1,0 +1,587 @@
+"""The web data fetchers against a local stand-in of the East Money service.
+
+Every host setting of ``gathron.settings`` points at a pytest-httpserver on
+127.0.0.1, whose handlers answer with replies shaped like the service's:
+data-center reports (``result.pages`` / ``result.data``), the JSONP k-line
+reply, the nested quote reply and the quote lists (``data.total`` /
+``data.diff``).  The server log gives every query in wire order.
+"""
+from __future__ import annotations
+
+import datetime as dt
+import inspect
+import json
+import math
+import os
+import subprocess
+import sys
+import time
+import types
+from urllib.parse import parse_qsl
+
+import pandas as pd
+import pytest
+import requests
+from werkzeug.wrappers import Response
+
+from quorvel.dataAcquisition import gathron
+
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+HOST_ROLES = ("datacenter_host", "securities_host", "quote_host", "quote_list_host",
+              "history_quote_host")
+
+
+# --------------------------------------------------------------------------- stand-in service
+
+
+class Service:
+    """Routes of the local server and the log of the queries it received."""
+
+    def __init__(self, server):
+        self.server = server
+
+    def route(self, path, reply):
+        """`reply(query_dict)` gives the JSON object (or, as str, the raw body)."""
+
+        def handler(request):
+            body = reply(dict(parse_qsl(request.query_string.decode(), keep_blank_values=True)))
+            if isinstance(body, str):
+                return Response(body, content_type="text/plain")
+            return Response(json.dumps(body, ensure_ascii=False), content_type="application/json")
+
+        self.server.expect_request(path).respond_with_handler(handler)
+
+    def queries(self, path=None):
+        """Queries received (lists of (key, value) pairs in wire order)."""
+        return [parse_qsl(req.query_string.decode(), keep_blank_values=True)
+                for req, _ in self.server.log if path is None or req.path == path]
+
+
+@pytest.fixture
+def service(httpserver, monkeypatch):
+    base = httpserver.url_for("/").rstrip("/")
+    for role in HOST_ROLES:
+        monkeypatch.setitem(gathron.settings, role, base)
+    monkeypatch.setattr(gathron, "utils", types.SimpleNamespace(latest_trade_day="20240531"))
+    return Service(httpserver)
+
+
+def datacenter(pages_rows, pages=None, page_key="pageNumber"):
+    """A data-center report: `pages_rows[i]` are the records of page i+1."""
+
+    def reply(q):
+        page = int(q.get(page_key, "1"))
+        rows = pages_rows[page - 1] if page <= len(pages_rows) else []
+        return {"version": "x", "result": {"pages": len(pages_rows) if pages is None else pages,
+                                           "data": rows, "count": 0},
+                "success": True, "message": "ok", "code": 0}
+
+    return reply
+
+
+def records(pairs, dates, k, page, n, extra=True):
+    """`n` records of page `page`: dates as date-time texts, fields before k as
+    texts, later fields as distinct numbers, plus a field no map names."""
+    out = []
+    for row in range(n):
+        rec = {}
+        for pos, (field, _) in enumerate(pairs):
+            if field in dates:
+                rec[field] = f"2024-{page:02d}-{row + 1:02d} 00:00:00"
+            elif pos < k:
+                rec[field] = f"{field}{page}{row:02d}"
+            else:
+                rec[field] = page * 1000 + row * 100 + pos
+        if extra:
+            rec["UNUSED_FIELD"] = "dropped"
+        out.append(rec)
+    return out
+
+
+def expected_cell(pairs, dates, k, field, page, row):
+    pos = [f for f, _ in pairs].index(field)
+    if field in dates:
+        return dt.date(2024, page, row + 1)
+    if pos < k:
+        return f"{field}{page}{row:02d}"
+    return page * 1000 + row * 100 + pos
+
+
+# --------------------------------------------------------------------------- column maps
+
+RZRQ_HISTORY = [("DIM_DATE", "date"), ("NEW", "hs300_close"), ("ZDF", "hs300_change_ratio"),
+                ("RZYE", "rzye"), ("RZYEZB", "rzyezb"), ("RZMRE", "rzmre"), ("RZCHE", "rzche"),
+                ("RZJME", "rzjme"), ("RQYE", "rqye"), ("RQYL", "rqyl"), ("RQMCL", "rqmcl"),
+                ("RQCHL", "rqchl"), ("RQJMG", "rqjmg"), ("RZRQYE", "rzrqye")]
+RZRQ_STOCK = [("SCODE", "code"), ("SECNAME", "name"), ("DATE", "date"), ("SPJ", "close"),
+              ("ZDF", "change_ratio"), ("RZYE", "rzye"), ("RZYEZB", "rzyezb"), ("RZMRE", "rzmre"),
+              ("RZCHE", "rzche"), ("RZJME", "rzjme"), ("RQYE", "rqye"), ("RQYL", "rqyl"),
+              ("RQMCL", "rqmcl"), ("RQCHL", "rqchl"), ("RQJMG", "rqjmg"), ("RZRQYE", "rzrqye")]
+HSGT_HISTORY = [("TRADE_DATE", "date"), ("NET_DEAL_AMT", "net_amount"), ("BUY_AMT", "buy_amount"),
+                ("SELL_AMT", "sell_amount"), ("ACCUM_DEAL_AMT", "accum_net_amount"),
+                ("INDEX_CLOSE_PRICE", "sse_index_close"),
+                ("INDEX_CHANGE_RATE", "sse_index_change_ratio")]
+_HOLDING = [("SECURITY_CODE", "code"), ("SECURITY_NAME", "name"), ("TRADE_DATE", "date"),
+            ("CLOSE_PRICE", "close"), ("CHANGE_RATE", "change_rate"), ("HOLD_SHARES", "hold_volume"),
+            ("HOLD_MARKET_CAP", "hold_amount"), ("FREE_SHARES_RATIO", "hold_volume_ratio"),
+            ("ADD_SHARES_REPAIR", "add_volume")]
+HSGT_ALL = _HOLDING + [("ADD_MARKET_CAP", "add_amount")]
+HSGT_DETAIL = _HOLDING + [("PREDICT_AMC", "add_amount")]
+GDHS = [("SECURITY_CODE", "code"), ("SECURITY_NAME_ABBR", "name"), ("HOLD_FOCUS", "hold_focus"),
+        ("END_DATE", "date"), ("NOTICE_DATE", "notice_date"), ("HOLDER_TOTAL_NUM", "holder_num"),
+        ("TOTAL_NUM_RATIO", "holder_num_ratio"), ("AVG_FREE_SHARES", "avg_volume_pa"),
+        ("AVG_FREESHARES_RATIO", "avg_volume_pa_ratio"), ("PRICE", "price"),
+        ("AVG_HOLD_AMT", "avg_amount_pa"), ("HOLD_RATIO_TOTAL", "top_ten_ratio_total"),
+        ("FREEHOLD_RATIO_TOTAL", "top_ten_ratio_free")]
+MFD_QUARTER = [("SECURITY_CODE", "code"), ("SECURITY_NAME_ABBR", "name"),
+               ("REPORT_DATE", "report_date"), ("EPSJB", "eps_jb"), ("BPS", "bps"),
+               ("PER_CAPITAL_RESERVE", "capital_reserve_ps"),
+               ("PER_UNASSIGN_PROFIT", "unassign_profit_ps"), ("PER_NETCASH", "net_cash_ps"),
+               ("TOTALOPERATEREVE", "total_operate_revenue"), ("GROSS_PROFIT", "gross_profit"),
+               ("PARENTNETPROFIT", "parent_net_profit"), ("DEDU_PARENT_PROFIT", "kf_net_profit"),
+               ("TOTALOPERATEREVETZ", "total_operate_revenue_tb"),
+               ("PARENTNETPROFITTZ", "parent_net_profit_tb"), ("DPNP_YOY_RATIO", "kf_net_profit_tb"),
+               ("YYZSRGDHBZC", "total_operate_revenue_hb"),
+               ("NETPROFITRPHBZC", "parent_net_profit_hb"), ("KFJLRGDHBZC", "kf_net_profit_hb"),
+               ("ROE_DILUTED", "roe_jzc"), ("JROA", "roe_zzc"),
+               ("GROSS_PROFIT_RATIO", "gross_profit_ratio"), ("NET_PROFIT_RATIO", "net_profit_ratio")]
+MFD_REPORT = [("SECURITY_CODE", "code"), ("SECURITY_NAME_ABBR", "name"),
+              ("REPORT_DATE", "report_date"), ("NOTICE_DATE", "notice_date"), ("EPSJB", "eps_jb"),
+              ("EPSKCJB", "eps_kf"), ("EPSXS", "eps_xs"), ("BPS", "bps"),
+              ("MGZBGJ", "capital_reserve_ps"), ("MGWFPLR", "unassign_profit_ps"),
+              ("MGJYXJJE", "net_cash_ps"), ("TOTALOPERATEREVE", "total_operate_revenue"),
+              ("MLR", "gross_profit"), ("PARENTNETPROFIT", "parent_net_profit"),
+              ("KCFJCXSYJLR", "kf_net_profit"), ("TOTALOPERATEREVETZ", "total_operate_revenue_tb"),
+              ("PARENTNETPROFITTZ", "parent_net_profit_tb"), ("KCFJCXSYJLRTZ", "kf_net_profit_tb"),
+              ("YYZSRGDHBZC", "total_operate_revenue_hb"), ("NETPROFITRPHBZC", "parent_net_profit_hb"),
+              ("KFJLRGDHBZC", "kf_net_profit_hb"), ("ROEJQ", "roe_jzc"), ("ZZCJLL", "roe_zzc"),
+              ("XSMLL", "gross_profit_ratio"), ("XSJLL", "net_profit_ratio"),
+              ("YSZKYYSR", "yszk_to_tor_ratio"), ("XSJXLYYSR", "xsjxjl_to_tor_ratio"),
+              ("JYXJLYYSR", "jyjxjl_to_tor_ratio"), ("TAXRATE", "tax_rate"), ("LD", "current_ratio"),
+              ("SD", "quick_ratio"), ("XJLLB", "cash_flow_ratio"), ("ZCFZL", "debt_to_asset_ratio"),
+              ("QYCS", "equity_multiplier"), ("CQBL", "equity_ratio"), ("ZZCZZTS", "zzc_zzts"),
+              ("CHZZTS", "ch_zzts"), ("YSZKZZTS", "yszk_zzts"), ("TOAZZL", "zzc_zzl"),
+              ("CHZZL", "ch_zzl"), ("YSZKZZL", "yszk_zzl")]
+
+# --------------------------------------------------------------------------- data-center families
+
+RZRQ_STOCK_COLUMNS = "SCODE,SECNAME,DATE,SPJ,ZDF,RZYE,RZYEZB,RZMRE,RZCHE,RZJME,RQYE,RQYL,RQCHL,RQMCL,RQJMG,RZRQYE"
+HOLDING_COLUMNS = ("SECURITY_CODE,SECURITY_NAME,TRADE_DATE,CLOSE_PRICE,CHANGE_RATE,HOLD_SHARES,"
+                   "HOLD_MARKET_CAP,FREE_SHARES_RATIO,ADD_SHARES_REPAIR,")
+
+# name: (call, path, column pairs, date fields, k, paging keys, query as built for page 1)
+# paging keys None: one request, no paging rule.
+FAMILY = {
+    "rzrq_history": (
+        lambda g, mode: g.rzrq_history(mode), "/api/data/v1/get", RZRQ_HISTORY, {"DIM_DATE"}, 1,
+        ["pageNumber", "pageNo", "p", "pageNum"],
+        [("reportName", "RPTA_RZRQ_LSHJ"),
+         ("columns", "DIM_DATE,NEW,ZDF,RZYE,RZYEZB,RZMRE,RZCHE,RZJME,RQYE,RQYL,RQCHL,RQMCL,RQJMG,RZRQYE"),
+         ("source", "WEB"), ("sortColumns", "dim_date"), ("sortTypes", "-1"), ("pageNumber", "1"),
+         ("pageSize", "500"), ("pageNo", "1"), ("p", "1"), ("pageNum", "1"), ("_", "1717261171099")]),
+    "stock_all_rzrq_date": (
+        lambda g, mode: g.stock_all_rzrq_date(), "/api/data/v1/get", RZRQ_STOCK, {"DATE"}, 3,
+        ["pageNumber", "pageNo", "p", "pageNum"],
+        [("reportName", "RPTA_WEB_RZRQ_GGMX"), ("columns", RZRQ_STOCK_COLUMNS), ("source", "WEB"),
+         ("pageNumber", "1"), ("pageSize", "500"), ("sortColumns", "RZJME"), ("sortTypes", "-1"),
+         ("filter", "(DATE='2024-05-31')"), ("pageNo", "1"), ("p", "1"), ("pageNum", "1"),
+         ("_", "1717298612418")]),
+    "stock_rzrq_detail": (
+        lambda g, mode: g.stock_rzrq_detail(mode, symbol="600900"), "/api/data/v1/get", RZRQ_STOCK,
+        {"DATE"}, 3, ["pageNumber", "pageNo", "p", "pageNum"],
+        [("reportName", "RPTA_WEB_RZRQ_GGMX"), ("columns", RZRQ_STOCK_COLUMNS), ("source", "WEB"),
+         ("sortColumns", "date"), ("sortTypes", "-1"), ("pageNumber", "1"), ("pageSize", "500"),
+         ("filter", '(scode="600900")'), ("pageNo", "1"), ("p", "1"), ("pageNum", "1"),
+         ("_", "1717298688717")]),
+    "hsgt_history": (
+        lambda g, mode: g.hsgt_history(mode), "/api/data/v1/get", HSGT_HISTORY, {"TRADE_DATE"}, 1,
+        ["pageNumber"],
+        [("sortColumns", "TRADE_DATE"), ("sortTypes", "-1"), ("pageSize", "500"), ("pageNumber", "1"),
+         ("reportName", "RPT_MUTUAL_DEALHISTORY_NEW"),
+         ("columns", "TRADE_DATE,NET_DEAL_AMT,BUY_AMT,SELL_AMT,ACCUM_DEAL_AMT,INDEX_CLOSE_PRICE,INDEX_CHANGE_RATE"),
+         ("source", "WEB"), ("client", "WEB"), ("filter", '(MUTUAL_TYPE="005")')]),
+    "stock_all_hsgt_date": (
+        lambda g, mode: g.stock_all_hsgt_date(), "/api/data/v1/get", HSGT_ALL, {"TRADE_DATE"}, 3,
+        ["pageNumber"],
+        [("sortColumns", "ADD_MARKET_CAP"), ("sortTypes", "-1"), ("pageSize", "500"),
+         ("pageNumber", "1"), ("reportName", "RPT_MUTUAL_STOCK_NORTHSTA"),
+         ("columns", HOLDING_COLUMNS + "ADD_MARKET_CAP"), ("source", "WEB"), ("client", "WEB"),
+         ("filter", "(TRADE_DATE='2024-05-31')(INTERVAL_TYPE=\"1\")")]),
+    "stock_hsgt_detail": (
+        lambda g, mode: g.stock_hsgt_detail(mode, symbol="600900"), "/api/data/v1/get", HSGT_DETAIL,
+        {"TRADE_DATE"}, 3, ["pageNumber"],
+        [("sortColumns", "TRADE_DATE"), ("sortTypes", "-1"), ("pageSize", "500"), ("pageNumber", "1"),
+         ("reportName", "RPT_MUTUAL_HOLDSTOCKNDATE_STA"),
+         ("columns", HOLDING_COLUMNS + "PREDICT_AMC"),
+         ("filter", '(SECURITY_CODE="600900")(INTERVAL_TYPE="1")'), ("source", "WEB"),
+         ("client", "WEB")]),
+    "stock_zh_a_gdhs_detail_em": (
+        lambda g, mode: g.stock_zh_a_gdhs_detail_em(), "/securities/api/data/v1/get", GDHS,
+        {"END_DATE", "NOTICE_DATE"}, 5, None,
+        [("reportName", "RPT_F10_EH_HOLDERNUM"), ("columns", ",".join(f for f, _ in GDHS)),
+         ("filter", '(SECUCODE="000001.SZ")'), ("pageNumber", "1"), ("pageSize", "500"),
+         ("sortTypes", "-1"), ("sortColumns", "END_DATE"), ("source", "HSF10"), ("client", "PC"),
+         ("v", "08730299565686817")]),
+    "stock_finance_mfd_quarter_em": (
+        lambda g, mode: g.stock_finance_mfd_quarter_em(), "/securities/api/data/v1/get", MFD_QUARTER,
+        {"REPORT_DATE"}, 3, None,
+        [("reportName", "RPT_F10_QTR_MAINFINADATA"), ("columns", "ALL"),
+         ("filter", '(SECUCODE="688235.SH")'), ("pageNumber", "1"), ("pageSize", "25"),
+         ("sortTypes", "-1"), ("sortColumns", "REPORT_DATE"), ("source", "HSF10"), ("client", "PC"),
+         ("v", "724510264989149469")]),
+    "stock_finance_mfd_report_em": (
+        lambda g, mode: g.stock_finance_mfd_report_em("000001.SZ"), "/securities/api/data/get",
+        MFD_REPORT, {"REPORT_DATE", "NOTICE_DATE"}, 4, None,
+        [("type", "RPT_F10_FINANCE_MAINFINADATA"), ("sty", "APP_F10_MAINFINADATA"),
+         ("filter", '(SECUCODE="000001.SZ")'), ("p", "1"), ("ps", "25"), ("sr", "-1"),
+         ("st", "REPORT_DATE"), ("source", "HSF10"), ("client", "PC"), ("v", "924227717978403833")]),
+}
+MODED = ["rzrq_history", "stock_rzrq_detail", "hsgt_history", "stock_hsgt_detail"]
+ALWAYS_ALL = ["stock_all_rzrq_date", "stock_all_hsgt_date"]
+SINGLE = ["stock_zh_a_gdhs_detail_em", "stock_finance_mfd_quarter_em", "stock_finance_mfd_report_em"]
+
+
+def with_values(query, **changes):
+    return [(k, changes.get(k, v)) for k, v in query]
+
+
+def check_table(df, pairs, dates, k, pages_rows):
+    assert list(df.columns) == [c for _, c in pairs]
+    assert list(df.index) == list(range(sum(pages_rows)))
+    i = 0
+    for page, n in enumerate(pages_rows, start=1):
+        for row in range(n):
+            for field, column in pairs:
+                assert df.at[i, column] == expected_cell(pairs, dates, k, field, page, row), (column, i)
+            i += 1
+    for pos, (field, column) in enumerate(pairs):
+        if field in dates:
+            assert all(isinstance(v, dt.date) for v in df[column])
+        elif pos >= k:
+            assert pd.api.types.is_numeric_dtype(df[column]), column
+        else:
+            assert df[column].dtype == object, column
+
+
+@pytest.mark.parametrize("name", MODED)
+@pytest.mark.parametrize("mode", ["new", "all", "NEW", "", None])
+def test_paging_by_mode(service, name, mode):
+    call, path, pairs, dates, k, keys, query = FAMILY[name]
+    pages = [records(pairs, dates, k, p, 2) for p in (1, 2, 3)]
+    service.route(path, datacenter(pages))
+    df = call(gathron, mode)
+    sent = service.queries(path)
+    if mode == "new":
+        assert sent == [with_values(query, pageSize="50")]
+        check_table(df, pairs, dates, k, [2])
+    else:
+        assert sent == [query] + [with_values(query, **{key: str(p) for key in keys}) for p in (1, 2, 3)]
+        check_table(df, pairs, dates, k, [2, 2, 2])
+
+
+@pytest.mark.parametrize("name", ALWAYS_ALL)
+def test_all_stock_fetchers_always_page(service, name):
+    call, path, pairs, dates, k, keys, query = FAMILY[name]
+    pages = [records(pairs, dates, k, p, n) for p, n in ((1, 3), (2, 1))]
+    service.route(path, datacenter(pages))
+    df = call(gathron, None)
+    sent = service.queries(path)
+    assert sent == [query] + [with_values(query, **{key: str(p) for key in keys}) for p in (1, 2)]
+    check_table(df, pairs, dates, k, [3, 1])
+
+
+@pytest.mark.parametrize("name", SINGLE)
+def test_single_request_fetchers(service, name):
+    call, path, pairs, dates, k, keys, query = FAMILY[name]
+    page_key = "p" if "report" in name else "pageNumber"
+    service.route(path, datacenter([records(pairs, dates, k, 1, 3)], pages=7, page_key=page_key))
+    df = call(gathron, None)
+    assert service.queries(path) == [query]
+    check_table(df, pairs, dates, k, [3])
+
+
+def test_single_quarter_and_report_tables_differ(service):
+    assert len(MFD_QUARTER) == 22 and len(MFD_REPORT) == 41
+    assert "notice_date" not in [c for _, c in MFD_QUARTER]
+    assert [c for _, c in MFD_REPORT].index("notice_date") == 3
+
+
+# One table of conversion cases: a dash, null and a bad date in the reply
+# become missing values, the row stays; codes keep their leading zeros.
+@pytest.mark.parametrize("name,bad,column", [
+    ("rzrq_history", {"RZYE": "-"}, "rzye"),
+    ("stock_rzrq_detail", {"SPJ": "-", "SCODE": "000001"}, "close"),
+    ("stock_all_hsgt_date", {"HOLD_SHARES": None, "SECURITY_CODE": "000651"}, "hold_volume"),
+    ("stock_zh_a_gdhs_detail_em", {"PRICE": None}, "price"),
+    ("stock_zh_a_gdhs_detail_em", {"NOTICE_DATE": "not a date"}, "notice_date"),
+    ("stock_finance_mfd_report_em", {"XSJLL": None}, "net_profit_ratio"),
+    ("hsgt_history", {"TRADE_DATE": "-"}, "date"),
+])
+def test_unparsable_values_become_missing(service, name, bad, column):
+    call, path, pairs, dates, k, keys, query = FAMILY[name]
+    rows = records(pairs, dates, k, 1, 2)
+    rows[1].update(bad)
+    page_key = "p" if "report" in name else "pageNumber"
+    service.route(path, datacenter([rows], page_key=page_key))
+    df = call(gathron, "new")
+    assert len(df) == 2
+    assert pd.isna(df.at[1, column]) and not pd.isna(df.at[0, column])
+    for field, value in bad.items():
+        if value is not None and value != "-" and field not in dates and "CODE" in field:
+            assert df.at[1, dict(pairs)[field]] == value
+
+
+def test_calendar_date_trade_date_sends_its_text_form(service):
+    both = {**records(RZRQ_STOCK, {"DATE"}, 3, 1, 1)[0], **records(HSGT_ALL, {"TRADE_DATE"}, 3, 1, 1)[0]}
+    service.route("/api/data/v1/get", datacenter([[both]]))
+    gathron.stock_all_rzrq_date(dt.date(2024, 5, 31))
+    gathron.stock_all_hsgt_date("20240531")
+    filters = [dict(q)["filter"] for q in service.queries()]
+    assert filters[0] == "(DATE='2024-05-31')"
+    assert filters[-1] == "(TRADE_DATE='20240531')(INTERVAL_TYPE=\"1\")"
+
+
+def test_positional_mode_of_detail_fetchers(service):
+    """A single positional argument is the mode: it pages the default stock."""
+    both = {**records(RZRQ_STOCK, {"DATE"}, 3, 1, 1)[0], **records(HSGT_DETAIL, {"TRADE_DATE"}, 3, 1, 1)[0]}
+    service.route("/api/data/v1/get", datacenter([[both]]))
+    gathron.stock_hsgt_detail("600900")
+    gathron.stock_rzrq_detail("600900")
+    sent = [dict(q) for q in service.queries()]
+    assert len(sent) == 4
+    assert sent[0]["filter"] == '(SECURITY_CODE="000001")(INTERVAL_TYPE="1")'
+    assert sent[2]["filter"] == '(scode="000001")'
+    assert all(q["pageSize"] == "500" for q in sent)
+
+
+# --------------------------------------------------------------------------- empty and malformed replies
+
+EMPTY_REPLIES = {
+    "result null": lambda q: {"result": None, "success": False, "code": 9201},
+    "no pages": lambda q: {"result": {"pages": 0, "data": [], "count": 0}},
+    "data null": lambda q: {"result": {"pages": 1, "data": None}},
+}
+
+
+@pytest.mark.parametrize("reply", list(EMPTY_REPLIES))
+@pytest.mark.parametrize("name,mode", [(n, "new") for n in MODED] + [(n, "all") for n in MODED]
+                         + [(n, None) for n in ALWAYS_ALL + SINGLE])
+def test_no_rows_gives_empty_table_with_columns(service, name, mode, reply):
+    call, path, pairs, dates, k, keys, query = FAMILY[name]
+    service.route(path, EMPTY_REPLIES[reply])
+    df = call(gathron, mode)
+    assert list(df.columns) == [c for _, c in pairs]
+    assert len(df) == 0
+    # nothing is fetched after a reply that says there are no rows
+    assert len(service.queries()) <= 1 or reply == "data null"
+
+
+MALFORMED = [
+    ("not JSON", lambda q: "<html>502 Bad Gateway</html>", requests.exceptions.JSONDecodeError),
+    ("no result", lambda q: {"success": True, "data": []}, KeyError),
+    ("record lacks a field", lambda q: {"result": {"pages": 1, "data": [{"OTHER": 1}]}}, KeyError),
+    ("pages not a number", lambda q: {"result": {"pages": "many", "data": []}}, ValueError),
+    ("pages null", lambda q: {"result": {"pages": None, "data": []}}, TypeError),
+]
+
+
+@pytest.mark.parametrize("case,reply,error", MALFORMED, ids=[m[0] for m in MALFORMED])
+@pytest.mark.parametrize("name", ["rzrq_history", "stock_all_hsgt_date", "stock_zh_a_gdhs_detail_em"])
+def test_malformed_replies_raise(service, name, case, reply, error):
+    call, path, pairs, dates, k, keys, query = FAMILY[name]
+    if keys is None and case.startswith("pages"):
+        pytest.skip("single-request fetchers do not read the page count")
+    service.route(path, reply)
+    with pytest.raises(error):
+        call(gathron, "all")
+
+
+# --------------------------------------------------------------------------- argument checks
+
+TYPE_CASES = [
+    ("stock_zh_index_daily_em", {"symbol": 1}, "symbol", "str", "int"),
+    ("stock_zh_index_daily_em", {"start_date": 19900101}, "start_date", "str", "int"),
+    ("stock_zh_index_daily_em", {"end_date": None}, "end_date", "str", "NoneType"),
+    ("stock_hsgt_detail", {"symbol": 600900}, "symbol", "str", "int"),
+    ("stock_hsgt_detail", {"symbol": None}, "symbol", "str", "NoneType"),
+    ("stock_zh_a_gdhs_detail_em", {"symbol": b"000001.SZ"}, "symbol", "str", "bytes"),
+    ("stock_finance_mfd_quarter_em", {"timeout": 10}, "timeout", "float", "int"),
+    ("stock_finance_mfd_report_em", {"symbol": 1}, "symbol", "str", "int"),
+    ("stock_individual_info_em", {"timeout": 5}, "timeout", "float", "int"),
+    ("stock_individual_info_em", {"symbol": None}, "symbol", "str", "NoneType"),
+    ("stock_fhps_detail_em", {"symbol": 300073}, "symbol", "str", "int"),
+]
+
+
+class _Text(str):
+    pass
+
+
+@pytest.mark.parametrize("name,kwargs,param,expected,got", TYPE_CASES)
+def test_declared_types_are_exact(service, name, kwargs, param, expected, got):
+    with pytest.raises(TypeError) as err:
+        getattr(gathron, name)(**kwargs)
+    assert str(err.value) == f"Argument '{param}' has incorrect type (expected {expected}, got {got})"
+    assert service.queries() == []
+
+
+def test_str_subclass_is_refused(service):
+    with pytest.raises(TypeError, match=r"expected str, got .*_Text"):
+        gathron.stock_fhps_detail_em(_Text("300073"))
+    assert service.queries() == []
+
+
+@pytest.mark.parametrize("call", [
+    lambda g: g.stock_zh_index_daily_em("a", "b", "c", "d"),
+    lambda g: g.rzrq_history(mode="new", page=1),
+    lambda g: g.stock_rzrq_detail("new", mode="all"),
+    lambda g: g.kzz_basic_info_em(1),
+    lambda g: g.test(None),
+])
+def test_bad_argument_lists_raise_type_error(service, call):
+    with pytest.raises(TypeError):
+        call(gathron)
+    assert service.queries() == []
+
+
+# Filter texts: only letters, digits, '.' and '-' may reach the service's
+# filter expressions.
+FILTER_CASES = [
+    ("stock_all_rzrq_date", {"trade_date": "2024-05-31') or ('1'='1"}),
+    ("stock_all_rzrq_date", {"trade_date": "2024/05/31"}),
+    ("stock_rzrq_detail", {"symbol": '000001")(scode="600900'}),
+    ("stock_rzrq_detail", {"mode": "new", "symbol": 1.5e300j}),
+    ("stock_all_hsgt_date", {"trade_date": "2024-05-31 "}),
+    ("stock_hsgt_detail", {"symbol": "000001\")(INTERVAL_TYPE=\"3"}),
+    ("stock_zh_a_gdhs_detail_em", {"symbol": "000001.SZ\")"}),
+    ("stock_finance_mfd_quarter_em", {"symbol": "688235.SH;"}),
+    ("stock_finance_mfd_report_em", {"symbol": "688235,SH"}),
+    ("stock_fhps_detail_em", {"symbol": "３０００７３"}),
+]
+
+
+@pytest.mark.parametrize("name,kwargs", FILTER_CASES)
+def test_filter_text_is_checked_before_any_request(service, name, kwargs):
+    with pytest.raises(ValueError, match="may hold only letters, digits"):
+        getattr(gathron, name)(**kwargs)
+    assert service.queries() == []
+
+
+def test_type_check_comes_before_filter_check(service):
+    with pytest.raises(TypeError):
+        gathron.stock_hsgt_detail(symbol=1)
+
+
+# --------------------------------------------------------------------------- settings and time limits
+
+
+class Spy:
+    """Stands in for the requests module and records each get's keywords."""
+
+    def __init__(self):
+        self.calls = []
+
+    def get(self, url, **kwargs):
+        self.calls.append((url, kwargs))
+        return requests.get(url, **kwargs)
+
+
+@pytest.fixture
+def spy(service, monkeypatch):
+    s = Spy()
+    monkeypatch.setattr(gathron, "requests", s)
+    return s
+
+
+def test_default_settings():
+    assert gathron.settings["quote_ut"] == "c08e2b7d54a1f39e6b2d07c8a5e4f316"
+    assert gathron.settings["quote_list_ut"] == "3e7a05c1f2b84d69a0e5c7b3d2f61a94"
+    assert isinstance(gathron.settings["timeout"], float) and gathron.settings["timeout"] > 0
+    for role in HOST_ROLES:
+        assert gathron.settings[role].startswith(("https://", "http://"))
+
+
+@pytest.mark.parametrize("setting,explicit,sent", [
+    (30.0, None, 30.0),
+    (7.5, None, 7.5),
+    (7.5, 2.0, 2.0),
+    (None, None, None),
+])
+def test_time_limit_setting_and_explicit_timeout(spy, monkeypatch, service, setting, explicit, sent):
+    monkeypatch.setitem(gathron.settings, "timeout", setting)
+    service.route("/securities/api/data/v1/get",
+                  datacenter([records(MFD_QUARTER, {"REPORT_DATE"}, 3, 1, 1)]))
+    service.route("/api/data/v1/get", datacenter([records(RZRQ_HISTORY, {"DIM_DATE"}, 1, 1, 1)]))
+    gathron.stock_finance_mfd_quarter_em(timeout=explicit)
+    gathron.rzrq_history()
+    assert [kw["timeout"] for _, kw in spy.calls] == [sent, setting]
+    assert all(set(kw) == {"params", "timeout"} for _, kw in spy.calls)
+
+
+def test_slow_service_times_out(service, monkeypatch):
+    monkeypatch.setitem(gathron.settings, "timeout", 0.3)
+
+    def slow(q):
+        time.sleep(1.0)
+        return {"result": None}
+
+    service.route("/api/data/v1/get", slow)
+    with pytest.raises(requests.exceptions.Timeout):
+        gathron.rzrq_history()
+    # let the server finish the slow reply, so that it is logged in this test
+    deadline = time.monotonic() + 5
+    while not service.queries() and time.monotonic() < deadline:
+        time.sleep(0.05)
+
+
+def test_tokens_come_from_settings(service, monkeypatch):
+    monkeypatch.setitem(gathron.settings, "quote_ut", "q" * 32)
+    monkeypatch.setitem(gathron.settings, "quote_list_ut", "l" * 32)
+    monkeypatch.setattr(gathron, "code_id_map_em", lambda: {"688235": 1})
+    service.route("/api/qt/stock/get", lambda q: {"rc": 0, "rt": 4, "svr": 1, "lt": 1, "full": 1,
+                                                  "data": {"f57": "688235"}})
+    service.route("/api/qt/clist/get", lambda q: {"rc": 0, "data": {"total": 0, "diff": []}})
+    service.route("/api/qt/stock/kline/get", lambda q: 'cb({"data":{"klines":[]}});')
+    gathron.stock_individual_info_em()
+    gathron.kzz_sh_trade_day_info_em()
+    gathron.stock_zh_index_daily_em()
+    assert [dict(q)["ut"] for q in service.queries()] == ["q" * 32, "l" * 32, "q" * 32]
+
+
+def test_host_setting_may_end_with_slash(monkeypatch, service, spy):
+    base = gathron.settings["quote_list_host"]
+    monkeypatch.setitem(gathron.settings, "quote_list_host", base + "/")
+    service.route("/api/qt/clist/get", lambda q: {"data": {"total": 0, "diff": []}})
+    gathron.kzz_trade_day_info_em()
+    assert [u for u, _ in spy.calls] == [base + "/api/qt/clist/get"] * 2
+
+
+def test_quote_list_host_template_takes_market_prefix(monkeypatch):
+    calls = []
+
+    class Stop(Exception):
+        pass
+
+    def get(url, **kwargs):
+        calls.append(url)
+        raise Stop
+
+    monkeypatch.setattr(gathron, "requests", types.SimpleNamespace(get=get))
+    monkeypatch.setitem(gathron.settings, "quote_list_host", "https://{prefix}.quotes.example")
+    for fn in (gathron.kzz_sh_trade_day_info_em, gathron.kzz_sz_trade_day_info_em):
+        with pytest.raises(Stop):
+            fn()
+    assert calls == ["https://89.quotes.example/api/qt/clist/get",
+                     "https://38.quotes.example/api/qt/clist/get"]
+
+
+def test_settings_from_environment():
+    env = dict(os.environ, QUORVEL_EM_DATACENTER_HOST="http://127.0.0.1:9",
+               QUORVEL_EM_TIMEOUT="none", QUORVEL_EM_QUOTE_UT="abc", PYTHONPATH=REPO)
+    code = ("from quorvel.dataAcquisition import gathron as g; "
+            "print(g.settings['datacenter_host'], g.settings['timeout'], g.settings['quote_ut'])")
+    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True)
+    assert out.stdout.split() == ["http://127.0.0.1:9", "None", "abc"], out.stderr
+    env["QUORVEL_EM_TIMEOUT"] = "soon"
+    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True)
+    assert out.returncode != 0 and "QUORVEL_EM_TIMEOUT" in out.stderr
