@@ -1,0 +1,258 @@
+#include "selvane/builder.hpp"
+
+#include "glue/args.hpp"
+#include "glue/pyclass.hpp"
+#include "glue/pyutil.hpp"
+#include "selvane/pyops.hpp"
+#include "selvane/selvane.hpp"
+
+namespace quorvel::selvane {
+
+namespace {
+
+std::string text_of(const py::handle &value) { return py::str(value).cast<std::string>(); }
+
+}  // namespace
+
+BuilderFrame::BuilderFrame(py::object self, std::string fun_name)
+    : self_(std::move(self)), fun_name_(std::move(fun_name)) {}
+
+void BuilderFrame::check_input_codes(const py::handle &input_codes) {
+  glue::require_list(input_codes, "input_codes", /*allow_none=*/true);
+}
+
+void BuilderFrame::check_multi_type(const std::string &multi_type) {
+  if (multi_type != "single" && multi_type != "thread" && multi_type != "process") {
+    throw py::value_error("multi_type parameter set wrong.");
+  }
+}
+
+void BuilderFrame::require_storable(bool save_file) const {
+  if (!save_file) return;
+  if (glue::truthy(self_.attr("save_json")) && py::hasattr(self_, "load_json_file")) return;
+  throw py::value_error(fun_name_ +
+                        ": save_file=True needs a strategy object built with save_json=True; "
+                        "this object has no strategy log file to write.");
+}
+
+bool BuilderFrame::tables_updated(const std::vector<std::string> &need_database_tables) const {
+  py::object update_json = self_.attr("update_json");
+  for (const auto &data_table : need_database_tables) {
+    py::str key(data_table);
+    if (!contains(update_json, key) ||
+        !glue::truthy(update_json[key][py::str("updated")])) {
+      glue::log_warning("Need to update database table " + data_table + " firstly.");
+      return false;
+    }
+  }
+  return true;
+}
+
+std::optional<py::object> BuilderFrame::stored_entries(bool save_file,
+                                                       const std::vector<std::string> &keys,
+                                                       ShortcutText text) const {
+  if (!save_file || keys.empty()) return std::nullopt;
+  if (!glue::truthy(self_.attr("has_strategy_file"))) return std::nullopt;
+  py::object log = self_.attr("strategy_json");
+  if (!contains(log, py::str(keys[0]))) return std::nullopt;
+  py::tuple entries(keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) {
+    py::str key(keys[i]);
+    // The entries of one builder are stored together; a log holding only the
+    // first of them is recomputed rather than half returned.
+    if (i > 0 && !contains(log, key)) return std::nullopt;
+    py::object entry = log[key];
+    if (!glue::truthy(entry[py::str("updated")])) return std::nullopt;
+    entries[i] = entry;
+  }
+  std::string message = "The " + keys[0];
+  for (size_t i = 1; i < keys.size(); ++i) message += " and " + keys[i];
+  message += text == ShortcutText::kScreen ? "  table has been updated." : " table has been updated.";
+  glue::log_info(message);
+  if (keys.size() == 1) return py::object(entries[0]);
+  return py::object(entries);
+}
+
+void BuilderFrame::log_start(const std::string &detail) const {
+  glue::log_info("Beginning " + fun_name_ + (detail.empty() ? "" : ": " + detail));
+}
+
+Window BuilderFrame::window(long long sessions, WindowEnd end) const {
+  py::object use_date = self_.attr("use_date");
+  py::object calendar = glue::utils().attr("sh_calendar");
+  Window w;
+  if (end == WindowEnd::kUseDate || glue::truthy(calendar.attr("is_session")(use_date))) {
+    w.end_date = text_of(use_date);
+  } else {
+    w.end_date = text_of(
+        calendar.attr("date_to_session")(use_date, "previous").attr("strftime")("%Y%m%d"));
+    if (end == WindowEnd::kSessionAnnounced) glue::print("new end_date: ", w.end_date);
+  }
+  w.start_date = text_of(calendar.attr("session_offset")(w.end_date, py::int_(-(sessions - 1)))
+                             .attr("strftime")("%Y%m%d"));
+  return w;
+}
+
+py::list BuilderFrame::exclude_codes(const Exclusions &ex) const {
+  py::list out;
+  auto add_keys = [&out](const py::object &items) {
+    for (auto code : py::iter(items)) out.append(code);
+  };
+  if (ex.delist) add_keys(self_.attr("delist_stock_dict"));
+  if (ex.new_stocks) add_keys(self_.attr("new_stock_dict"));
+  if (ex.suspended) add_keys(self_.attr("suspended_stock_list"));
+  if (ex.st) add_keys(self_.attr("st_stock_dict"));
+  return out;
+}
+
+py::list BuilderFrame::universe(const py::handle &input_codes, const Exclusions &ex) const {
+  if (PyList_Check(input_codes.ptr()) && PyList_GET_SIZE(input_codes.ptr()) > 0) {
+    return py::reinterpret_borrow<py::list>(input_codes);
+  }
+  py::list listed =
+      self_.attr("tabu").attr("getStockSimpleInfo")()[py::str("code")].attr("tolist")();
+  py::set excluded(exclude_codes(ex));
+  py::list out;
+  for (auto code : listed) {
+    if (!contains(excluded, code)) out.append(code);
+  }
+  return out;
+}
+
+py::dict BuilderFrame::stock_names(const py::list &update_range) const {
+  py::object lookup = self_.attr("getStockNameByCode");
+  py::dict out;
+  for (auto code : update_range) out[code] = lookup(code);
+  return out;
+}
+
+std::string BuilderFrame::desc(const std::string &multi_type) const {
+  return fun_name_ + ": " + multi_type;
+}
+
+WorkerArgs BuilderFrame::standard_args(const Window &window, const std::string &multi_type) {
+  return [window, multi_type](const py::handle &code, const py::handle &name) {
+    return py::make_tuple(code, name, window.start_date, window.end_date, multi_type);
+  };
+}
+
+std::vector<py::object> BuilderFrame::fan_out(const char *worker_name,
+                                              const py::dict &update_range_dict,
+                                              const std::string &multi_type, long long workers,
+                                              const std::string &desc_name,
+                                              const WorkerArgs &args) const {
+  std::vector<py::object> records;
+  const bool thread = multi_type == "thread";
+  const bool process = multi_type == "process";
+  if (multi_type != "single" && !thread && !process) return records;
+
+  py::object worker = self_.attr(worker_name);
+  py::object tqdm = global("tqdm");
+  const auto total = py::int_(py::len(update_range_dict));
+  records.reserve(py::len(update_range_dict));
+
+  if (!thread && !process) {
+    py::object bar = tqdm(update_range_dict.attr("items")(), py::arg("desc") = desc_name,
+                          py::arg("total") = total);
+    try {
+      for (auto item : bar) {
+        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+        records.push_back(worker(*args(pair[0], pair[1])));
+      }
+    } catch (...) {
+      bar.attr("close")();
+      throw;
+    }
+    return records;
+  }
+
+  py::object executor_class = global(thread ? "ThreadPoolExecutor" : "ProcessPoolExecutor");
+  py::object pool = executor_class(py::arg("max_workers") = workers);
+  pool.attr("__enter__")();
+  try {
+    py::list futures;
+    for (auto item : update_range_dict) {
+      py::object submit = pool.attr("submit");
+      futures.append(submit(worker, *args(item.first, item.second)));
+    }
+    py::object bar = tqdm(global("as_completed")(futures), py::arg("desc") = desc_name,
+                          py::arg("total") = py::int_(py::len(futures)));
+    try {
+      for (auto future : bar) records.push_back(future.attr("result")());
+    } catch (...) {
+      bar.attr("close")();
+      throw;
+    }
+  } catch (...) {
+    // Leaving the pool waits for every task, as leaving a `with` block does;
+    // the task's exception then reaches the builder's caller.
+    pool.attr("shutdown")(py::arg("wait") = true);
+    throw;
+  }
+  pool.attr("__exit__")(py::none(), py::none(), py::none());
+  return records;
+}
+
+py::object BuilderFrame::record_frame(const std::vector<std::string> &columns,
+                                      const std::vector<py::object> &records) {
+  py::list cols;
+  for (const auto &c : columns) cols.append(c);
+  py::list rows;
+  for (const auto &r : records) rows.append(r);
+  py::object pd = global("pd");
+  if (records.empty()) return pd.attr("DataFrame")(py::arg("columns") = cols);
+  return pd.attr("DataFrame")(rows, py::arg("columns") = cols);
+}
+
+std::vector<py::object> BuilderFrame::hits_only(const std::vector<py::object> &pairs) {
+  std::vector<py::object> out;
+  for (const auto &p : pairs) {
+    auto hit_record = unpack2(p);
+    if (glue::truthy(hit_record.first)) out.push_back(hit_record.second);
+  }
+  return out;
+}
+
+py::dict BuilderFrame::with_meta(py::object entry,
+                                 const std::vector<std::pair<std::string, py::object>> &meta) {
+  if (!PyDict_Check(entry.ptr())) throw py::type_error("a stored entry must be a dict");
+  py::dict out = py::reinterpret_borrow<py::dict>(entry);
+  for (const auto &kv : meta) out[py::str(kv.first)] = kv.second;
+  return out;
+}
+
+void BuilderFrame::store(bool save_file,
+                         const std::vector<std::pair<std::string, py::object>> &entries) const {
+  if (!save_file) return;
+  py::object log = self_.attr("strategy_json");
+  for (const auto &kv : entries) log[py::str(kv.first)] = kv.second;
+  self_.attr("dumpJsonToFile")();
+}
+
+py::object read_bars(const std::string &multi_type,
+                     const std::function<py::object(const py::object &session)> &read) {
+  if (multi_type != "process") return read(py::none());
+  auto pair = unpack2(glue::models().attr("create_engine_session")());
+  py::object engine = pair.first;
+  py::object session = pair.second;
+  auto release = [&]() {
+    session.attr("remove")();
+    engine.attr("dispose")();
+  };
+  py::object rows;
+  try {
+    rows = read(session);
+  } catch (...) {
+    // Release the task's own engine and session before the read's error
+    // leaves the worker; a failure to release must not hide that error.
+    try {
+      release();
+    } catch (py::error_already_set &) {
+    }
+    throw;
+  }
+  release();
+  return rows;
+}
+
+}  // namespace quorvel::selvane

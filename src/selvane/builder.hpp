@@ -1,0 +1,159 @@
+// The result-builder frame shared by the strategy builders.
+//
+// A builder is a method of a strategy object that computes one or two result
+// tables for the object's trade date, may store them in the day's strategy
+// log, and returns them.  Every builder runs the same steps; this component
+// holds them once, and a builder is written as a short sequence of calls:
+//
+//   BuilderFrame frame(self, "getStockProperty");
+//   BuilderFrame::check_input_codes(input_codes);          // TypeError
+//   BuilderFrame::check_multi_type(multi_type);            // ValueError
+//   frame.require_storable(save_file);                     // before any work
+//   if (!frame.tables_updated({"stock_trade_day"})) return py::bool_(false);
+//   if (auto stored = frame.stored_entries(save_file, {k1, k2})) return *stored;
+//   frame.log_start();
+//   Window w = frame.window(trade_day_len);
+//   py::list codes = frame.universe(input_codes, Exclusions::standard(use_st_stock));
+//   py::dict names = frame.stock_names(codes);
+//   auto records = frame.fan_out("workerMethod", names, multi_type, workers,
+//                                frame.desc(multi_type), FanOut::standard_args(w, multi_type));
+//   py::object stock_tmp = BuilderFrame::record_frame(columns, records);
+//   ... the builder's own tables ...
+//   frame.store(save_file, {{k1, with_meta(entry1, {...})}, {k2, ...}});
+//
+// Workers read their bars through read_bars(), which gives a process-pool
+// task its own engine and session and always releases them.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quorvel::selvane {
+
+namespace py = pybind11;
+
+// The window of a builder: 'YYYYMMDD' strings, both ends included.
+struct Window {
+  std::string start_date;
+  std::string end_date;
+};
+
+enum class WindowEnd {
+  // use_date when it is a session, else the previous session, announced with
+  // the console line "new end_date: <date>".
+  kSessionAnnounced,
+  // the same without the console line (the one-session change distribution).
+  kSessionQuiet,
+  // use_date itself, whether or not it is a session (shareholder counts).
+  kUseDate,
+};
+
+// Which stock sets leave the default universe, in the order they are joined.
+struct Exclusions {
+  bool delist = true;
+  bool new_stocks = true;
+  bool suspended = true;
+  bool st = true;  // usually: unless the builder's use_st_stock is true
+
+  static Exclusions standard(bool use_st_stock) { return {true, true, true, !use_st_stock}; }
+};
+
+// How the shortcut's info line reads.
+enum class ShortcutText {
+  kTable,   // "The <key> table has been updated." / "The <k1> and <k2> table ..."
+  kScreen,  // "The <key>  table has been updated." (the screens' two blanks)
+};
+
+// Arguments of one worker call, built per stock in the calling thread.
+using WorkerArgs = std::function<py::tuple(const py::handle &code, const py::handle &name)>;
+
+class BuilderFrame {
+ public:
+  BuilderFrame(py::object self, std::string fun_name);
+
+  const std::string &fun_name() const { return fun_name_; }
+  const py::object &self() const { return self_; }
+
+  // --- argument checks, made before any other step --------------------------
+  // input_codes must be exactly a list or None: TypeError
+  // "Argument 'input_codes' has incorrect type (expected list, got <type>)".
+  static void check_input_codes(const py::handle &input_codes);
+  // 'single', 'thread' or 'process', else ValueError "multi_type parameter set wrong.".
+  static void check_multi_type(const std::string &multi_type);
+  // save_file on an object that owns no strategy log file (built with
+  // save_json false) is refused up front, so no work is lost at the write.
+  void require_storable(bool save_file) const;
+
+  // --- update log and stored-entry shortcut ---------------------------------
+  // False (after the warning "Need to update database table <t> firstly.") for
+  // the first table of the list that the update log does not mark updated.
+  bool tables_updated(const std::vector<std::string> &need_database_tables) const;
+  // The stored entries, when save_file is set, the log file existed when it
+  // was loaded, the first key is present and every key's entry is "updated".
+  // One key gives the entry itself, several a tuple of them, in key order.
+  std::optional<py::object> stored_entries(bool save_file, const std::vector<std::string> &keys,
+                                           ShortcutText text = ShortcutText::kTable) const;
+
+  // --- start, window, universe ----------------------------------------------
+  // "Beginning <fun_name>", or "Beginning <fun_name>: <detail>".
+  void log_start(const std::string &detail = "") const;
+  Window window(long long sessions, WindowEnd end = WindowEnd::kSessionAnnounced) const;
+  // input_codes when it is a non-empty list (used as given), else the listed
+  // stocks without the excluded sets.
+  py::list universe(const py::handle &input_codes, const Exclusions &exclusions) const;
+  // The codes of the excluded sets, in the order delist, new, suspended, ST.
+  py::list exclude_codes(const Exclusions &exclusions) const;
+  // {code: name} over the codes, first occurrence kept, in the calling thread.
+  py::dict stock_names(const py::list &update_range) const;
+
+  // --- fan-out ----------------------------------------------------------------
+  // "<fun_name>: <multi_type>"
+  std::string desc(const std::string &multi_type) const;
+  // Calls the bound worker method `worker_name` once per (code, name) of
+  // `update_range_dict` under a progress bar labelled `desc_name`: in this
+  // thread ('single', universe order), in a ThreadPoolExecutor or in a
+  // ProcessPoolExecutor of `workers` ('thread'/'process', completion order;
+  // each process task carries the pickled strategy object).  Returns the
+  // records in the order they were gathered.  Any other multi_type runs no
+  // worker (builders refuse it first with check_multi_type).
+  std::vector<py::object> fan_out(const char *worker_name, const py::dict &update_range_dict,
+                                  const std::string &multi_type, long long workers,
+                                  const std::string &desc_name, const WorkerArgs &args) const;
+
+  // (code, name, start_date, end_date, multi_type): the usual worker call.
+  static WorkerArgs standard_args(const Window &window, const std::string &multi_type);
+
+  // --- gathering and storing --------------------------------------------------
+  // The record frame: one row per record, labels 0..n-1 in gathering order,
+  // values placed by column name.
+  static py::object record_frame(const std::vector<std::string> &columns,
+                                 const std::vector<py::object> &records);
+  // Screens gather (hit, record) pairs and keep the records of the hits.
+  static std::vector<py::object> hits_only(const std::vector<py::object> &pairs);
+  // entry plus meta keys in the given order.
+  static py::dict with_meta(py::object entry,
+                            const std::vector<std::pair<std::string, py::object>> &meta);
+  // strategy_json[key] = entry for each, in order, then one dumpJsonToFile().
+  // Nothing happens when save_file is false.
+  void store(bool save_file, const std::vector<std::pair<std::string, py::object>> &entries) const;
+
+ private:
+  py::object self_;
+  std::string fun_name_;
+};
+
+// Worker side: reads one stock's rows.  In 'process' mode a private engine and
+// session come from models.create_engine_session(); `read` receives that
+// session and the pair is released (session.remove(), engine.dispose()) after
+// the read, also when the read raises.  In any other mode `read` receives
+// None and must call the reader without a session argument, so that it uses
+// the shared session.
+py::object read_bars(const std::string &multi_type,
+                     const std::function<py::object(const py::object &session)> &read);
+
+}  // namespace quorvel::selvane

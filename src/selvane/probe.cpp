@@ -1,0 +1,177 @@
+// Test-only helpers, private to the module (leading underscore):
+//
+// _build_test_hierarchy()  the nine strategy classes of the class table, built
+//     by the same mechanism into a separate throwaway module, each with a
+//     cooperative __init__ that records its call; publishStrategy and
+//     baseStrategy also define a cooperative reset.  Lets the tests prove the
+//     method resolution order and the constructor chain before every class of
+//     the real module exists.
+// _attach_probe_builder(cls)  puts a minimal result builder (probeBuilder) and
+//     its per-stock worker (probeWorker) on a test subclass of baseStrategy.
+//     The builder runs every step of the shared frame, so the tests and the
+//     fan-out benchmark exercise exactly what the real builders use.
+#include <pybind11/numpy.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "glue/args.hpp"
+#include "glue/pyclass.hpp"
+#include "glue/pyutil.hpp"
+#include "kernels/limits.hpp"
+#include "selvane/builder.hpp"
+#include "selvane/classes.hpp"
+#include "selvane/selvane.hpp"
+
+namespace quorvel::selvane {
+
+namespace {
+
+void record_call(const py::object &self, const std::string &what) {
+  py::dict d = self.attr("__dict__");
+  if (!d.contains("calls")) d["calls"] = py::list();
+  d["calls"].cast<py::list>().append(what);
+  glue::print(what);
+}
+
+void probe_body(py::module_ &m, py::object cls) {
+  std::string name = glue::class_name(cls);
+  py::tuple bases = cls.attr("__bases__");
+  py::object object_type = py::module_::import("builtins").attr("object");
+  bool root = bases.size() == 1 && py::object(bases[0]).is(object_type);
+  py::object module = m;
+  if (name == "baseStrategy") {
+    glue::def_method(
+        cls, "__init__",
+        [](py::object self, py::object save_json) {
+          glue::set_attr(self, "save_json", save_json);
+          record_call(self, "baseStrategy.__init__");
+        },
+        py::arg("save_json") = true);
+  } else if (root) {
+    glue::def_method(cls, "__init__",
+                     [name](py::object self) { record_call(self, name + ".__init__"); });
+  } else {
+    glue::def_method(
+        cls, "__init__",
+        [module, name](py::object self, py::object save_json) {
+          init_next(module, name.c_str(), self, save_json);
+          record_call(self, name + ".__init__");
+        },
+        py::arg("save_json") = true);
+  }
+  if (name == "baseStrategy") {
+    glue::def_method(
+        cls, "reset",
+        [](py::object self, py::object use_date) {
+          glue::set_attr(self, "use_date", use_date);
+          record_call(self, "baseStrategy.reset");
+        },
+        py::arg("use_date"));
+  } else if (name == "publishStrategy") {
+    glue::def_method(
+        cls, "reset",
+        [module](py::object self, py::object use_date) {
+          super_next(module, "publishStrategy", self).attr("reset")(use_date);
+          record_call(self, "publishStrategy.reset");
+        },
+        py::arg("use_date"));
+  }
+}
+
+py::object build_test_hierarchy() {
+  py::module_ probe = py::reinterpret_steal<py::module_>(
+      py::module_::import("types").attr("ModuleType")(std::string(kModuleName) + "._test_hierarchy")
+          .release());
+  std::vector<StrategyClass> table;
+  for (const auto &spec : class_table()) table.push_back({spec.name, spec.bases, &probe_body});
+  create_classes(probe, table);
+  return std::move(probe);
+}
+
+// --- probe builder -----------------------------------------------------------
+
+const std::vector<std::string> kProbeColumns = {"code", "name", "bars", "up_limits", "pid"};
+
+py::object probe_worker(py::object self, py::object stock_code, py::object stock_name,
+                        py::object start_date, py::object end_date, py::object multi_type) {
+  py::object tabu = self.attr("tabu");
+  py::object result = read_bars(multi_type.cast<std::string>(), [&](const py::object &session) {
+    py::object reader = tabu.attr("getStockTradeDayInfoSqlalchemy");
+    if (session.is_none()) return reader(stock_code, start_date, end_date);
+    return reader(stock_code, start_date, end_date, session);
+  });
+  py::object frame = result[py::int_(1)];
+  std::vector<double> close, pre_close;
+  if (glue::truthy(result[py::int_(0)])) {
+    close = glue::to_f64_vector(frame[py::str("close")]);
+    pre_close = glue::to_f64_vector(frame[py::str("pre_close")]);
+  } else {
+    glue::log_error("probeWorker: no bars of " + py::str(stock_code).cast<std::string>() + ".");
+  }
+  double ratio =
+      glue::utils().attr("getStockLimitUp")(stock_code, stock_name).cast<double>();
+  std::size_t up_limits = 0;
+  {
+    py::gil_scoped_release nogil;
+    up_limits = kernels::count_up_limits(close.data(), pre_close.data(), close.size(), ratio);
+  }
+  py::dict record;
+  record["code"] = stock_code;
+  record["name"] = stock_name;
+  record["bars"] = py::int_(close.size());
+  record["up_limits"] = py::int_(up_limits);
+  record["pid"] = global("os").attr("getpid")();
+  return std::move(record);
+}
+
+py::object probe_builder(py::object self, py::object trade_day_len, py::object use_st_stock,
+                         py::object save_file_obj, py::object multi_type_obj, py::object workers,
+                         py::object input_codes) {
+  BuilderFrame::check_input_codes(input_codes);
+  const std::string key = "frame_probe";
+  BuilderFrame frame(self, "probeBuilder");
+  std::string multi_type = multi_type_obj.cast<std::string>();
+  BuilderFrame::check_multi_type(multi_type);
+  const bool save_file = glue::truthy(save_file_obj);
+  frame.require_storable(save_file);
+  if (!frame.tables_updated({"stock_trade_day"})) return py::bool_(false);
+  if (auto stored = frame.stored_entries(save_file, {key})) return *stored;
+  frame.log_start();
+  Window window = frame.window(trade_day_len.cast<long long>());
+  py::list update_range =
+      frame.universe(input_codes, Exclusions::standard(glue::truthy(use_st_stock)));
+  py::dict names = frame.stock_names(update_range);
+  auto records = frame.fan_out("probeWorker", names, multi_type, workers.cast<long long>(),
+                               frame.desc(multi_type),
+                               BuilderFrame::standard_args(window, multi_type));
+  py::object stock_tmp = BuilderFrame::record_frame(kProbeColumns, records);
+  frame.store(save_file, {{key, BuilderFrame::with_meta(stock_tmp.attr("to_dict")(),
+                                                        {{"day_len", trade_day_len},
+                                                         {"updated", py::bool_(true)}})}});
+  return stock_tmp;
+}
+
+void attach_probe_builder(py::object cls) {
+  glue::def_method(cls, "probeWorker", &probe_worker, py::arg("stock_code"),
+                   py::arg("stock_name"), py::arg("start_date"), py::arg("end_date"),
+                   py::arg("multi_type") = "single");
+  glue::def_method(cls, "probeBuilder", &probe_builder, py::arg("trade_day_len") = 5,
+                   py::arg("use_st_stock") = false, py::arg("save_file") = false,
+                   py::arg("multi_type") = "thread", py::arg("workers") = 12,
+                   py::arg("input_codes") = py::none());
+}
+
+}  // namespace
+
+void define_test_helpers(py::module_ &m) {
+  m.def("_build_test_hierarchy", &build_test_hierarchy,
+        "Test only: the strategy class table built into a throwaway module with recording "
+        "constructors.");
+  m.def("_attach_probe_builder", &attach_probe_builder, py::arg("cls"),
+        "Test only: adds probeBuilder/probeWorker, a minimal builder on the shared frame, to a "
+        "subclass of baseStrategy.");
+}
+
+}  // namespace quorvel::selvane

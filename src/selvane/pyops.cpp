@@ -1,0 +1,40 @@
+#include "selvane/pyops.hpp"
+
+#include <string>
+
+#include "selvane/selvane.hpp"
+
+namespace quorvel::selvane {
+
+py::object concat(const py::handle &a, const py::handle &b) {
+  PyObject *out = PyNumber_Add(a.ptr(), b.ptr());
+  if (!out) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(out);
+}
+
+bool contains(const py::handle &container, const py::handle &key) {
+  int r = PySequence_Contains(container.ptr(), key.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+std::pair<py::object, py::object> unpack2(const py::handle &value) {
+  py::iterator it = py::iter(value);
+  py::object items[2];
+  int count = 0;
+  for (; it != py::iterator::sentinel(); ++it) {
+    if (count == 2) throw py::value_error("too many values to unpack (expected 2)");
+    items[count++] = py::reinterpret_borrow<py::object>(*it);
+  }
+  if (count < 2) {
+    throw py::value_error("not enough values to unpack (expected 2, got " + std::to_string(count) +
+                          ")");
+  }
+  return {items[0], items[1]};
+}
+
+py::object parse_trade_date(const py::handle &text) {
+  return global("datetime").attr("strptime")(text, "%Y%m%d");
+}
+
+}  // namespace quorvel::selvane

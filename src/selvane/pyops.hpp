@@ -1,0 +1,25 @@
+// Small Python operations the strategy methods share.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <utility>
+
+namespace quorvel::selvane {
+
+namespace py = pybind11;
+
+// a + b with Python semantics (string concatenation of a directory prefix and
+// a file name, list concatenation, ...).
+py::object concat(const py::handle &a, const py::handle &b);
+
+// `key in container`
+bool contains(const py::handle &container, const py::handle &key);
+
+// `x, y = value`, with the interpreter's unpacking errors.
+std::pair<py::object, py::object> unpack2(const py::handle &value);
+
+// datetime.strptime(text, "%Y%m%d") through the module's `datetime`.
+py::object parse_trade_date(const py::handle &text);
+
+}  // namespace quorvel::selvane

@@ -1,0 +1,50 @@
+// Internal declarations of the strategy module `quorvel.tradeStrategy.selvane`.
+//
+// The module body (module.cpp) runs the set-up steps in their fixed order:
+// library names, the database module, utils, the star import of models, the
+// plotting names and styles, the process-wide matplotlib settings, then the
+// strategy classes from the class table (classes.hpp), the entry functions and
+// the main guard.  Each class keeps its methods in its own source file.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace quorvel::selvane {
+
+namespace py = pybind11;
+
+inline constexpr const char *kModuleName = "quorvel.tradeStrategy.selvane";
+
+// The module object, looked up at call time (methods read module globals then).
+py::module_ module();
+// A module-level name of selvane, looked up now.
+py::object global(const char *name);
+
+// Set-up steps (setup.cpp), in the order the module body calls them.
+void bind_library_names(py::module_ &m);   // os ... Counter
+void bind_package_modules(py::module_ &m); // tabu, utils
+void star_import_models(py::module_ &m);   // every public name of models
+void bind_plotting_names(py::module_ &m);  // and_, selenium, snapshot, pyecharts, plottable, mpf
+void build_candle_style(py::module_ &m);   // my_color, my_style
+void apply_matplotlib_settings(py::module_ &m);
+
+// baseStrategy's methods, one source file per concern; called in the order in
+// which the methods are defined on the class.
+void define_base_object(py::object cls, py::object strategy_date_default); // __init__, pickling
+void define_strategy_log(py::object cls);   // reset, checkDatabaseTableUpdate, dumpJsonToFile
+void define_name_lookup(py::object cls);    // getStockNameByCode
+void define_status_sets(py::object cls);    // getAllDelistStock ... isStStock
+void define_limit_tests(py::object cls);    // isUpLimit, isDownLimit
+void define_list_helpers(py::object cls);   // listIntersection, listUnion, strategyCount
+
+// The class body of baseStrategy (base_strategy.cpp): reads the default trade
+// date from utils once, then defines every method in order.
+void define_baseStrategy(py::module_ &m, py::object cls);
+
+// Entry functions (entry.cpp).
+void define_entry_functions(py::module_ &m);
+
+// Test-only helpers, private to the module (probe.cpp).
+void define_test_helpers(py::module_ &m);
+
+}  // namespace quorvel::selvane
