@@ -585,3 +585,484 @@ def test_settings_from_environment():
     env["QUORVEL_EM_TIMEOUT"] = "soon"
     out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True)
     assert out.returncode != 0 and "QUORVEL_EM_TIMEOUT" in out.stderr
+
+
+# --------------------------------------------------------------------------- index k-lines
+
+KLINE_PATH = "/api/qt/stock/kline/get"
+
+
+def jsonp(obj, callback="jQuery1124033485574041163946_1596700547000"):
+    return f"{callback}({json.dumps(obj)});"
+
+
+def kline_reply(klines):
+    return lambda q: jsonp({"rc": 0, "data": {"code": "931151", "market": 2, "klines": klines}})
+
+
+@pytest.mark.parametrize("symbol,secid", [
+    ("csi931151", "2.931151"),
+    ("sh000001", "1.000001"),
+    ("sz000001", "0.000001"),
+    ("csi000905", "2.000905"),
+    ("1.000001", "1.000001"),
+    ("0.000001", "0.000001"),
+    ("2.H30269", "2.H30269"),
+    ("000001sh", "1.000001"),
+    ("szsz000001", "0.000001"),
+    ("0.sh1", "0.sh1"),          # "0." is tested before "sh"
+    ("sz0sh1", "0.0sh1"),        # "sz" wins and only it is removed
+    ("000001", None),
+    ("SH000001", None),          # markers are matched with their case
+])
+def test_index_symbol_to_secid(service, symbol, secid):
+    service.route(KLINE_PATH, kline_reply(["2024-05-31,1,2,3,4,5,6,7"]))
+    df = gathron.stock_zh_index_daily_em(symbol)
+    sent = service.queries()
+    if secid is None:
+        assert sent == [] and df.empty and list(df.columns) == []
+    else:
+        assert [dict(q)["secid"] for q in sent] == [secid]
+
+
+def test_index_kline_query_and_table(service):
+    service.route(KLINE_PATH, kline_reply([
+        "2024-05-30,3000.5,3010.25,3020,2990,123456,7.5e9,0.9",
+        "2024-05-31,3010,-,3030,3001,-,8e9,1.1",
+    ]))
+    df = gathron.stock_zh_index_daily_em()
+    assert service.queries() == [[
+        ("cb", "jQuery1124033485574041163946_1596700547000"), ("secid", "2.931151"),
+        ("ut", "c08e2b7d54a1f39e6b2d07c8a5e4f316"), ("fields1", "f1,f2,f3,f4,f5"),
+        ("fields2", "f51,f52,f53,f54,f55,f56,f57,f58"), ("klt", "101"), ("fqt", "0"),
+        ("beg", "19900101"), ("end", "20500101"), ("_", "1596700547039")]]
+    assert list(df.columns) == ["date", "open", "close", "high", "low", "volume", "amount"]
+    assert list(df["date"]) == ["2024-05-30", "2024-05-31"]       # texts, not dates
+    assert df.loc[0].tolist()[1:] == [3000.5, 3010.25, 3020, 2990, 123456, 7.5e9]
+    assert pd.isna(df.at[1, "close"]) and pd.isna(df.at[1, "volume"]) and df.at[1, "high"] == 3030
+    assert list(df.index) == [0, 1]
+
+
+def test_index_kline_dates_sent_unchanged(service):
+    service.route(KLINE_PATH, kline_reply([]))
+    gathron.stock_zh_index_daily_em("sh000300", "2024-01-01", "x")
+    q = dict(service.queries()[0])
+    assert (q["secid"], q["beg"], q["end"]) == ("1.000300", "2024-01-01", "x")
+
+
+@pytest.mark.parametrize("body", [
+    jsonp({"rc": 0, "data": {"klines": []}}),
+    jsonp({"rc": 0, "data": None}),                         # the service's "no such index"
+    jsonp({"rc": 0, "data": {"klines": None}}),
+])
+def test_index_kline_without_rows_is_empty(service, body):
+    service.route(KLINE_PATH, lambda q: body)
+    df = gathron.stock_zh_index_daily_em()
+    assert df.empty and list(df.columns) == []
+
+
+@pytest.mark.parametrize("body,error", [
+    ("<html>busy</html>", Exception),                       # no "{": the decoder refuses
+    (jsonp({"rc": 0}), KeyError),                           # no data member
+    (jsonp({"rc": 0, "data": {"klines": ["2024-05-31,1,2,3"]}}), ValueError),   # 4 fields, not 8
+])
+def test_index_kline_malformed_replies_raise(service, body, error):
+    service.route(KLINE_PATH, lambda q: body)
+    with pytest.raises(error):
+        gathron.stock_zh_index_daily_em()
+
+
+def test_index_kline_reply_is_decoded_leniently(service):
+    # unquoted member names, as a JavaScript reply may have them
+    service.route(KLINE_PATH, lambda q: 'cb({rc:0,data:{klines:["2024-05-31,1,2,3,4,5,6,7"]}});')
+    df = gathron.stock_zh_index_daily_em("sz399001")
+    assert df["close"].tolist() == [2]
+
+
+# --------------------------------------------------------------------------- stock profile
+
+PROFILE_PATH = "/api/qt/stock/get"
+PROFILE_FIELDS = {"f43": 51.2, "f57": "688235", "f58": "百济神州", "f84": 1372000000.0,
+                  "f85": 1100000000.0, "f86": 1717000000, "f127": "化学制药", "f116": 2.1e11,
+                  "f117": 1.7e11, "f128": "北京板块", "f189": 20211215}
+PROFILE_TABLE = [("股票代码", "688235"), ("股票简称", "百济神州"), ("总股本", 1372000000.0),
+                 ("流通股", 1100000000.0), ("行业", "化学制药"), ("总市值", 2.1e11),
+                 ("流通市值", 1.7e11), ("地域板块", "北京板块"), ("上市时间", 20211215)]
+
+
+def profile_reply(data, dlmkts=True):
+    reply = {"rc": 0, "rt": 4, "svr": 181669437, "lt": 1, "full": 1}
+    if dlmkts:
+        reply["dlmkts"] = ""
+    reply["data"] = data
+    return lambda q: reply
+
+
+@pytest.fixture
+def code_map(monkeypatch):
+    calls = []
+
+    def code_id_map_em():
+        calls.append(1)
+        return {"688235": 1, "000001": 0, "830799": "0"}
+
+    monkeypatch.setattr(gathron, "code_id_map_em", code_id_map_em)
+    return calls
+
+
+@pytest.mark.parametrize("dlmkts", [True, False])
+def test_profile_table(service, code_map, dlmkts):
+    service.route(PROFILE_PATH, profile_reply(PROFILE_FIELDS, dlmkts))
+    df = gathron.stock_individual_info_em()
+    assert list(df.columns) == ["item", "value"]
+    assert list(df.itertuples(index=False, name=None)) == PROFILE_TABLE
+    assert list(df.index) == list(range(9))
+    q = service.queries()[0]
+    assert [k for k, _ in q] == ["ut", "fltt", "invt", "fields", "secid", "_"]
+    assert dict(q)["secid"] == "1.688235" and dict(q)["_"] == "1640157544804"
+    assert len(dict(q)["fields"].split(",")) == 115
+    assert code_map == [1]
+
+
+def test_profile_follows_reply_order_and_keeps_values_unconverted(service, code_map):
+    service.route(PROFILE_PATH, profile_reply({"f189": "20211215", "f57": "000001", "f999": 1}))
+    df = gathron.stock_individual_info_em("000001")
+    assert list(df.itertuples(index=False, name=None)) == [("上市时间", "20211215"), ("股票代码", "000001")]
+    assert dict(service.queries()[0])["secid"] == "0.000001"
+
+
+@pytest.mark.parametrize("data", [None, {}, {"f43": 1.0}])
+def test_profile_without_labelled_fields_is_empty(service, code_map, data):
+    service.route(PROFILE_PATH, profile_reply(data))
+    df = gathron.stock_individual_info_em()
+    assert list(df.columns) == ["item", "value"] and len(df) == 0
+
+
+def test_profile_unknown_code_raises_before_request(service, code_map):
+    with pytest.raises(KeyError):
+        gathron.stock_individual_info_em("123456")
+    assert service.queries() == []
+
+
+@pytest.mark.parametrize("timeout,sent", [(None, 30.0), (5.0, 5.0)])
+def test_profile_timeout(service, code_map, spy, monkeypatch, timeout, sent):
+    monkeypatch.setitem(gathron.settings, "timeout", 30.0)
+    service.route(PROFILE_PATH, profile_reply(PROFILE_FIELDS))
+    gathron.stock_individual_info_em(timeout=timeout)
+    assert spy.calls[0][1]["timeout"] == sent
+
+
+def test_profile_reply_with_unknown_member_raises(service, code_map):
+    reply = {"rc": 0, "rt": 4, "svr": 1, "lt": 1, "full": 1, "extra": 1, "data": PROFILE_FIELDS}
+    service.route(PROFILE_PATH, lambda q: reply)
+    with pytest.raises(ValueError):
+        gathron.stock_individual_info_em()
+
+
+# --------------------------------------------------------------------------- dividends
+
+FHPS_LABELS = ["_", "-", "_", "_", "-", "送转股份-送转总比例", "送转股份-送股比例", "送转股份-转股比例",
+               "现金分红-现金分红比例", "业绩披露日期", "股权登记日", "除权除息日", "报告期", "方案进度",
+               "现金分红-现金分红比例描述", "最新公告日期", "-", "-", "-", "每股收益", "每股净资产",
+               "每股公积金", "每股未分配利润", "净利润同比增长", "总股本", "预案公告日", "现金分红-股息率",
+               "-", "-", "-"]
+FHPS_COLUMNS = ["报告期", "业绩披露日期", "送转股份-送转总比例", "送转股份-送股比例", "送转股份-转股比例",
+                "现金分红-现金分红比例", "现金分红-现金分红比例描述", "现金分红-股息率", "每股收益",
+                "每股净资产", "每股公积金", "每股未分配利润", "净利润同比增长", "总股本", "预案公告日",
+                "股权登记日", "除权除息日", "方案进度", "最新公告日期"]
+FHPS_DATES = {"报告期", "业绩披露日期", "预案公告日", "股权登记日", "除权除息日", "最新公告日期"}
+FHPS_TEXTS = {"现金分红-现金分红比例描述", "方案进度"}
+
+
+def fhps_record(row, n_fields=30):
+    rec = {}
+    for pos in range(n_fields):
+        label = FHPS_LABELS[pos] if pos < 30 else "-"
+        if label in FHPS_DATES:
+            value = f"2024-0{row + 1}-{pos:02d} 00:00:00"
+        elif label in FHPS_TEXTS:
+            value = f"text{pos}-{row}"
+        elif label in ("_", "-"):
+            value = "unused"
+        else:
+            value = pos + row / 10
+        rec[f"FIELD{pos:02d}"] = value
+    return rec
+
+
+def test_dividend_query_and_table(service):
+    rows = [fhps_record(0), fhps_record(1)]
+    rows[1]["FIELD10"] = None          # no record date yet
+    rows[1]["FIELD08"] = None          # cash dividend ratio null, description kept
+    service.route("/api/data/v1/get", lambda q: {"result": {"pages": 1, "data": rows}})
+    df = gathron.stock_fhps_detail_em()
+    assert service.queries() == [[
+        ("sortColumns", "REPORT_DATE"), ("sortTypes", "-1"), ("pageSize", "500"), ("pageNumber", "1"),
+        ("reportName", "RPT_SHAREBONUS_DET"), ("columns", "ALL"), ("quoteColumns", ""),
+        ("js", '{"data":(x),"pages":(tp)}'), ("source", "WEB"), ("client", "WEB"),
+        ("filter", '(SECURITY_CODE="300073")')]]
+    assert list(df.columns) == FHPS_COLUMNS
+    assert list(df.index) == [0, 1]
+    for label in FHPS_COLUMNS:
+        pos = FHPS_LABELS.index(label)
+        if label in FHPS_DATES:
+            assert df.at[0, label] == dt.date(2024, 1, pos)
+        elif label in FHPS_TEXTS:
+            assert df.at[0, label] == f"text{pos}-0"
+        else:
+            assert df.at[0, label] == pos, label
+    assert df.columns[7] == "现金分红-股息率" and df.at[0, "现金分红-股息率"] == 26
+    assert pd.isna(df.at[1, "股权登记日"]) and pd.isna(df.at[1, "现金分红-现金分红比例"])
+    assert df.at[1, "现金分红-现金分红比例描述"] == "text14-1"
+
+
+@pytest.mark.parametrize("reply", [
+    {"result": None, "success": False},
+    {"result": {"pages": 0, "data": []}},
+    {"result": {"pages": 0, "data": None}},
+])
+def test_dividend_without_plans_is_empty(service, reply):
+    service.route("/api/data/v1/get", lambda q: reply)
+    df = gathron.stock_fhps_detail_em("600000")
+    assert df.empty and list(df.columns) == []
+
+
+@pytest.mark.parametrize("reply,error", [
+    ({"success": False}, KeyError),
+    ({"result": {"data": [fhps_record(0, 29)]}}, ValueError),
+    ({"result": {"data": [fhps_record(0, 31)]}}, ValueError),
+])
+def test_dividend_malformed_replies_raise(service, reply, error):
+    service.route("/api/data/v1/get", lambda q: reply)
+    with pytest.raises(error):
+        gathron.stock_fhps_detail_em()
+
+
+# --------------------------------------------------------------------------- convertible bonds
+
+CLIST = "/api/qt/clist/get"
+QUOTE_COLUMNS = ["bond_code", "bond_name", "date", "price_change", "price_ratio", "open", "high",
+                 "low", "close", "pre_close", "volume", "amount"]
+QUOTE_FIELDS = ["f12", "f14", "f4", "f3", "f17", "f15", "f16", "f2", "f18", "f5", "f6"]
+
+
+def bond(code, close=100.5, change=0.5, **more):
+    rec = {"f1": 3, "f2": close, "f3": 0.5, "f4": change, "f5": 1000, "f6": 1.0e6, "f12": code,
+           "f14": f"转债{code}", "f15": 101.0, "f16": 99.0, "f17": 100.0, "f18": 100.0}
+    rec.update(more)
+    return rec
+
+
+def clist(markets):
+    """`markets` maps the fs filter to the list of all bonds of that market."""
+
+    def reply(q):
+        bonds = markets.get(q["fs"])
+        if bonds is None:
+            return {"rc": 0, "data": None}
+        size = int(q["pz"])
+        page = int(q["pn"])
+        return {"rc": 0, "data": {"total": len(bonds), "diff": bonds[(page - 1) * size: page * size]}}
+
+    return reply
+
+
+SH, SZ = "m:1 b:MK0354", "m:0 b:MK0354"
+
+
+@pytest.mark.parametrize("total,pns", [(401, ["1", "1", "2", "3"]), (400, ["1", "1", "2"]),
+                                       (1, ["1", "1"])])
+def test_market_quotes_paging(service, total, pns):
+    bonds = [bond(f"11{i:04d}") for i in range(total)]
+    service.route(CLIST, clist({SH: bonds}))
+    df = gathron.kzz_sh_trade_day_info_em()
+    sent = service.queries()
+    assert [dict(q)["pn"] for q in sent] == pns
+    assert len(df) == total and list(df.index) == list(range(total))
+    assert df["bond_code"].tolist() == [b["f12"] for b in bonds]
+
+
+@pytest.mark.parametrize("fn,fs,stamp", [("kzz_sh_trade_day_info_em", SH, "1721047529031"),
+                                         ("kzz_sz_trade_day_info_em", SZ, "1721051595125")])
+def test_market_quote_query_and_table(service, fn, fs, stamp):
+    bonds = [bond("113001"), bond("113002", close="-"), bond("113003", change="-")]
+    service.route(CLIST, clist({fs: bonds}))
+    df = getattr(gathron, fn)()
+    assert service.queries()[0] == [
+        ("pn", "1"), ("pz", "200"), ("po", "1"), ("np", "1"), ("ut", "3e7a05c1f2b84d69a0e5c7b3d2f61a94"),
+        ("fltt", "2"), ("invt", "2"), ("dect", "1"), ("wbp2u", "|0|0|0|web"), ("fid", "f3"),
+        ("fs", fs), ("fields", "f12,f14,f2,f4,f3,f17,f15,f16,f18,f5,f6"), ("_", stamp)]
+    assert list(df.columns) == QUOTE_COLUMNS
+    assert list(df.index) == [0, 2]                 # the bond without a close is dropped
+    assert (df["date"] == dt.date(2024, 5, 31)).all()
+    assert pd.isna(df.at[2, "price_change"])
+    row = df.loc[0]
+    assert [row[c] for c in QUOTE_COLUMNS if c != "date"] == [bonds[0][f] for f in QUOTE_FIELDS]
+
+
+def test_quote_date_comes_from_utils_at_call_time(service, monkeypatch):
+    service.route(CLIST, clist({SH: [bond("113001")]}))
+    monkeypatch.setattr(gathron.utils, "latest_trade_day", "20240628")
+    assert gathron.kzz_sh_trade_day_info_em()["date"].tolist() == [dt.date(2024, 6, 28)]
+    monkeypatch.setattr(gathron.utils, "latest_trade_day", "2024-06-28")
+    with pytest.raises(ValueError):
+        gathron.kzz_sh_trade_day_info_em()
+
+
+@pytest.mark.parametrize("sh,sz,codes", [
+    (["110001", "110002", "110003"], ["123001", "123002"],
+     ["110001", "110002", "110003", "123001", "123002"]),
+    ([], ["123001", "123002"], ["123001", "123002"]),   # a market without bonds adds nothing
+    (["110001"], None, ["110001"]),                     # data null: no bonds either
+    ([], [], []),
+])
+def test_two_market_quotes(service, sh, sz, codes):
+    markets = {SH: [bond(c) for c in sh]}
+    if sz is not None:
+        markets[SZ] = [bond(c) for c in sz]
+    service.route(CLIST, clist(markets))
+    df = gathron.kzz_trade_day_info_em()
+    assert df["bond_code"].tolist() == codes
+    assert list(df.index) == list(range(len(codes)))
+    assert list(df.columns) == QUOTE_COLUMNS
+    assert [dict(q)["fs"] for q in service.queries()][:1] == [SH]
+
+
+def test_quote_page_lacking_a_field_raises(service):
+    broken = bond("113001")
+    del broken["f18"]
+    service.route(CLIST, clist({SH: [broken]}))
+    with pytest.raises(KeyError):
+        gathron.kzz_sh_trade_day_info_em()
+
+
+LIST_COLUMNS = ["bond_code", "bond_name", "pub_date", "stock_code", "stock_name", "bond_scale",
+                "transfer_price", "transfer_value"]
+
+
+def listed(code, pub="2024-05-20 00:00:00", value=101.5):
+    return {"SECURITY_CODE": code, "SECUCODE": code + ".SH", "SECURITY_NAME_ABBR": f"转债{code}",
+            "PUBLIC_START_DATE": pub, "CONVERT_STOCK_CODE": "600" + code[-3:],
+            "SECURITY_SHORT_NAME": f"股票{code}", "ACTUAL_ISSUE_SCALE": 12.5, "TRANSFER_PRICE": 9.87,
+            "TRANSFER_VALUE": value, "RATING": "AA"}
+
+
+def test_bond_list(service):
+    pages = [[listed("113001"), listed("113002", value=None)],
+             [listed("113003", pub="soon"), listed("113004")]]
+    service.route("/api/data/v1/get", datacenter(pages))
+    df = gathron.kzz_basic_info_em()
+    sent = service.queries()
+    assert sent[0] == [
+        ("sortColumns", "PUBLIC_START_DATE,SECURITY_CODE"), ("sortTypes", "-1,-1"), ("pageSize", "250"),
+        ("pageNumber", "1"), ("reportName", "RPT_BOND_CB_LIST"), ("columns", "ALL"),
+        ("quoteColumns", "f2~01~CONVERT_STOCK_CODE~CONVERT_STOCK_PRICE,f235~10~SECURITY_CODE~TRANSFER_PRICE,"
+                         "f236~10~SECURITY_CODE~TRANSFER_VALUE,f2~10~SECURITY_CODE~CURRENT_BOND_PRICE,"
+                         "f237~10~SECURITY_CODE~TRANSFER_PREMIUM_RATIO,f239~10~SECURITY_CODE~RESALE_TRIG_PRICE,"
+                         "f240~10~SECURITY_CODE~REDEEM_TRIG_PRICE,f23~01~CONVERT_STOCK_CODE~PBV_RATIO"),
+        ("quoteType", "0"), ("source", "WEB"), ("client", "WEB")]
+    assert [dict(q)["pageNumber"] for q in sent] == ["1", "1", "2"]
+    assert list(df.columns) == LIST_COLUMNS
+    assert list(df.index) == [0, 2, 3]
+    assert df.loc[0].tolist() == ["113001", "转债113001", dt.date(2024, 5, 20), "600001", "股票113001",
+                                  12.5, 9.87, 101.5]
+    assert pd.isna(df.at[2, "pub_date"])
+
+
+@pytest.mark.parametrize("reply", [lambda q: {"result": None},
+                                   lambda q: {"result": {"pages": 0, "data": []}}])
+def test_bond_list_without_bonds_is_empty(service, reply):
+    service.route("/api/data/v1/get", reply)
+    df = gathron.kzz_basic_info_em()
+    assert list(df.columns) == LIST_COLUMNS and len(df) == 0
+
+
+def test_test_prints_the_two_market_table(service, capsys):
+    service.route(CLIST, clist({SH: [bond("110001")], SZ: [bond("123001")]}))
+    assert gathron.test() is None
+    out = capsys.readouterr().out
+    assert "110001" in out and "123001" in out and "bond_code" in out
+
+
+def test_fetchtest_launcher(service, httpserver):
+    service.route(CLIST, clist({SH: [bond("110001")], SZ: [bond("123001")]}))
+    env = dict(os.environ, PYTHONPATH=REPO, QUORVEL_LATEST_TRADE_DAY="20240531",
+               QUORVEL_EM_QUOTE_LIST_HOST=httpserver.url_for("/").rstrip("/"))
+    out = subprocess.run([sys.executable, "-m", "quorvel", "fetchtest"], env=env,
+                         capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert "110001" in out.stdout and "123001" in out.stdout and "2024-05-31" in out.stdout
+
+
+# --------------------------------------------------------------------------- module set-up
+
+FUNCTIONS = [
+    ("stock_zh_index_daily_em", [("symbol", "csi931151"), ("start_date", "19900101"), ("end_date", "20500101")],
+     {"symbol": "str", "start_date": "str", "end_date": "str", "return": "pd.DataFrame"}),
+    ("rzrq_history", [("mode", "new")], {"return": "pd.DataFrame"}),
+    ("stock_all_rzrq_date", [("trade_date", "2024-05-31")], {"return": "pd.DataFrame"}),
+    ("stock_rzrq_detail", [("mode", "new"), ("symbol", "000001")], {"return": "pd.DataFrame"}),
+    ("hsgt_history", [("mode", "new")], {"return": "pd.DataFrame"}),
+    ("stock_all_hsgt_date", [("trade_date", "2024-05-31")], {"return": "pd.DataFrame"}),
+    ("stock_hsgt_detail", [("mode", "new"), ("symbol", "000001")],
+     {"symbol": "str", "return": "pd.DataFrame"}),
+    ("stock_zh_a_gdhs_detail_em", [("symbol", "000001.SZ")], {"symbol": "str", "return": "pd.DataFrame"}),
+    ("stock_finance_mfd_quarter_em", [("symbol", "688235.SH"), ("timeout", None)],
+     {"symbol": "str", "timeout": "float", "return": "pd.DataFrame"}),
+    ("stock_finance_mfd_report_em", [("symbol", "688235.SH"), ("timeout", None)],
+     {"symbol": "str", "timeout": "float", "return": "pd.DataFrame"}),
+    ("stock_individual_info_em", [("symbol", "688235"), ("timeout", None)],
+     {"symbol": "str", "timeout": "float", "return": "pd.DataFrame"}),
+    ("stock_fhps_detail_em", [("symbol", "300073")], {"symbol": "str", "return": "pd.DataFrame"}),
+    ("kzz_sh_trade_day_info_em", [], {}),
+    ("kzz_sz_trade_day_info_em", [], {}),
+    ("kzz_trade_day_info_em", [], {}),
+    ("kzz_basic_info_em", [], {}),
+    ("test", [], {}),
+]
+
+
+def test_module_names_in_set_up_order():
+    names = [n for n in vars(gathron) if not n.startswith("__")]
+    assert names[:7] == ["pd", "requests", "utils", "code_id_map_em", "demjson", "datetime", "math"]
+    assert [n for n in names if callable(getattr(gathron, n)) and n not in names[:7]] == \
+        [f for f, _, _ in FUNCTIONS]
+    assert gathron.pd is pd and gathron.requests is requests and gathron.math is math
+    assert gathron.datetime is dt.datetime
+    import quorvel.utils.utils as utils_module
+    assert gathron.utils is utils_module
+    assert gathron.demjson.decode('{"a": [1, "b"]}') == {"a": [1, "b"]}
+    assert callable(gathron.code_id_map_em)
+
+
+@pytest.mark.parametrize("name,params,annotations", FUNCTIONS, ids=[f[0] for f in FUNCTIONS])
+def test_signatures(name, params, annotations):
+    fn = getattr(gathron, name)
+    sig = inspect.signature(fn)
+    assert [(p.name, p.default) for p in sig.parameters.values()] == params
+    assert fn.__annotations__ == annotations
+    assert fn.__defaults__ == (tuple(d for _, d in params) or None)
+    assert fn.__name__ == name and fn.__module__ == "quorvel.dataAcquisition.gathron"
+    has_doc = name not in ("kzz_trade_day_info_em", "test")
+    assert bool(fn.__doc__) == has_doc
+
+
+@pytest.mark.parametrize("name,first_lines", [
+    ("stock_zh_index_daily_em", ["东方财富网-股票指数数据"]),
+    ("rzrq_history", None),
+    ("stock_all_rzrq_date", ["指定交易日所有股票的融资融券个股情况"]),
+    ("hsgt_history", ["mode = 'new':获取最新的一页50个沪深港通的数据", "mode = 'all':获取东方财富所有沪深港通的数据"]),
+    ("stock_all_hsgt_date", ["指定交易日所有股票的沪深港通个股资金"]),
+    ("stock_finance_mfd_quarter_em", ["获取东方财富，单季度，主要财务指标"]),
+    ("stock_finance_mfd_report_em", ["获取东方财富，报告期，主要财务指标"]),
+    ("stock_individual_info_em", ["东方财富-个股-股票信息"]),
+    ("stock_fhps_detail_em", ["东方财富网-数据中心-分红送配-分红送配详情"]),
+    ("kzz_basic_info_em", ["东方财富-可转债"]),
+])
+def test_docstrings(name, first_lines):
+    doc = getattr(gathron, name).__doc__
+    if first_lines:
+        assert doc.splitlines()[:len(first_lines)] == first_lines
+    if name == "rzrq_history":
+        assert "mode = 'new':获取最新的一页50个融资融券的数据" in doc
+        assert "mode = 'all':获取东方财富所有融资融券的数据" in doc
