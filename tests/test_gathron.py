@@ -385,12 +385,15 @@ MALFORMED = [
 ]
 
 
-@pytest.mark.parametrize("case,reply,error", MALFORMED, ids=[m[0] for m in MALFORMED])
-@pytest.mark.parametrize("name", ["rzrq_history", "stock_all_hsgt_date", "stock_zh_a_gdhs_detail_em"])
+MALFORMED_CASES = [(name, *m) for name in ("rzrq_history", "stock_all_hsgt_date", "stock_zh_a_gdhs_detail_em")
+                   for m in MALFORMED
+                   if FAMILY[name][5] is not None or not m[0].startswith("pages")]
+
+
+@pytest.mark.parametrize("name,case,reply,error", MALFORMED_CASES,
+                         ids=[f"{c[0]}-{c[1]}" for c in MALFORMED_CASES])
 def test_malformed_replies_raise(service, name, case, reply, error):
     call, path, pairs, dates, k, keys, query = FAMILY[name]
-    if keys is None and case.startswith("pages"):
-        pytest.skip("single-request fetchers do not read the page count")
     service.route(path, reply)
     with pytest.raises(error):
         call(gathron, "all")
