@@ -75,10 +75,10 @@ void init(py::object self, py::object save_json, py::object strategy_date) {
   glue::print("baseStrategy.__init__");
 }
 
-py::dict getstate(py::object self) {
+py::object getstate(py::object self) {
   // Every attribute travels, the database object included (it drops and
   // reopens its own cursor).
-  return py::dict(self.attr("__dict__"));
+  return self.attr("__dict__").attr("copy")();
 }
 
 void setstate(py::object self, py::object state) {

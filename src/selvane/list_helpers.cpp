@@ -57,24 +57,20 @@ py::object strategy_count(py::object self, py::object data, py::kwargs kwargs) {
   for (auto value : py::iter(data.attr("values")())) all_list = concat(all_list, value);
   py::object count = global("Counter")(all_list);
 
+  // Membership columns are 1.0/0.0 whatever the lists hold; the count stays an
+  // integer.  Columns are collected in a dict first (a list named 'sum' keeps
+  // its place and is overwritten by the count), then the frame is built once.
   py::object pd = global("pd");
-  py::object df = pd.attr("DataFrame")(py::arg("index") = py::list(count.attr("keys")()));
-  py::object index = df.attr("index");
+  py::object index = pd.attr("Index")(py::list(count.attr("keys")()));
+  py::dict columns;
   for (auto item : py::iter(data.attr("items")())) {
     py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
     py::dict list_2_dict;
     for (auto code : py::iter(pair[1])) list_2_dict[code] = 1;
-    df[pair[0]] = index.attr("map")(list_2_dict);
+    columns[pair[0]] = index.attr("map")(list_2_dict).attr("fillna")(0).attr("astype")("float64");
   }
-  df[py::str("sum")] = index.attr("map")(count);
-  df = df.attr("fillna")(0);
-  // Membership columns are 1.0/0.0 whatever the lists hold; the count stays an
-  // integer.  (A list named 'sum' has been overwritten by the count.)
-  for (auto key : py::iter(data)) {
-    if (py::reinterpret_borrow<py::object>(key).equal(py::str("sum"))) continue;
-    df[key] = df[key].attr("astype")("float64");
-  }
-  df[py::str("sum")] = df[py::str("sum")].attr("astype")("int64");
+  columns[py::str("sum")] = index.attr("map")(count).attr("astype")("int64");
+  py::object df = pd.attr("DataFrame")(columns, py::arg("index") = index);
   return df.attr("sort_values")(py::arg("by") = "sum", py::arg("ascending") = false);
 }
 
