@@ -34,9 +34,9 @@ null, 0 pages, a market without bonds) gives an empty table with the result's
 columns (the index k-lines and dividends: an empty table without columns); a
 malformed reply (not JSON, missing members) raises.
 """
-import datetime as _datetime
 import math as math
 import types
+from datetime import datetime as datetime
 from typing import Any, Callable, Dict, Optional
 
 import pandas as pd
@@ -45,7 +45,6 @@ import requests as requests
 utils: types.ModuleType
 code_id_map_em: Callable[[], Dict[str, Any]]
 demjson: types.ModuleType
-datetime = _datetime.datetime
 settings: Dict[str, Any]
 
 def stock_zh_index_daily_em(symbol: str = "csi931151", start_date: str = "19900101",

@@ -2,6 +2,7 @@
 // paging rule, column step and conversion step.
 #include "gathron/gathron.hpp"
 
+#include <cctype>
 #include <cstdlib>
 #include <string>
 
