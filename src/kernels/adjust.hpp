@@ -76,11 +76,13 @@ std::ptrdiff_t adjust_prices(AdjustMode mode, const std::int64_t *bar_dates, std
 // [bar_offsets[s], bar_offsets[s+1]) of the bar arrays, its factor rows
 // [factor_offsets[s], factor_offsets[s+1]) of the factor arrays.  Stocks whose
 // adjustment fails keep whatever was written; returns how many failed.
+// With threads > 1 the stocks are split into that many contiguous shares,
+// each adjusted on a thread of its own (the stocks write disjoint ranges).
 std::size_t adjust_prices_batch(AdjustMode mode, const std::int64_t *bar_dates,
                                 const PriceColumns &raw, const std::size_t *bar_offsets,
                                 const FactorRows &all_rows, const std::size_t *factor_offsets,
                                 std::size_t n_stocks, const AdjustedColumns &backward,
-                                const AdjustedColumns &forward);
+                                const AdjustedColumns &forward, unsigned threads = 1);
 
 // Per-event factors from cumulative ones, in the order given (n rows).
 // q_out[r] = qfq[r+1] / qfq[r] and h_out[r] = hfq[r] / hfq[r+1] for r < n-1;

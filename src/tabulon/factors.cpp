@@ -2,7 +2,9 @@
 // bar's date is found by the adjustment kernel over whole columns.
 #include <pybind11/numpy.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <thread>
 #include <vector>
 
 #include "glue/args.hpp"
@@ -230,7 +232,8 @@ void register_factors(py::module_ &m, py::object cls) {
       [](const std::string &fq, i64_array bar_dates, f64_array open, f64_array high,
          f64_array low, f64_array close, py::array_t<std::size_t, py::array::c_style | py::array::forcecast> bar_offsets,
          i64_array factor_dates, f64_array qfq, f64_array hfq,
-         py::array_t<std::size_t, py::array::c_style | py::array::forcecast> factor_offsets) {
+         py::array_t<std::size_t, py::array::c_style | py::array::forcecast> factor_offsets,
+         unsigned threads) {
         if (fq != "qfq" && fq != "hfq" && fq != "all") throw py::value_error("fq must be 'qfq', 'hfq' or 'all'");
         const py::ssize_t n = bar_dates.size();
         if (open.size() != n || high.size() != n || low.size() != n || close.size() != n)
@@ -266,8 +269,9 @@ void register_factors(py::module_ &m, py::object cls) {
         std::size_t failed;
         {
           py::gil_scoped_release unlocked;
+          if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
           failed = k::adjust_prices_batch(mode, bar_dates.data(), prices, bo, rows, fo, stocks,
-                                          back_cols, fwd_cols);
+                                          back_cols, fwd_cols, threads);
         }
         py::dict out;
         if (mode != k::AdjustMode::Forward) out["hfq"] = py::make_tuple(back[0], back[1], back[2], back[3]);
@@ -277,7 +281,7 @@ void register_factors(py::module_ &m, py::object cls) {
       },
       py::arg("fq"), py::arg("bar_dates"), py::arg("open"), py::arg("high"), py::arg("low"),
       py::arg("close"), py::arg("bar_offsets"), py::arg("factor_dates"), py::arg("qfq"),
-      py::arg("hfq"), py::arg("factor_offsets"));
+      py::arg("hfq"), py::arg("factor_offsets"), py::arg("threads") = 1u);
 }
 
 }  // namespace quorvel::tabulon

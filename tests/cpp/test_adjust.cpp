@@ -155,3 +155,36 @@ TEST_CASE("inverse_cumprod_factors: ratios of neighbours, NaN at the end") {
   CHECK(ho[1] == 1.6 / 1.0);
   CHECK(ho[2] == 1.0);
 }
+
+TEST_CASE("adjust_prices_batch on threads equals the single-threaded run") {
+  const std::size_t stocks = 97, per = 13;
+  std::vector<std::int64_t> bars(stocks * per), fdates;
+  std::vector<double> p(stocks * per), q, h;
+  std::vector<std::size_t> boff{0}, foff{0};
+  for (std::size_t s = 0; s < stocks; ++s) {
+    for (std::size_t i = 0; i < per; ++i) {
+      bars[s * per + i] = ns(2024, 1, 1) + static_cast<std::int64_t>(i) * kDay;
+      p[s * per + i] = 3.0 + static_cast<double>(s) * 0.1 + static_cast<double>(i) * 0.01;
+    }
+    boff.push_back((s + 1) * per);
+    for (std::size_t r = 0; r < s % 3; ++r) {
+      fdates.push_back(ns(2024, 1, 10) - static_cast<std::int64_t>(r) * 5 * kDay);
+      q.push_back(1.0 + 0.3 * static_cast<double>(r + 1));
+      h.push_back(s == 50 ? -1.0 : 2.0 - 0.2 * static_cast<double>(r));
+    }
+    foff.push_back(fdates.size());
+  }
+  const PriceColumns raw{p.data(), p.data(), p.data(), p.data()};
+  const FactorRows rows{fdates.data(), q.data(), h.data(), fdates.size()};
+  std::vector<double> one(4 * stocks * per, 0.0), many(4 * stocks * per, 0.0);
+  const std::size_t n = stocks * per;
+  const AdjustedColumns a{one.data(), one.data() + n, one.data() + 2 * n, one.data() + 3 * n};
+  const AdjustedColumns b{many.data(), many.data() + n, many.data() + 2 * n, many.data() + 3 * n};
+  const std::size_t f1 = adjust_prices_batch(AdjustMode::Backward, bars.data(), raw, boff.data(), rows,
+                                             foff.data(), stocks, a, AdjustedColumns{}, 1);
+  const std::size_t f4 = adjust_prices_batch(AdjustMode::Backward, bars.data(), raw, boff.data(), rows,
+                                             foff.data(), stocks, b, AdjustedColumns{}, 4);
+  CHECK(f1 == f4);
+  CHECK(f1 == 34);  // 33 stocks without factor rows (s % 3 == 0) and the one with a -1
+  CHECK(one == many);
+}
