@@ -356,15 +356,16 @@ def _expected_hfq(db_url, code, start, end):
 
 
 def _event_range(market):
-    """A stock with a factor event inside the test market, and a range around it
-    that spans the year end."""
+    """A stock with a factor event inside the test market, and a range that holds
+    the event and spans the year end."""
     sessions = market["sessions"]
     for event in market["factor_events"]:
         inside = [d for d in event["dates"] if sessions[20] <= d <= sessions[-20]]
         if inside and event["code"] in market["listed_codes"]:
-            start = min(inside[0], "20231201")
-            end = max(inside[0], "20240131")
-            start = max(start, sessions[0])
+            i = sessions.index(inside[0]) if inside[0] in sessions else \
+                next(k for k, d in enumerate(sessions) if d > inside[0])
+            start = min(sessions[i - 15], "20231201")
+            end = max(sessions[i + 15], "20240131")
             return event["code"], start, end, inside[0]
     pytest.skip("the test market has no factor event inside its sessions")
 
@@ -379,13 +380,13 @@ def test_loader_frame_on_market(market, db_url):
     assert frame.index.name == "date"
 
     raw, hfq = _expected_hfq(db_url, code, start, end)
-    got = frame.sort_values("date").reset_index(drop=True)
+    got = frame.reset_index(drop=True).sort_values("date", kind="stable").reset_index(drop=True)
     assert list(got["date"]) == list(raw["date"])
     assert got["date"].iloc[0] >= pd.Timestamp(start) and got["date"].iloc[-1] <= pd.Timestamp(end)
     assert any(d.year == 2023 for d in got["date"]) and any(d.year == 2024 for d in got["date"])
     for column in ("open", "high", "low", "close"):
         np.testing.assert_allclose(got[column].to_numpy(), raw[column].to_numpy() * hfq,
-                                   rtol=1e-12, atol=0)
+                                   rtol=0, atol=0)
     np.testing.assert_array_equal(got["volume"].to_numpy(), raw["volume"].to_numpy())
     # The factor really changes inside the range, so the per-day lookup matters.
     assert len(set(hfq)) > 1, (code, event_day)
