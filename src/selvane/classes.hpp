@@ -6,6 +6,21 @@
 // its body function, kept in one source file per class.  Entries whose body is
 // not written yet are skipped; they are added to the table in module.cpp as
 // their subsystems land.
+//
+// Adding a class, e.g. publishStrategy:
+//   - publish.cpp:  void define_publishStrategy(py::module_ &m, py::object cls) {
+//                     glue::def_method(cls, "__init__",
+//                         [](py::object self, py::object save_json) {
+//                           init_next(module(), "publishStrategy", self, save_json);
+//                           ... the class's own attributes and console line ...
+//                         }, py::arg("save_json") = true);
+//                     ... the other methods, in their order ...
+//                   }
+//   - selvane.hpp:  declare define_publishStrategy;
+//   - module.cpp:   name it in the class's row of class_table().
+// The constructor finds its class through the module at call time, so the
+// cooperative chain follows the method resolution order of whatever instance
+// it runs on (baseStrategy.__init__ runs once for tamselSelectStrategy).
 #pragma once
 
 #include <pybind11/pybind11.h>
