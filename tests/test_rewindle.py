@@ -10,6 +10,8 @@ from __future__ import annotations
 
 import datetime as dt
 import importlib
+import inspect
+import os
 import re
 import types
 
@@ -84,7 +86,6 @@ def test_module_names_and_class():
                     "next": None, "stop": "回测结束后输出结果"}
     assert cls.log.__defaults__ == (None, False)
 
-    import inspect
     assert str(inspect.signature(rewindle.getStockTradeData)) == \
         "(stock_code, start_date, end_date) -> 'pd.DataFrame'"
     assert str(inspect.signature(rewindle.rewindle)) == "()"
@@ -420,12 +421,10 @@ def headless(monkeypatch):
 
 
 def _plot_path():
-    import os
     return os.path.join(utils.img_save_path_root, "rewindle_000001.png")
 
 
 def test_driver_prints_and_saves_the_plot(monkeypatch, capsys, headless):
-    import os
     # As in the default-parameter run above, plus one bar after the driver's
     # end date, which the feed must leave out.
     bars = make_bars([10] * 20 + [11] * 4 + [9] * 6)
