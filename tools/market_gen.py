@@ -506,17 +506,65 @@ class _Loader:
         self.dialect = engine.dialect
         self.quote = engine.dialect.identifier_preparer.quote
         self.counts: dict[str, int] = {}
+        self.bulk_file = engine.dialect.name in ("mysql", "mariadb")
         style = engine.dialect.paramstyle
         self.mark = {"qmark": "?", "format": "%s", "pyformat": "%s", "numeric": ":1"}.get(style, "%s")
         cur = self.raw.cursor()
         if engine.dialect.name == "sqlite":
             cur.execute("PRAGMA synchronous=OFF")
+            cur.execute("PRAGMA cache_size=-400000")
         elif engine.dialect.name in ("mysql", "mariadb"):
             cur.execute("SET unique_checks=0")
             cur.execute("SET foreign_key_checks=0")
         cur.close()
 
     def insert(self, table: str, columns: tuple, rows, batch: int = 50000) -> None:
+        if self.bulk_file and len(rows) >= 1000 and table in self.plain_tables(table):
+            loaded = None
+            try:
+                loaded = self._load_file(table, columns, rows)
+            except Exception as exc:   # LOCAL INFILE refused: plain inserts still work
+                self.raw.rollback()
+                self.bulk_file = False
+                print(f"market_gen: bulk file load unavailable ({exc}); using INSERT", file=sys.stderr)
+            if loaded is not None:
+                if loaded != len(rows):
+                    raise RuntimeError(f"{table}: the server loaded {loaded} of {len(rows)} rows")
+                self.counts[table] = self.counts.get(table, 0) + loaded
+                return
+        self._insert_rows(table, columns, rows, batch)
+
+    @staticmethod
+    def plain_tables(table: str) -> set:
+        """Tables whose generated values are only codes, names, dates and finite numbers."""
+        plain = {"stock_industry_trade_day", "stock_concept_trade_day", "future_trade_day", "index_trade_day",
+                 "stock_hold_number", "stock_financial_quarter", "stock_financial_report"}
+        if table.startswith("stock_trade_day_"):
+            plain.add(table)
+        return plain
+
+    def _load_file(self, table: str, columns: tuple, rows) -> int:
+        # MySQL's text parser reads the shortest round-trip form of a double back to the same double.
+        fd, path = tempfile.mkstemp(prefix="quorvel-load-", suffix=".tsv")
+        try:
+            with os.fdopen(fd, "w", encoding="utf-8", newline="\n") as fh:
+                for k in range(0, len(rows), 100000):
+                    fh.write("\n".join(map("\t".join, (map(str, r) for r in rows[k:k + 100000]))))
+                    fh.write("\n")
+            literal = path.replace("\\", "\\\\").replace("'", "\\'")
+            sql = (f"LOAD DATA LOCAL INFILE '{literal}' INTO TABLE {self.quote(table)} CHARACTER SET utf8mb4 "
+                   f"FIELDS TERMINATED BY '\\t' ESCAPED BY '' LINES TERMINATED BY '\\n' "
+                   f"({', '.join(self.quote(c) for c in columns)})")
+            cur = self.raw.cursor()
+            cur.execute(sql)
+            loaded = cur.rowcount
+            cur.close()
+            self.raw.commit()
+            return loaded
+        finally:
+            os.remove(path)
+
+    def _insert_rows(self, table: str, columns: tuple, rows, batch: int) -> None:
         if self.mark == ":1":
             marks = ", ".join(f":{k + 1}" for k in range(len(columns)))
         else:
@@ -560,6 +608,8 @@ def generate(url: str, size: str = "tiny", home: str | None = None, seed: int = 
     latest = T - 1
     years = sorted({d.year for d in sessions})
     iso_days = [_iso(d) for d in sessions]
+    ymd_days = [_ymd(d) for d in sessions]
+    iso_plus5 = [_iso(d + dt.timedelta(days=5)) for d in sessions]
 
     stocks, by_code = _universe(size, seed, sessions, main_start)
     runs = _plan_events(stocks, seed, sessions, main_start, size)
@@ -568,7 +618,10 @@ def generate(url: str, size: str = "tiny", home: str | None = None, seed: int = 
     url_obj = sqlalchemy.engine.make_url(url)
     if url_obj.get_backend_name() == "sqlite" and url_obj.database not in (None, "", ":memory:"):
         os.makedirs(os.path.dirname(os.path.abspath(url_obj.database)), exist_ok=True)
-    engine = sqlalchemy.create_engine(url)
+    if url_obj.get_backend_name() in ("mysql", "mariadb"):
+        engine = sqlalchemy.create_engine(url, connect_args={"local_infile": 1})
+    else:
+        engine = sqlalchemy.create_engine(url)
     for year in years:
         models.trade_day_table(year)
     with engine.begin() as connection:
@@ -580,6 +633,10 @@ def generate(url: str, size: str = "tiny", home: str | None = None, seed: int = 
             sqlalchemy.Table(name, sqlalchemy.MetaData()).drop(connection)
     models.Base.metadata.drop_all(engine)
     models.Base.metadata.create_all(engine)
+    # Secondary indexes are built once after the load: far faster than row by row.
+    indexes = [ix for table in models.Base.metadata.sorted_tables for ix in table.indexes]
+    for ix in indexes:
+        ix.drop(engine)
     loader = _Loader(engine)
 
     # ---------------------------------------------------------- stock bars
@@ -591,7 +648,7 @@ def generate(url: str, size: str = "tiny", home: str | None = None, seed: int = 
     factor_rows, dividend_rows, factor_events = [], [], []
     year_rows: dict[int, list] = {y: [] for y in years}
     session_year = np.array([d.year for d in sessions])
-    for s in stocks:
+    for s in sorted(stocks, key=lambda st: st.code):   # key order: appends to the clustered key
         bars = _stock_bars(s, seed, T)
         if bars is None:
             continue
@@ -601,7 +658,7 @@ def generate(url: str, size: str = "tiny", home: str | None = None, seed: int = 
         amounts[s.i, pos] = bars["amount"]
         kinds = bars["kinds"]
         for j in np.nonzero(kinds != 0)[0]:
-            day = _ymd(sessions[pos[j]])
+            day = ymd_days[pos[j]]
             if kinds[j] in (1, 2):
                 manifest_ups.append({"code": s.code, "date": day})
                 if kinds[j] == 2:
@@ -838,7 +895,7 @@ def generate(url: str, size: str = "tiny", home: str | None = None, seed: int = 
         chg = np.round((holders / prev - 1) * 100, 4)
         focus = ["非常集中", "较集中", "均匀", "较分散", "非常分散"][s.i % 5]
         for j, k in enumerate(rec):
-            hold_rows.append((s.code, s.name, focus, iso_days[k], _iso(sessions[k] + dt.timedelta(days=5)),
+            hold_rows.append((s.code, s.name, focus, iso_days[k], iso_plus5[k],
                               float(holders[j]), float(chg[j]), float(avg_vol[j]), float(-chg[j]),
                               float(price[j]), float(avg_amt[j]), round(40 + s.i % 30 * 1.1, 4),
                               round(30 + s.i % 25 * 1.3, 4)))
@@ -852,7 +909,9 @@ def generate(url: str, size: str = "tiny", home: str | None = None, seed: int = 
     first_q = dt.date(sessions[main_start].year - 1, 12, 31)
     quarters = []
     y, qm = first_q.year, 12
-    while (y, qm) <= (2024, 6):
+    last_day = sessions[latest]
+    end_q = (last_day.year, (last_day.month + 2) // 3 * 3)
+    while (y, qm) <= end_q:
         quarters.append(dt.date(y, qm, {3: 31, 6: 30, 9: 30, 12: 31}[qm]))
         qm += 3
         if qm > 12:
@@ -864,51 +923,59 @@ def generate(url: str, size: str = "tiny", home: str | None = None, seed: int = 
     quarter_rows, report_rows = [], []
     q_cols = models._QUARTER_FIGURES
     r_cols = models._REPORT_FIGURES
-    for s in fin_candidates:
-        g = growth_codes.count(s.code) > 0
-        rev = float(qrng.uniform(1e8, 5e10)) * np.cumprod(1 + qrng.normal(0.02, 0.1, nq))
-        margin = qrng.uniform(5, 60, nq)
-        tb = qrng.normal(10, 40, nq)
-        kf_tb = qrng.normal(5, 60, nq)
-        if g:
-            tb[-3:] = qrng.uniform(120, 300, 3)
-            kf_tb[-3:] = qrng.uniform(120, 300, 3)
-            margin[-3:] = qrng.uniform(15, 60, 3)
-        if s.code == boundary_code:
-            tb[-1], kf_tb[-1], margin[-1] = 50.0, 60.0, 30.0
-        profit = rev * margin / 100 * qrng.uniform(0.2, 0.6, nq)
-        for j, q in enumerate(quarters):
-            vals = {
-                "eps_jb": profit[j] / 1e9, "eps_kf": profit[j] / 1.1e9, "eps_xs": profit[j] / 1.05e9,
-                "bps": float(qrng.uniform(1, 20)), "capital_reserve_ps": float(qrng.uniform(0, 5)),
-                "unassign_profit_ps": float(qrng.uniform(0, 8)), "net_cash_ps": float(qrng.normal(0.5, 1)),
-                "total_operate_revenue": rev[j], "gross_profit": rev[j] * margin[j] / 100,
-                "parent_net_profit": profit[j], "kf_net_profit": profit[j] * 0.95,
-                "total_operate_revenue_tb": tb[j], "parent_net_profit_tb": kf_tb[j] + 3,
-                "kf_net_profit_tb": kf_tb[j], "total_operate_revenue_hb": float(qrng.normal(3, 15)),
-                "parent_net_profit_hb": float(qrng.normal(3, 25)), "kf_net_profit_hb": float(qrng.normal(3, 25)),
-                "roe_jzc": float(qrng.uniform(-5, 25)), "roe_zzc": float(qrng.uniform(-2, 12)),
-                "gross_profit_ratio": margin[j], "net_profit_ratio": margin[j] * 0.4,
-                "yszk_to_tor_ratio": float(qrng.uniform(0, 1)), "xsjxjl_to_tor_ratio": float(qrng.uniform(0.5, 1.3)),
-                "jyjxjl_to_tor_ratio": float(qrng.uniform(-0.2, 0.4)), "tax_rate": float(qrng.uniform(5, 25)),
-                "current_ratio": float(qrng.uniform(0.5, 4)), "quick_ratio": float(qrng.uniform(0.3, 3)),
-                "cash_flow_ratio": float(qrng.uniform(-0.5, 1)), "debt_to_asset_ratio": float(qrng.uniform(10, 90)),
-                "equity_multiplier": float(qrng.uniform(1, 8)), "equity_ratio": float(qrng.uniform(0.1, 6)),
-                "zzc_zzts": float(qrng.uniform(200, 2000)), "ch_zzts": float(qrng.uniform(10, 400)),
-                "yszk_zzts": float(qrng.uniform(5, 200)), "zzc_zzl": float(qrng.uniform(0.1, 2)),
-                "ch_zzl": float(qrng.uniform(1, 20)), "yszk_zzl": float(qrng.uniform(1, 40)),
-            }
-            vals = {key: (round(float(v), 4) if key not in ("total_operate_revenue_tb", "kf_net_profit_tb",
-                                                              "gross_profit_ratio") else round(float(v), 2))
-                    for key, v in vals.items()}
-            if s.code == boundary_code and j == nq - 1:
-                vals["total_operate_revenue_tb"] = 50.0
-            quarter_rows.append((s.code, s.name, _iso(q), *[vals[c] for c in q_cols]))
-            report_rows.append((s.code, s.name, _iso(q), _iso(q + dt.timedelta(days=30 + (s.i % 60))),
-                                *[vals[c] for c in r_cols]))
+    nf = len(fin_candidates)
+    shape = (nf, nq)
+
+    def draw(kind, lo, hi):
+        return getattr(qrng, kind)(lo, hi, shape)
+
+    rev = qrng.uniform(1e8, 5e10, (nf, 1)) * np.cumprod(1 + qrng.normal(0.02, 0.1, shape), axis=1)
+    margin = draw("uniform", 5, 60)
+    tb = draw("normal", 10, 40)
+    kf_tb = draw("normal", 5, 60)
+    growth_rows = np.array([s.code in growth_codes for s in fin_candidates])
+    tb[growth_rows, -3:] = qrng.uniform(120, 300, (int(growth_rows.sum()), 3))
+    kf_tb[growth_rows, -3:] = qrng.uniform(120, 300, (int(growth_rows.sum()), 3))
+    margin[growth_rows, -3:] = qrng.uniform(15, 60, (int(growth_rows.sum()), 3))
+    b_row = [k for k, s in enumerate(fin_candidates) if s.code == boundary_code][0]
+    tb[b_row, -1], kf_tb[b_row, -1], margin[b_row, -1] = 50.0, 60.0, 30.0
+    profit = rev * margin / 100 * draw("uniform", 0.2, 0.6)
+    figures = {
+        "eps_jb": profit / 1e9, "eps_kf": profit / 1.1e9, "eps_xs": profit / 1.05e9,
+        "bps": draw("uniform", 1, 20), "capital_reserve_ps": draw("uniform", 0, 5),
+        "unassign_profit_ps": draw("uniform", 0, 8), "net_cash_ps": draw("normal", 0.5, 1),
+        "total_operate_revenue": rev, "gross_profit": rev * margin / 100,
+        "parent_net_profit": profit, "kf_net_profit": profit * 0.95,
+        "total_operate_revenue_tb": tb, "parent_net_profit_tb": kf_tb + 3, "kf_net_profit_tb": kf_tb,
+        "total_operate_revenue_hb": draw("normal", 3, 15), "parent_net_profit_hb": draw("normal", 3, 25),
+        "kf_net_profit_hb": draw("normal", 3, 25), "roe_jzc": draw("uniform", -5, 25),
+        "roe_zzc": draw("uniform", -2, 12), "gross_profit_ratio": margin, "net_profit_ratio": margin * 0.4,
+        "yszk_to_tor_ratio": draw("uniform", 0, 1), "xsjxjl_to_tor_ratio": draw("uniform", 0.5, 1.3),
+        "jyjxjl_to_tor_ratio": draw("uniform", -0.2, 0.4), "tax_rate": draw("uniform", 5, 25),
+        "current_ratio": draw("uniform", 0.5, 4), "quick_ratio": draw("uniform", 0.3, 3),
+        "cash_flow_ratio": draw("uniform", -0.5, 1), "debt_to_asset_ratio": draw("uniform", 10, 90),
+        "equity_multiplier": draw("uniform", 1, 8), "equity_ratio": draw("uniform", 0.1, 6),
+        "zzc_zzts": draw("uniform", 200, 2000), "ch_zzts": draw("uniform", 10, 400),
+        "yszk_zzts": draw("uniform", 5, 200), "zzc_zzl": draw("uniform", 0.1, 2),
+        "ch_zzl": draw("uniform", 1, 20), "yszk_zzl": draw("uniform", 1, 40),
+    }
+    for key in figures:
+        digits = 2 if key in ("total_operate_revenue_tb", "kf_net_profit_tb", "gross_profit_ratio") else 4
+        figures[key] = np.round(figures[key], digits).ravel().tolist()
+    n_rows = nf * nq
+    codes_col = [s.code for s in fin_candidates for _ in range(nq)]
+    names_col = [s.name for s in fin_candidates for _ in range(nq)]
+    q_iso = [_iso(q) for q in quarters]
+    report_col = q_iso * nf
+    notice_col = [_iso(q + dt.timedelta(days=30 + (s.i % 60))) for s in fin_candidates for q in quarters]
+    quarter_rows = list(zip(codes_col, names_col, report_col, *[figures[c] for c in q_cols]))
+    report_rows = list(zip(codes_col, names_col, report_col, notice_col, *[figures[c] for c in r_cols]))
+    assert len(quarter_rows) == n_rows
     loader.insert("stock_financial_quarter", ("code", "name", "report_date", *q_cols), quarter_rows)
     loader.insert("stock_financial_report", ("code", "name", "report_date", "notice_date", *r_cols), report_rows)
     loader.close()
+    for ix in indexes:
+        ix.create(engine)
     engine.dispose()
 
     # ---------------------------------------------------------- update logs
@@ -994,7 +1061,7 @@ def generate(url: str, size: str = "tiny", home: str | None = None, seed: int = 
     tmp = tempfile.NamedTemporaryFile("w", dir=home, prefix=".market_manifest.", suffix=".tmp",
                                       delete=False, encoding="utf-8")
     with tmp as fh:
-        json.dump(manifest, fh, ensure_ascii=False, indent=1)
+        fh.write(json.dumps(manifest, ensure_ascii=False, separators=(",", ":")))
     os.replace(tmp.name, os.path.join(home, "market_manifest.json"))
     return manifest
 
