@@ -483,3 +483,37 @@ def test_driver_on_market_bars(market, monkeypatch, capsys, headless):
     assert float(lines[3].split(": ")[1]) == pytest.approx(final, abs=0.006)
     assert float(lines[4].split(": ")[1]) == pytest.approx(final - 1000000, abs=0.006)
     assert lines[5] == f"Backtest plot saved to: {_plot_path()}"
+
+
+@pytest.mark.filterwarnings("ignore:FigureCanvasAgg is non-interactive")
+@pytest.mark.parametrize("display, backend, switched, to_file", [
+    (None, "TkAgg", True, True),      # no display: an interactive back end gives way to Agg
+    (":0", "agg", False, True),       # a file-only back end: the plot goes to a file anyway
+    (":0", "TkAgg", False, False),    # a display: the engine shows its window
+])
+def test_driver_plot_destination(monkeypatch, capsys, headless, display, backend, switched, to_file):
+    import matplotlib
+
+    # The real back end stays Agg, so the "window" case shows nothing here.
+    state = {"backend": backend, "switched": []}
+    real_switch = plt.switch_backend
+
+    def switch(name):
+        state["switched"].append(name)
+        state["backend"] = name
+        real_switch(name)
+
+    if display:
+        monkeypatch.setenv("DISPLAY", display)
+    monkeypatch.setattr(matplotlib, "get_backend", lambda: state["backend"])
+    monkeypatch.setattr(plt, "switch_backend", switch)
+    monkeypatch.setattr(rewindle, "getStockTradeData", lambda *args: make_bars([10] * 25))
+    if os.path.exists(_plot_path()):
+        os.remove(_plot_path())
+
+    rewindle.rewindle()
+    out = capsys.readouterr().out
+    assert state["switched"] == (["Agg"] if switched else [])
+    assert os.path.exists(_plot_path()) == to_file
+    assert out.endswith(f"Backtest plot saved to: {_plot_path()}\n") == to_file
+    assert out.splitlines()[-1 if not to_file else -2].startswith("净收益: ")

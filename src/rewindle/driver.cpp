@@ -187,9 +187,27 @@ void plot_run(const py::object &cerebro, const std::string &stock_code) {
   if (!display_available() && backend_is_interactive(matplotlib)) {
     global("plt").attr("switch_backend")("Agg");
   }
-  bool to_file = !backend_is_interactive(matplotlib);
-  py::object figs = cerebro.attr("plot")(py::arg("style") = "candlestick");
-  if (!to_file) return;
+  if (backend_is_interactive(matplotlib)) {
+    cerebro.attr("plot")(py::arg("style") = "candlestick");
+    return;
+  }
+
+  // The engine ends its plot with pyplot's show, which a file-only back end
+  // answers with a warning; here the figures are saved instead.
+  py::module_ warnings = py::module_::import("warnings");
+  py::object guard = warnings.attr("catch_warnings")();
+  guard.attr("__enter__")();
+  py::object figs;
+  try {
+    warnings.attr("filterwarnings")(
+        "ignore", py::arg("message") = ".*non-interactive, and thus cannot be shown",
+        py::arg("category") = py::module_::import("builtins").attr("UserWarning"));
+    figs = cerebro.attr("plot")(py::arg("style") = "candlestick");
+  } catch (...) {
+    guard.attr("__exit__")(py::none(), py::none(), py::none());
+    throw;
+  }
+  guard.attr("__exit__")(py::none(), py::none(), py::none());
   for (const std::string &path : save_figures(figs, stock_code)) {
     glue::print(py::str("Backtest plot saved to: " + path));
   }
