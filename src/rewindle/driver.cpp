@@ -254,7 +254,7 @@ void run_backtest() {
 
 }  // namespace
 
-void register_driver(py::module_ &m) {
+void register_loader(py::module_ &m) {
   py::dict loader_annotations;
   loader_annotations["return"] = "pd.DataFrame";
   glue::def_pyfunction(
@@ -265,6 +265,9 @@ void register_driver(py::module_ &m) {
       "the range when the database holds no bars or no adjustment factors for them.",
       loader_annotations, &get_stock_trade_data, py::arg("stock_code"),
       py::arg("start_date"), py::arg("end_date"));
+}
+
+void register_driver(py::module_ &m) {
   glue::def_pyfunction(
       m, "rewindle",
       "Backtests the 20-day moving-average strategy on stock 000001 from 2018-01-01\n"

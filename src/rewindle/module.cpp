@@ -24,6 +24,7 @@ PYBIND11_MODULE(rewindle, m) {
   // cannot be reached the import fails here.
   m.attr("my_tabu") = tabu.attr("tabulon")();
 
-  quorvel::rewindle::register_driver(m);
+  quorvel::rewindle::register_loader(m);
   quorvel::rewindle::register_strategy(m);
+  quorvel::rewindle::register_driver(m);
 }

@@ -14,7 +14,10 @@ inline constexpr const char *kModuleName = "quorvel.dataBacktest.rewindle";
 // Defines the strategy class `myStrategy` in `m` (needs `bt` bound in `m`).
 void register_strategy(py::module_ &m);
 
-// Defines the loader `getStockTradeData` and the driver `rewindle` in `m`.
+// Defines the bar loader `getStockTradeData` in `m`.
+void register_loader(py::module_ &m);
+
+// Defines the fixed backtest `rewindle` in `m`.
 void register_driver(py::module_ &m);
 
 }  // namespace quorvel::rewindle
