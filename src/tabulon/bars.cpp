@@ -86,14 +86,13 @@ py::tuple read_daily_bars(const py::handle &stock_code, const py::handle &date_s
     py::str table_name("stock_trade_day_" + year.cast<std::string>());
     auto [first_day, last_day] = unpack_pair(distribution[py::int_(year)]);
     py::object table = table_class(table_name);
-    py::object in_range = table.attr("date").attr("between")(first_day, last_day);
-    py::object statement = r.select(table);
-    if (code.empty()) {
-      statement = statement.attr("where")(in_range);
-    } else {
-      statement = statement.attr("where")(table.attr("code").attr("__eq__")(stock_code), in_range);
-    }
-    pieces.push_back(reader.frame(statement));
+    py::dict params;
+    params["lo"] = first_day;
+    params["hi"] = last_day;
+    if (!code.empty()) params["code"] = stock_code;
+    py::object statement = prepared_statement(
+        table, code.empty() ? StatementKind::BarsOfDates : StatementKind::BarsOfCode);
+    pieces.push_back(reader.frame(statement, params));
   }
 
   py::object frame = combine(pieces);
@@ -102,7 +101,7 @@ py::tuple read_daily_bars(const py::handle &stock_code, const py::handle &date_s
                     start_text + " to " + end_text);
     return py::make_tuple(false, frame);
   }
-  set_column(frame, "date", r.to_datetime(frame["date"]));
+  set_column(frame, "date", to_datetime_column(frame["date"]));
   return py::make_tuple(true, frame);
 }
 

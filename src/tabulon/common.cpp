@@ -1,5 +1,10 @@
 // Module namespace, table registry, identifier quoting and the frame reader.
+#include <pybind11/numpy.h>
+#include <datetime.h>
+
 #include <cmath>
+#include <cstdint>
+#include <limits>
 
 #include "glue/pyutil.hpp"
 #include "tabulon/tabulon.hpp"
@@ -86,6 +91,40 @@ py::object table_class(const py::handle &name) {
   return registry[name];
 }
 
+py::object prepared_statement(const py::object &table, StatementKind kind) {
+  // {(class, kind): statement}; the classes are held, so their ids stay theirs.
+  static PyObject *cache = PyDict_New();
+  py::tuple key = py::make_tuple(table, static_cast<int>(kind));
+  PyObject *hit = PyDict_GetItemWithError(cache, key.ptr());
+  if (hit) return py::reinterpret_borrow<py::object>(hit);
+  if (PyErr_Occurred()) throw py::error_already_set();
+
+  py::module_ sa = py::module_::import("sqlalchemy");
+  py::object bindparam = sa.attr("bindparam");
+  auto code_is = [&] { return table.attr("code").attr("__eq__")(bindparam("code")); };
+  auto in_range = [&] { return table.attr("date").attr("between")(bindparam("lo"), bindparam("hi")); };
+  py::object statement;
+  switch (kind) {
+    case StatementKind::BarsOfCode:
+      statement = refs().select(table).attr("where")(code_is(), in_range());
+      break;
+    case StatementKind::BarsOfDates:
+      statement = refs().select(table).attr("where")(in_range());
+      break;
+    case StatementKind::FactorsOfCode:
+      statement = refs().select(table).attr("where")(code_is());
+      break;
+    case StatementKind::FactorPairs:
+      statement = refs()
+                      .select(table.attr("date"), table.attr("qfq_factor"), table.attr("hfq_factor"))
+                      .attr("where")(code_is());
+      break;
+  }
+  if (PyDict_Size(cache) > 4096) PyDict_Clear(cache);  // classes made on the fly: stay bounded
+  if (PyDict_SetItem(cache, key.ptr(), statement.ptr()) != 0) throw py::error_already_set();
+  return statement;
+}
+
 void set_column(const py::object &frame, const char *name, const py::handle &value) {
   py::object columns = frame.attr("columns");
   py::str key(name);
@@ -142,20 +181,122 @@ void Reader::close() {
   }
 }
 
-py::object Reader::frame(const py::object &statement) {
+void Reader::classify() {
+  if (kind_ >= 0) return;
   const PyRefs &r = refs();
-  if (kind_ < 0) {
-    if (py::isinstance(bind_, r.Engine)) kind_ = 0;
-    else if (py::isinstance(bind_, r.Connection)) kind_ = 1;
-    else kind_ = 2;
-    if (r.wrap_result.is_none()) kind_ = 2;
+  if (py::isinstance(bind_, r.Engine)) kind_ = 0;
+  else if (py::isinstance(bind_, r.Connection)) kind_ = 1;
+  else kind_ = 2;
+}
+
+py::object Reader::frame(const py::object &statement, const py::object &params) {
+  const PyRefs &r = refs();
+  classify();
+  if (kind_ == 2 || r.wrap_result.is_none()) {
+    if (params) return r.read_sql(statement, bind_, py::arg("params") = params);
+    return r.read_sql(statement, bind_);
   }
-  if (kind_ == 2) return r.read_sql(statement, bind_);
-  if (!conn_) conn_ = kind_ == 0 ? bind_.attr("connect")() : bind_;
-  py::object result = conn_.attr("execute")(statement);
-  py::object columns = result.attr("keys")();
-  py::object rows = result.attr("fetchall")();
+  auto [columns, rows] = fetch(statement, params);
   return r.wrap_result(rows, columns, py::arg("coerce_float") = true);
+}
+
+std::pair<py::object, py::list> Reader::fetch(const py::object &statement,
+                                              const py::object &params) {
+  classify();
+  py::object target;
+  if (kind_ == 2) {
+    // A bind that is neither an engine nor a connection: run it the way the
+    // session would.
+    target = bind_;
+  } else {
+    if (!conn_) conn_ = kind_ == 0 ? bind_.attr("connect")() : bind_;
+    target = conn_;
+  }
+  py::object result = params ? target.attr("execute")(statement, params)
+                             : target.attr("execute")(statement);
+  py::object columns = result.attr("keys")();
+  py::list rows = result.attr("fetchall")();
+  return {columns, rows};
+}
+
+namespace {
+
+// Days since 1970-01-01 of a proleptic Gregorian date.
+std::int64_t days_from_civil(int y, int m, int d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const std::int64_t yoe = y - era * 400;
+  const std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+constexpr std::int64_t kNsPerDay = 86400LL * 1000000000LL;
+constexpr std::int64_t kNaTValue = std::numeric_limits<std::int64_t>::min();
+
+bool datetime_api() {
+  if (!PyDateTimeAPI) {
+    PyDateTime_IMPORT;
+    if (!PyDateTimeAPI) throw py::error_already_set();
+  }
+  return true;
+}
+
+}  // namespace
+
+bool date_value_ns(PyObject *v, std::int64_t &out) {
+  static const bool ready = datetime_api();
+  (void)ready;
+  if (v == Py_None) {
+    out = kNaTValue;
+    return true;
+  }
+  if (PyDateTime_CheckExact(v)) {
+    if (reinterpret_cast<PyDateTime_DateTime *>(v)->hastzinfo &&
+        PyDateTime_DATE_GET_TZINFO(v) != Py_None) {
+      return false;
+    }
+    const std::int64_t days = days_from_civil(PyDateTime_GET_YEAR(v), PyDateTime_GET_MONTH(v),
+                                              PyDateTime_GET_DAY(v));
+    const std::int64_t secs = PyDateTime_DATE_GET_HOUR(v) * 3600LL +
+                              PyDateTime_DATE_GET_MINUTE(v) * 60LL + PyDateTime_DATE_GET_SECOND(v);
+    out = days * kNsPerDay + secs * 1000000000LL + PyDateTime_DATE_GET_MICROSECOND(v) * 1000LL;
+    return true;
+  }
+  if (PyDate_CheckExact(v)) {
+    out = days_from_civil(PyDateTime_GET_YEAR(v), PyDateTime_GET_MONTH(v), PyDateTime_GET_DAY(v)) *
+          kNsPerDay;
+    return true;
+  }
+  return false;
+}
+
+py::object to_datetime_column(const py::object &column) {
+  // Plain dates and naive date-times (what the drivers return for DATE
+  // columns) within the nanosecond range are converted here; anything else
+  // goes to pandas.
+  py::object values = column.attr("to_numpy")();
+  if (py::str(values.attr("dtype")).cast<std::string>() == "object") {
+    py::list items = values.attr("tolist")();
+    const py::ssize_t n = py::len(items);
+    py::array_t<std::int64_t> ns(n);
+    std::int64_t *out = ns.mutable_data();
+    bool fast = true;
+    for (py::ssize_t i = 0; i < n && fast; ++i) {
+      PyObject *v = PyList_GET_ITEM(items.ptr(), i);
+      fast = date_value_ns(v, out[i]);
+      if (fast && v != Py_None) {
+        const int year = PyDateTime_GET_YEAR(v);
+        fast = year > 1677 && year < 2262;
+      }
+    }
+    if (fast) {
+      py::object converted = ns.attr("view")("datetime64[ns]");
+      return refs().pd.attr("Series")(converted, py::arg("index") = column.attr("index"),
+                                      py::arg("name") = column.attr("name"));
+    }
+  }
+  return refs().to_datetime(column);
 }
 
 }  // namespace quorvel::tabulon

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -72,17 +73,80 @@ k::AdjustMode mode_of(const std::string &fq) {
   return k::AdjustMode::Both;
 }
 
+// One stock's factor rows as the adjustment needs them: status 0, 1 or 2 as
+// the factor reader gives it and, for status 1, the rows newest first
+// (missing dates last).
+struct FactorData {
+  int status = 0;
+  std::vector<std::int64_t> dates;
+  std::vector<double> qfq, hfq;
+};
+
+double as_double(PyObject *v) {
+  if (v == Py_None) return std::numeric_limits<double>::quiet_NaN();
+  if (PyFloat_CheckExact(v)) return PyFloat_AS_DOUBLE(v);
+  const double d = PyFloat_AsDouble(v);
+  if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+  return d;
+}
+
+FactorData read_factor_rows(const py::handle &stock_code, Reader &reader) {
+  py::object table = table_class(py::str("stock_fq_factor"));
+  py::dict params;
+  params["code"] = stock_code;
+  py::list rows = reader.fetch(prepared_statement(table, StatementKind::FactorPairs), params).second;
+  const std::size_t n = static_cast<std::size_t>(py::len(rows));
+  FactorData out;
+  if (n == 0) {
+    glue::log_error("Cant find fq factor for code = " + to_text(stock_code));
+    return out;
+  }
+  std::vector<std::int64_t> dates(n);
+  std::vector<double> q(n), h(n);
+  bool all_one = true;
+  for (std::size_t i = 0; i < n; ++i) {
+    py::handle row = PyList_GET_ITEM(rows.ptr(), static_cast<py::ssize_t>(i));
+    py::object date = row[py::int_(0)];
+    if (!date_value_ns(date.ptr(), dates[i])) {
+      dates[i] = refs().Timestamp(date).attr("value").cast<std::int64_t>();
+    }
+    q[i] = as_double(py::object(row[py::int_(1)]).ptr());
+    h[i] = as_double(py::object(row[py::int_(2)]).ptr());
+    all_one = all_one && q[i] == 1.0 && h[i] == 1.0;
+  }
+  if (n <= 2 && all_one) {
+    out.status = 2;
+    return out;
+  }
+  std::vector<std::size_t> order(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    if (dates[b] == k::kNaT) return dates[a] != k::kNaT;
+    if (dates[a] == k::kNaT) return false;
+    return dates[a] > dates[b];
+  });
+  out.status = 1;
+  out.dates.reserve(n);
+  out.qfq.reserve(n);
+  out.hfq.reserve(n);
+  for (std::size_t i : order) {
+    out.dates.push_back(dates[i]);
+    out.qfq.push_back(q[i]);
+    out.hfq.push_back(h[i]);
+  }
+  return out;
+}
+
 // Adjusts the bar frame in place; false (after the log line) when a bar's
 // factor pair holds -1.
-bool adjust_frame(py::object bars, const py::object &factors, const std::string &fq,
+bool adjust_frame(py::object bars, const FactorData &factors, const std::string &fq,
                   const py::handle &stock_code) {
   const std::size_t n = static_cast<std::size_t>(py::len(bars));
-  i64_array bar_dates = checked(dates_ns(bars["date"]));
+  // The reader has converted the column to datetime64 already.
+  py::object bar_values = bars["date"].attr("to_numpy")(py::arg("dtype") = "datetime64[ns]");
+  i64_array bar_dates = checked(i64_array::ensure(bar_values.attr("view")("int64")));
   f64_array raw[4];
   for (int c = 0; c < 4; ++c) raw[c] = column_f64(bars, kPriceColumns[c]);
-  i64_array fdates = checked(dates_ns(factors["date"]));
-  f64_array fq_factor = column_f64(factors, "qfq_factor");
-  f64_array hfq_factor = column_f64(factors, "hfq_factor");
 
   const k::AdjustMode mode = mode_of(fq);
   const bool want_back = mode != k::AdjustMode::Forward;
@@ -100,8 +164,8 @@ bool adjust_frame(py::object bars, const py::object &factors, const std::string 
                 fwd[3].mutable_data()};
   }
   const k::PriceColumns prices{raw[0].data(), raw[1].data(), raw[2].data(), raw[3].data()};
-  const k::FactorRows rows{fdates.data(), fq_factor.data(), hfq_factor.data(),
-                           static_cast<std::size_t>(fdates.size())};
+  const k::FactorRows rows{factors.dates.data(), factors.qfq.data(), factors.hfq.data(),
+                           factors.dates.size()};
   std::ptrdiff_t failed;
   {
     py::gil_scoped_release unlocked;
@@ -139,10 +203,10 @@ py::tuple read_adjusted_bars(const py::handle &stock_code, const py::handle &fq,
   if (!glue::truthy(result[0]) || mode.empty()) return result;
   py::object bars = result[1];
 
-  auto [status, factors] = read_fq_factors(stock_code, py::str("cumprod_factor"), reader);
+  const FactorData factors = read_factor_rows(stock_code, reader);
   reader.close();
-  if (status == 0) return py::make_tuple(false, new_empty_frame());
-  if (status == 2) {
+  if (factors.status == 0) return py::make_tuple(false, new_empty_frame());
+  if (factors.status == 2) {
     if (mode == "all") {
       for (int c = 0; c < 4; ++c) set_column(bars, kBackwardColumns[c], bars[kPriceColumns[c]]);
       for (int c = 0; c < 4; ++c) set_column(bars, kForwardColumns[c], bars[kPriceColumns[c]]);
@@ -158,9 +222,9 @@ py::tuple read_adjusted_bars(const py::handle &stock_code, const py::handle &fq,
 std::pair<int, py::object> read_fq_factors(const py::handle &stock_code, const py::handle &mode,
                                            Reader &reader) {
   py::object table = table_class(py::str("stock_fq_factor"));
-  py::object statement =
-      refs().select(table).attr("where")(table.attr("code").attr("__eq__")(stock_code));
-  py::object frame = reader.frame(statement);
+  py::dict params;
+  params["code"] = stock_code;
+  py::object frame = reader.frame(prepared_statement(table, StatementKind::FactorsOfCode), params);
   const py::ssize_t n = py::len(frame);
   if (n >= 1 && n <= 2 && all_equal_one(column_f64(frame, "qfq_factor")) &&
       all_equal_one(column_f64(frame, "hfq_factor"))) {

@@ -4,6 +4,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -54,6 +55,18 @@ struct PyRefs {
 };
 const PyRefs &refs();
 
+// Statements whose values are all bound parameters, built once per table
+// class and kind and reused, so that SQLAlchemy's statement cache serves them
+// without rebuilding or re-keying (the class is still looked up at each
+// call; a different class gets statements of its own).
+enum class StatementKind {
+  BarsOfCode,      // SELECT * WHERE code = :code AND date BETWEEN :lo AND :hi
+  BarsOfDates,     // SELECT * WHERE date BETWEEN :lo AND :hi
+  FactorsOfCode,   // SELECT * WHERE code = :code
+  FactorPairs,     // SELECT date, qfq_factor, hfq_factor WHERE code = :code
+};
+py::object prepared_statement(const py::object &table, StatementKind kind);
+
 // A new data frame with no columns and no rows.
 inline py::object new_empty_frame() { return refs().DataFrame(); }
 
@@ -64,6 +77,15 @@ inline std::string to_text(const py::handle &value) { return py::str(value).cast
 // (which judge by reference counts and misfire on calls from C++): an
 // existing column is replaced by position, a new one appended at the end.
 void set_column(const py::object &frame, const char *name, const py::handle &value);
+
+// pandas.to_datetime(column) for a column of dates: plain dates and naive
+// date-times are converted directly (same values, dtype datetime64[ns], same
+// index and name); any other content is left to pandas.
+py::object to_datetime_column(const py::object &column);
+
+// A date or naive date-time (or None) as nanoseconds since the epoch (None:
+// INT64_MIN); false for any other object.
+bool date_value_ns(PyObject *value, std::int64_t &out);
 
 // An identifier from an argument, written as one MySQL quoted identifier:
 // enclosed in grave accents, each grave accent inside doubled.
@@ -84,10 +106,15 @@ class Reader {
   Reader(const Reader &) = delete;
   Reader &operator=(const Reader &) = delete;
 
-  py::object frame(const py::object &statement);
+  py::object frame(const py::object &statement, const py::object &params = py::object());
+  // The result's column names and its rows (as the driver returned them,
+  // through the column types' result processing).
+  std::pair<py::object, py::list> fetch(const py::object &statement,
+                                        const py::object &params = py::object());
   void close();
 
  private:
+  void classify();
   py::object bind_;
   py::object conn_;
   int kind_ = -1;  // 0 engine, 1 connection, 2 anything else (pandas decides)
