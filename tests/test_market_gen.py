@@ -132,6 +132,13 @@ def test_limit_days_are_exactly_the_manifest_examples(tiny):
     assert ratios == {0.05, 0.1, 0.2, 0.3}, "every board's limit is exercised"
 
 
+def test_generator_limits_agree_with_utils(tiny):
+    from quorvel.utils import utils
+
+    names = tiny["manifest"]["names"]
+    assert {c: utils.getStockLimitUp(c, n) for c, n in names.items()} == tiny["manifest"]["limit_ratio"]
+
+
 def test_limit_up_runs_are_consecutive_bars_at_the_limit(tiny):
     m, bars = tiny["manifest"], tiny["bars"]
     ups = {(e["code"], e["date"]) for e in m["limit_up_examples"]}

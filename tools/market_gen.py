@@ -288,7 +288,7 @@ def _universe(size: str, seed: int, sessions: list[dt.date], main_start: int):
         long_codes = ["000001", "000002", "600000", "600004", "000004", "300001", "688001", "000009"]
         long_codes += [s.code for s in take(12)]
         for code in long_codes:
-            if code in by_code:
+            if code in by_code and not by_code[code].roles & {"new", "just_not_new"}:
                 by_code[code].first = 0
                 by_code[code].roles.add("long_history")
     for s in stocks:
@@ -1062,6 +1062,9 @@ def generate(url: str, size: str = "tiny", home: str | None = None, seed: int = 
                                       delete=False, encoding="utf-8")
     with tmp as fh:
         fh.write(json.dumps(manifest, ensure_ascii=False, separators=(",", ":")))
+    umask = os.umask(0)
+    os.umask(umask)
+    os.chmod(tmp.name, 0o666 & ~umask)
     os.replace(tmp.name, os.path.join(home, "market_manifest.json"))
     return manifest
 
