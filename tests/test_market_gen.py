@@ -5,7 +5,6 @@ no server; the last ones compare with the MariaDB copy that the test session set
 """
 from __future__ import annotations
 
-import datetime as dt
 import json
 import os
 import sys

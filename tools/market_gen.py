@@ -237,7 +237,7 @@ def _universe(size: str, seed: int, sessions: list[dt.date], main_start: int):
         del pool[:count]
         return out
 
-    # Special treatment (main boards only: their 5 % limit holds on any board).
+    # Special treatment, on main boards only, where no board rule competes with the 5 % ST limit.
     for k, s in enumerate(take(3 * scale)):
         s.name = ("ST" if k % 2 else "*ST") + s.name
         s.roles.add("st")
@@ -830,8 +830,7 @@ def generate(url: str, size: str = "tiny", home: str | None = None, seed: int = 
     # ---------------------------------------------------------- futures and indexes
     frng = _rng(seed, 6)
     future_rows, index_rows, zero_pre = [], [], []
-    days_all = np.arange(T)
-    for k, (code, name) in enumerate(_FUTURES):
+    for code, name in _FUTURES:
         r = np.clip(frng.normal(0.0002, 0.015, T), -0.07, 0.07)
         close = np.round(frng.uniform(300, 6000) * np.cumprod(1 + r), 1)
         pre = np.concatenate([[close[0]], close[:-1]])
@@ -848,9 +847,9 @@ def generate(url: str, size: str = "tiny", home: str | None = None, seed: int = 
         future_rows.extend(zip([code] * T, [name] * T, iso_days, opn.tolist(), high.tolist(), low.tolist(),
                                close.tolist(), pre.tolist(), vol.tolist(), amt.tolist(), hold.tolist()))
     market_mean = np.divide(pct0.sum(axis=0), np.maximum(valid.sum(axis=0), 1))
-    for k, (code, name) in enumerate(_INDEXES):
+    for code, name in _INDEXES:
         r = market_mean * frng.uniform(0.6, 1.3) + frng.normal(0, 0.004, T)
-        if valid.sum() == 0 or code in ("1.000012", "1.000013"):
+        if code in ("1.000012", "1.000013"):   # bond indexes barely move
             r = frng.normal(0.0001, 0.001, T)
         close = np.round(frng.uniform(1000, 12000) * np.cumprod(1 + r), 2)
         pre = np.concatenate([[close[0]], close[:-1]])
@@ -962,7 +961,6 @@ def generate(url: str, size: str = "tiny", home: str | None = None, seed: int = 
     for key in figures:
         digits = 2 if key in ("total_operate_revenue_tb", "kf_net_profit_tb", "gross_profit_ratio") else 4
         figures[key] = np.round(figures[key], digits).ravel().tolist()
-    n_rows = nf * nq
     codes_col = [s.code for s in fin_candidates for _ in range(nq)]
     names_col = [s.name for s in fin_candidates for _ in range(nq)]
     q_iso = [_iso(q) for q in quarters]
@@ -970,7 +968,6 @@ def generate(url: str, size: str = "tiny", home: str | None = None, seed: int = 
     notice_col = [_iso(q + dt.timedelta(days=30 + (s.i % 60))) for s in fin_candidates for q in quarters]
     quarter_rows = list(zip(codes_col, names_col, report_col, *[figures[c] for c in q_cols]))
     report_rows = list(zip(codes_col, names_col, report_col, notice_col, *[figures[c] for c in r_cols]))
-    assert len(quarter_rows) == n_rows
     loader.insert("stock_financial_quarter", ("code", "name", "report_date", *q_cols), quarter_rows)
     loader.insert("stock_financial_report", ("code", "name", "report_date", "notice_date", *r_cols), report_rows)
     loader.close()
