@@ -11,7 +11,8 @@ modules are imported, so the environment must be complete by then.
   an existing database to use instead.
 - The tiny market is generated into it once per test session.
 
-Fixtures: ``market`` (the generator's manifest), ``db_url``, ``quorvel_home``.
+Fixtures: ``market`` (the generator's manifest), ``db_url``, ``quorvel_home``,
+``python_env`` (environment for a subprocess that imports quorvel).
 """
 from __future__ import annotations
 
@@ -70,6 +71,19 @@ def pytest_unconfigure(config):
         except Exception:
             pass
     shutil.rmtree(_home, ignore_errors=True)
+
+
+@pytest.fixture
+def python_env() -> dict:
+    """Environment for a fresh interpreter that must import the same quorvel
+    as this test session (the installed package in CI, the source tree in
+    development), not whatever happens to lie in its working folder."""
+    import quorvel
+
+    package_root = os.path.dirname(os.path.dirname(os.path.abspath(quorvel.__file__)))
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [package_root, env.get("PYTHONPATH")]))
+    return env
 
 
 @pytest.fixture(scope="session")

@@ -12,7 +12,6 @@ import datetime as dt
 import inspect
 import json
 import math
-import os
 import subprocess
 import sys
 import time
@@ -26,7 +25,6 @@ from werkzeug.wrappers import Response
 
 from quorvel.dataAcquisition import gathron
 
-REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 HOST_ROLES = ("datacenter_host", "securities_host", "quote_host", "quote_list_host",
               "history_quote_host")
 
@@ -578,9 +576,9 @@ def test_quote_list_host_template_takes_market_prefix(monkeypatch):
                      "https://38.quotes.example/api/qt/clist/get"]
 
 
-def test_settings_from_environment():
-    env = dict(os.environ, QUORVEL_EM_DATACENTER_HOST="http://127.0.0.1:9",
-               QUORVEL_EM_TIMEOUT="none", QUORVEL_EM_QUOTE_UT="abc", PYTHONPATH=REPO)
+def test_settings_from_environment(python_env):
+    env = dict(python_env, QUORVEL_EM_DATACENTER_HOST="http://127.0.0.1:9",
+               QUORVEL_EM_TIMEOUT="none", QUORVEL_EM_QUOTE_UT="abc")
     code = ("from quorvel.dataAcquisition import gathron as g; "
             "print(g.settings['datacenter_host'], g.settings['timeout'], g.settings['quote_ut'])")
     out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True)
@@ -987,9 +985,9 @@ def test_test_prints_the_two_market_table(service, capsys):
     assert "110001" in out and "123001" in out and "bond_code" in out
 
 
-def test_fetchtest_launcher(service, httpserver):
+def test_fetchtest_launcher(service, httpserver, python_env):
     service.route(CLIST, clist({SH: [bond("110001")], SZ: [bond("123001")]}))
-    env = dict(os.environ, PYTHONPATH=REPO, QUORVEL_LATEST_TRADE_DAY="20240531",
+    env = dict(python_env, QUORVEL_LATEST_TRADE_DAY="20240531",
                QUORVEL_EM_QUOTE_LIST_HOST=httpserver.url_for("/").rstrip("/"))
     out = subprocess.run([sys.executable, "-m", "quorvel", "fetchtest"], env=env,
                          capture_output=True, text=True, timeout=120)

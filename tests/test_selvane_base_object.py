@@ -2,7 +2,6 @@
 status sets, strategy log and update-log gate, limit tests, list helpers."""
 import concurrent.futures
 import json
-import math
 import os
 import pickle
 

@@ -10,12 +10,13 @@ import pytest
 
 from quorvel.tradeStrategy import selvane
 
-REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-
-
 def run_python(code: str) -> subprocess.CompletedProcess:
+    import quorvel
+
+    # The same quorvel as this session's (installed in CI, source tree in development).
+    package_root = os.path.dirname(os.path.dirname(os.path.abspath(quorvel.__file__)))
     env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(p for p in (REPO, env.get("PYTHONPATH")) if p)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in (package_root, env.get("PYTHONPATH")) if p)
     return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
                           text=True, env=env, timeout=120)
 
