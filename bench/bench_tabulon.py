@@ -10,7 +10,9 @@ adjustment kernel.
    stock for the last 60 sessions, one call per stock as the result builders
    make them, against plain ``pandas.read_sql`` of the same per-stock
    statements (the year tables of the window and the factor rows) in the same
-   run.  Rounds alternate between the two; the best round of each counts.
+   run: once with the statements built beforehand (the strictest baseline)
+   and once built per stock, as a caller of read_sql would.  The raw reader is
+   compared the same way.  Rounds alternate; the best round of each counts.
 
 Prints one table; nothing is asserted.
 """
@@ -128,6 +130,23 @@ def reader_rows(tbm, models, utils, rounds: int, limit: int | None):
             for st in per:
                 pd.read_sql(st, engine)
 
+    def build(code):
+        per = []
+        for year, (lo, hi) in dist.items():
+            t = models.TABLES[f"stock_trade_day_{year}"]
+            per.append(sa.select(t).where(t.code == code, t.date.between(lo, hi)))
+        return per
+
+    def built_qfq():
+        for code in codes:
+            for st in build(code) + [sa.select(factor).where(factor.code == code)]:
+                pd.read_sql(st, engine)
+
+    def built_raw():
+        for code in codes:
+            for st in build(code):
+                pd.read_sql(st, engine)
+
     def ours_raw():
         for code in codes:
             db.getStockTradeDayInfoSqlalchemy(code, start, latest)
@@ -140,23 +159,25 @@ def reader_rows(tbm, models, utils, rounds: int, limit: int | None):
     # Warm the pool and the statement caches.
     ours_qfq()
     plain_qfq()
-    results = {}
-    for name, fn in (("ours_qfq", ours_qfq), ("plain_qfq", plain_qfq), ("ours_raw", ours_raw), ("plain_raw", plain_raw)):
-        results[name] = float("inf")
+    runs = (("plain_qfq", plain_qfq), ("ours_qfq", ours_qfq), ("built_qfq", built_qfq),
+            ("plain_raw", plain_raw), ("ours_raw", ours_raw), ("built_raw", built_raw))
+    results = {name: float("inf") for name, _ in runs}
     for _ in range(rounds):
-        for name, fn in (("plain_qfq", plain_qfq), ("ours_qfq", ours_qfq), ("plain_raw", plain_raw), ("ours_raw", ours_raw)):
+        for name, fn in runs:
             t0 = time.perf_counter()
             fn()
             results[name] = min(results[name], time.perf_counter() - t0)
     n = len(codes)
     window = f"{n} stocks, {start}..{latest}"
     rows = []
-    for label, ours, plain in (("getStockTradeDayInfoFq qfq", "ours_qfq", "plain_qfq"),
-                               ("getStockTradeDayInfoSqlalchemy", "ours_raw", "plain_raw")):
+    for label, ours, plain, built in (("getStockTradeDayInfoFq qfq", "ours_qfq", "plain_qfq", "built_qfq"),
+                                      ("getStockTradeDayInfoSqlalchemy", "ours_raw", "plain_raw", "built_raw")):
         rows.append((label, window, f"{results[ours]:.2f} s ({results[ours] / n * 1e3:.2f} ms/call)",
-                     f"x{results[ours] / results[plain]:.2f} of read_sql"))
-        rows.append(("  plain pandas.read_sql, same statements", window,
+                     f"x{results[ours] / results[plain]:.2f} / x{results[ours] / results[built]:.2f} of read_sql"))
+        rows.append(("  read_sql, statements prebuilt", window,
                      f"{results[plain]:.2f} s ({results[plain] / n * 1e3:.2f} ms/stock)", ""))
+        rows.append(("  read_sql, statements built per stock", window,
+                     f"{results[built]:.2f} s ({results[built] / n * 1e3:.2f} ms/stock)", ""))
     return rows
 
 

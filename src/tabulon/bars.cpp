@@ -56,6 +56,29 @@ py::object combine(const std::vector<py::object> &pieces) {
   return r.concat(all, py::arg("ignore_index") = true);
 }
 
+bool is_leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+// datetime.strptime(text, "%Y%m%d").  A valid date written with exactly
+// eight digits is built directly (strptime gives the same date-time at
+// midnight); everything else goes through strptime, with its own errors.
+py::object parse_ymd(const py::handle &text) {
+  const PyRefs &r = refs();
+  if (PyUnicode_CheckExact(text.ptr()) && PyUnicode_GET_LENGTH(text.ptr()) == 8) {
+    const std::string s = text.cast<std::string>();
+    bool digits = s.size() == 8;
+    for (char c : s) digits = digits && c >= '0' && c <= '9';
+    if (digits) {
+      const int y = std::stoi(s.substr(0, 4)), m = std::stoi(s.substr(4, 2)), d = std::stoi(s.substr(6, 2));
+      static const int days_in[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+      if (y >= 1 && m >= 1 && m <= 12 && d >= 1 &&
+          d <= days_in[m - 1] + (m == 2 && is_leap(y) ? 1 : 0)) {
+        return r.datetime(y, m, d);
+      }
+    }
+  }
+  return r.datetime.attr("strptime")(text, "%Y%m%d");
+}
+
 }  // namespace
 
 py::tuple read_daily_bars(const py::handle &stock_code, const py::handle &date_start,
@@ -63,17 +86,15 @@ py::tuple read_daily_bars(const py::handle &stock_code, const py::handle &date_s
   const std::string code = glue::require_str(stock_code, "stock_code");
   const std::string start_text = glue::require_str(date_start, "date_start");
   const std::string end_text = glue::require_str(date_end, "date_end");
-  const PyRefs &r = refs();
 
-  py::object strptime = r.datetime.attr("strptime");
   py::object start, end;
   if (start_text != "0" && end_text != "0") {
-    start = strptime(date_start, "%Y%m%d");
-    end = strptime(date_end, "%Y%m%d");
+    start = parse_ymd(date_start);
+    end = parse_ymd(date_end);
   } else {
     py::module_ utils = glue::utils();
-    start = strptime(utils.attr("start_date"), "%Y%m%d");
-    end = strptime(utils.attr("latest_trade_day"), "%Y%m%d");
+    start = parse_ymd(utils.attr("start_date"));
+    end = parse_ymd(utils.attr("latest_trade_day"));
   }
   py::object distribution = glue::utils().attr("getDateDistribution")(start, end);
 

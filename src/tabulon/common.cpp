@@ -290,11 +290,7 @@ py::object to_datetime_column(const py::object &column) {
         fast = year > 1677 && year < 2262;
       }
     }
-    if (fast) {
-      py::object converted = ns.attr("view")("datetime64[ns]");
-      return refs().pd.attr("Series")(converted, py::arg("index") = column.attr("index"),
-                                      py::arg("name") = column.attr("name"));
-    }
+    if (fast) return ns.attr("view")("datetime64[ns]");
   }
   return refs().to_datetime(column);
 }

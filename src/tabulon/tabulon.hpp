@@ -78,9 +78,10 @@ inline std::string to_text(const py::handle &value) { return py::str(value).cast
 // existing column is replaced by position, a new one appended at the end.
 void set_column(const py::object &frame, const char *name, const py::handle &value);
 
-// pandas.to_datetime(column) for a column of dates: plain dates and naive
-// date-times are converted directly (same values, dtype datetime64[ns], same
-// index and name); any other content is left to pandas.
+// The values of pandas.to_datetime(column) for a column of dates, to be
+// stored back into the column's frame: plain dates and naive date-times are
+// converted directly into a datetime64[ns] array of the same length; any
+// other content is left to pandas (which returns a Series).
 py::object to_datetime_column(const py::object &column);
 
 // A date or naive date-time (or None) as nanoseconds since the epoch (None:
