@@ -142,6 +142,18 @@ def test_pickled_object_reads_in_a_process_pool(db, market):
         pd.testing.assert_frame_equal(frame, expected, check_exact=True)
 
 
+def test_threads_share_one_object(db, market):
+    from concurrent.futures import ThreadPoolExecutor
+    codes = market["listed_codes"][:16]
+    start, end = market["window_60_start"], market["latest_trade_day"]
+    expected = {c: db.getStockTradeDayInfoFq(c, "qfq", start, end) for c in codes}
+    with ThreadPoolExecutor(max_workers=8) as pool:
+        got = dict(zip(codes * 3, pool.map(lambda c: db.getStockTradeDayInfoFq(c, "qfq", start, end), codes * 3)))
+    for c in codes:
+        assert got[c][0] == expected[c][0]
+        pd.testing.assert_frame_equal(got[c][1], expected[c][1], check_exact=True)
+
+
 def test_price_reader_session_default_is_fixed_at_import(db, market, monkeypatch):
     cls = tbm.tabulon
     assert cls.getStockTradeDayInfoSqlalchemy.__defaults__ == ("", "0", "0", models.session)

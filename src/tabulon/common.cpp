@@ -18,6 +18,10 @@ namespace {
 PyObject *g_module_dict = nullptr;
 PyObject *g_import_session = nullptr;
 PyRefs *g_refs = nullptr;
+// {(table class, kind): statement}; the classes are held, so their ids stay theirs.
+PyObject *g_statements = nullptr;
+
+bool datetime_api();
 
 py::object import_attr(const char *module, const char *name) {
   return py::module_::import(module).attr(name);
@@ -46,6 +50,12 @@ void init_module_state(py::module_ &m) {
   r->date = import_attr("datetime", "date");
   r->time_mod = py::module_::import("time");
   g_refs = r;
+  // Everything that later calls may need is set up here, under the import
+  // lock, so no reader ever initialises shared state while other threads
+  // wait for the interpreter lock.
+  datetime_api();
+  g_statements = PyDict_New();
+  if (!g_statements) throw py::error_already_set();
 
   // The module namespace, in the order a reader of the module expects it:
   // utils, the datetime class, time, pandas as pd, then every public name of
@@ -92,8 +102,7 @@ py::object table_class(const py::handle &name) {
 }
 
 py::object prepared_statement(const py::object &table, StatementKind kind) {
-  // {(class, kind): statement}; the classes are held, so their ids stay theirs.
-  static PyObject *cache = PyDict_New();
+  PyObject *cache = g_statements;
   py::tuple key = py::make_tuple(table, static_cast<int>(kind));
   PyObject *hit = PyDict_GetItemWithError(cache, key.ptr());
   if (hit) return py::reinterpret_borrow<py::object>(hit);
@@ -245,8 +254,6 @@ bool datetime_api() {
 }  // namespace
 
 bool date_value_ns(PyObject *v, std::int64_t &out) {
-  static const bool ready = datetime_api();
-  (void)ready;
   if (v == Py_None) {
     out = kNaTValue;
     return true;
