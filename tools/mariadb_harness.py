@@ -108,7 +108,7 @@ def start(basedir: str, database: str = DATABASE, timeout: float = 60.0, detach:
 
 def stop(basedir: str | None = None) -> None:
     """Stops the server this process started, or the one running in ``basedir``."""
-    global _proc, _basedir
+    global _proc
     if basedir is None and _proc is not None:
         proc, _proc = _proc, None
         proc.terminate()
