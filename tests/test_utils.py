@@ -495,3 +495,9 @@ def test_suspended_stocks_and_settings_of_the_test_market(market):
     assert len(suspended) == len(set(suspended))
     assert set(suspended) == set(market["suspended_codes"]) and suspended
     assert not set(suspended) & set(market["delisted_codes"])
+
+
+def test_echarts_scripts_come_from_a_local_copy():
+    host = utils.echarts_assets_host
+    assert host and host.startswith("file://") and host.endswith("/")
+    assert os.path.getsize(host[len("file://"):] + "echarts.min.js") > 100_000

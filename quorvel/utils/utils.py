@@ -14,6 +14,9 @@ Settings are read from the environment once, when this module is imported:
   day's year.
 - ``QUORVEL_CHROMEDRIVER`` (default ``/usr/bin/chromedriver``): the WebDriver
   executable used for HTML snapshots (``edge_driver_path``).
+- ``QUORVEL_ECHARTS_HOST``: where chart pages load the ECharts scripts from
+  (``echarts_assets_host``, a URL ending with "/").  Default: the local copy
+  installed with the package's dependencies, so pages render offline.
 
 The database itself (``QUORVEL_DB_URL``) is the business of
 ``quorvel.dataAcquisition.models``; only ``getSuspendedStocks`` reads it.
@@ -61,6 +64,23 @@ update_db_logs_dir = _dir_setting(os.path.join(home_dir, "db_logs"))
 img_save_path_root = _dir_setting(os.path.join(home_dir, "images"))
 logs_dir = _dir_setting(os.path.join(home_dir, "logs"))
 edge_driver_path = _env("QUORVEL_CHROMEDRIVER", "/usr/bin/chromedriver")
+
+
+def _local_echarts_host() -> str | None:
+    """file:// URL of a locally installed copy of echarts.min.js, if any."""
+    import importlib.util
+
+    spec = importlib.util.find_spec("vizly")
+    if spec is None or not spec.submodule_search_locations:
+        return None
+    for root in spec.submodule_search_locations:
+        assets = os.path.join(root, "assets")
+        if os.path.isfile(os.path.join(assets, "echarts.min.js")):
+            return "file://" + os.path.join(assets, "")
+    return None
+
+
+echarts_assets_host = _env("QUORVEL_ECHARTS_HOST") or _local_echarts_host()
 
 for _folder in (update_strategy_logs_dir, update_db_logs_dir, img_save_path_root, logs_dir):
     try:
