@@ -180,6 +180,8 @@ def test_module_namespace_and_class_shape():
     assert tbm.session is models.session
     assert tbm.tabulon.__bases__ == (object,)
     assert tbm.tabulon.__doc__ is None
+    with pytest.raises(TypeError):
+        tbm.tabulon(1)
     for private in ("_tabulon__getFqfactorByDate", "_tabulon__inverseCumprodFqFactor"):
         assert callable(getattr(tbm.tabulon, private))
 

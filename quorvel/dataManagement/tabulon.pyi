@@ -82,6 +82,8 @@ def test() -> None:
 
 def _adjust_batch(fq: str, bar_dates: Any, open: Any, high: Any, low: Any, close: Any,
                   bar_offsets: Any, factor_dates: Any, qfq: Any, hfq: Any,
-                  factor_offsets: Any) -> dict:
+                  factor_offsets: Any, threads: int = 1) -> dict:
     """The adjustment kernel over many stocks' concatenated arrays (for
-    benchmarks and checks)."""
+    benchmarks and checks): {'qfq'/'hfq': (open, high, low, close) arrays,
+    'failed': number of stocks without a usable factor}.  threads=0 uses
+    every core."""

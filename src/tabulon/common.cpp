@@ -40,8 +40,12 @@ void init_module_state(py::module_ &m) {
   r->to_datetime = r->pd.attr("to_datetime");
   r->Timestamp = r->pd.attr("Timestamp");
   r->read_sql = r->pd.attr("read_sql");
+  // The builder pandas.read_sql itself applies to fetched rows: using it keeps
+  // every frame identical to read_sql's.  Without it, frames come from
+  // read_sql.
   py::module_ pdsql = py::module_::import("pandas.io.sql");
-  r->wrap_result = py::hasattr(pdsql, "_wrap_result") ? py::object(pdsql.attr("_wrap_result")) : py::object(py::none());
+  r->wrap_result = py::hasattr(pdsql, "_wrap_result") ? py::object(pdsql.attr("_wrap_result"))
+                                                      : py::object(py::none());
   r->select = import_attr("sqlalchemy", "select");
   r->text = import_attr("sqlalchemy", "text");
   r->Engine = import_attr("sqlalchemy.engine", "Engine");
