@@ -129,10 +129,11 @@ def _worker_read(obj, code, start, end):
     return ok, frame, obj.cursor.fetchall()[0][0], sorted(vars(obj))
 
 
-def test_pickled_object_reads_in_a_process_pool(db, market):
+@pytest.mark.parametrize("start_method", ["fork", "spawn"])
+def test_pickled_object_reads_in_a_process_pool(db, market, start_method):
     codes = market["factor_codes"][:3]
     start, end = market["window_60_start"], market["latest_trade_day"]
-    ctx = multiprocessing.get_context("fork")
+    ctx = multiprocessing.get_context(start_method)
     with ProcessPoolExecutor(max_workers=2, mp_context=ctx) as pool:
         futures = [pool.submit(_worker_read, db, code, start, end) for code in codes]
         results = [f.result(timeout=120) for f in futures]
