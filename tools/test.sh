@@ -15,4 +15,4 @@ ctest --test-dir build/cpptests --output-on-failure
 # modules in a clean checkout) is never on sys.path.
 export MPLBACKEND=Agg
 cd "$repo/tests"
-exec python3 -m pytest -p no:cacheprovider -q --rootdir "$repo" -c "$repo/pyproject.toml" --import-mode=importlib "$@" "$repo/tests"
+exec python3 -m pytest -p no:cacheprovider -q --rootdir "$repo" -c "$repo/pyproject.toml" "$@" "$repo/tests"
