@@ -53,6 +53,32 @@ py::array_t<double> f64_array(const std::vector<double> &values) {
   return arr;
 }
 
+std::pair<py::object, py::object> unpack_pair(const py::handle &value) {
+  PyObject *it = PyObject_GetIter(value.ptr());
+  if (!it) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+    PyErr_Clear();
+    throw py::type_error(std::string("cannot unpack non-iterable ") + Py_TYPE(value.ptr())->tp_name +
+                         " object");
+  }
+  py::object iter = py::reinterpret_steal<py::object>(it);
+  std::vector<py::object> items;
+  while (items.size() < 3) {
+    PyObject *item = PyIter_Next(it);
+    if (!item) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      break;
+    }
+    items.push_back(py::reinterpret_steal<py::object>(item));
+  }
+  if (items.size() > 2) throw py::value_error("too many values to unpack (expected 2)");
+  if (items.size() < 2) {
+    throw py::value_error("not enough values to unpack (expected 2, got " +
+                          std::to_string(items.size()) + ")");
+  }
+  return {items[0], items[1]};
+}
+
 std::string float_repr(double value) {
   return py::repr(py::float_(value)).cast<std::string>();
 }

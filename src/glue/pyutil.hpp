@@ -7,6 +7,7 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quorvel::glue {
@@ -39,6 +40,11 @@ std::vector<std::string> to_str_vector(const py::handle &obj);
 
 // numpy array from a vector (copied).
 py::array_t<double> f64_array(const std::vector<double> &values);
+
+// `a, b = value` as Python does it, with Python's error texts
+// ("cannot unpack non-iterable X object", "too many values to unpack
+// (expected 2)", "not enough values to unpack (expected 2, got N)").
+std::pair<py::object, py::object> unpack_pair(const py::handle &value);
 
 // Python's float repr ("shortest text form"), e.g. for "time cost = ".
 std::string float_repr(double value);

@@ -20,35 +20,6 @@ using glue::truthy;
 
 py::object global(const char *name) { return glue::module_global(kModuleName, name); }
 
-// `a, b = value`, with the interpreter's own errors for anything that is not
-// exactly two values.
-std::pair<py::object, py::object> unpack_two(const py::object &value) {
-  PyObject *it = PyObject_GetIter(value.ptr());
-  if (!it) {
-    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-      PyErr_Clear();
-      throw py::type_error("cannot unpack non-iterable " + glue::type_name(value) + " object");
-    }
-    throw py::error_already_set();
-  }
-  py::object iter = py::reinterpret_steal<py::object>(it);
-  std::vector<py::object> items;
-  while (items.size() < 3) {
-    PyObject *item = PyIter_Next(it);
-    if (!item) {
-      if (PyErr_Occurred()) throw py::error_already_set();
-      break;
-    }
-    items.push_back(py::reinterpret_steal<py::object>(item));
-  }
-  if (items.size() > 2) throw py::value_error("too many values to unpack (expected 2)");
-  if (items.size() < 2) {
-    throw py::value_error("not enough values to unpack (expected 2, got " +
-                          std::to_string(items.size()) + ")");
-  }
-  return {items[0], items[1]};
-}
-
 // The reader returned its failure flag: say which stock and range gave no
 // usable bars.  The reader hands back the (empty) frame of its raw read when
 // the range holds no bars, and a frame without columns when it could not
@@ -76,7 +47,7 @@ py::object get_stock_trade_data(py::object stock_code, py::object start_date,
   py::object result = reader(py::arg("stock_code") = stock_code, py::arg("fq") = "hfq",
                              py::arg("date_start") = start_date,
                              py::arg("date_end") = end_date);
-  auto [res, frame] = unpack_two(result);
+  auto [res, frame] = glue::unpack_pair(result);
 
   // An empty frame would reach the engine as a feed without bars, and a
   // frame without columns would fail on the selection below with a message

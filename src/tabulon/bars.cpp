@@ -11,32 +11,6 @@ namespace quorvel::tabulon {
 
 namespace {
 
-// `first, last = value`, with the interpreter's own errors.
-std::pair<py::object, py::object> unpack_pair(const py::handle &value) {
-  PyObject *it = PyObject_GetIter(value.ptr());
-  if (!it) {
-    PyErr_Clear();
-    PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %s object", Py_TYPE(value.ptr())->tp_name);
-    throw py::error_already_set();
-  }
-  py::object iter = py::reinterpret_steal<py::object>(it);
-  std::vector<py::object> items;
-  while (items.size() < 3) {
-    PyObject *item = PyIter_Next(it);
-    if (!item) {
-      if (PyErr_Occurred()) throw py::error_already_set();
-      break;
-    }
-    items.push_back(py::reinterpret_steal<py::object>(item));
-  }
-  if (items.size() > 2) throw py::value_error("too many values to unpack (expected 2)");
-  if (items.size() < 2) {
-    throw py::value_error("not enough values to unpack (expected 2, got " +
-                          std::to_string(items.size()) + ")");
-  }
-  return {items[0], items[1]};
-}
-
 // The pieces read year by year, put together as consecutive concatenation
 // onto an empty frame would: rows in year order, index 0..n-1.  Pieces
 // without rows take no part in the result's dtypes, so they are left out
@@ -105,7 +79,7 @@ py::tuple read_daily_bars(const py::handle &stock_code, const py::handle &date_s
   pieces.reserve(years.size());
   for (const py::str &year : years) {
     py::str table_name("stock_trade_day_" + year.cast<std::string>());
-    auto [first_day, last_day] = unpack_pair(distribution[py::int_(year)]);
+    auto [first_day, last_day] = glue::unpack_pair(distribution[py::int_(year)]);
     py::object table = table_class(table_name);
     py::dict params;
     params["lo"] = first_day;
