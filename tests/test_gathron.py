@@ -432,16 +432,26 @@ def test_str_subclass_is_refused(service):
     assert service.queries() == []
 
 
-@pytest.mark.parametrize("call", [
-    lambda g: g.stock_zh_index_daily_em("a", "b", "c", "d"),
-    lambda g: g.rzrq_history(mode="new", page=1),
-    lambda g: g.stock_rzrq_detail("new", mode="all"),
-    lambda g: g.kzz_basic_info_em(1),
-    lambda g: g.test(None),
+@pytest.mark.parametrize("call,message", [
+    (lambda g: g.stock_zh_index_daily_em("a", "b", "c", "d"),
+     "stock_zh_index_daily_em() takes from 0 to 3 positional arguments but 4 were given"),
+    (lambda g: g.rzrq_history(mode="new", page=1),
+     "rzrq_history() got an unexpected keyword argument 'page'"),
+    (lambda g: g.stock_rzrq_detail("new", mode="all"),
+     "stock_rzrq_detail() got multiple values for argument 'mode'"),
+    (lambda g: g.stock_hsgt_detail("new", "000001", 1),
+     "stock_hsgt_detail() takes from 0 to 2 positional arguments but 3 were given"),
+    # Keyword errors are found before surplus positional arguments, as the
+    # interpreter does.
+    (lambda g: g.hsgt_history("new", "all", size=5),
+     "hsgt_history() got an unexpected keyword argument 'size'"),
+    (lambda g: g.kzz_basic_info_em(1), "kzz_basic_info_em() takes 0 positional arguments but 1 was given"),
+    (lambda g: g.test(None, None), "test() takes 0 positional arguments but 2 were given"),
 ])
-def test_bad_argument_lists_raise_type_error(service, call):
-    with pytest.raises(TypeError):
+def test_bad_argument_lists_raise_type_error(service, call, message):
+    with pytest.raises(TypeError) as err:
         call(gathron)
+    assert str(err.value) == message
     assert service.queries() == []
 
 
