@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import datetime as dt
 import json
+import logging
 import os
 import pickle
 import subprocess
@@ -305,13 +306,32 @@ def test_json_round_trip(tmp_path):
     assert utils.loadJsonData(path) == (True, loaded)
 
 
-def test_json_missing_and_unreadable_files(tmp_path):
+def test_json_missing_file(tmp_path, caplog):
     assert utils.loadJsonData(str(tmp_path / "nope.json"), "nope.json") == (False, {})
+    assert caplog.records == []
+
+
+@pytest.mark.parametrize("content, cause", [
+    (b"", "Expecting value"),
+    (b"{\"updated\": tr", "Expecting value"),
+    (b"[1, 2]", "JSON list, not an object"),
+    (b"{\"a\": \"\xff\"}", "codec can't decode"),
+    (None, "Is a directory"),
+])
+def test_json_unreadable_file_counts_as_not_loaded(tmp_path, caplog, content, cause):
+    # The callers treat a log they cannot load as missing (and raise their own
+    # errors); the cause goes to the error log and the file stays as it was.
     bad = tmp_path / "bad.json"
-    for text in ("", "{\"updated\": tr", "[1, 2]"):
-        bad.write_text(text, encoding="utf-8")
-        with pytest.raises(ValueError, match="bad.json"):
-            utils.loadJsonData(str(bad), "bad.json")
+    if content is None:
+        bad.mkdir()
+    else:
+        bad.write_bytes(content)
+    with caplog.at_level(logging.ERROR, logger="quorvel"):
+        assert utils.loadJsonData(str(bad), "bad.json") == (False, {})
+    assert [r.levelname for r in caplog.records] == ["ERROR"]
+    assert f"JSON file {bad} cannot be read: " in caplog.text and cause in caplog.text
+    if content is not None:
+        assert bad.read_bytes() == content
 
 
 def test_dump_creates_folder_and_keeps_mode(tmp_path):

@@ -381,24 +381,25 @@ def _jsonable(value, where: str = ""):
 
 def loadJsonData(path, file_name=None):
     """Reads a JSON object file: (True, content) with member order kept at every
-    level, or (False, {}) when the file does not exist.
+    level, or (False, {}) when the file does not exist or cannot be read.
 
     ``file_name`` (the base name of ``path``) is accepted for the callers' sake
-    and only used in messages.  A file that exists but does not hold a JSON
-    object raises ValueError naming the file: treating it as empty would let
-    the next write throw its content away."""
+    and only used in messages.  A file that exists but cannot be read (no
+    permission, not UTF-8, not JSON, or JSON that is not an object) also gives
+    (False, {}), after an error line on the logger naming the file and the
+    cause: the callers treat a log they cannot load as missing (the update-log
+    gate and the figure side then raise their own errors)."""
     path = os.fspath(path)
     try:
         with open(path, "r", encoding="utf-8-sig") as f:
-            text = f.read()
+            content = json.loads(f.read())
+        if not isinstance(content, dict):
+            raise ValueError(f"it holds a JSON {type(content).__name__}, not an object")
     except FileNotFoundError:
         return False, {}
-    try:
-        content = json.loads(text)
-    except ValueError as exc:
-        raise ValueError(f"JSON file {path} cannot be read: {exc}") from exc
-    if not isinstance(content, dict):
-        raise ValueError(f"JSON file {path} holds a {type(content).__name__}, not a JSON object")
+    except (OSError, ValueError) as exc:
+        logger.error(f"JSON file {path} cannot be read: {exc}")
+        return False, {}
     return True, content
 
 
