@@ -517,3 +517,35 @@ def test_driver_plot_destination(monkeypatch, capsys, headless, display, backend
     assert os.path.exists(_plot_path()) == to_file
     assert out.endswith(f"Backtest plot saved to: {_plot_path()}\n") == to_file
     assert out.splitlines()[-1 if not to_file else -2].startswith("净收益: ")
+
+
+@pytest.mark.filterwarnings("ignore:FigureCanvasAgg is non-interactive")
+@pytest.mark.parametrize("fail", [False, True])
+def test_driver_saves_every_figure_and_leaves_none_open(monkeypatch, capsys, headless, fail):
+    # The engine may split a run over several figures: each is saved (the
+    # second as ..._2.png) and closed; a failed save closes the rest as well.
+    import matplotlib.figure
+
+    def plot(self, **kwargs):
+        assert kwargs == {"style": "candlestick"}
+        return [[plt.figure(), plt.figure()]]
+
+    monkeypatch.setattr(bt.Cerebro, "plot", plot)
+    monkeypatch.setattr(rewindle, "getStockTradeData", lambda *args: make_bars([10] * 25))
+    second = _plot_path().replace(".png", "_2.png")
+    for path in (_plot_path(), second):
+        if os.path.exists(path):
+            os.remove(path)
+    if fail:
+        def savefig(self, *args, **kwargs):
+            raise OSError("disk full")
+        monkeypatch.setattr(matplotlib.figure.Figure, "savefig", savefig)
+        with pytest.raises(OSError, match="disk full"):
+            rewindle.rewindle()
+    else:
+        rewindle.rewindle()
+        assert capsys.readouterr().out.splitlines()[-2:] == [
+            f"Backtest plot saved to: {_plot_path()}", f"Backtest plot saved to: {second}"]
+    assert [os.path.exists(p) for p in (_plot_path(), second)] == [not fail, not fail]
+    assert plt.get_fignums() == []
+    assert [f for f in os.listdir(utils.img_save_path_root) if f.startswith(".rewindle_")] == []

@@ -141,7 +141,8 @@ std::vector<std::string> save_figures(const py::object &figs, const std::string 
         os.attr("remove")(tmp);
       } catch (py::error_already_set &) {
       }
-      plt.attr("close")(fig);
+      // This figure and the ones not saved yet: none is left open.
+      for (size_t j = i; j < figures.size(); ++j) plt.attr("close")(figures[j]);
       throw;
     }
     plt.attr("close")(fig);
