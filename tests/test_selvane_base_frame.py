@@ -145,6 +145,48 @@ def test_failed_read_in_a_process_task_still_releases_its_engine(probe, market, 
     assert sum(1 for e in events if e[0] == "dispose") == creates
 
 
+@needs_fork
+def test_engine_is_disposed_even_when_removing_the_session_fails(probe, market, tmp_path,
+                                                                 monkeypatch):
+    path = tmp_path / "events.log"
+    real = models.create_engine_session
+
+    def note(event):
+        with open(path, "a") as fh:
+            fh.write(event + "\n")
+
+    def remove_fails():
+        engine, session = real()
+        remove, dispose = session.remove, engine.dispose
+
+        def bad_remove():
+            remove()
+            note("remove")
+            raise OSError("remove failed")
+
+        session.remove = bad_remove
+        engine.dispose = lambda *a, **k: (note("dispose"), dispose(*a, **k))[1]
+        return engine, session
+
+    monkeypatch.setattr(models, "create_engine_session", remove_fails)
+    with pytest.raises(OSError, match="remove failed"):
+        probe.probeBuilder(multi_type="process", workers=1,
+                           input_codes=default_universe(market)[:2])
+    events = path.read_text().split()
+    assert events.count("remove") >= 1 and events.count("dispose") == events.count("remove")
+
+
+@pytest.mark.parametrize("multi_thread", [True, False])
+def test_fan_out_with_a_worker_made_inside_the_builder(probe, market, multi_thread, capsys):
+    codes = default_universe(market)[:6] + default_universe(market)[:1]
+    got = probe.probeCollector(multi_thread=multi_thread, workers=3, input_codes=codes)
+    expected = [(c, market["names"][c]) for c in codes[:6]]
+    assert sorted(got) == sorted(expected)
+    if not multi_thread:
+        assert got == expected  # universe order
+    assert "probeCollector:" in capsys.readouterr().err  # labelled with the name alone
+
+
 def test_worker_exception_in_thread_mode_reaches_the_caller(probe, market, monkeypatch,
                                                           strategy_dir):
     def failing(self, *args):
@@ -184,7 +226,7 @@ def test_input_codes_must_be_a_list(probe, value, type_name, logger):
 
 # --------------------------------------------------------------------------- refusals
 
-@pytest.mark.parametrize("multi_type", ["threads", "Single", "", "processes"])
+@pytest.mark.parametrize("multi_type", ["threads", "Single", "", "processes", None, 1, b"thread"])
 def test_bad_multi_type_is_refused_before_any_work(probe, strategy_dir, logger, multi_type):
     probe.update_json = {}  # stale database: the refusal still comes first
     with pytest.raises(ValueError, match=r"^multi_type parameter set wrong\.$"):

@@ -57,14 +57,7 @@ void init(py::object self, py::object save_json, py::object strategy_date) {
   glue::set_attr(self, "has_strategy_file", py::bool_(false));
   if (glue::truthy(save_json)) {
     // use_date has parsed as a date above, so it can name a file.
-    py::object file_name = concat(self.attr("use_date"), py::str("_strategylog.json"));
-    glue::set_attr(self, "json_file_name", file_name);
-    glue::set_attr(self, "load_json_file",
-                   concat(utils.attr("update_strategy_logs_dir"), self.attr("json_file_name")));
-    auto loaded = unpack2(utils.attr("loadJsonData")(self.attr("load_json_file"),
-                                                     self.attr("json_file_name")));
-    glue::set_attr(self, "has_strategy_file", loaded.first);
-    glue::set_attr(self, "strategy_json", loaded.second);
+    load_strategy_log(self, self.attr("use_date"));
     py::object log = self.attr("strategy_json");
     if (!contains(log, py::str("updated"))) log[py::str("updated")] = py::bool_(false);
   }

@@ -27,6 +27,13 @@ void BuilderFrame::check_multi_type(const std::string &multi_type) {
   }
 }
 
+std::string BuilderFrame::check_multi_type(const py::handle &multi_type) {
+  if (!PyUnicode_Check(multi_type.ptr())) throw py::value_error("multi_type parameter set wrong.");
+  std::string text = multi_type.cast<std::string>();
+  check_multi_type(text);
+  return text;
+}
+
 void BuilderFrame::require_storable(bool save_file) const {
   if (!save_file) return;
   if (glue::truthy(self_.attr("save_json")) && py::hasattr(self_, "load_json_file")) return;
@@ -141,12 +148,21 @@ std::vector<py::object> BuilderFrame::fan_out(const char *worker_name,
                                               const std::string &multi_type, long long workers,
                                               const std::string &desc_name,
                                               const WorkerArgs &args) const {
+  if (multi_type != "single" && multi_type != "thread" && multi_type != "process") return {};
+  return fan_out(py::object(self_.attr(worker_name)), update_range_dict, multi_type, workers,
+                 desc_name, args);
+}
+
+std::vector<py::object> BuilderFrame::fan_out(const py::object &worker,
+                                              const py::dict &update_range_dict,
+                                              const std::string &multi_type, long long workers,
+                                              const std::string &desc_name,
+                                              const WorkerArgs &args) const {
   std::vector<py::object> records;
   const bool thread = multi_type == "thread";
   const bool process = multi_type == "process";
   if (multi_type != "single" && !thread && !process) return records;
 
-  py::object worker = self_.attr(worker_name);
   py::object tqdm = global("tqdm");
   const auto total = py::int_(py::len(update_range_dict));
   records.reserve(py::len(update_range_dict));
@@ -235,8 +251,15 @@ py::object read_bars(const std::string &multi_type,
   auto pair = unpack2(glue::models().attr("create_engine_session")());
   py::object engine = pair.first;
   py::object session = pair.second;
+  // session.remove() then engine.dispose(); the engine is disposed even when
+  // removing the session fails, and that failure is raised afterwards.
   auto release = [&]() {
-    session.attr("remove")();
+    try {
+      session.attr("remove")();
+    } catch (...) {
+      engine.attr("dispose")();
+      throw;
+    }
     engine.attr("dispose")();
   };
   py::object rows;

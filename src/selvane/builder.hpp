@@ -7,7 +7,7 @@
 //
 //   BuilderFrame frame(self, "getStockProperty");
 //   BuilderFrame::check_input_codes(input_codes);          // TypeError
-//   BuilderFrame::check_multi_type(multi_type);            // ValueError
+//   std::string mode = BuilderFrame::check_multi_type(multi_type);  // ValueError
 //   frame.require_storable(save_file);                     // before any work
 //   if (!frame.tables_updated({"stock_trade_day"})) return py::bool_(false);
 //   if (auto stored = frame.stored_entries(save_file, {k1, k2})) return *stored;
@@ -15,8 +15,8 @@
 //   Window w = frame.window(trade_day_len);
 //   py::list codes = frame.universe(input_codes, Exclusions::standard(use_st_stock));
 //   py::dict names = frame.stock_names(codes);
-//   auto records = frame.fan_out("workerMethod", names, multi_type, workers,
-//                                frame.desc(multi_type), FanOut::standard_args(w, multi_type));
+//   auto records = frame.fan_out("workerMethod", names, mode, workers,
+//                                frame.desc(mode), BuilderFrame::standard_args(w, mode));
 //   py::object stock_tmp = BuilderFrame::record_frame(columns, records);
 //   ... the builder's own tables ...
 //   frame.store(save_file, {{k1, with_meta(entry1, {...})}, {k2, ...}});
@@ -85,6 +85,9 @@ class BuilderFrame {
   static void check_input_codes(const py::handle &input_codes);
   // 'single', 'thread' or 'process', else ValueError "multi_type parameter set wrong.".
   static void check_multi_type(const std::string &multi_type);
+  // The same for the argument as passed: a value that is not a str is refused
+  // with the same ValueError.  Returns the mode's text.
+  static std::string check_multi_type(const py::handle &multi_type);
   // save_file on an object that owns no strategy log file (built with
   // save_json false) is refused up front, so no work is lost at the write.
   void require_storable(bool save_file) const;
@@ -122,6 +125,12 @@ class BuilderFrame {
   // records in the order they were gathered.  Any other multi_type runs no
   // worker (builders refuse it first with check_multi_type).
   std::vector<py::object> fan_out(const char *worker_name, const py::dict &update_range_dict,
+                                  const std::string &multi_type, long long workers,
+                                  const std::string &desc_name, const WorkerArgs &args) const;
+  // The same with any callable as the worker (a function built inside the
+  // builder, for example one that appends to lists the builder owns).  In
+  // 'process' mode the callable must pickle.
+  std::vector<py::object> fan_out(const py::object &worker, const py::dict &update_range_dict,
                                   const std::string &multi_type, long long workers,
                                   const std::string &desc_name, const WorkerArgs &args) const;
 

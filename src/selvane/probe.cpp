@@ -7,7 +7,8 @@
 //     method resolution order and the constructor chain before every class of
 //     the real module exists.
 // _attach_probe_builder(cls)  puts a minimal result builder (probeBuilder) and
-//     its per-stock worker (probeWorker) on a test subclass of baseStrategy.
+//     its per-stock worker (probeWorker) on a test subclass of baseStrategy,
+//     and probeCollector, whose worker is a function made inside the builder.
 //     The builder runs every step of the shared frame, so the tests and the
 //     fan-out benchmark exercise exactly what the real builders use.
 #include <pybind11/numpy.h>
@@ -132,8 +133,7 @@ py::object probe_builder(py::object self, py::object trade_day_len, py::object u
   BuilderFrame::check_input_codes(input_codes);
   const std::string key = "frame_probe";
   BuilderFrame frame(self, "probeBuilder");
-  std::string multi_type = multi_type_obj.cast<std::string>();
-  BuilderFrame::check_multi_type(multi_type);
+  std::string multi_type = BuilderFrame::check_multi_type(multi_type_obj);
   const bool save_file = glue::truthy(save_file_obj);
   frame.require_storable(save_file);
   if (!frame.tables_updated({"stock_trade_day"})) return py::bool_(false);
@@ -153,7 +153,31 @@ py::object probe_builder(py::object self, py::object trade_day_len, py::object u
   return stock_tmp;
 }
 
+// A builder whose worker is a function made inside the builder that appends
+// to a list the builder owns (the shape of a builder that collects codes into
+// shared lists): thread pool or plain loop, labelled with the method name.
+py::object probe_collector(py::object self, py::object multi_thread, py::object workers,
+                           py::object input_codes) {
+  BuilderFrame::check_input_codes(input_codes);
+  BuilderFrame frame(self, "probeCollector");
+  py::list update_range = frame.universe(input_codes, Exclusions::standard(false));
+  py::dict names = frame.stock_names(update_range);
+  py::list collected;
+  py::cpp_function collect([collected](py::object code, py::object name) {
+    // Runs with the interpreter lock held, so appends from pool threads are whole.
+    collected.attr("append")(py::make_tuple(code, name));
+  });
+  const std::string mode = glue::truthy(multi_thread) ? "thread" : "single";
+  frame.fan_out(collect, names, mode, workers.cast<long long>(), frame.fun_name(),
+                [](const py::handle &code, const py::handle &name) {
+                  return py::make_tuple(code, name);
+                });
+  return std::move(collected);
+}
+
 void attach_probe_builder(py::object cls) {
+  glue::def_method(cls, "probeCollector", &probe_collector, py::arg("multi_thread") = true,
+                   py::arg("workers") = 12, py::arg("input_codes") = py::none());
   glue::def_method(cls, "probeWorker", &probe_worker, py::arg("stock_code"),
                    py::arg("stock_name"), py::arg("start_date"), py::arg("end_date"),
                    py::arg("multi_type") = "single");

@@ -37,6 +37,11 @@ void define_status_sets(py::object cls);    // getAllDelistStock ... isStStock
 void define_limit_tests(py::object cls);    // isUpLimit, isDownLimit
 void define_list_helpers(py::object cls);   // listIntersection, listUnion, strategyCount
 
+// Names the day's strategy log of `use_date` (json_file_name, load_json_file)
+// and loads it into has_strategy_file and strategy_json; the constructor and
+// reset share it.  `use_date` must already have parsed as a date.
+void load_strategy_log(const py::object &self, const py::handle &use_date);
+
 // The class body of baseStrategy (base_strategy.cpp): reads the default trade
 // date from utils once, then defines every method in order.
 void define_baseStrategy(py::module_ &m, py::object cls);

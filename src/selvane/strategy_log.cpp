@@ -9,6 +9,17 @@
 
 namespace quorvel::selvane {
 
+void load_strategy_log(const py::object &self, const py::handle &use_date) {
+  py::module_ utils = glue::utils();
+  glue::set_attr(self, "json_file_name", concat(use_date, py::str("_strategylog.json")));
+  glue::set_attr(self, "load_json_file",
+                 concat(utils.attr("update_strategy_logs_dir"), self.attr("json_file_name")));
+  auto loaded =
+      unpack2(utils.attr("loadJsonData")(self.attr("load_json_file"), self.attr("json_file_name")));
+  glue::set_attr(self, "has_strategy_file", loaded.first);
+  glue::set_attr(self, "strategy_json", loaded.second);
+}
+
 namespace {
 
 void reset(py::object self, py::object use_date) {
@@ -20,15 +31,7 @@ void reset(py::object self, py::object use_date) {
   glue::set_attr(self, "strategy_json", py::dict());
   glue::set_attr(self, "has_strategy_file", py::bool_(false));
   if (!glue::truthy(self.attr("save_json"))) return;
-
-  py::module_ utils = glue::utils();
-  glue::set_attr(self, "json_file_name", concat(use_date, py::str("_strategylog.json")));
-  glue::set_attr(self, "load_json_file",
-                 concat(utils.attr("update_strategy_logs_dir"), self.attr("json_file_name")));
-  auto loaded =
-      unpack2(utils.attr("loadJsonData")(self.attr("load_json_file"), self.attr("json_file_name")));
-  glue::set_attr(self, "has_strategy_file", loaded.first);
-  glue::set_attr(self, "strategy_json", loaded.second);
+  load_strategy_log(self, use_date);
 }
 
 void check_database_table_update(py::object self) {
