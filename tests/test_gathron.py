@@ -507,6 +507,7 @@ def spy(service, monkeypatch):
 def test_default_settings():
     assert gathron.settings["quote_ut"] == "c08e2b7d54a1f39e6b2d07c8a5e4f316"
     assert gathron.settings["quote_list_ut"] == "3e7a05c1f2b84d69a0e5c7b3d2f61a94"
+    assert gathron.settings["code_map_ut"] == "bd1d9ddb04089700cf9c27f6f7426281"
     assert isinstance(gathron.settings["timeout"], float) and gathron.settings["timeout"] > 0
     for role in HOST_ROLES:
         assert gathron.settings[role].startswith(("https://", "http://"))
@@ -761,6 +762,55 @@ def test_profile_timeout(service, code_map, spy, monkeypatch, timeout, sent):
     service.route(PROFILE_PATH, profile_reply(PROFILE_FIELDS))
     gathron.stock_individual_info_em(timeout=timeout)
     assert spy.calls[0][1]["timeout"] == sent
+
+
+import akshare.stock_feature.stock_hist_em as _stock_hist_em
+
+own_code_map = pytest.mark.skipif(hasattr(_stock_hist_em, "code_id_map_em"),
+                                  reason="akshare exports its own code_id_map_em")
+
+A_SHARES = [("600000", 1), ("688235", 1), ("000001", 0), ("300750", 0), ("830799", 0)]
+
+
+def a_share_list(rows, per_page, keyed=False):
+    """The A-share quote list: `rows` (code, market) in pages of `per_page`."""
+
+    def reply(q):
+        page = int(q["pn"])
+        chunk = [{"f12": c, "f13": m} for c, m in rows[(page - 1) * per_page:page * per_page]]
+        if not chunk:
+            return {"rc": 0, "data": None}
+        diff = {str(i): r for i, r in enumerate(chunk)} if keyed else chunk
+        return {"rc": 0, "data": {"total": len(rows), "diff": diff}}
+
+    return reply
+
+
+@own_code_map
+@pytest.mark.parametrize("per_page,keyed,pns", [(2, False, ["1", "2", "3"]), (5, False, ["1"]),
+                                                 (2, True, ["1", "2", "3"])])
+def test_code_map_reads_the_a_share_list(service, per_page, keyed, pns):
+    service.route("/api/qt/clist/get", a_share_list(A_SHARES, per_page, keyed))
+    assert gathron.code_id_map_em() == dict(A_SHARES)
+    queries = service.queries()
+    assert [dict(q)["pn"] for q in queries] == pns
+    assert [k for k, _ in queries[0]] == ["pn", "pz", "po", "np", "ut", "fltt", "invt", "fid", "fs",
+                                         "fields"]
+    q = dict(queries[0])
+    assert q["fs"] == "m:1 t:2,m:1 t:23,m:0 t:6,m:0 t:80,m:0 t:81 s:2048"
+    assert q["fields"] == "f12,f13" and q["ut"] == gathron.settings["code_map_ut"]
+
+
+@own_code_map
+def test_code_map_of_an_empty_list_and_a_beijing_profile(service):
+    service.route("/api/qt/clist/get", a_share_list([], 100))
+    assert gathron.code_id_map_em() == {}
+    service.server.clear()
+    service.route("/api/qt/clist/get", a_share_list(A_SHARES, 100))
+    service.route(PROFILE_PATH, profile_reply({"f57": "830799"}))
+    df = gathron.stock_individual_info_em("830799")
+    assert list(df.itertuples(index=False, name=None)) == [("股票代码", "830799")]
+    assert dict(service.queries(PROFILE_PATH)[0])["secid"] == "0.830799"
 
 
 def test_profile_reply_with_unknown_member_raises(service, code_map):

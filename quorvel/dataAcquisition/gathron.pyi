@@ -7,7 +7,9 @@ bond quotes of both markets (``python -m quorvel fetchtest``).
 Module globals, bound at import in this order and looked up by the functions
 at every call (so they may be replaced, e.g. in tests): ``pd``, ``requests``,
 ``utils`` (``quorvel.utils.utils``; only ``latest_trade_day`` is read),
-``code_id_map_em`` (akshare's stock-code to market-number map), ``demjson``
+``code_id_map_em`` (the stock-code to market-number map: akshare's
+``stock_hist_em.code_id_map_em`` where akshare still exports it, otherwise the
+module's own reading of the A-share quote list, Beijing stocks included), ``demjson``
 (akshare's lenient JSON decoder), ``datetime`` (the class), ``math``.
 
 Settings: the dict ``settings``, read at every call and filled at import from
@@ -22,6 +24,8 @@ the environment (variable in brackets, then the default):
 - ``history_quote_host`` [QUORVEL_EM_HISTORY_QUOTE_HOST] https://push2his.eastmoney.com
 - ``quote_ut`` [QUORVEL_EM_QUOTE_UT] and ``quote_list_ut`` [QUORVEL_EM_QUOTE_LIST_UT]:
   the access tokens of the quote and quote-list services
+- ``code_map_ut`` [QUORVEL_EM_CODE_MAP_UT]: the token of the A-share list read
+  by the module's own ``code_id_map_em`` (quote-list host, prefix 80)
 - ``timeout`` [QUORVEL_EM_TIMEOUT] 30.0: time limit in seconds of every request
   not given an explicit ``timeout`` argument ("none": no limit)
 

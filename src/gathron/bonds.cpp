@@ -24,15 +24,6 @@ const ColumnMap kListMap = {{"SECURITY_CODE", "bond_code"},
 
 const char *kPageSize = "200";
 
-// The quote-list endpoint under its numeric prefix.
-std::string quote_list_endpoint(const char *prefix) {
-  std::string url = endpoint("quote_list_host", "/api/qt/clist/get");
-  const std::string mark = "{prefix}";
-  size_t pos = url.find(mark);
-  if (pos != std::string::npos) url.replace(pos, mark.size(), prefix);
-  return url;
-}
-
 py::object drop_missing(const py::object &frame, const char *col) {
   py::list subset;
   subset.append(col);

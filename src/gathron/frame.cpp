@@ -37,6 +37,14 @@ std::string endpoint(const char *role, const char *path) {
   return text + path;
 }
 
+std::string quote_list_endpoint(const char *prefix) {
+  std::string url = endpoint("quote_list_host", "/api/qt/clist/get");
+  const std::string mark = "{prefix}";
+  size_t pos = url.find(mark);
+  if (pos != std::string::npos) url.replace(pos, mark.size(), prefix);
+  return url;
+}
+
 py::object request_timeout(const py::object &timeout) {
   if (!timeout.is_none()) return timeout;
   return setting("timeout");
@@ -56,6 +64,7 @@ py::dict default_settings() {
   // so that a rotated token needs no rebuild.
   s["quote_ut"] = env_or("QUORVEL_EM_QUOTE_UT", "c08e2b7d54a1f39e6b2d07c8a5e4f316");
   s["quote_list_ut"] = env_or("QUORVEL_EM_QUOTE_LIST_UT", "3e7a05c1f2b84d69a0e5c7b3d2f61a94");
+  s["code_map_ut"] = env_or("QUORVEL_EM_CODE_MAP_UT", "bd1d9ddb04089700cf9c27f6f7426281");
   // Time limit in seconds of every request that is given none explicitly,
   // so that a call never hangs forever; "none" lifts the limit.
   std::string limit = env_or("QUORVEL_EM_TIMEOUT", "30");

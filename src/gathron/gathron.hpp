@@ -25,6 +25,9 @@ py::object global(const char *name);
 py::object setting(const char *key);
 // settings[<role>] without a trailing "/", followed by `path`.
 std::string endpoint(const char *role, const char *path);
+// The quote-list endpoint with "{prefix}" of the host setting replaced by
+// the numeric prefix (89 Shanghai, 38 Shenzhen, 80 the A-share list).
+std::string quote_list_endpoint(const char *prefix);
 // The time limit of a request: the explicit `timeout` when it is not None,
 // otherwise settings["timeout"].
 py::object request_timeout(const py::object &timeout = py::none());
@@ -92,6 +95,11 @@ void register_finance(py::module_ &m);       // stock_finance_mfd_*
 void register_profile(py::module_ &m);       // stock_individual_info_em
 void register_dividend(py::module_ &m);      // stock_fhps_detail_em
 void register_bonds(py::module_ &m);         // kzz_* and test
+
+// The stock code -> market number map of the quote service, fetched from the
+// A-share quote list (Shanghai 1; Shenzhen and Beijing 0).  Bound as
+// `code_id_map_em` where akshare no longer exports its own.
+py::dict code_id_map();
 
 // Annotation dicts of the declared types.
 py::dict annotations(std::initializer_list<std::pair<const char *, const char *>> items,

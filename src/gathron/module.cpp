@@ -14,17 +14,16 @@ using namespace quorvel::gathron;
 
 namespace {
 
-// akshare's stock code -> market number map.  Older akshare releases export
-// it as stock_hist_em.code_id_map_em; newer ones keep the same map (no
-// arguments, {6-digit code: market number}) only as a private helper of the
-// convertible-bond module.
+// akshare's stock code -> market number map where akshare still exports it;
+// otherwise the module's own reading of the same map (code_map.cpp).  akshare's
+// newer private helper is not used: it lacks the Beijing stocks and takes about
+// a minute per call.
 py::object import_code_id_map() {
   py::module_ hist = py::module_::import("akshare.stock_feature.stock_hist_em");
   if (py::hasattr(hist, "code_id_map_em")) return hist.attr("code_id_map_em");
-  py::module_ cov = py::module_::import("akshare.bond.bond_zh_cov");
-  if (py::hasattr(cov, "_code_id_map")) return cov.attr("_code_id_map");
-  throw py::import_error(
-      "cannot import name 'code_id_map_em' from 'akshare.stock_feature.stock_hist_em'");
+  return py::cpp_function(&code_id_map, py::name("code_id_map_em"),
+                          "East Money stock code -> market number (1 Shanghai, 0 Shenzhen and "
+                          "Beijing) of every listed A share.");
 }
 
 }  // namespace
@@ -43,6 +42,7 @@ PYBIND11_MODULE(gathron, m) {
       "  history_quote_host  QUORVEL_EM_HISTORY_QUOTE_HOST  https://push2his.eastmoney.com\n"
       "  quote_ut            QUORVEL_EM_QUOTE_UT            token of the quote services\n"
       "  quote_list_ut       QUORVEL_EM_QUOTE_LIST_UT       token of the quote-list service\n"
+      "  code_map_ut         QUORVEL_EM_CODE_MAP_UT         token of the A-share list (code map)\n"
       "  timeout             QUORVEL_EM_TIMEOUT             30.0 seconds ('none': no limit)\n"
       "Each host value holds scheme and host (optionally a port); \"{prefix}\" in the\n"
       "quote-list host is replaced by 89 (Shanghai) or 38 (Shenzhen).  `timeout` applies\n"
