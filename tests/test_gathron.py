@@ -8,10 +8,12 @@ reply, the nested quote reply and the quote lists (``data.total`` /
 """
 from __future__ import annotations
 
+import copy
 import datetime as dt
 import inspect
 import json
 import math
+import pickle
 import subprocess
 import sys
 import time
@@ -1106,6 +1108,8 @@ def test_signatures(name, params, annotations):
     assert fn.__name__ == name and fn.__module__ == "quorvel.dataAcquisition.gathron"
     has_doc = name not in ("kzz_trade_day_info_em", "test")
     assert bool(fn.__doc__) == has_doc
+    # by reference, as a Python function: process pools can take it as a task
+    assert pickle.loads(pickle.dumps(fn)) is fn and copy.deepcopy(fn) is fn
 
 
 @pytest.mark.parametrize("name,first_lines", [

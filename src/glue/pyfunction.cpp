@@ -32,6 +32,12 @@ PyObject *function_type() {
                     return py::str("<function {}>").format(self.attr("__qualname__"));
                   },
                   py::name("__repr__"), py::is_method(cls)));
+  // Pickled (and copied) by reference, like a Python function: the name is
+  // looked up in the module again, so process pools can take the functions
+  // as tasks.
+  py::setattr(cls, "__reduce__",
+              py::cpp_function([](py::object self) { return self.attr("__qualname__"); },
+                               py::name("__reduce__"), py::is_method(cls)));
   type = cls.release().ptr();
   return type;
 }
