@@ -21,7 +21,7 @@ py::object create_class(py::module_ &target, const StrategyClass &spec) {
       bases[i] = target.attr(spec.bases[i]);
     }
   }
-  return glue::make_class(target, spec.name, bases);
+  return glue::make_class(target, spec.name, bases, spec.doc);
 }
 
 void create_classes(py::module_ &target, const std::vector<StrategyClass> &table) {

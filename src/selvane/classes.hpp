@@ -17,7 +17,8 @@
 //                     ... the other methods, in their order ...
 //                   }
 //   - selvane.hpp:  declare define_publishStrategy;
-//   - module.cpp:   name it in the class's row of class_table().
+//   - module.cpp:   name it in the class's row of class_table(), with the
+//                   class docstring as the row's last field when it has one.
 // The constructor finds its class through the module at call time, so the
 // cooperative chain follows the method resolution order of whatever instance
 // it runs on (baseStrategy.__init__ runs once for tamselSelectStrategy).
@@ -37,6 +38,7 @@ struct StrategyClass {
   const char *name;
   std::vector<const char *> bases;  // module-level names; empty means `object`
   ClassBody body;                   // null: not built yet, the class is not created
+  const char *doc = nullptr;        // the class docstring; null: none
 };
 
 // The classes of the module in creation order (module.cpp).

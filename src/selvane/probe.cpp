@@ -86,7 +86,8 @@ py::object build_test_hierarchy() {
       py::module_::import("types").attr("ModuleType")(std::string(kModuleName) + "._test_hierarchy")
           .release());
   std::vector<StrategyClass> table;
-  for (const auto &spec : class_table()) table.push_back({spec.name, spec.bases, &probe_body});
+  for (const auto &spec : class_table())
+    table.push_back({spec.name, spec.bases, &probe_body, spec.doc});
   create_classes(probe, table);
   return std::move(probe);
 }
