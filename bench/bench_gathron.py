@@ -61,11 +61,15 @@ def main():
         return Response(json.dumps({"result": {"pages": pages, "data": page_rows[page][:size]}}),
                         content_type="application/json")
 
+    # the A-share list behind the code -> market map: 5400 codes
+    a_shares = [{"f12": f"{i:06d}", "f13": 1 if i % 2 else 0} for i in range(5400)]
+
     def clist(request):
         q = dict(parse_qsl(request.query_string.decode()))
         page, size = int(q["pn"]), int(q["pz"])
-        return Response(json.dumps({"data": {"total": len(all_bonds),
-                                             "diff": all_bonds[(page - 1) * size: page * size]}}),
+        rows = a_shares if q["fields"] == "f12,f13" else all_bonds
+        return Response(json.dumps({"data": {"total": len(rows),
+                                             "diff": rows[(page - 1) * size: page * size]}}),
                         content_type="application/json")
 
     server.expect_request("/api/data/v1/get").respond_with_handler(datacenter)
@@ -76,6 +80,10 @@ def main():
         ("stock_all_rzrq_date()  10 x 500 rows", gathron.stock_all_rzrq_date, pages + 1),
         ("kzz_trade_day_info_em() 2 x 1000 bonds", gathron.kzz_trade_day_info_em, 2 * 6),
     ]
+    if (getattr(gathron.code_id_map_em, "__module__", None) or "").startswith("akshare"):
+        print("(akshare exports code_id_map_em: the module's own map is not bound)")
+    else:
+        cases.append(("code_id_map_em()  5400 codes x 100 a page", gathron.code_id_map_em, 54))
     print(f"{'case':42s} {'requests':>8s} {'rows':>6s} {'median ms':>10s}")
     for name, fn, n_requests in cases:
         times = []
