@@ -92,6 +92,12 @@ def test_base_class_shape_and_defaults():
     assert cls.getAllNewStock.__defaults__ == (90,)
     assert cls.isNewStock.__defaults__ == (90,)
     assert cls.isUpLimit.__defaults__ == ("0",)
+    # The typed parameters carry their annotations, as the checks they make.
+    assert cls.__init__.__annotations__ == {"strategy_date": str}
+    assert cls.getStockNameByCode.__annotations__ == {"stock_code": str, "return": str}
+    assert cls.getAllNewStock.__annotations__ == {"new_thr": int}
+    assert cls.isNewStock.__annotations__ == {"stock_code": str, "new_thr": int}
+    assert cls.isDelistStock.__annotations__ == {"stock_tag": str}
 
 
 @pytest.mark.parametrize("value, outcome", [

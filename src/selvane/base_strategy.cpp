@@ -121,10 +121,15 @@ void define_base_object(py::object cls, py::object strategy_date_default) {
                    py::arg("strategy_date") = strategy_date_default);
   glue::def_method(cls, "__getstate__", &getstate);
   glue::def_method(cls, "__setstate__", &setstate, py::arg("state"));
+  py::object str_type = py::module_::import("builtins").attr("str");
+  annotate(cls, "__init__", py::dict(py::arg("strategy_date") = str_type));
 }
 
 void define_name_lookup(py::object cls) {
   glue::def_method(cls, "getStockNameByCode", &get_stock_name_by_code, py::arg("stock_code"));
+  py::object str_type = py::module_::import("builtins").attr("str");
+  annotate(cls, "getStockNameByCode",
+           py::dict(py::arg("stock_code") = str_type, py::arg("return") = str_type));
 }
 
 void define_baseStrategy(py::module_ &m, py::object cls) {

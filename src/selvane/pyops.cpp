@@ -33,6 +33,11 @@ std::pair<py::object, py::object> unpack2(const py::handle &value) {
   return {items[0], items[1]};
 }
 
+void annotate(const py::object &cls, const char *method, const py::dict &annotations) {
+  py::object function = py::reinterpret_borrow<py::dict>(cls.attr("__dict__"))[method];
+  py::setattr(function, "__annotations__", annotations);
+}
+
 py::object parse_trade_date(const py::handle &text) {
   return global("datetime").attr("strptime")(text, "%Y%m%d");
 }

@@ -19,6 +19,10 @@ bool contains(const py::handle &container, const py::handle &key);
 // `x, y = value`, with the interpreter's unpacking errors.
 std::pair<py::object, py::object> unpack2(const py::handle &value);
 
+// Sets `cls.<method>.__annotations__`, as a def with annotated parameters
+// would: {parameter: type, ..., "return": type}.
+void annotate(const py::object &cls, const char *method, const py::dict &annotations);
+
 // datetime.strptime(text, "%Y%m%d") through the module's `datetime`.
 py::object parse_trade_date(const py::handle &text);
 

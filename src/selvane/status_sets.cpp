@@ -74,6 +74,12 @@ void define_status_sets(py::object cls) {
                    py::arg("new_thr") = 90);
   glue::def_method(cls, "isDelistStock", &is_delist_stock, py::arg("stock_tag"));
   glue::def_method(cls, "isStStock", &is_st_stock, py::arg("stock_tag"));
+  py::module_ builtins = py::module_::import("builtins");
+  py::object str_type = builtins.attr("str"), int_type = builtins.attr("int");
+  annotate(cls, "getAllNewStock", py::dict(py::arg("new_thr") = int_type));
+  annotate(cls, "isNewStock",
+           py::dict(py::arg("stock_code") = str_type, py::arg("new_thr") = int_type));
+  annotate(cls, "isDelistStock", py::dict(py::arg("stock_tag") = str_type));
 }
 
 }  // namespace quorvel::selvane
