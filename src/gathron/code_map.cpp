@@ -16,7 +16,8 @@ namespace {
 // Shanghai main board and STAR market, Shenzhen main board and ChiNext,
 // Beijing exchange.
 const char *kAShareBoards = "m:1 t:2,m:1 t:23,m:0 t:6,m:0 t:80,m:0 t:81 s:2048";
-// Rows per page; the service caps larger requests at this size.
+// Rows asked for per page; the page count follows from the rows the first
+// page actually holds, so a service that serves fewer still pages correctly.
 const char *kPageSize = "100";
 
 }  // namespace
