@@ -187,6 +187,16 @@ def test_fan_out_with_a_worker_made_inside_the_builder(probe, market, multi_thre
     assert "probeCollector:" in capsys.readouterr().err  # labelled with the name alone
 
 
+@pytest.mark.parametrize("workers, error", [(0, ValueError), (-1, ValueError), ("3", TypeError)])
+def test_pool_size_goes_to_the_pool_as_given(probe, market, workers, error):
+    with pytest.raises(error):
+        probe.probeBuilder(multi_type="thread", workers=workers,
+                           input_codes=default_universe(market)[:2])
+    got = probe.probeBuilder(multi_type="single", workers="unused",
+                             input_codes=default_universe(market)[:2])
+    assert len(got) == 2
+
+
 def test_worker_exception_in_thread_mode_reaches_the_caller(probe, market, monkeypatch,
                                                           strategy_dir):
     def failing(self, *args):

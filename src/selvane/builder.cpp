@@ -145,7 +145,7 @@ WorkerArgs BuilderFrame::standard_args(const Window &window, const std::string &
 
 std::vector<py::object> BuilderFrame::fan_out(const char *worker_name,
                                               const py::dict &update_range_dict,
-                                              const std::string &multi_type, long long workers,
+                                              const std::string &multi_type, const py::object &workers,
                                               const std::string &desc_name,
                                               const WorkerArgs &args) const {
   if (multi_type != "single" && multi_type != "thread" && multi_type != "process") return {};
@@ -155,7 +155,7 @@ std::vector<py::object> BuilderFrame::fan_out(const char *worker_name,
 
 std::vector<py::object> BuilderFrame::fan_out(const py::object &worker,
                                               const py::dict &update_range_dict,
-                                              const std::string &multi_type, long long workers,
+                                              const std::string &multi_type, const py::object &workers,
                                               const std::string &desc_name,
                                               const WorkerArgs &args) const {
   std::vector<py::object> records;

@@ -121,17 +121,18 @@ class BuilderFrame {
   // `update_range_dict` under a progress bar labelled `desc_name`: in this
   // thread ('single', universe order), in a ThreadPoolExecutor or in a
   // ProcessPoolExecutor of `workers` ('thread'/'process', completion order;
+  // `workers` goes to the pool as given, which refuses what it cannot use;
   // each process task carries the pickled strategy object).  Returns the
   // records in the order they were gathered.  Any other multi_type runs no
   // worker (builders refuse it first with check_multi_type).
   std::vector<py::object> fan_out(const char *worker_name, const py::dict &update_range_dict,
-                                  const std::string &multi_type, long long workers,
+                                  const std::string &multi_type, const py::object &workers,
                                   const std::string &desc_name, const WorkerArgs &args) const;
   // The same with any callable as the worker (a function built inside the
   // builder, for example one that appends to lists the builder owns).  In
   // 'process' mode the callable must pickle.
   std::vector<py::object> fan_out(const py::object &worker, const py::dict &update_range_dict,
-                                  const std::string &multi_type, long long workers,
+                                  const std::string &multi_type, const py::object &workers,
                                   const std::string &desc_name, const WorkerArgs &args) const;
 
   // (code, name, start_date, end_date, multi_type): the usual worker call.

@@ -144,7 +144,7 @@ py::object probe_builder(py::object self, py::object trade_day_len, py::object u
   py::list update_range =
       frame.universe(input_codes, Exclusions::standard(glue::truthy(use_st_stock)));
   py::dict names = frame.stock_names(update_range);
-  auto records = frame.fan_out("probeWorker", names, multi_type, workers.cast<long long>(),
+  auto records = frame.fan_out("probeWorker", names, multi_type, workers,
                                frame.desc(multi_type),
                                BuilderFrame::standard_args(window, multi_type));
   py::object stock_tmp = BuilderFrame::record_frame(kProbeColumns, records);
@@ -169,7 +169,7 @@ py::object probe_collector(py::object self, py::object multi_thread, py::object 
     collected.attr("append")(py::make_tuple(code, name));
   });
   const std::string mode = glue::truthy(multi_thread) ? "thread" : "single";
-  frame.fan_out(collect, names, mode, workers.cast<long long>(), frame.fun_name(),
+  frame.fan_out(collect, names, mode, workers, frame.fun_name(),
                 [](const py::handle &code, const py::handle &name) {
                   return py::make_tuple(code, name);
                 });
