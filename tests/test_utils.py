@@ -332,6 +332,14 @@ def test_json_unreadable_file_counts_as_not_loaded(tmp_path, caplog, content, ca
     assert f"JSON file {bad} cannot be read: " in caplog.text and cause in caplog.text
     if content is not None:
         assert bad.read_bytes() == content
+    # A later write of a fresh log over it loses nothing: a non-empty
+    # unreadable file is kept beside it.
+    backup = tmp_path / "bad.json.unreadable"
+    if content:
+        assert backup.read_bytes() == content and str(backup) in caplog.text
+    else:
+        assert not backup.exists()
+    assert [p.name for p in tmp_path.iterdir() if p.name.endswith(".tmp")] == []
 
 
 def test_dump_creates_folder_and_keeps_mode(tmp_path):

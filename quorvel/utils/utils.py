@@ -388,19 +388,49 @@ def loadJsonData(path, file_name=None):
     permission, not UTF-8, not JSON, or JSON that is not an object) also gives
     (False, {}), after an error line on the logger naming the file and the
     cause: the callers treat a log they cannot load as missing (the update-log
-    gate and the figure side then raise their own errors)."""
+    gate and the figure side then raise their own errors).  Since a caller may
+    then write a fresh log over it, the unreadable file is first copied to
+    ``<path>.unreadable`` so that nothing it held is lost."""
     path = os.fspath(path)
     try:
-        with open(path, "r", encoding="utf-8-sig") as f:
-            content = json.loads(f.read())
-        if not isinstance(content, dict):
-            raise ValueError(f"it holds a JSON {type(content).__name__}, not an object")
+        with open(path, "rb") as f:
+            raw = f.read()
     except FileNotFoundError:
         return False, {}
-    except (OSError, ValueError) as exc:
+    except OSError as exc:
         logger.error(f"JSON file {path} cannot be read: {exc}")
         return False, {}
+    try:
+        content = json.loads(raw.decode("utf-8-sig"))
+        if not isinstance(content, dict):
+            raise ValueError(f"it holds a JSON {type(content).__name__}, not an object")
+    except ValueError as exc:
+        kept = _keep_unreadable(path, raw)
+        logger.error(f"JSON file {path} cannot be read: {exc}" + (f"; its content is kept in {kept}" if kept else ""))
+        return False, {}
     return True, content
+
+
+def _keep_unreadable(path, raw):
+    """Copies the bytes of an unreadable JSON file to ``<path>.unreadable``
+    (whole, atomically); returns that path, or None when it cannot be written."""
+    if not raw.strip():
+        return None
+    backup = path + ".unreadable"
+    try:
+        fd, tmp_path = tempfile.mkstemp(prefix="." + os.path.basename(backup) + ".", suffix=".tmp",
+                                        dir=os.path.dirname(os.path.abspath(path)))
+        try:
+            with os.fdopen(fd, "wb") as f:
+                f.write(raw)
+            os.replace(tmp_path, backup)
+        except BaseException:
+            with contextlib.suppress(OSError):
+                os.unlink(tmp_path)
+            raise
+    except OSError:
+        return None
+    return backup
 
 
 def dumpJsonToFile(path, data, file_name=None, ensure_ascii=False):
