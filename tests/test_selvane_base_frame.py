@@ -197,6 +197,12 @@ def test_pool_size_goes_to_the_pool_as_given(probe, market, workers, error):
     assert len(got) == 2
 
 
+def test_window_length_that_does_not_count(probe, market):
+    with pytest.raises(TypeError):
+        probe.probeBuilder(multi_type="single", trade_day_len="5",
+                           input_codes=default_universe(market)[:2])
+
+
 def test_worker_exception_in_thread_mode_reaches_the_caller(probe, market, monkeypatch,
                                                           strategy_dir):
     def failing(self, *args):

@@ -85,6 +85,10 @@ void BuilderFrame::log_start(const std::string &detail) const {
 }
 
 Window BuilderFrame::window(long long sessions, WindowEnd end) const {
+  return window(py::int_(sessions), end);
+}
+
+Window BuilderFrame::window(const py::handle &sessions, WindowEnd end) const {
   py::object use_date = self_.attr("use_date");
   py::object calendar = glue::utils().attr("sh_calendar");
   Window w;
@@ -95,7 +99,14 @@ Window BuilderFrame::window(long long sessions, WindowEnd end) const {
         calendar.attr("date_to_session")(use_date, "previous").attr("strftime")("%Y%m%d"));
     if (end == WindowEnd::kSessionAnnounced) glue::print("new end_date: ", w.end_date);
   }
-  w.start_date = text_of(calendar.attr("session_offset")(w.end_date, py::int_(-(sessions - 1)))
+  // -(sessions - 1)
+  PyObject *less_one = PyNumber_Subtract(sessions.ptr(), py::int_(1).ptr());
+  if (!less_one) throw py::error_already_set();
+  py::object minus_one = py::reinterpret_steal<py::object>(less_one);
+  PyObject *negated = PyNumber_Negative(minus_one.ptr());
+  if (!negated) throw py::error_already_set();
+  py::object offset = py::reinterpret_steal<py::object>(negated);
+  w.start_date = text_of(calendar.attr("session_offset")(w.end_date, offset)
                              .attr("strftime")("%Y%m%d"));
   return w;
 }

@@ -106,6 +106,10 @@ class BuilderFrame {
   // "Beginning <fun_name>", or "Beginning <fun_name>: <detail>".
   void log_start(const std::string &detail = "") const;
   Window window(long long sessions, WindowEnd end = WindowEnd::kSessionAnnounced) const;
+  // The same with the window length as passed: the start offset is
+  // -(sessions - 1) in Python arithmetic, so a value that does not count
+  // fails there with the interpreter's own error.
+  Window window(const py::handle &sessions, WindowEnd end = WindowEnd::kSessionAnnounced) const;
   // input_codes when it is a non-empty list (used as given), else the listed
   // stocks without the excluded sets.
   py::list universe(const py::handle &input_codes, const Exclusions &exclusions) const;

@@ -140,7 +140,7 @@ py::object probe_builder(py::object self, py::object trade_day_len, py::object u
   if (!frame.tables_updated({"stock_trade_day"})) return py::bool_(false);
   if (auto stored = frame.stored_entries(save_file, {key})) return *stored;
   frame.log_start();
-  Window window = frame.window(trade_day_len.cast<long long>());
+  Window window = frame.window(trade_day_len);
   py::list update_range =
       frame.universe(input_codes, Exclusions::standard(glue::truthy(use_st_stock)));
   py::dict names = frame.stock_names(update_range);
