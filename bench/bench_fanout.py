@@ -133,6 +133,11 @@ def main(argv=None) -> int:
           f"(pickling {100 * (t_dump + t_load) / extra_cpu:.0f} %, "
           f"private engine and its first connection {100 * connect / extra_cpu:.0f} %); "
           f"the dumps part runs in the submitting process, one task after another")
+    serial = n * t_dump
+    print(f"pickling every task in the submitting process alone: {serial:.2f} s "
+          f"({100 * serial / wall['process']:.0f} % of the process wall time, "
+          f"{100 * serial / extra if extra > 0 else float('nan'):.0f} % of what process mode "
+          f"adds over thread mode)")
     return 0
 
 

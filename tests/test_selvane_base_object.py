@@ -277,6 +277,15 @@ def test_reset_with_a_bad_date_leaves_the_object_unchanged(market, log_dirs, bad
     assert all(vars(obj)[k] is before[k] for k in before)
 
 
+def test_a_flag_whose_truth_value_raises_reaches_the_caller():
+    import numpy as np
+
+    obj = selvane.baseStrategy.__new__(selvane.baseStrategy)
+    obj.save_json = np.array([True, False])
+    with pytest.raises(ValueError, match="truth value"):
+        obj.reset("20240613")
+
+
 def test_dump_writes_the_whole_log_in_order(market, log_dirs):
     strategy_dir, _ = log_dirs
     obj = selvane.baseStrategy()

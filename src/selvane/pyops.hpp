@@ -13,6 +13,10 @@ namespace py = pybind11;
 // a file name, list concatenation, ...).
 py::object concat(const py::handle &a, const py::handle &b);
 
+// Python truth value; an object whose truth value raises (a numpy array, a
+// data frame) raises here with its own error instead of counting as false.
+bool truth(const py::handle &value);
+
 // `key in container`
 bool contains(const py::handle &container, const py::handle &key);
 
