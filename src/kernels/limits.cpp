@@ -34,30 +34,42 @@ bool is_down_limit(double close, double pre_close, double ratio) {
   return within_cent(close, limit_price(pre_close, factor));
 }
 
+namespace {
+
+using LimitTest = bool (*)(double close, double pre_close, double ratio);
+
+void flags_of(LimitTest test, const double *close, const double *pre_close, std::size_t n,
+              double ratio, std::uint8_t *flags) {
+  for (std::size_t i = 0; i < n; ++i) flags[i] = test(close[i], pre_close[i], ratio) ? 1 : 0;
+}
+
+std::size_t count_of(LimitTest test, const double *close, const double *pre_close, std::size_t n,
+                     double ratio) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < n; ++i) count += test(close[i], pre_close[i], ratio) ? 1 : 0;
+  return count;
+}
+
+}  // namespace
+
 void up_limit_flags(const double *close, const double *pre_close, std::size_t n, double ratio,
                     std::uint8_t *flags) {
-  for (std::size_t i = 0; i < n; ++i) flags[i] = is_up_limit(close[i], pre_close[i], ratio) ? 1 : 0;
+  flags_of(&is_up_limit, close, pre_close, n, ratio, flags);
 }
 
 void down_limit_flags(const double *close, const double *pre_close, std::size_t n, double ratio,
                       std::uint8_t *flags) {
-  for (std::size_t i = 0; i < n; ++i)
-    flags[i] = is_down_limit(close[i], pre_close[i], ratio) ? 1 : 0;
+  flags_of(&is_down_limit, close, pre_close, n, ratio, flags);
 }
 
 std::size_t count_up_limits(const double *close, const double *pre_close, std::size_t n,
                             double ratio) {
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < n; ++i) count += is_up_limit(close[i], pre_close[i], ratio) ? 1 : 0;
-  return count;
+  return count_of(&is_up_limit, close, pre_close, n, ratio);
 }
 
 std::size_t count_down_limits(const double *close, const double *pre_close, std::size_t n,
                               double ratio) {
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < n; ++i)
-    count += is_down_limit(close[i], pre_close[i], ratio) ? 1 : 0;
-  return count;
+  return count_of(&is_down_limit, close, pre_close, n, ratio);
 }
 
 }  // namespace quorvel::kernels
