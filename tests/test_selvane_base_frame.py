@@ -187,6 +187,14 @@ def test_fan_out_with_a_worker_made_inside_the_builder(probe, market, multi_thre
     assert "probeCollector:" in capsys.readouterr().err  # labelled with the name alone
 
 
+def test_untyped_universe_takes_any_non_empty_value(probe, market):
+    codes = default_universe(market)[:3]
+    got = probe.probeCollector(multi_thread=False, input_codes=tuple(codes))
+    assert [code for code, _ in got] == codes
+    default = probe.probeCollector(multi_thread=False, input_codes=())
+    assert [code for code, _ in default] == default_universe(market)
+
+
 @pytest.mark.parametrize("workers, error", [(0, ValueError), (-1, ValueError), ("3", TypeError)])
 def test_pool_size_goes_to_the_pool_as_given(probe, market, workers, error):
     with pytest.raises(error):

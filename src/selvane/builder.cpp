@@ -124,8 +124,12 @@ py::list BuilderFrame::exclude_codes(const Exclusions &ex) const {
 }
 
 py::list BuilderFrame::universe(const py::handle &input_codes, const Exclusions &ex) const {
-  if (PyList_Check(input_codes.ptr()) && PyList_GET_SIZE(input_codes.ptr()) > 0) {
-    return py::reinterpret_borrow<py::list>(input_codes);
+  // Any non-empty value is the universe, in its order: the typed builders have
+  // refused everything but a list or None already, and the one untyped screen
+  // tests the value by its truth alone.
+  if (!input_codes.is_none() && truth(input_codes)) {
+    if (PyList_CheckExact(input_codes.ptr())) return py::reinterpret_borrow<py::list>(input_codes);
+    return py::list(py::reinterpret_borrow<py::object>(input_codes));
   }
   py::list listed =
       self_.attr("tabu").attr("getStockSimpleInfo")()[py::str("code")].attr("tolist")();

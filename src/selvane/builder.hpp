@@ -110,8 +110,9 @@ class BuilderFrame {
   // -(sessions - 1) in Python arithmetic, so a value that does not count
   // fails there with the interpreter's own error.
   Window window(const py::handle &sessions, WindowEnd end = WindowEnd::kSessionAnnounced) const;
-  // input_codes when it is a non-empty list (used as given), else the listed
-  // stocks without the excluded sets.
+  // input_codes when it is not empty (used as given, in its order; a value
+  // that is not a list is read into one), else the listed stocks without the
+  // excluded sets.
   py::list universe(const py::handle &input_codes, const Exclusions &exclusions) const;
   // The codes of the excluded sets, in the order delist, new, suspended, ST.
   py::list exclude_codes(const Exclusions &exclusions) const;

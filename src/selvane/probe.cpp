@@ -158,9 +158,10 @@ py::object probe_builder(py::object self, py::object trade_day_len, py::object u
 // A builder whose worker is a function made inside the builder that appends
 // to a list the builder owns (the shape of a builder that collects codes into
 // shared lists): thread pool or plain loop, labelled with the method name.
+// Like the one untyped screen, it takes any non-empty input_codes as the
+// universe.
 py::object probe_collector(py::object self, py::object multi_thread, py::object workers,
                            py::object input_codes) {
-  BuilderFrame::check_input_codes(input_codes);
   BuilderFrame frame(self, "probeCollector");
   py::list update_range = frame.universe(input_codes, Exclusions::standard(false));
   py::dict names = frame.stock_names(update_range);
