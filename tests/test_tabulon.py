@@ -373,7 +373,7 @@ def test_all_mode_appends_eight_columns_after_the_raw_ones(db, market):
     pd.testing.assert_frame_equal(frame[BAR_COLUMNS], raw, check_exact=True)
 
 
-@pytest.mark.parametrize("fq", ["QFQ", "x", None, 1, " qfq"])
+@pytest.mark.parametrize("fq", ["QFQ", "x", None, 1, " qfq", "qfq\udc80", b"qfq"])
 def test_a_wrong_fq_reads_nothing(db, fq, errors, monkeypatch):
     monkeypatch.setattr(models, "TABLES", {})      # any read would raise KeyError
     ok, frame = db.getStockTradeDayInfoFq("000001", fq, "20240102", "20240110")

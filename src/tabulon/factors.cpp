@@ -73,6 +73,37 @@ k::AdjustMode mode_of(const std::string &fq) {
   return k::AdjustMode::Both;
 }
 
+// The fq mode as plain text, or nullptr when `fq` is none of the four modes.
+// Compared without converting the text, so that any str (one holding lone
+// surrogates included) is refused with the log line rather than an error.
+const char *fq_mode(const py::handle &fq) {
+  if (!PyUnicode_Check(fq.ptr())) return nullptr;
+  for (const char *m : {"", "qfq", "hfq", "all"}) {
+    if (PyUnicode_CompareWithASCIIString(fq.ptr(), m) == 0) return m;
+  }
+  return nullptr;
+}
+
+// Output arrays of n adjusted bars for a mode: the backward set for
+// Backward and Both, the forward set for Forward and Both.
+struct AdjustOutputs {
+  py::array_t<double> back[4], fwd[4];
+  k::AdjustedColumns back_cols, fwd_cols;
+
+  AdjustOutputs(k::AdjustMode mode, py::ssize_t n) {
+    if (mode != k::AdjustMode::Forward) {
+      for (auto &a : back) a = py::array_t<double>(n);
+      back_cols = {back[0].mutable_data(), back[1].mutable_data(), back[2].mutable_data(),
+                   back[3].mutable_data()};
+    }
+    if (mode != k::AdjustMode::Backward) {
+      for (auto &a : fwd) a = py::array_t<double>(n);
+      fwd_cols = {fwd[0].mutable_data(), fwd[1].mutable_data(), fwd[2].mutable_data(),
+                  fwd[3].mutable_data()};
+    }
+  }
+};
+
 // One stock's factor rows as the adjustment needs them: status 0, 1 or 2 as
 // the factor reader gives it and, for status 1, the rows newest first
 // (missing dates last).
@@ -149,27 +180,14 @@ bool adjust_frame(py::object bars, const FactorData &factors, const std::string 
   for (int c = 0; c < 4; ++c) raw[c] = column_f64(bars, kPriceColumns[c]);
 
   const k::AdjustMode mode = mode_of(fq);
-  const bool want_back = mode != k::AdjustMode::Forward;
-  const bool want_fwd = mode != k::AdjustMode::Backward;
-  py::array_t<double> back[4], fwd[4];
-  k::AdjustedColumns back_cols, fwd_cols;
-  if (want_back) {
-    for (auto &a : back) a = py::array_t<double>(static_cast<py::ssize_t>(n));
-    back_cols = {back[0].mutable_data(), back[1].mutable_data(), back[2].mutable_data(),
-                 back[3].mutable_data()};
-  }
-  if (want_fwd) {
-    for (auto &a : fwd) a = py::array_t<double>(static_cast<py::ssize_t>(n));
-    fwd_cols = {fwd[0].mutable_data(), fwd[1].mutable_data(), fwd[2].mutable_data(),
-                fwd[3].mutable_data()};
-  }
+  AdjustOutputs out(mode, static_cast<py::ssize_t>(n));
   const k::PriceColumns prices{raw[0].data(), raw[1].data(), raw[2].data(), raw[3].data()};
   const k::FactorRows rows{factors.dates.data(), factors.qfq.data(), factors.hfq.data(),
                            factors.dates.size()};
   std::ptrdiff_t failed;
   {
     py::gil_scoped_release unlocked;
-    failed = k::adjust_prices(mode, bar_dates.data(), n, prices, rows, back_cols, fwd_cols);
+    failed = k::adjust_prices(mode, bar_dates.data(), n, prices, rows, out.back_cols, out.fwd_cols);
   }
   if (failed != k::kAdjustOk) {
     py::object date = bars["date"].attr("iloc")[py::int_(failed)];
@@ -178,12 +196,12 @@ bool adjust_frame(py::object bars, const FactorData &factors, const std::string 
     return false;
   }
   if (mode == k::AdjustMode::Backward) {
-    for (int c = 0; c < 4; ++c) set_column(bars, kPriceColumns[c], back[c]);
+    for (int c = 0; c < 4; ++c) set_column(bars, kPriceColumns[c], out.back[c]);
   } else if (mode == k::AdjustMode::Forward) {
-    for (int c = 0; c < 4; ++c) set_column(bars, kPriceColumns[c], fwd[c]);
+    for (int c = 0; c < 4; ++c) set_column(bars, kPriceColumns[c], out.fwd[c]);
   } else {
-    for (int c = 0; c < 4; ++c) set_column(bars, kBackwardColumns[c], back[c]);
-    for (int c = 0; c < 4; ++c) set_column(bars, kForwardColumns[c], fwd[c]);
+    for (int c = 0; c < 4; ++c) set_column(bars, kBackwardColumns[c], out.back[c]);
+    for (int c = 0; c < 4; ++c) set_column(bars, kForwardColumns[c], out.fwd[c]);
   }
   return true;
 }
@@ -191,13 +209,12 @@ bool adjust_frame(py::object bars, const FactorData &factors, const std::string 
 py::tuple read_adjusted_bars(const py::handle &stock_code, const py::handle &fq,
                              const py::handle &date_start, const py::handle &date_end,
                              const py::object &session) {
-  std::string mode;
-  if (PyUnicode_Check(fq.ptr())) mode = fq.cast<std::string>();
-  if (!PyUnicode_Check(fq.ptr()) ||
-      !(mode.empty() || mode == "qfq" || mode == "hfq" || mode == "all")) {
+  const char *known = fq_mode(fq);
+  if (!known) {
     glue::log_error("Setting of fq parameter is wrong.");
     return py::make_tuple(false, new_empty_frame());
   }
+  const std::string mode(known);
   Reader reader(session.attr("bind"));
   py::tuple result = read_daily_bars(stock_code, date_start, date_end, reader);
   if (!glue::truthy(result[0]) || mode.empty()) return result;
@@ -317,16 +334,7 @@ void register_factors(py::module_ &m, py::object cls) {
             fo[stocks] > static_cast<std::size_t>(factor_dates.size()))
           throw py::value_error("offsets run past the arrays");
         const k::AdjustMode mode = mode_of(fq);
-        py::array_t<double> back[4], fwd[4];
-        k::AdjustedColumns back_cols, fwd_cols;
-        if (mode != k::AdjustMode::Forward) {
-          for (auto &a : back) a = py::array_t<double>(n);
-          back_cols = {back[0].mutable_data(), back[1].mutable_data(), back[2].mutable_data(), back[3].mutable_data()};
-        }
-        if (mode != k::AdjustMode::Backward) {
-          for (auto &a : fwd) a = py::array_t<double>(n);
-          fwd_cols = {fwd[0].mutable_data(), fwd[1].mutable_data(), fwd[2].mutable_data(), fwd[3].mutable_data()};
-        }
+        AdjustOutputs res(mode, n);
         const k::PriceColumns prices{open.data(), high.data(), low.data(), close.data()};
         const k::FactorRows rows{factor_dates.data(), qfq.data(), hfq.data(),
                                  static_cast<std::size_t>(factor_dates.size())};
@@ -335,11 +343,13 @@ void register_factors(py::module_ &m, py::object cls) {
           py::gil_scoped_release unlocked;
           if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
           failed = k::adjust_prices_batch(mode, bar_dates.data(), prices, bo, rows, fo, stocks,
-                                          back_cols, fwd_cols, threads);
+                                          res.back_cols, res.fwd_cols, threads);
         }
         py::dict out;
-        if (mode != k::AdjustMode::Forward) out["hfq"] = py::make_tuple(back[0], back[1], back[2], back[3]);
-        if (mode != k::AdjustMode::Backward) out["qfq"] = py::make_tuple(fwd[0], fwd[1], fwd[2], fwd[3]);
+        if (mode != k::AdjustMode::Forward)
+          out["hfq"] = py::make_tuple(res.back[0], res.back[1], res.back[2], res.back[3]);
+        if (mode != k::AdjustMode::Backward)
+          out["qfq"] = py::make_tuple(res.fwd[0], res.fwd[1], res.fwd[2], res.fwd[3]);
         out["failed"] = failed;
         return out;
       },
