@@ -45,12 +45,21 @@ f64_array column_f64(const py::object &frame, const char *name) {
   return a;
 }
 
-bool all_equal_one(const f64_array &a) {
-  const double *p = a.data();
-  for (py::ssize_t i = 0; i < a.size(); ++i) {
+bool all_equal_one(const double *p, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
     if (!(p[i] == 1.0)) return false;
   }
   return true;
+}
+
+// Status 2: one or two factor rows whose factors are all exactly 1.0 (a
+// missing factor is no 1.0).
+bool unit_factors_only(std::size_t n, const double *qfq, const double *hfq) {
+  return n >= 1 && n <= 2 && all_equal_one(qfq, n) && all_equal_one(hfq, n);
+}
+
+void log_no_factor_rows(const py::handle &stock_code) {
+  glue::log_error("Cant find fq factor for code = " + to_text(stock_code));
 }
 
 // Per-event factors from the cumulative ones, rows in the order given.
@@ -129,12 +138,11 @@ FactorData read_factor_rows(const py::handle &stock_code, Reader &reader) {
   const std::size_t n = static_cast<std::size_t>(py::len(rows));
   FactorData out;
   if (n == 0) {
-    glue::log_error("Cant find fq factor for code = " + to_text(stock_code));
+    log_no_factor_rows(stock_code);
     return out;
   }
   std::vector<std::int64_t> dates(n);
   std::vector<double> q(n), h(n);
-  bool all_one = true;
   for (std::size_t i = 0; i < n; ++i) {
     py::handle row = PyList_GET_ITEM(rows.ptr(), static_cast<py::ssize_t>(i));
     py::object date = row[py::int_(0)];
@@ -143,9 +151,8 @@ FactorData read_factor_rows(const py::handle &stock_code, Reader &reader) {
     }
     q[i] = as_double(py::object(row[py::int_(1)]).ptr());
     h[i] = as_double(py::object(row[py::int_(2)]).ptr());
-    all_one = all_one && q[i] == 1.0 && h[i] == 1.0;
   }
-  if (n <= 2 && all_one) {
+  if (unit_factors_only(n, q.data(), h.data())) {
     out.status = 2;
     return out;
   }
@@ -243,9 +250,9 @@ std::pair<int, py::object> read_fq_factors(const py::handle &stock_code, const p
   params["code"] = stock_code;
   py::object frame = reader.frame(prepared_statement(table, StatementKind::FactorsOfCode), params);
   const py::ssize_t n = py::len(frame);
-  if (n >= 1 && n <= 2 && all_equal_one(column_f64(frame, "qfq_factor")) &&
-      all_equal_one(column_f64(frame, "hfq_factor"))) {
-    return {2, new_empty_frame()};
+  if (n >= 1 && n <= 2) {
+    const f64_array q = column_f64(frame, "qfq_factor"), h = column_f64(frame, "hfq_factor");
+    if (unit_factors_only(static_cast<std::size_t>(n), q.data(), h.data())) return {2, new_empty_frame()};
   }
   if (n >= 1) {
     if (PyObject_RichCompareBool(mode.ptr(), py::str("origin_factor").ptr(), Py_EQ) == 1) {
@@ -257,7 +264,7 @@ std::pair<int, py::object> read_fq_factors(const py::handle &stock_code, const p
                               py::arg("inplace") = true, py::arg("ignore_index") = true);
     return {1, frame};
   }
-  glue::log_error("Cant find fq factor for code = " + to_text(stock_code));
+  log_no_factor_rows(stock_code);
   return {0, new_empty_frame()};
 }
 
