@@ -110,6 +110,8 @@ engine = _make_engine()   # engines connect lazily: importing never touches the 
 session = _scoped_session(_sessionmaker(bind=engine))
 
 
+
+
 class _RawConnection:
     """DB-API connection with autocommit on, opened on first use.
 
@@ -445,3 +447,30 @@ __all__ = [
     "Base", "TABLES", "trade_day_table", "create_all",
     *TABLES.keys(),
 ]
+
+
+# What a forked child inherited of its parent's connections: kept referenced
+# and never used, so that neither a query nor a close (which a garbage-collected
+# connection would send) ever reaches the server over a socket the parent
+# still uses.
+_inherited_from_parent: list = []
+
+
+def _forget_inherited_connections() -> None:
+    # Process pools fork on Linux.  The child starts with fresh sessions, a
+    # fresh pool and a fresh raw connection of its own.
+    if session.registry.has():
+        _inherited_from_parent.append(session.registry())
+        session.registry.clear()
+    _inherited_from_parent.append(engine.pool)
+    engine.dispose(close=False)
+    # Only the forking thread lives on in the child: a lock another thread
+    # held at the fork would never be released, so the child takes a new one.
+    conn._lock = _threading.Lock()
+    if conn._raw is not None:
+        _inherited_from_parent.append(conn._raw)
+        conn._raw = None
+
+
+if hasattr(_os, "register_at_fork"):
+    _os.register_at_fork(after_in_child=_forget_inherited_connections)

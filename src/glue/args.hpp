@@ -36,7 +36,12 @@ bool require_dict(const py::handle &value, const char *param, bool allow_none = 
 // Exactly tuple.
 void require_tuple(const py::handle &value, const char *param);
 
-// Python truth value of any object.
-inline bool truthy(const py::handle &value) { return PyObject_IsTrue(value.ptr()) == 1; }
+// Python truth value of any object; an object whose truth test raises (a
+// numpy array, a pandas frame) raises that error here.
+inline bool truthy(const py::handle &value) {
+  int result = PyObject_IsTrue(value.ptr());
+  if (result < 0) throw py::error_already_set();
+  return result == 1;
+}
 
 }  // namespace quorvel::glue

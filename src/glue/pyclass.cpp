@@ -33,6 +33,32 @@ PyObject *method_type() {
                   },
                   py::name("__get__"), py::is_method(cls), py::arg("obj"),
                   py::arg("owner") = py::none()));
+  // The signature `inspect` reports: self, then the declared parameters with
+  // their defaults and whatever `__annotations__` the method carries.
+  py::setattr(cls, "__signature__",
+              builtins.attr("property")(py::cpp_function(
+                  [](py::object self) {
+                    py::module_ inspect = py::module_::import("inspect");
+                    py::object param_cls = inspect.attr("Parameter");
+                    py::object kind = param_cls.attr("POSITIONAL_OR_KEYWORD");
+                    py::object empty = param_cls.attr("empty");
+                    py::dict annotations;
+                    if (py::hasattr(self, "__annotations__")) annotations = self.attr("__annotations__");
+                    py::list params;
+                    params.append(param_cls("self", kind));
+                    for (auto entry : self.attr("__params__")) {
+                      py::tuple item = py::reinterpret_borrow<py::tuple>(entry);
+                      py::dict kw;
+                      kw["default"] = item.size() > 1 ? py::object(item[1]) : empty;
+                      kw["annotation"] = annotations.contains(item[0]) ? py::object(annotations[item[0]]) : empty;
+                      params.append(param_cls(item[0], kind, **kw));
+                    }
+                    py::str ret("return");
+                    return inspect.attr("Signature")(
+                        params, py::arg("return_annotation") =
+                                    annotations.contains(ret) ? py::object(annotations[ret]) : empty);
+                  },
+                  py::name("__signature__"), py::is_method(cls))));
   py::setattr(cls, "__repr__",
               py::cpp_function(
                   [](py::object self) {
@@ -64,7 +90,17 @@ std::string class_name(const py::handle &cls) {
 namespace detail {
 
 void attach_method(py::object cls, const char *name, py::cpp_function fn,
-                   std::vector<py::object> defaults, const char *doc) {
+                   const std::vector<ParamInfo> &params, const char *doc) {
+  std::vector<py::object> defaults;
+  py::list declared;
+  for (const auto &p : params) {
+    if (p.default_value) {
+      defaults.push_back(p.default_value);
+      declared.append(py::make_tuple(p.name, p.default_value));
+    } else {
+      declared.append(py::make_tuple(p.name));
+    }
+  }
   py::object wrapper = py::reinterpret_borrow<py::object>(method_type())();
   std::string cls_name = class_name(cls);
   py::setattr(wrapper, "__wrapped__", fn);
@@ -76,6 +112,7 @@ void attach_method(py::object cls, const char *name, py::cpp_function fn,
   for (size_t i = 0; i < defaults.size(); ++i) defs[i] = defaults[i];
   py::setattr(wrapper, "__defaults__", defaults.empty() ? py::object(py::none()) : py::object(defs));
   py::setattr(wrapper, "__kwdefaults__", py::none());
+  py::setattr(wrapper, "__params__", py::tuple(declared));
   py::setattr(cls, name, wrapper);
 }
 

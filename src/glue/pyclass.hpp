@@ -10,12 +10,14 @@
 // Each method is stored on the class as a `cppmethod` object: a small
 // descriptor that binds like a Python function (so `obj.method` is a bound
 // method that pickles as `getattr(obj, name)`), and that reports
-// `__name__`, `__qualname__` (`<class>.<method>`), `__module__`, `__doc__`
-// and `__defaults__` (the positional defaults, in order) as Python functions
-// do.  The C++ body receives `self` as its first argument.
+// `__name__`, `__qualname__` (`<class>.<method>`), `__module__`, `__doc__`,
+// `__defaults__` (the positional defaults, in order) and `__signature__`
+// (with any `__annotations__` set on it) as Python functions do.  The C++ body receives `self` as its first argument.
 #pragma once
 
 #include <pybind11/pybind11.h>
+
+#include "glue/params.hpp"
 
 #include <string>
 #include <type_traits>
@@ -37,18 +39,6 @@ py::object make_class(py::module_ &m, const char *name, py::tuple bases,
 std::string class_name(const py::handle &cls);
 
 namespace detail {
-
-// Collects the positional defaults of py::arg_v annotations, in order.
-inline void collect_defaults(std::vector<py::object> &) {}
-
-template <typename T, typename... Rest>
-void collect_defaults(std::vector<py::object> &out, const T &first,
-                      const Rest &...rest) {
-  if constexpr (std::is_same_v<std::decay_t<T>, py::arg_v>) {
-    if (first.value) out.push_back(py::reinterpret_borrow<py::object>(first.value));
-  }
-  collect_defaults(out, rest...);
-}
 
 template <typename... Extra>
 constexpr bool has_arg_annotations() {
@@ -73,7 +63,7 @@ py::cpp_function build_inner(const char *name, F &&f, const Extra &...extra) {
 // Wraps an already built callable (taking self first) as a cppmethod and
 // stores it on `cls` under `name`.
 void attach_method(py::object cls, const char *name, py::cpp_function fn,
-                   std::vector<py::object> defaults, const char *doc);
+                   const std::vector<ParamInfo> &params, const char *doc);
 
 }  // namespace detail
 
@@ -82,22 +72,20 @@ void attach_method(py::object cls, const char *name, py::cpp_function fn,
 // (py::arg("x"), py::arg("y") = default, ...).  `self` needs no annotation.
 template <typename F, typename... Extra>
 void def_method(py::object cls, const char *name, F &&f, const Extra &...extra) {
-  std::vector<py::object> defaults;
-  detail::collect_defaults(defaults, extra...);
+  std::vector<detail::ParamInfo> params;
+  detail::collect_params(params, extra...);
   py::cpp_function fn = detail::build_inner(name, std::forward<F>(f), extra...);
-  detail::attach_method(std::move(cls), name, std::move(fn), std::move(defaults),
-                        nullptr);
+  detail::attach_method(std::move(cls), name, std::move(fn), params, nullptr);
 }
 
 // Same as def_method, with a docstring.
 template <typename F, typename... Extra>
 void def_method_doc(py::object cls, const char *name, const char *doc, F &&f,
                     const Extra &...extra) {
-  std::vector<py::object> defaults;
-  detail::collect_defaults(defaults, extra...);
+  std::vector<detail::ParamInfo> params;
+  detail::collect_params(params, extra...);
   py::cpp_function fn = detail::build_inner(name, std::forward<F>(f), extra...);
-  detail::attach_method(std::move(cls), name, std::move(fn), std::move(defaults),
-                        doc);
+  detail::attach_method(std::move(cls), name, std::move(fn), params, doc);
 }
 
 // Defines a static method (no self) on `cls`.

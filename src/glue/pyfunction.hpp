@@ -12,6 +12,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "glue/params.hpp"
+
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -22,25 +24,6 @@ namespace quorvel::glue {
 namespace py = pybind11;
 
 namespace detail {
-
-struct __attribute__((visibility("hidden"))) ParamInfo {
-  std::string name;
-  py::object default_value;  // null when the parameter has no default
-};
-
-inline void collect_params(std::vector<ParamInfo> &) {}
-
-template <typename T, typename... Rest>
-void collect_params(std::vector<ParamInfo> &out, const T &first, const Rest &...rest) {
-  if constexpr (std::is_same_v<std::decay_t<T>, py::arg_v>) {
-    out.push_back({first.name, first.value
-                                   ? py::reinterpret_borrow<py::object>(first.value)
-                                   : py::object()});
-  } else if constexpr (std::is_same_v<std::decay_t<T>, py::arg>) {
-    out.push_back({first.name, py::object()});
-  }
-  collect_params(out, rest...);
-}
 
 // Wraps `fn` as a cppfunction bound in `m` under `name`.
 void attach_function(py::module_ &m, const char *name, py::cpp_function fn,

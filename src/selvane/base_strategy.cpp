@@ -55,7 +55,7 @@ void init(py::object self, py::object save_json, py::object strategy_date) {
 
   glue::set_attr(self, "strategy_json", py::dict());
   glue::set_attr(self, "has_strategy_file", py::bool_(false));
-  if (truth(save_json)) {
+  if (truthy(save_json)) {
     // use_date has parsed as a date above, so it can name a file.
     load_strategy_log(self, self.attr("use_date"));
     py::object log = self.attr("strategy_json");
@@ -64,7 +64,7 @@ void init(py::object self, py::object save_json, py::object strategy_date) {
 
   glue::set_attr(self, "non_serializable_attrs", utils.attr("check_serializability")(self));
   py::object non_serializable = self.attr("non_serializable_attrs");
-  if (truth(non_serializable)) glue::print("baseStrategy 不可序列化的属性:", non_serializable);
+  if (truthy(non_serializable)) glue::print("baseStrategy 不可序列化的属性:", non_serializable);
   glue::print("baseStrategy.__init__");
 }
 

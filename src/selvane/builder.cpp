@@ -36,7 +36,7 @@ std::string BuilderFrame::check_multi_type(const py::handle &multi_type) {
 
 void BuilderFrame::require_storable(bool save_file) const {
   if (!save_file) return;
-  if (truth(self_.attr("save_json")) && py::hasattr(self_, "load_json_file")) return;
+  if (truthy(self_.attr("save_json")) && py::hasattr(self_, "load_json_file")) return;
   throw py::value_error(fun_name_ +
                         ": save_file=True needs a strategy object built with save_json=True; "
                         "this object has no strategy log file to write.");
@@ -47,7 +47,7 @@ bool BuilderFrame::tables_updated(const std::vector<std::string> &need_database_
   for (const auto &data_table : need_database_tables) {
     py::str key(data_table);
     if (!contains(update_json, key) ||
-        !truth(update_json[key][py::str("updated")])) {
+        !truthy(update_json[key][py::str("updated")])) {
       glue::log_warning("Need to update database table " + data_table + " firstly.");
       return false;
     }
@@ -59,7 +59,7 @@ std::optional<py::object> BuilderFrame::stored_entries(bool save_file,
                                                        const std::vector<std::string> &keys,
                                                        ShortcutText text) const {
   if (!save_file || keys.empty()) return std::nullopt;
-  if (!truth(self_.attr("has_strategy_file"))) return std::nullopt;
+  if (!truthy(self_.attr("has_strategy_file"))) return std::nullopt;
   py::object log = self_.attr("strategy_json");
   if (!contains(log, py::str(keys[0]))) return std::nullopt;
   py::tuple entries(keys.size());
@@ -69,7 +69,7 @@ std::optional<py::object> BuilderFrame::stored_entries(bool save_file,
     // first of them is recomputed rather than half returned.
     if (i > 0 && !contains(log, key)) return std::nullopt;
     py::object entry = log[key];
-    if (!truth(entry[py::str("updated")])) return std::nullopt;
+    if (!truthy(entry[py::str("updated")])) return std::nullopt;
     entries[i] = entry;
   }
   std::string message = "The " + keys[0];
@@ -92,7 +92,7 @@ Window BuilderFrame::window(const py::handle &sessions, WindowEnd end) const {
   py::object use_date = self_.attr("use_date");
   py::object calendar = glue::utils().attr("sh_calendar");
   Window w;
-  if (end == WindowEnd::kUseDate || truth(calendar.attr("is_session")(use_date))) {
+  if (end == WindowEnd::kUseDate || truthy(calendar.attr("is_session")(use_date))) {
     w.end_date = text_of(use_date);
   } else {
     w.end_date = text_of(
@@ -127,7 +127,7 @@ py::list BuilderFrame::universe(const py::handle &input_codes, const Exclusions 
   // Any non-empty value is the universe, in its order: the typed builders have
   // refused everything but a list or None already, and the one untyped screen
   // tests the value by its truth alone.
-  if (!input_codes.is_none() && truth(input_codes)) {
+  if (!input_codes.is_none() && truthy(input_codes)) {
     if (PyList_CheckExact(input_codes.ptr())) return py::reinterpret_borrow<py::list>(input_codes);
     return py::list(py::reinterpret_borrow<py::object>(input_codes));
   }
@@ -239,7 +239,7 @@ std::vector<py::object> BuilderFrame::hits_only(const std::vector<py::object> &p
   std::vector<py::object> out;
   for (const auto &p : pairs) {
     auto hit_record = unpack2(p);
-    if (truth(hit_record.first)) out.push_back(hit_record.second);
+    if (truthy(hit_record.first)) out.push_back(hit_record.second);
   }
   return out;
 }

@@ -107,7 +107,7 @@ py::object probe_worker(py::object self, py::object stock_code, py::object stock
   });
   py::object frame = result[py::int_(1)];
   std::vector<double> close, pre_close;
-  if (truth(result[py::int_(0)])) {
+  if (truthy(result[py::int_(0)])) {
     close = glue::to_f64_vector(frame[py::str("close")]);
     pre_close = glue::to_f64_vector(frame[py::str("pre_close")]);
   } else {
@@ -136,14 +136,14 @@ py::object probe_builder(py::object self, py::object trade_day_len, py::object u
   const std::string key = "frame_probe";
   BuilderFrame frame(self, "probeBuilder");
   std::string multi_type = BuilderFrame::check_multi_type(multi_type_obj);
-  const bool save_file = truth(save_file_obj);
+  const bool save_file = truthy(save_file_obj);
   frame.require_storable(save_file);
   if (!frame.tables_updated({"stock_trade_day"})) return py::bool_(false);
   if (auto stored = frame.stored_entries(save_file, {key})) return *stored;
   frame.log_start();
   Window window = frame.window(trade_day_len);
   py::list update_range =
-      frame.universe(input_codes, Exclusions::standard(truth(use_st_stock)));
+      frame.universe(input_codes, Exclusions::standard(truthy(use_st_stock)));
   py::dict names = frame.stock_names(update_range);
   auto records = frame.fan_out("probeWorker", names, multi_type, workers,
                                frame.desc(multi_type),
@@ -170,7 +170,7 @@ py::object probe_collector(py::object self, py::object multi_thread, py::object 
     // Runs with the interpreter lock held, so appends from pool threads are whole.
     collected.attr("append")(py::make_tuple(code, name));
   });
-  const std::string mode = truth(multi_thread) ? "thread" : "single";
+  const std::string mode = truthy(multi_thread) ? "thread" : "single";
   frame.fan_out(collect, names, mode, workers, frame.fun_name(),
                 [](const py::handle &code, const py::handle &name) {
                   return py::make_tuple(code, name);

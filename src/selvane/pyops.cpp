@@ -12,12 +12,6 @@ py::object concat(const py::handle &a, const py::handle &b) {
   return py::reinterpret_steal<py::object>(out);
 }
 
-bool truth(const py::handle &value) {
-  int r = PyObject_IsTrue(value.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
 bool contains(const py::handle &container, const py::handle &key) {
   int r = PySequence_Contains(container.ptr(), key.ptr());
   if (r < 0) throw py::error_already_set();

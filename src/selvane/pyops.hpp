@@ -3,6 +3,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "glue/args.hpp"
+
 #include <utility>
 
 namespace quorvel::selvane {
@@ -13,9 +15,8 @@ namespace py = pybind11;
 // a file name, list concatenation, ...).
 py::object concat(const py::handle &a, const py::handle &b);
 
-// Python truth value; an object whose truth value raises (a numpy array, a
-// data frame) raises here with its own error instead of counting as false.
-bool truth(const py::handle &value);
+// Python truth value (raising what the object's truth test raises).
+using glue::truthy;
 
 // `key in container`
 bool contains(const py::handle &container, const py::handle &key);

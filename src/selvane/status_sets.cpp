@@ -23,7 +23,7 @@ py::object get_all_new_stock(py::object self, py::object new_thr) {
 bool is_new_stock(py::object self, py::object stock_code, py::object new_thr) {
   glue::require_str(stock_code, "stock_code");
   glue::require_int(new_thr, "new_thr");
-  if (!truth(self.attr("new_stock_dict"))) {
+  if (!truthy(self.attr("new_stock_dict"))) {
     glue::set_attr(self, "new_stock_dict", self.attr("getAllNewStock")(new_thr));
   }
   return contains(self.attr("new_stock_dict"), stock_code);
@@ -31,7 +31,7 @@ bool is_new_stock(py::object self, py::object stock_code, py::object new_thr) {
 
 // The name a tag stands for: a tag that begins with a digit is a code.
 py::object resolve_name(const py::object &self, const py::object &stock_tag) {
-  if (truth(glue::utils().attr("startWithDigit")(stock_tag))) {
+  if (truthy(glue::utils().attr("startWithDigit")(stock_tag))) {
     return self.attr("getStockNameByCode")(stock_tag);
   }
   return stock_tag;
@@ -56,7 +56,7 @@ py::dict stocks_whose_name(const py::object &self, const char *test) {
   py::object name_test = self.attr(test);
   py::dict out;
   for (size_t i = 0; i < names.size(); ++i) {
-    if (truth(name_test(names[i]))) out[codes[i]] = names[i];
+    if (truthy(name_test(names[i]))) out[codes[i]] = names[i];
   }
   return out;
 }

@@ -30,7 +30,7 @@ void reset(py::object self, py::object use_date) {
   glue::set_attr(self, "use_datetime", use_datetime);
   glue::set_attr(self, "strategy_json", py::dict());
   glue::set_attr(self, "has_strategy_file", py::bool_(false));
-  if (!truth(self.attr("save_json"))) return;
+  if (!truthy(self.attr("save_json"))) return;
   load_strategy_log(self, use_date);
 }
 
@@ -43,7 +43,7 @@ void check_database_table_update(py::object self) {
   auto loaded = unpack2(utils.attr("loadJsonData")(path, file_name));
   glue::set_attr(self, "has_update_file", loaded.first);
   glue::set_attr(self, "update_json", loaded.second);
-  if (truth(loaded.first) && truth(loaded.second[py::str("updated")])) return;
+  if (truthy(loaded.first) && truthy(loaded.second[py::str("updated")])) return;
   throw std::runtime_error("需要先更新" + py::str(use_date).cast<std::string>() +
                            "数据到Mysql数据库.");
 }
