@@ -316,39 +316,29 @@ stock_concept_trade_day = _define("stock_concept_trade_day", "Daily bars of the 
                                   _board_bar_columns())
 
 
-@_register
-class future_trade_day(Base):
-    """Daily bars of futures (continuous contracts such as 'V0')."""
-    __tablename__ = "future_trade_day"
-    id = _Column(_Integer, primary_key=True, autoincrement=True)
-    code = _Column(_String(_CODE), nullable=False, index=True)
-    name = _Column(_String(_NAME))
-    date = _Column(_Date, index=True)
-    open = _price()
-    high = _price()
-    low = _price()
-    close = _price()
-    pre_close = _price()
-    volume = _Column(_Double)
-    amount = _Column(_Double)
-    hold = _Column(_Double, comment="open interest")
+def _named_bar_columns(**extra):
+    """Daily bars of instruments that carry their name on every row."""
+    columns = {
+        "id": _Column(_Integer, primary_key=True, autoincrement=True),
+        "code": _Column(_String(_CODE), nullable=False, index=True),
+        "name": _Column(_String(_NAME)),
+        "date": _Column(_Date, index=True),
+        "open": _price(),
+        "high": _price(),
+        "low": _price(),
+        "close": _price(),
+        "pre_close": _price(),
+        "volume": _Column(_Double),
+        "amount": _Column(_Double),
+    }
+    columns.update(extra)
+    return columns
 
 
-@_register
-class index_trade_day(Base):
-    """Daily bars of indexes, codes in 'market.code' form ('1.000001')."""
-    __tablename__ = "index_trade_day"
-    id = _Column(_Integer, primary_key=True, autoincrement=True)
-    code = _Column(_String(_CODE), nullable=False, index=True)
-    name = _Column(_String(_NAME))
-    date = _Column(_Date, index=True)
-    open = _price()
-    high = _price()
-    low = _price()
-    close = _price()
-    pre_close = _price()
-    volume = _Column(_Double)
-    amount = _Column(_Double)
+future_trade_day = _define("future_trade_day", "Daily bars of futures (continuous contracts such as 'V0').",
+                           _named_bar_columns(hold=_Column(_Double, comment="open interest")))
+index_trade_day = _define("index_trade_day", "Daily bars of indexes, codes in 'market.code' form ('1.000001').",
+                          _named_bar_columns())
 
 
 @_register
