@@ -12,7 +12,8 @@ modules are imported, so the environment must be complete by then.
 - The tiny market is generated into it once per test session.
 
 Fixtures: ``market`` (the generator's manifest), ``db_url``, ``quorvel_home``,
-``python_env`` (environment for a subprocess that imports quorvel).
+``python_env`` (environment for a subprocess that imports quorvel),
+``logger`` (records what utils.logger is given).
 """
 from __future__ import annotations
 
@@ -71,6 +72,26 @@ def pytest_unconfigure(config):
         except Exception:
             pass
     shutil.rmtree(_home, ignore_errors=True)
+
+
+class _LogRecorder:
+    """Stands in for utils.logger: keeps (level, text) pairs in order."""
+
+    def __init__(self):
+        self.lines = []
+
+    def __getattr__(self, level):
+        return lambda text: self.lines.append((level, text))
+
+
+@pytest.fixture
+def logger(monkeypatch):
+    """Replaces utils.logger for one test; ``logger.lines`` holds what was logged."""
+    from quorvel.utils import utils
+
+    rec = _LogRecorder()
+    monkeypatch.setattr(utils, "logger", rec)
+    return rec
 
 
 @pytest.fixture

@@ -24,21 +24,6 @@ needs_fork = pytest.mark.skipif(multiprocessing.get_start_method() != "fork",
                                 reason="engine counting across processes relies on fork")
 
 
-class Recorder:
-    def __init__(self):
-        self.lines = []
-
-    def __getattr__(self, level):
-        return lambda text: self.lines.append((level, text))
-
-
-@pytest.fixture
-def logger(monkeypatch):
-    rec = Recorder()
-    monkeypatch.setattr(utils, "logger", rec)
-    return rec
-
-
 @pytest.fixture
 def strategy_dir(tmp_path, monkeypatch):
     folder = tmp_path / "strategy_logs"

@@ -17,23 +17,6 @@ ATTRIBUTES = ["tabu", "stock_code_name", "stock_code_name_all", "use_date", "use
               "has_strategy_file", "json_file_name", "load_json_file", "non_serializable_attrs"]
 
 
-class Recorder:
-    """Stands in for utils.logger."""
-
-    def __init__(self):
-        self.lines = []
-
-    def __getattr__(self, level):
-        return lambda text: self.lines.append((level, text))
-
-
-@pytest.fixture
-def logger(monkeypatch):
-    rec = Recorder()
-    monkeypatch.setattr(utils, "logger", rec)
-    return rec
-
-
 @pytest.fixture
 def log_dirs(tmp_path, monkeypatch):
     """Private strategy-log and update-log folders (prefixes ending in a separator)."""

@@ -268,26 +268,6 @@ class stock_fq_factor(Base):
     hfq_factor = _Column(_Double)
 
 
-@_register
-class stock_industry_basic_info(Base):
-    """Industry boards; ``cons_stocks`` lists member codes joined by ','."""
-    __tablename__ = "stock_industry_basic_info"
-    id = _Column(_Integer, primary_key=True, autoincrement=True)
-    code = _Column(_String(_CODE), nullable=False, index=True)
-    name = _Column(_String(_NAME), index=True)
-    cons_stocks = _Column(_Text)
-
-
-@_register
-class stock_concept_basic_info(Base):
-    """Concept boards (codes 'BKnnnn'); ``cons_stocks`` as for industries."""
-    __tablename__ = "stock_concept_basic_info"
-    id = _Column(_Integer, primary_key=True, autoincrement=True)
-    code = _Column(_String(_CODE), nullable=False, index=True)
-    name = _Column(_String(_NAME), index=True)
-    cons_stocks = _Column(_Text)
-
-
 def _board_bar_columns():
     return {
         "id": _Column(_Integer, primary_key=True, autoincrement=True),
@@ -310,6 +290,22 @@ def _define(name: str, doc: str, columns: dict):
     return _register(type(name, (Base,), namespace))
 
 
+def _board_columns():
+    """A board and its members: ``cons_stocks`` lists member codes joined by ','."""
+    return {
+        "id": _Column(_Integer, primary_key=True, autoincrement=True),
+        "code": _Column(_String(_CODE), nullable=False, index=True),
+        "name": _Column(_String(_NAME), index=True),
+        "cons_stocks": _Column(_Text),
+    }
+
+
+stock_industry_basic_info = _define("stock_industry_basic_info",
+                                    "Industry boards; ``cons_stocks`` lists member codes joined by ','.",
+                                    _board_columns())
+stock_concept_basic_info = _define("stock_concept_basic_info",
+                                   "Concept boards (codes 'BKnnnn'); ``cons_stocks`` as for industries.",
+                                   _board_columns())
 stock_industry_trade_day = _define("stock_industry_trade_day", "Daily bars of the industry boards.",
                                    _board_bar_columns())
 stock_concept_trade_day = _define("stock_concept_trade_day", "Daily bars of the concept boards.",
