@@ -95,6 +95,15 @@ def logger(monkeypatch):
 
 
 @pytest.fixture
+def errors(caplog):
+    """Returns a function giving the error lines logged on the quorvel logger so far."""
+    import logging
+
+    caplog.set_level(logging.INFO, logger="quorvel")
+    return lambda: [r.getMessage() for r in caplog.records if r.levelno == logging.ERROR]
+
+
+@pytest.fixture
 def python_env() -> dict:
     """Environment for a fresh interpreter that must import the same quorvel
     as this test session (the installed package in CI, the source tree in

@@ -3,7 +3,6 @@ reader and the adjusted bars, against the tiny market on MariaDB."""
 from __future__ import annotations
 
 import datetime as dt
-import logging
 import pickle
 from concurrent.futures import ProcessPoolExecutor
 import multiprocessing
@@ -26,16 +25,6 @@ TEST_CODE = "990001"   # rows of this code are inserted and removed by the tests
 @pytest.fixture(scope="module")
 def db(market):
     return tbm.tabulon()
-
-
-@pytest.fixture()
-def errors(caplog):
-    """The error lines logged through utils.logger during the test."""
-    caplog.set_level(logging.INFO, logger="quorvel")
-
-    def lines():
-        return [r.getMessage() for r in caplog.records if r.levelno == logging.ERROR]
-    return lines
 
 
 def sql_frame(sql: str, **params) -> pd.DataFrame:

@@ -3,7 +3,6 @@ table readers, schema statements and row maintenance (on scratch tables)."""
 from __future__ import annotations
 
 import datetime as dt
-import logging
 import pickle
 
 import pandas as pd
@@ -22,12 +21,6 @@ ODD_NAME = "tabulon scratch`x;y:z%s"
 @pytest.fixture(scope="module")
 def db(market):
     return tbm.tabulon()
-
-
-@pytest.fixture()
-def errors(caplog):
-    caplog.set_level(logging.INFO, logger="quorvel")
-    return lambda: [r.getMessage() for r in caplog.records if r.levelno == logging.ERROR]
 
 
 def scalar(sql: str, **params):

@@ -11,20 +11,8 @@ PyObject *method_type() {
   static PyObject *type = nullptr;
   if (type) return type;
   py::module_ builtins = py::module_::import("builtins");
-  py::module_ types = py::module_::import("types");
-  py::dict ns;
-  ns["__module__"] = "quorvel";
-  ns["__qualname__"] = "cppmethod";
-  ns["__doc__"] = "A method whose body is a C++ function.";
-  ns["__slots__"] = py::make_tuple("__dict__");
-  py::object cls = builtins.attr("type")("cppmethod", py::make_tuple(builtins.attr("object")), ns);
-  py::object method_type_ctor = types.attr("MethodType");
-  py::setattr(cls, "__call__",
-              py::cpp_function(
-                  [](py::object self, py::args args, py::kwargs kwargs) {
-                    return self.attr("__wrapped__")(*args, **kwargs);
-                  },
-                  py::name("__call__"), py::is_method(cls)));
+  py::object cls = detail::make_forwarding_type("cppmethod", "A method whose body is a C++ function.");
+  py::object method_type_ctor = py::module_::import("types").attr("MethodType");
   py::setattr(cls, "__get__",
               py::cpp_function(
                   [method_type_ctor](py::object self, py::object obj, py::object /*owner*/) -> py::object {
@@ -88,6 +76,23 @@ std::string class_name(const py::handle &cls) {
 }
 
 namespace detail {
+
+py::object make_forwarding_type(const char *name, const char *doc) {
+  py::module_ builtins = py::module_::import("builtins");
+  py::dict ns;
+  ns["__module__"] = "quorvel";
+  ns["__qualname__"] = name;
+  ns["__doc__"] = doc;
+  ns["__slots__"] = py::make_tuple("__dict__");
+  py::object cls = builtins.attr("type")(name, py::make_tuple(builtins.attr("object")), ns);
+  py::setattr(cls, "__call__",
+              py::cpp_function(
+                  [](py::object self, py::args args, py::kwargs kwargs) {
+                    return self.attr("__wrapped__")(*args, **kwargs);
+                  },
+                  py::name("__call__"), py::is_method(cls)));
+  return cls;
+}
 
 void attach_method(py::object cls, const char *name, py::cpp_function fn,
                    const std::vector<ParamInfo> &params, const char *doc) {

@@ -40,6 +40,11 @@ std::string class_name(const py::handle &cls);
 
 namespace detail {
 
+// A plain Python class `name` (module "quorvel") whose instances keep their
+// state in `__dict__` and forward calls to their `__wrapped__` callable: the
+// common base of the method and function wrappers.
+py::object make_forwarding_type(const char *name, const char *doc);
+
 template <typename... Extra>
 constexpr bool has_arg_annotations() {
   return (... || (std::is_same_v<std::decay_t<Extra>, py::arg> ||

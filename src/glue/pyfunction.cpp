@@ -1,4 +1,5 @@
 #include "glue/pyfunction.hpp"
+#include "glue/pyclass.hpp"
 
 #include <string>
 #include <vector>
@@ -13,19 +14,8 @@ namespace {
 PyObject *function_type() {
   static PyObject *type = nullptr;
   if (type) return type;
-  py::module_ builtins = py::module_::import("builtins");
-  py::dict ns;
-  ns["__module__"] = "quorvel";
-  ns["__qualname__"] = "cppfunction";
-  ns["__doc__"] = "A module function whose body is a C++ function.";
-  ns["__slots__"] = py::make_tuple("__dict__");
-  py::object cls = builtins.attr("type")("cppfunction", py::make_tuple(builtins.attr("object")), ns);
-  py::setattr(cls, "__call__",
-              py::cpp_function(
-                  [](py::object self, py::args args, py::kwargs kwargs) {
-                    return self.attr("__wrapped__")(*args, **kwargs);
-                  },
-                  py::name("__call__"), py::is_method(cls)));
+  py::object cls =
+      detail::make_forwarding_type("cppfunction", "A module function whose body is a C++ function.");
   py::setattr(cls, "__repr__",
               py::cpp_function(
                   [](py::object self) {
