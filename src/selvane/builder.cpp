@@ -40,6 +40,8 @@ struct BarsScope {
   // factor rows, newest first (status 1), or (2,) for unit factors only;
   // None without them.
   py::object factors = py::none();
+  // Float columns of `bars` as contiguous float64 arrays, made on first use.
+  py::dict columns;
 };
 
 std::vector<BarsScope> &scopes() {
@@ -617,68 +619,192 @@ py::object read_window_bars(const py::object &self, const py::object &stock_code
   });
 }
 
+namespace {
+
+// The open adjusted scope that serves a 'qfq' read of this stock and window
+// through the object's own readers, or null.
+BarsScope *fq_scope_for(const py::object &tabu, const py::object &stock_code, const py::object &fq,
+                        const py::object &start_date, const py::object &end_date) {
+  if (!PyUnicode_Check(start_date.ptr()) || !PyUnicode_Check(end_date.ptr()) ||
+      !PyUnicode_Check(fq.ptr()) || fq.cast<std::string>() != "qfq" ||
+      own_reader(tabu, kFqReader).is_none()) {
+    return nullptr;
+  }
+  auto *scope = const_cast<BarsScope *>(scope_for(tabu, py::getattr(tabu, kBarReader),
+                                                  start_date.cast<std::string>(),
+                                                  end_date.cast<std::string>()));
+  if (!scope || scope->factors.is_none() || !scope->spans.contains(stock_code)) return nullptr;
+  return scope;
+}
+
+// A cached whole column of a scope's bars: float64 values, or for `date`
+// int64 nanoseconds.
+py::object scope_column(BarsScope &scope, const char *name) {
+  py::str key(name);
+  if (!scope.columns.contains(key)) {
+    py::object column = scope.bars[key];
+    if (std::string(name) == "date") {
+      scope.columns[key] = i64_array::ensure(
+          column.attr("to_numpy")(py::arg("dtype") = "datetime64[ns]").attr("view")("int64"));
+    } else {
+      scope.columns[key] = glue::as_f64(column);
+    }
+  }
+  return scope.columns[key];
+}
+
+// Divides the stock's served prices by the forward factor in force on each
+// bar's date.  `raw` and `out` hold the same number of columns (1 to 4).
+// False, after the reader's own error line, when the stock has no factor
+// rows or a bar's factor is unusable.
+bool adjust_served(const BarsScope &scope, const py::object &stock_code, const std::int64_t *dates,
+                   std::size_t n, const std::vector<const double *> &raw,
+                   const std::vector<double *> &out) {
+  py::dict factors = scope.factors;
+  if (!factors.contains(stock_code)) {
+    glue::log_error("Cant find fq factor for code = " + text_of(stock_code));
+    return false;
+  }
+  py::tuple rows = factors[stock_code];
+  if (rows[0].cast<int>() == 2) {
+    for (size_t c = 0; c < raw.size(); ++c) std::copy(raw[c], raw[c] + n, out[c]);
+    return true;
+  }
+  i64_array fdates = i64_array::ensure(rows[1]);
+  f64_array fqfq = f64_array::ensure(rows[2]);
+  f64_array fhfq = f64_array::ensure(rows[3]);
+  const kernels::FactorRows factor_rows{fdates.data(), fqfq.data(), fhfq.data(),
+                                        static_cast<size_t>(fdates.size())};
+  // Unused price slots repeat the last column into scratch space.
+  std::vector<double> scratch(raw.size() < 4 ? n : 0);
+  auto in = [&](size_t c) { return raw[std::min(c, raw.size() - 1)]; };
+  auto to = [&](size_t c) { return c < out.size() ? out[c] : scratch.data(); };
+  std::ptrdiff_t failed;
+  {
+    py::gil_scoped_release nogil;
+    failed = kernels::adjust_prices(kernels::AdjustMode::Forward, dates, n,
+                                    kernels::PriceColumns{in(0), in(1), in(2), in(3)},
+                                    factor_rows, kernels::AdjustedColumns{},
+                                    kernels::AdjustedColumns{to(0), to(1), to(2), to(3)});
+  }
+  if (failed == kernels::kAdjustOk) return true;
+  py::object date = global("pd").attr("Timestamp")(py::int_(dates[failed]));
+  glue::log_error("Cant find the right fq factor for code = " + text_of(stock_code) +
+                  ", date = " + text_of(date));
+  return false;
+}
+
+}  // namespace
+
 py::object read_window_fq_bars(const py::object &self, const py::object &stock_code,
                                const py::object &fq, const py::object &start_date,
                                const py::object &end_date, const std::string &multi_type) {
   py::object tabu = self.attr("tabu");
-  py::object fq_reader = py::getattr(tabu, kFqReader);
-  const BarsScope *scope = nullptr;
-  if (PyUnicode_Check(start_date.ptr()) && PyUnicode_Check(end_date.ptr()) &&
-      PyUnicode_Check(fq.ptr()) && fq.cast<std::string>() == "qfq" &&
-      !own_reader(tabu, kFqReader).is_none()) {
-    scope = scope_for(tabu, py::getattr(tabu, kBarReader), start_date.cast<std::string>(),
-                      end_date.cast<std::string>());
-  }
-  if (!scope || scope->factors.is_none() || !scope->spans.contains(stock_code)) {
+  BarsScope *scope = fq_scope_for(tabu, stock_code, fq, start_date, end_date);
+  if (!scope) {
+    py::object fq_reader = py::getattr(tabu, kFqReader);
     return read_bars(multi_type, [&](const py::object &session) {
       if (session.is_none()) return fq_reader(stock_code, fq, start_date, end_date);
       return fq_reader(stock_code, fq, start_date, end_date, session);
     });
   }
   py::tuple span = scope->spans[stock_code];
-  py::object bars = scope->bars.attr("iloc")[py::slice(span[0].cast<py::ssize_t>(),
-                                                        span[1].cast<py::ssize_t>(), 1)]
+  const auto first = span[0].cast<py::ssize_t>(), end = span[1].cast<py::ssize_t>();
+  const auto n = static_cast<size_t>(end - first);
+  py::object bars = scope->bars.attr("iloc")[py::slice(first, end, 1)]
                         .attr("reset_index")(py::arg("drop") = true);
-  py::dict factors = scope->factors;
-  if (!factors.contains(stock_code)) {
-    glue::log_error("Cant find fq factor for code = " + text_of(stock_code));
-    return py::make_tuple(py::bool_(false), global("pd").attr("DataFrame")());
-  }
-  py::tuple rows = factors[stock_code];
-  if (rows[0].cast<int>() == 2) return py::make_tuple(py::bool_(true), bars);
-  i64_array fdates = i64_array::ensure(rows[1]);
-  f64_array fqfq = f64_array::ensure(rows[2]);
-  f64_array fhfq = f64_array::ensure(rows[3]);
-  i64_array bar_dates = i64_array::ensure(
-      bars[py::str("date")].attr("to_numpy")(py::arg("dtype") = "datetime64[ns]").attr("view")(
-          "int64"));
   static const char *const kPrices[4] = {"open", "high", "low", "close"};
-  f64_array raw[4];
+  std::vector<const double *> raw;
+  std::vector<double *> out;
   py::array_t<double> adjusted[4];
-  const auto n = static_cast<size_t>(bar_dates.size());
   for (int c = 0; c < 4; ++c) {
-    raw[c] = glue::as_f64(bars[py::str(kPrices[c])]);
+    raw.push_back(f64_array::ensure(scope_column(*scope, kPrices[c])).data() + first);
     adjusted[c] = py::array_t<double>(static_cast<py::ssize_t>(n));
+    out.push_back(adjusted[c].mutable_data());
   }
-  const kernels::PriceColumns prices{raw[0].data(), raw[1].data(), raw[2].data(), raw[3].data()};
-  const kernels::AdjustedColumns forward{adjusted[0].mutable_data(), adjusted[1].mutable_data(),
-                                         adjusted[2].mutable_data(), adjusted[3].mutable_data()};
-  const kernels::FactorRows factor_rows{fdates.data(), fqfq.data(), fhfq.data(),
-                                        static_cast<size_t>(fdates.size())};
-  std::ptrdiff_t failed;
-  {
-    py::gil_scoped_release nogil;
-    failed = kernels::adjust_prices(kernels::AdjustMode::Forward, bar_dates.data(), n, prices,
-                                    factor_rows, kernels::AdjustedColumns{}, forward);
-  }
-  if (failed != kernels::kAdjustOk) {
-    py::object date = bars[py::str("date")].attr("iloc")[py::int_(failed)];
-    glue::log_error("Cant find the right fq factor for code = " + text_of(stock_code) +
-                    ", date = " + text_of(date));
+  const std::int64_t *dates = i64_array::ensure(scope_column(*scope, "date")).data() + first;
+  if (!adjust_served(*scope, stock_code, dates, n, raw, out)) {
     return py::make_tuple(py::bool_(false), global("pd").attr("DataFrame")());
   }
   for (int c = 0; c < 4; ++c) bars[py::str(kPrices[c])] = adjusted[c];
   return py::make_tuple(py::bool_(true), bars);
+}
+
+WindowSeries read_window_fq_closes(const py::object &self, const py::object &stock_code,
+                                   const py::object &start_date, const py::object &end_date,
+                                   const std::string &multi_type) {
+  WindowSeries out;
+  py::object tabu = self.attr("tabu");
+  py::str fq("qfq");
+  std::vector<std::int64_t> dates;
+  std::vector<double> close;
+  if (BarsScope *scope = fq_scope_for(tabu, stock_code, fq, start_date, end_date)) {
+    py::tuple span = scope->spans[stock_code];
+    const auto first = span[0].cast<py::ssize_t>(), end = span[1].cast<py::ssize_t>();
+    const auto n = static_cast<size_t>(end - first);
+    const std::int64_t *d = i64_array::ensure(scope_column(*scope, "date")).data() + first;
+    const double *raw = f64_array::ensure(scope_column(*scope, "close")).data() + first;
+    dates.assign(d, d + n);
+    close.resize(n);
+    if (!adjust_served(*scope, stock_code, dates.data(), n, {raw}, {close.data()})) return out;
+  } else {
+    auto flag_rows =
+        unpack2(read_window_fq_bars(self, stock_code, fq, start_date, end_date, multi_type));
+    if (!truthy(flag_rows.first)) return out;
+    i64_array d = i64_array::ensure(flag_rows.second[py::str("date")]
+                                        .attr("to_numpy")(py::arg("dtype") = "datetime64[ns]")
+                                        .attr("view")("int64"));
+    auto c = glue::as_f64(flag_rows.second[py::str("close")]);
+    dates.assign(d.data(), d.data() + d.size());
+    close.assign(c.data(), c.data() + c.size());
+  }
+  // Date order; rows of one date keep the order read.
+  std::vector<size_t> order(dates.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return dates[a] < dates[b]; });
+  out.ok = true;
+  out.dates_ns.reserve(order.size());
+  out.close.reserve(order.size());
+  for (size_t i : order) {
+    out.dates_ns.push_back(dates[i]);
+    out.close.push_back(close[i]);
+  }
+  return out;
+}
+
+WindowColumns read_window_columns(const py::object &self, const py::object &stock_code,
+                                  const py::object &start_date, const py::object &end_date,
+                                  const std::string &multi_type,
+                                  const std::vector<const char *> &names) {
+  WindowColumns out;
+  py::object tabu = self.attr("tabu");
+  BarsScope *scope = nullptr;
+  if (PyUnicode_Check(start_date.ptr()) && PyUnicode_Check(end_date.ptr())) {
+    scope = const_cast<BarsScope *>(scope_for(tabu, py::getattr(tabu, kBarReader),
+                                              start_date.cast<std::string>(),
+                                              end_date.cast<std::string>()));
+  }
+  if (scope && scope->spans.contains(stock_code)) {
+    py::tuple span = scope->spans[stock_code];
+    const auto first = span[0].cast<py::ssize_t>(), end = span[1].cast<py::ssize_t>();
+    out.ok = true;
+    for (const char *name : names) {
+      py::str key(name);
+      if (!scope->columns.contains(key)) scope->columns[key] = glue::as_f64(scope->bars[key]);
+      f64_array whole = f64_array::ensure(scope->columns[key]);
+      // A view of the stock's rows; it keeps the whole column alive.
+      out.columns.push_back(f64_array(std::vector<py::ssize_t>{end - first},
+                                      std::vector<py::ssize_t>{sizeof(double)},
+                                      whole.data() + first, whole));
+    }
+    return out;
+  }
+  auto flag_rows = unpack2(read_window_bars(self, stock_code, start_date, end_date, multi_type));
+  out.ok = truthy(flag_rows.first);
+  if (!out.ok) return out;
+  for (const char *name : names) out.columns.push_back(glue::as_f64(flag_rows.second[py::str(name)]));
+  return out;
 }
 
 void define_fan_out_functions(py::module_ &m) {

@@ -76,19 +76,19 @@ py::dict property_record(const py::object &code, const py::object &name, py::obj
 py::object stock_single_stock_property(py::object self, py::object stock_code,
                                        py::object stock_name, py::object start_date,
                                        py::object end_date, py::object multi_type) {
-  py::object result = read_window_bars(self, stock_code, start_date, end_date,
-                                       is_process(multi_type) ? "process" : "single");
-  auto flag_rows = unpack2(result);
-  if (!truthy(flag_rows.first)) {
+  WindowColumns bars =
+      read_window_columns(self, stock_code, start_date, end_date,
+                          is_process(multi_type) ? "process" : "single",
+                          {"close", "pre_close", "high", "low"});
+  if (!bars.ok) {
     glue::log_error(text_of(stock_code) + ":" + text_of(stock_name) +
                     " failed to getStockTradeDayInfoSqlalchemy.");
     return property_record(stock_code, stock_name, py::int_(0), py::int_(0));
   }
-  const py::object &rows = flag_rows.second;
-  auto close = glue::as_f64(rows[py::str("close")]);
-  auto pre_close = glue::as_f64(rows[py::str("pre_close")]);
-  auto high = glue::as_f64(rows[py::str("high")]);
-  auto low = glue::as_f64(rows[py::str("low")]);
+  const auto &close = bars.columns[0];
+  const auto &pre_close = bars.columns[1];
+  const auto &high = bars.columns[2];
+  const auto &low = bars.columns[3];
   const double ratio = limit_ratio_of(self, stock_code);
   kernels::StockProperty figures;
   {
@@ -276,30 +276,21 @@ py::object get_single_stock_wave_price_ratio(py::object self, py::object stock_c
                                              py::object max_depth_obj, py::object multi_type) {
   py::list wave_up_ratio_record;
   py::list wave_down_ratio_record;
-  py::object result = read_window_fq_bars(self, stock_code, py::str("qfq"), start_date, end_date,
-                                          is_process(multi_type) ? "process" : "single");
-  auto flag_rows = unpack2(result);
-  if (!truthy(flag_rows.first)) {
+  WindowSeries series = read_window_fq_closes(self, stock_code, start_date, end_date,
+                                              is_process(multi_type) ? "process" : "single");
+  if (!series.ok) {
     glue::log_error(text_of(stock_code) + ": failed to getStockTradeDayInfoFq.");
     return py::make_tuple(wave_up_ratio_record, wave_down_ratio_record);
   }
   const long long max_depth = depth_of(max_depth_obj);
-  // The close series in date order.
-  py::object series = flag_rows.second.attr("sort_values")(py::arg("by") = "date",
-                                                           py::arg("kind") = "stable");
-  py::array dates = py::array::ensure(
-      series[py::str("date")].attr("to_numpy")().attr("astype")("datetime64[ns]").attr("view")(
-          "int64"));
-  auto close = glue::as_f64(series[py::str("close")]);
-  const auto n = static_cast<std::size_t>(close.size());
+  const std::size_t n = series.close.size();
   std::vector<std::int64_t> day(n);
   std::vector<kernels::Wave> rises, falls;
   {
-    const auto *ns = static_cast<const std::int64_t *>(dates.data());
     py::gil_scoped_release nogil;
-    for (std::size_t i = 0; i < n; ++i) day[i] = kernels::day_of_ns(ns[i]);
-    rises = kernels::ranked_waves(day.data(), close.data(), n, max_depth, true);
-    falls = kernels::ranked_waves(day.data(), close.data(), n, max_depth, false);
+    for (std::size_t i = 0; i < n; ++i) day[i] = kernels::day_of_ns(series.dates_ns[i]);
+    rises = kernels::ranked_waves(day.data(), series.close.data(), n, max_depth, true);
+    falls = kernels::ranked_waves(day.data(), series.close.data(), n, max_depth, false);
   }
   auto records = [&](const std::vector<kernels::Wave> &waves, py::list &out) {
     for (const auto &w : waves) {
