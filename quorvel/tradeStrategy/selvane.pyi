@@ -3,7 +3,7 @@ from concurrent.futures import ProcessPoolExecutor as ProcessPoolExecutor
 from concurrent.futures import ThreadPoolExecutor as ThreadPoolExecutor
 from concurrent.futures import as_completed as as_completed
 from datetime import datetime as datetime
-from typing import Any, Optional
+from typing import Any, Optional, Union
 
 import pandas as pd
 
@@ -64,6 +64,24 @@ class publishStrategy(baseStrategy):
     update_json: dict
     def __init__(self, save_json: Any = True) -> None: ...
     def reset(self, use_date: str) -> None: ...
+    def getStockProperty_(self, trade_day_len: int = 60, use_st_stock: bool = False,
+                          num_tr: int = 15, save_file: bool = True,
+                          input_codes: Optional[list] = None
+                          ) -> Union[bool, tuple[dict, dict], tuple[pd.DataFrame, pd.DataFrame]]: ...
+    def stockSingleStockProperty(self, stock_code: str, stock_name: str, start_date: str,
+                                 end_date: str, multi_type: str = "single") -> dict: ...
+    def getStockProperty(self, trade_day_len: int = 60, use_st_stock: bool = False,
+                         num_tr: int = 15, save_file: bool = False, multi_type: str = "thread",
+                         workers: int = 12, input_codes: Optional[list] = None
+                         ) -> Union[bool, tuple[dict, dict], tuple[pd.DataFrame, pd.DataFrame]]: ...
+    def getStockWavePriceRatio(self, trade_day_len: int = 60, use_st_stock: bool = False,
+                               num_tr: int = 15, save_file: bool = True,
+                               multi_type: str = "process", workers: int = 12, max_depth: int = 1
+                               ) -> Union[bool, tuple[dict, dict],
+                                          tuple[pd.DataFrame, pd.DataFrame]]: ...
+    def getSingleStockWavePriceRatio(self, stock_code: str, start_date: str, end_date: str,
+                                     max_depth: int = 1, multi_type: str = "single"
+                                     ) -> tuple[list[dict], list[dict]]: ...
 
 
 def getStrategyDataAndImg_new() -> None: ...

@@ -726,7 +726,7 @@ py::object read_window_fq_bars(const py::object &self, const py::object &stock_c
   if (!adjust_served(*scope, stock_code, dates, n, raw, out)) {
     return py::make_tuple(py::bool_(false), global("pd").attr("DataFrame")());
   }
-  for (int c = 0; c < 4; ++c) bars[py::str(kPrices[c])] = adjusted[c];
+  for (int c = 0; c < 4; ++c) glue::set_column(bars, kPrices[c], adjusted[c]);
   return py::make_tuple(py::bool_(true), bars);
 }
 

@@ -224,11 +224,13 @@ py::object get_stock_property_market(py::object self, py::object trade_day_len,
     kernels::up_limit_flags_each(close.data(), pre_close.data(), ratio.data(), n, flags);
     kernels::amplitudes(high.data(), low.data(), close.data(), pre_close.data(), n, amp);
   }
-  stock_data[py::str("up_limit")] = up_limit;
-  stock_data[py::str("amplitude")] = amplitude;
+  glue::set_column(stock_data, "up_limit", up_limit);
+  glue::set_column(stock_data, "amplitude", amplitude);
   py::object by_code = stock_data.attr("groupby")("code");
-  stock_data[py::str("upLimit_times")] = by_code[py::str("up_limit")].attr("transform")("sum");
-  stock_data[py::str("average_amplitude")] = by_code[py::str("amplitude")].attr("transform")("mean");
+  glue::set_column(stock_data, "upLimit_times",
+                   by_code[py::str("up_limit")].attr("transform")("sum"));
+  glue::set_column(stock_data, "average_amplitude",
+                   by_code[py::str("amplitude")].attr("transform")("mean"));
 
   // The rows of the window's last session, ranked.
   py::object last_day = pd.attr("Timestamp")(window.end_date);
@@ -237,7 +239,7 @@ py::object get_stock_property_market(py::object self, py::object trade_day_len,
   py::list names;
   py::object lookup = self.attr("getStockNameByCode");
   for (auto code : py::iter(grouped_df[py::str("code")])) names.append(lookup(code));
-  grouped_df[py::str("name")] = names;
+  glue::set_column(grouped_df, "name", names);
   py::list columns;
   for (const char *c : {"name", "code", "upLimit_times", "average_amplitude"}) columns.append(c);
   grouped_df = grouped_df[columns];
