@@ -529,7 +529,9 @@ def test_time_limit_setting_and_explicit_timeout(spy, monkeypatch, service, sett
     gathron.stock_finance_mfd_quarter_em(timeout=explicit)
     gathron.rzrq_history()
     assert [kw["timeout"] for _, kw in spy.calls] == [sent, setting]
-    assert all(set(kw) == {"params", "timeout"} for _, kw in spy.calls)
+    # streamed, so that the body is read under the same limit as a whole
+    assert all(set(kw) == {"params", "timeout", "stream"} and kw["stream"] is True
+               for _, kw in spy.calls)
 
 
 def test_slow_service_times_out(service, monkeypatch):
@@ -555,7 +557,7 @@ def test_tokens_come_from_settings(service, monkeypatch):
     service.route("/api/qt/stock/get", lambda q: {"rc": 0, "rt": 4, "svr": 1, "lt": 1, "full": 1,
                                                   "data": {"f57": "688235"}})
     service.route("/api/qt/clist/get", lambda q: {"rc": 0, "data": {"total": 0, "diff": []}})
-    service.route("/api/qt/stock/kline/get", lambda q: 'cb({"data":{"klines":[]}});')
+    service.route("/api/qt/stock/kline/get", lambda q: jsonp({"data": {"klines": []}}))
     gathron.stock_individual_info_em()
     gathron.kzz_sh_trade_day_info_em()
     gathron.stock_zh_index_daily_em()
@@ -606,7 +608,10 @@ def test_settings_from_environment(python_env):
 KLINE_PATH = "/api/qt/stock/kline/get"
 
 
-def jsonp(obj, callback="jQuery1124033485574041163946_1596700547000"):
+CALLBACK = "jQuery1124033485574041163946_1596700547000"
+
+
+def jsonp(obj, callback=CALLBACK):
     return f"{callback}({json.dumps(obj)});"
 
 
@@ -631,12 +636,13 @@ def kline_reply(klines):
 ])
 def test_index_symbol_to_secid(service, symbol, secid):
     service.route(KLINE_PATH, kline_reply(["2024-05-31,1,2,3,4,5,6,7"]))
-    df = gathron.stock_zh_index_daily_em(symbol)
-    sent = service.queries()
     if secid is None:
-        assert sent == [] and df.empty and list(df.columns) == []
+        with pytest.raises(ValueError, match="market marker"):
+            gathron.stock_zh_index_daily_em(symbol)
+        assert service.queries() == []
     else:
-        assert [dict(q)["secid"] for q in sent] == [secid]
+        gathron.stock_zh_index_daily_em(symbol)
+        assert [dict(q)["secid"] for q in service.queries()] == [secid]
 
 
 def test_index_kline_query_and_table(service):
@@ -688,7 +694,7 @@ def test_index_kline_malformed_replies_raise(service, body, error):
 
 def test_index_kline_reply_is_decoded_leniently(service):
     # unquoted member names, as a JavaScript reply may have them
-    service.route(KLINE_PATH, lambda q: 'cb({rc:0,data:{klines:["2024-05-31,1,2,3,4,5,6,7"]}});')
+    service.route(KLINE_PATH, lambda q: CALLBACK + '({rc:0,data:{klines:["2024-05-31,1,2,3,4,5,6,7"]}});')
     df = gathron.stock_zh_index_daily_em("sz399001")
     assert df["close"].tolist() == [2]
 
