@@ -54,7 +54,7 @@ void read_body(const py::object &r, const std::string &url, const py::object &li
   double seconds = 0.0;
   py::object raw = r.attr("raw");
   if (!deadline_seconds(limit, seconds) || !py::hasattr(raw, "read1")) {
-    r.attr("content");  // requests reads it whole
+    py::object whole = r.attr("content");  // requests reads it whole
     return;
   }
   py::object sock = py::none();
