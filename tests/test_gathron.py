@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import copy
 import datetime as dt
+import gzip
 import inspect
 import json
 import math
@@ -671,6 +672,20 @@ def test_trickling_reply_ends_at_the_time_limit(service, monkeypatch):
             gathron.rzrq_history()
     finally:
         stop.set()
+
+
+@pytest.mark.parametrize("form", ["gzip", "chunked"])
+def test_compressed_and_chunked_replies_are_read_whole(service, form):
+    rows = records(RZRQ_HISTORY, {"DIM_DATE"}, 1, 1, 30)
+    body = json.dumps({"result": {"pages": 1, "data": rows}}).encode()
+    if form == "gzip":
+        reply = lambda request: Response(gzip.compress(body), content_type="application/json",
+                                         headers={"Content-Encoding": "gzip"})
+    else:
+        parts = [body[i:i + 100] for i in range(0, len(body), 100)]
+        reply = lambda request: Response(iter(parts), content_type="application/json")
+    service.server.expect_request("/api/data/v1/get").respond_with_handler(reply)
+    check_table(gathron.rzrq_history(), RZRQ_HISTORY, {"DIM_DATE"}, 1, [30])
 
 
 def test_tokens_come_from_settings(service, monkeypatch):

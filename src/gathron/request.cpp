@@ -73,7 +73,8 @@ void read_body(const py::object &r, const std::string &url, const py::object &li
     if (!sock.is_none()) sock.attr("settimeout")(left);
     py::object chunk;
     try {
-      chunk = raw.attr("read1")(65536);
+      // requests leaves content decoding (gzip, deflate) to whoever reads
+      chunk = raw.attr("read1")(65536, py::arg("decode_content") = true);
     } catch (py::error_already_set &e) {
       if (e.matches(urllib3_errors.attr("TimeoutError")) || e.matches(PyExc_TimeoutError)) {
         py::raise_from(e, requests_error("ReadTimeout").ptr(),
