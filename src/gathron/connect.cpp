@@ -33,11 +33,10 @@ ColumnMap holding_map(const char *add_amount_field) {
 }
 
 // sortColumns, sortTypes, pageSize and pageNumber, as every query opens.
-std::vector<Param> opening(const char *sort_column, std::vector<Param> rest) {
-  std::vector<Param> query = {text("sortColumns", sort_column), text("sortTypes", "-1"),
-                              text("pageSize", "500"), text("pageNumber", "1")};
-  query.insert(query.end(), rest.begin(), rest.end());
-  return query;
+std::vector<Param> opening(const char *sort_column, const std::vector<Param> &rest) {
+  return joined({text("sortColumns", sort_column), text("sortTypes", "-1"), text("pageSize", "500"),
+                 text("pageNumber", "1")},
+                rest);
 }
 
 const Fetcher kHistory{

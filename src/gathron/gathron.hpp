@@ -69,6 +69,11 @@ inline Param templ(const char *key, const char *pattern, const char *name) {
 }
 inline Param from_setting(const char *key, const char *name) { return {Param::Kind::Setting, key, name}; }
 inline Param fields(const char *key) { return {Param::Kind::Fields, key}; }
+// `head` followed by `tail`: a query made of a shared part and a fetcher's own.
+inline std::vector<Param> joined(std::vector<Param> head, const std::vector<Param> &tail) {
+  head.insert(head.end(), tail.begin(), tail.end());
+  return head;
+}
 
 // How a data-center report is paged.
 enum class Paging {

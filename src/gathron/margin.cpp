@@ -36,11 +36,6 @@ std::vector<Param> paging_tail(const char *stamp) {
   return {text("pageNo", "1"), text("p", "1"), text("pageNum", "1"), text("_", stamp)};
 }
 
-std::vector<Param> joined(std::vector<Param> head, const std::vector<Param> &tail) {
-  head.insert(head.end(), tail.begin(), tail.end());
-  return head;
-}
-
 const Fetcher kHistory{
     "datacenter_host", kPath,
     joined({text("reportName", "RPTA_RZRQ_LSHJ"), text("columns", kHistoryColumns),
