@@ -414,8 +414,6 @@ def test_a_failed_bond_quote_page_fails_the_fetch(service, fault):
     assert [dict(q)["pn"] for q in service.queries()] == ["1", "1", "2"]
 
 
-KLINE_OK = "/api/qt/stock/kline/get"
-
 # One fetcher of each kind of endpoint, with the path its request goes to.
 STATUS_CALLS = [
     ("rzrq_history", "/api/data/v1/get", lambda g: g.rzrq_history("all")),
