@@ -726,7 +726,12 @@ py::object read_window_fq_bars(const py::object &self, const py::object &stock_c
   if (!adjust_served(*scope, stock_code, dates, n, raw, out)) {
     return py::make_tuple(py::bool_(false), global("pd").attr("DataFrame")());
   }
-  for (int c = 0; c < 4; ++c) glue::set_column(bars, kPrices[c], adjusted[c]);
+  // Replaced in place by position (an item assignment made from C++ would
+  // trip pandas' chained-assignment check).
+  py::object columns = bars.attr("columns");
+  for (int c = 0; c < 4; ++c) {
+    bars.attr("isetitem")(columns.attr("get_loc")(kPrices[c]), adjusted[c]);
+  }
   return py::make_tuple(py::bool_(true), bars);
 }
 
