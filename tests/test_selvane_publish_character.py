@@ -9,6 +9,7 @@ import threading
 import numpy as np
 import pandas as pd
 import pytest
+from sqlalchemy import event
 
 from quorvel.dataAcquisition import models
 from quorvel.tradeStrategy import selvane
@@ -218,9 +219,21 @@ def test_one_window_read_serves_the_workers_and_a_replaced_reader_is_honoured(
         pub, market, errors, builder, reader, mode):
     kwargs = dict(trade_day_len=15, num_tr=1000, multi_type=mode, save_file=False, workers=2)
     if builder == "getStockProperty":
-        kwargs["input_codes"] = default_universe(market)[:10] + ["999999"]
-    served = getattr(pub, builder)(**kwargs)
+        kwargs["input_codes"] = default_universe(market) + ["999999"]
+    statements = []
+
+    def count(conn, cursor, statement, *args):
+        statements.append(statement)
+
+    event.listen(models.engine, "before_cursor_execute", count)
+    try:
+        served = getattr(pub, builder)(**kwargs)
+    finally:
+        event.remove(models.engine, "before_cursor_execute", count)
     served_errors = sorted(errors())
+    # One read of the window (and of the factors) for every stock, plus the
+    # reader's own reads of the few stocks without bars.
+    assert len(statements) < len(served[0]) / 2
     real = getattr(pub.tabu, reader)
     calls = []
 

@@ -493,7 +493,9 @@ py::dict factor_rows_of(const py::list &update_range) {
   py::object c = table.attr("c");
   py::object stmt = py::module_::import("sqlalchemy").attr("select")(
       c.attr("code"), c.attr("date"), c.attr("qfq_factor"), c.attr("hfq_factor"));
-  stmt = stmt.attr("where")(c.attr("code").attr("in_")(update_range)).attr("order_by")(c.attr("id"));
+  // The whole table, in stored order (the per-stock read's order), filtered
+  // here: an IN list of every code would be one bound parameter per stock.
+  stmt = stmt.attr("order_by")(c.attr("id"));
   py::object pd = global("pd");
   py::object frame;
   {
@@ -507,6 +509,7 @@ py::dict factor_rows_of(const py::list &update_range) {
     }
     conn.attr("close")();
   }
+  frame = frame[frame[py::str("code")].attr("isin")(update_range)];
   py::list codes = frame[py::str("code")].attr("tolist")();
   py::object dates_col = pd.attr("to_datetime")(frame[py::str("date")]);
   i64_array dates = i64_array::ensure(
@@ -554,7 +557,11 @@ WindowBars::WindowBars(const BuilderFrame &frame, const Window &window,
                        const std::string &multi_type, const py::list &update_range,
                        bool adjusted) {
   if (multi_type != "single" && multi_type != "thread" && multi_type != "process") return;
+  // Reading the whole market's window pays off once the universe is a good
+  // share of the market; a few named stocks are read one by one.
   if (update_range.size() == 0) return;
+  const size_t listed = py::len(frame.self().attr("stock_code_name"));
+  if (update_range.size() * 4 < listed) return;
   py::object tabu = frame.self().attr("tabu");
   py::object reader = own_reader(tabu);
   if (reader.is_none()) return;
