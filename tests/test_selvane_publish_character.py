@@ -510,3 +510,22 @@ def test_wave_rankings_with_no_waves(pub, monkeypatch):
     assert up.empty and down.empty and list(up.columns) == [
         "code", "wave_ratio", "date_start", "date_end"]
     assert pub.strategy_json["stock_wave_up"]["code"] == {}
+
+
+def test_whole_market_with_no_row_left(pub, market):
+    up, amp = pub.getStockProperty_(trade_day_len=5, save_file=True, input_codes=["999999"])
+    assert up.empty and amp.empty
+    assert list(up.columns) == ["code", "upLimit_times", "average_amplitude"]
+    assert pub.strategy_json["top_10_up_limit"]["code"] == {}
+
+
+def test_window_ending_on_a_weekend(pub, market, capsys):
+    saturday = "20240622"
+    pub.update_json = {"stock_trade_day": {"updated": True}}
+    pub.use_date = saturday  # the builders read the object's date only
+    up, down = pub.getStockWavePriceRatio(trade_day_len=3, num_tr=100, save_file=False,
+                                          multi_type="single")
+    assert "new end_date:  20240621" in capsys.readouterr().out.splitlines()
+    sessions = [d for d in market["sessions"] if d <= "20240621"][-3:]
+    for table in (up, down):
+        assert set(table["date_start"]) | set(table["date_end"]) <= set(sessions)
