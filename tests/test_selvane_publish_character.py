@@ -184,11 +184,13 @@ def test_refusals_and_the_stale_gate(pub, logger, builder):
     if builder != "getStockWavePriceRatio":
         with pytest.raises(TypeError, match="expected list, got tuple"):
             getattr(pub, builder)(input_codes=("000001",))
-    else:
-        pub.update_json = {}
+    if builder != "getStockProperty_":
+        saved = pub.update_json
+        pub.update_json = {}  # refused before the gate
         for bad in ("Process", None):
             with pytest.raises(ValueError, match="multi_type parameter set wrong."):
-                pub.getStockWavePriceRatio(multi_type=bad)
+                getattr(pub, builder)(multi_type=bad)
+        pub.update_json = saved
     pub.update_json = {"stock_trade_day": {"updated": False}}
     logger.lines.clear()
     assert getattr(pub, builder)(save_file=True) is False
@@ -529,3 +531,13 @@ def test_window_ending_on_a_weekend(pub, market, capsys):
     sessions = [d for d in market["sessions"] if d <= "20240621"][-3:]
     for table in (up, down):
         assert set(table["date_start"]) | set(table["date_end"]) <= set(sessions)
+
+
+@pytest.mark.parametrize("builder", ["getStockProperty", "getStockProperty_",
+                                     "getStockWavePriceRatio"])
+def test_storing_without_a_strategy_log_is_refused_first(market, strategy_dir, logger, builder):
+    obj = selvane.publishStrategy(save_json=False)
+    logger.lines.clear()
+    with pytest.raises(ValueError, match="save_json=True"):
+        getattr(obj, builder)(save_file=True)
+    assert logger.lines == []  # nothing read or computed
