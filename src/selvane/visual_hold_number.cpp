@@ -37,8 +37,11 @@ py::object plot_hold_number_decrease(py::object self, py::object table_rows) {
   py::object frame = visual::name("pd").attr("DataFrame")(data);
   frame = frame.attr("iloc")[py::slice(py::int_(0), table_rows, py::none())];
   // Drawn: the share by which the count fell, and whole shareholder counts.
-  frame[py::str("decrease_ratio")] = frame[py::str("decrease_ratio")].attr("__rsub__")(1);
-  frame[py::str("holder_num")] = frame[py::str("holder_num")].attr("astype")(py::module_::import("builtins").attr("int"));
+  py::dict converted;
+  converted["decrease_ratio"] = frame[py::str("decrease_ratio")].attr("__rsub__")(1);
+  converted["holder_num"] =
+      frame[py::str("holder_num")].attr("astype")(py::module_::import("builtins").attr("int"));
+  frame = frame.attr("assign")(**converted);
 
   visual::Figure figure{py::int_(8), py::int_(8)};
   std::string days = py::str(day_len).cast<std::string>();

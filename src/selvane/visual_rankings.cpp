@@ -66,11 +66,13 @@ py::object plot_ranking(const py::object &self, const RankingTable &spec, bool s
   frame.attr("columns") = headers;  // a stored column count other than the table's raises here
   py::str value(spec.value_header);
   py::object column = frame[value];
+  py::dict converted;
   switch (spec.conversion) {
-    case Conversion::Percent: frame[value] = column.attr("__truediv__")(100); break;
-    case Conversion::Rise: frame[value] = column.attr("__sub__")(1); break;
-    case Conversion::Fall: frame[value] = column.attr("__rsub__")(1); break;
+    case Conversion::Percent: converted[value] = column.attr("__truediv__")(100); break;
+    case Conversion::Rise: converted[value] = column.attr("__sub__")(1); break;
+    case Conversion::Fall: converted[value] = column.attr("__rsub__")(1); break;
   }
+  frame = frame.attr("assign")(**converted);
 
   visual::Figure figure{py::int_(5), py::int_(8)};
   py::object title = concat(concat(self.attr("datetime_str"), py::str("-过去")),
