@@ -720,3 +720,17 @@ def test_save_to_img_without_the_library(browser_plot, monkeypatch):
     monkeypatch.setitem(sys.modules, "spire.xls", None)
     with pytest.raises(ImportError):
         browser_plot._saveToImg("in.xlsx", "out.png")
+
+
+def test_save_to_img_with_the_real_library(browser_plot, tmp_path):
+    pytest.importorskip("spire.xls", reason="the optional extra 'spreadsheet' is not installed")
+    openpyxl = pytest.importorskip("openpyxl")
+    book = openpyxl.Workbook()
+    first = book.active
+    first["B2"], first["C3"] = "代码", 3.5
+    book.create_sheet("second")["A1"] = "not drawn"
+    excel = str(tmp_path / "table.xlsx")
+    book.save(excel)
+    png = str(tmp_path / "table.png")
+    assert browser_plot._saveToImg(excel, png) is None
+    assert is_png(png) and os.path.getsize(png) > 0
