@@ -19,10 +19,8 @@ from __future__ import annotations
 import argparse
 import datetime as dt
 import os
-import statistics
 import sys
 import tempfile
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 if os.path.dirname(HERE) not in sys.path:
@@ -32,19 +30,13 @@ from quorvel.dataManagement import tabulon  # noqa: E402
 from quorvel.tradeStrategy import selvane  # noqa: E402
 from quorvel.utils import utils  # noqa: E402
 
+sys.path.insert(0, HERE)
+from bench_fanout import timed  # noqa: E402  (median seconds of repeated calls)
+
 
 class _Quiet:
     def __getattr__(self, level):
         return lambda text: None
-
-
-def timed(fn, repeat: int) -> float:
-    samples = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        samples.append(time.perf_counter() - t0)
-    return statistics.median(samples)
 
 
 def main(argv=None) -> int:

@@ -567,12 +567,14 @@ def reference_hold_table(pub, day_len, new_date_len, quantile_tr, input_codes=No
 
 
 @pytest.mark.parametrize("args", [
+    dict(),                                                 # the defaults
     dict(day_len=252, new_date_len=30, quantile_tr=0.1),   # the publication run
     dict(day_len=252, new_date_len=-1, quantile_tr=0.5),
     dict(day_len=252, new_date_len=100, quantile_tr=0.2, input_codes=None),
 ])
 def test_hold_number_table_on_the_market(pub, market, args):
     got = pub.getStockHoldNumberChangeTable(save_file=False, **args)
+    args = {"day_len": 90, "new_date_len": -1, "quantile_tr": 0.1, **args}
     expected = reference_hold_table(pub, args["day_len"], args["new_date_len"], args["quantile_tr"])
     assert list(got.columns) == HOLD_KEYS and got.index.name == "name"
     pd.testing.assert_frame_equal(got, expected)
@@ -695,6 +697,9 @@ def test_hold_number_refusals(pub, log_dirs, logger):
     assert pub.getStockHoldNumberChangeTable() is False
     assert logger.lines == [("warning", "Need to update database table stock_hold_number firstly.")]
     assert list(strategy_dir.iterdir()) == []
+    no_log = selvane.publishStrategy(save_json=False)
+    with pytest.raises(ValueError, match="save_json=True"):
+        no_log.getStockHoldNumberChangeTable(save_file=True)
 
 
 # --------------------------------------------------------------------------- compounded ranks
