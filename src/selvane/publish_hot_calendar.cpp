@@ -151,7 +151,7 @@ py::object update_hot_table(py::object self, py::object table_name_arg, py::obje
     for (auto key_handle : keys) {
       py::object key = py::reinterpret_borrow<py::object>(key_handle);
       if (!PyUnicode_Check(key.ptr()) || !truthy(key.attr("startswith")("near"))) continue;
-      py::object days = global("int")(key[py::slice(5, PY_SSIZE_T_MAX, 1)]);
+      py::object days = py::module_::import("builtins").attr("int")(key[py::slice(5, PY_SSIZE_T_MAX, 1)]);
       py::object offset = -(days - py::int_(1));
       py::object start = calendar.attr("session_offset")(trade_date, offset);
       hot_table[key] = step.ranking(start, trade_date);

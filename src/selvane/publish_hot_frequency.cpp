@@ -61,7 +61,9 @@ py::object block_rows(const py::object &self, const py::dict &lists, py::ssize_t
   py::object sums = count[py::str("sum")];
   const py::ssize_t recurring = sums.attr("gt")(1).attr("sum")().cast<py::ssize_t>();
   const py::ssize_t keep = num_tr > recurring ? num_tr : recurring;
-  return count.attr("head")(keep);
+  // Object columns like the separator rows', so that joining them keeps the
+  // cells as they are (floats 1.0/0.0, integer sums).
+  return count.attr("head")(keep).attr("astype")("object");
 }
 
 py::object separator(const py::object &pd, const py::list &columns, const char *label) {
@@ -71,7 +73,8 @@ py::object separator(const py::object &pd, const py::list &columns, const char *
   rows.append(cells);
   py::list index;
   index.append(py::str(label));
-  return pd.attr("DataFrame")(rows, py::arg("columns") = columns, py::arg("index") = index);
+  return pd.attr("DataFrame")(rows, py::arg("columns") = columns, py::arg("index") = index,
+                               py::arg("dtype") = "object");
 }
 
 py::object hot_frequency(py::object self, py::object mode, py::object near_day_arg,
