@@ -430,3 +430,41 @@ def test_frequency_empty_day_ranking_counts_zero(pub):
     table = pub.getIndustryConceptHotFrequency(near_day=5, save_file=False)
     body = table[~table["index"].isin(["涨幅频次", "跌幅频次"])]
     assert list(body["20240104"]) == [0.0] * 4 and list(body["sum"]) == [1] * 4
+
+
+# --------------------------------------------------------------------------- window reads
+
+@pytest.mark.parametrize("method, table, run_day", [
+    ("getStockHotTable", "stock_trade_day_2024", "20240110"),
+    ("getIndustryHotTable", "stock_industry_trade_day", "20240628"),
+    ("getFutureHotTable", "future_trade_day", "20240105"),
+])
+def test_builder_windows_read_once_and_match_direct_reads(market, strategy_dir, monkeypatch, method, table, run_day):
+    from quorvel.dataManagement import tabulon
+
+    real = tabulon.tabulon.loadTableContentByDate
+    database_reads = []
+
+    def counting(self, table_name, date_start, date_end):
+        database_reads.append((table_name, date_start, date_end))
+        return real(self, table_name, date_start, date_end)
+    monkeypatch.setattr(tabulon.tabulon, "loadTableContentByDate", counting)
+
+    class Reading(RankStub):
+        def getTradeDayChangeRankBetweenDate(self, table_name, start_date, end_date, rank_level=3):
+            got = self.tabu.loadTableContentByDate(table_name, start_date, end_date)
+            direct = real(self.tabu, table_name, start_date, end_date)
+            key = ["code", "date"]
+            pd.testing.assert_frame_equal(got.sort_values(key).reset_index(drop=True),
+                                          direct.sort_values(key).reset_index(drop=True))
+            self.windows += 1
+            return super().getTradeDayChangeRankBetweenDate(table_name, start_date, end_date, rank_level)
+
+    obj = Reading(save_json=False)
+    obj.rank_calls, obj.windows = [], 0
+    obj.reset(run_day)
+    database_reads.clear()
+    getattr(obj, method)(num_tr=2, save_file=False)
+    assert obj.windows > 5
+    assert len(database_reads) == 1 and database_reads[0][0] == table
+    assert "loadTableContentByDate" not in vars(obj.tabu) and "getNameByTableCode" not in vars(obj.tabu)

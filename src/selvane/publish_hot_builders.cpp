@@ -61,6 +61,15 @@ bool at_or_after(const py::handle &a, const py::handle &b) {
   return r == 1;
 }
 
+// The first day of the utils period (week, month) holding `date`.
+py::object period_start(const char *test, const py::object &date) {
+  return py::list(glue::utils().attr(test)(date))[1];
+}
+
+py::object global_min(const py::list &values) {
+  return py::module_::import("builtins").attr("min")(values);
+}
+
 py::object build_hot_table(const HotMember &member, py::object self, py::object num_tr,
                            py::object save_file_arg) {
   const bool save_file = truthy(save_file_arg);
@@ -90,14 +99,25 @@ py::object build_hot_table(const HotMember &member, py::object self, py::object 
 
   py::object update = self.attr("update_hot_table");
   py::str table_name(member.trade_day_table_name);
+  // The earliest day any ranking of this call reads: the longest rolling
+  // window, the run date's week and month and, on a rebuild, the first week
+  // of the year.
+  py::list span_starts;
+  span_starts.append(sessions.attr("session_offset")(use_date_now, -59));
+  span_starts.append(period_start("isWeekLastTradeDay", use_date_now));
+  span_starts.append(period_start("isMonthLastTradeDay", use_date_now));
   if (has_previous && !repeat_compute) {
     calendar = previous[key];
+    WindowReadCache cache(self, member.trade_day_table_name, global_min(span_starts), use_date_now);
     update(table_name, use_date_now, calendar);
   } else {
     // Rebuilt from the first session of the run date's year, one session at a
     // time, oldest first; the last call is the run date's.
     py::object year_text = py::str(use_date_now.attr("year"));
     py::object year_start = unpack2(utils.attr("getYearStartEndDate")(year_text)).first;
+    span_starts.append(year_start);
+    span_starts.append(period_start("isWeekLastTradeDay", year_start));
+    WindowReadCache cache(self, member.trade_day_table_name, global_min(span_starts), use_date_now);
     while (at_or_after(use_date_now, year_start)) {
       glue::print(std::string(member.strategy_key_name) + ": compute_date = " +
                   py::str(year_start).cast<std::string>());

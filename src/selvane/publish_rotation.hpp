@@ -10,9 +10,26 @@
 
 #include <pybind11/pybind11.h>
 
+#include <string>
+
 namespace quorvel::selvane {
 
 namespace py = pybind11;
+
+// For its lifetime, the strategy's tabulon object reads `table_name` rows
+// dated lo..hi once and serves every window inside that span from memory,
+// and keeps the member names it looks up (publish_window_cache.cpp).
+class WindowReadCache {
+ public:
+  WindowReadCache(const py::object &self, const std::string &table_name, const py::object &lo,
+                  const py::object &hi);
+  ~WindowReadCache();
+  WindowReadCache(const WindowReadCache &) = delete;
+  WindowReadCache &operator=(const WindowReadCache &) = delete;
+
+ private:
+  py::object tabu_;
+};
 
 // update_hot_table (publish_hot_calendar.cpp)
 void define_hot_calendar(py::object cls);
