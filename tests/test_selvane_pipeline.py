@@ -170,3 +170,53 @@ def test_an_entry_stored_without_its_flag_leaves_the_day_unmarked(stub):
     stub.getFutureHotTable = future.__get__(stub)
     stub.getStrategyDataAndImg()
     assert stored_log(stub)["updated"] is False
+
+
+# --------------------------------------------------------------------------- the real builders
+
+ENTRY_TAILS = {
+    "top_10_up_limit": ["code", "upLimit_times", "average_amplitude", "day_len", "updated"],
+    "top_10_amplitude": ["code", "upLimit_times", "average_amplitude", "day_len", "updated"],
+    "stock_wave_up": ["code", "wave_ratio", "date_start", "date_end", "updated", "day_len"],
+    "stock_wave_down": ["code", "wave_ratio", "date_start", "date_end", "updated", "day_len"],
+    "trade_distribution_code": ["跌停", "(~,-9.85)", "[-9.85,-5)", "[-5,-1)", "[-1,0)", "0", "(0,1]", "(1,5]",
+                                "(5,9.85]", "(9.85,~]", "涨停", "updated"],
+    "stock_uplimt_ladder": ["max_level", "updated"],
+    "hold_number_decrease": ["code", "date", "holder_num", "avg_amount_pa", "decrease_ratio", "num_quantile",
+                             "updated", "day_len"],
+}
+CALENDAR_KEYS = ["updated", "num_tr", "week", "month", "year", "near_5", "near_10", "near_20", "near_30", "near_60"]
+
+
+def test_whole_day_on_the_fixture_market_then_a_second_run_uses_it(market, strategy_dir, logger):
+    day = market["latest_trade_day"]
+    obj = selvane.publishStrategy(save_json=True)
+    obj.getStrategyDataAndImg()
+    path = strategy_dir / f"{day}_strategylog.json"
+    first = path.read_bytes()
+    log = json.loads(first)
+    assert list(log) == ["updated"] + ALL_KEYS and log["updated"] is True
+    assert all(log[k]["updated"] is True for k in ALL_KEYS)
+    for key, tail in ENTRY_TAILS.items():
+        assert list(log[key])[-len(tail):] == tail, key
+    assert list(log["trade_distribution_len"]) == ENTRY_TAILS["trade_distribution_code"]
+    for key in ["hot_cold_industry_table", "hot_cold_concept_table"]:
+        assert list(log[key]) == CALENDAR_KEYS[:2] + ["day"] + CALENDAR_KEYS[2:]
+        assert log[key]["num_tr"] == 6 and list(log[key]["day"])[-1] == day
+        assert list(log[key]["month"])[1:] == ["1", "2", "3", "4", "5", "6"]
+    for key in ["hot_cold_stock_table", "hot_cold_future_table", "hot_cold_index_table"]:
+        assert list(log[key]) == CALENDAR_KEYS and log[key]["num_tr"] == 5
+        assert 0 < len(log[key]["near_60"]) <= 10
+    for key in ["hot_industry_frequency", "hot_concept_frequency"]:
+        assert list(log[key])[-2:] == ["updated", "near_day"] and log[key]["near_day"] == 7
+        assert len(list(log[key])) == 1 + 7 + 1 + 2
+    assert not [t for level, t in logger.lines if level == "warning" and ("Need" in t or "lacks" in t)]
+
+    # A second run of the finished day on a new object computes nothing.
+    logger.lines.clear()
+    again = selvane.publishStrategy(save_json=True)
+    again.getStrategyDataAndImg()
+    assert path.read_bytes() == first
+    infos = [t for level, t in logger.lines if level == "info"]
+    assert not [t for t in infos if t.startswith("Beginning")]
+    assert sum(t.endswith("has been updated.") for t in infos) == 12
