@@ -89,3 +89,40 @@ def test_publication_run_closes_the_browser_when_drawing_fails(publication, caps
     assert "time cost" not in capsys.readouterr().out
     found, log = utils.loadJsonData(FakePublish.made[0].load_json_file)
     assert "figured" not in log
+
+
+def test_publication_run_on_the_fixture_market(market, monkeypatch, tmp_path, capsys):
+    """The real builders on the fixture market, then every figure of the day."""
+    monkeypatch.setattr(utils, "img_save_path_root", str(tmp_path / "img") + os.sep)
+    monkeypatch.setattr(utils, "update_strategy_logs_dir", str(tmp_path / "logs") + os.sep)
+    os.makedirs(utils.img_save_path_root)
+    os.makedirs(utils.update_strategy_logs_dir)
+    monkeypatch.chdir(tmp_path)
+    day = market["latest_trade_day"]
+
+    selvane.getStrategyDataAndImg_new()
+
+    found, log = utils.loadJsonData(utils.update_strategy_logs_dir + f"{day}_strategylog.json")
+    assert found and log["updated"] is True and log["figured"] is True
+    drawn = {key: entry["strategy_img_path"] for key, entry in log.items()
+             if isinstance(entry, dict) and "strategy_img_path" in entry}
+    assert sorted(drawn) == sorted(DRAWN_KEYS)
+    paths = [p for record in drawn.values() for p in record.values()]
+    assert sorted(os.path.basename(p) for p in paths) == sorted(os.listdir(utils.img_save_path_root))
+    for key, record in drawn.items():
+        assert record, key
+        for title, path in record.items():
+            assert title.startswith(f"{day}-") and path.startswith(utils.img_save_path_root)
+            assert os.path.basename(path).startswith(f"{day}_strategylog-{key}")
+            with open(path, "rb") as f:
+                assert f.read(8) == b"\x89PNG\r\n\x1a\n"
+    # The day closes a week and a month: their tables are drawn with the day and window tables.
+    assert len(drawn["hot_cold_industry_table"]) == 4 and len(drawn["hot_cold_stock_table"]) == 3
+    assert "time cost = " in capsys.readouterr().out
+
+
+DRAWN_KEYS = ["top_10_up_limit", "top_10_amplitude", "stock_wave_up", "stock_wave_down",
+              "trade_distribution_len", "stock_uplimt_ladder", "hot_cold_industry_table",
+              "hot_industry_frequency", "hot_cold_concept_table", "hot_concept_frequency",
+              "hot_cold_stock_table", "hot_cold_future_table", "hot_cold_index_table",
+              "hold_number_decrease"]
