@@ -67,6 +67,14 @@ void Figure::save(const py::handle &path, int dpi) const {
 
 void Figure::close() const { name("plt").attr("close")(); }
 
+void save_and_record(const py::object &self, const Figure &figure, const char *key,
+                     const py::handle &title, const py::handle &path, int dpi, bool show) {
+  figure.save(path, dpi);
+  if (show) name("plt").attr("show")();
+  figure.close();
+  record_image(self, key, title, path);
+}
+
 py::dict centred() {
   py::dict props;
   props["ha"] = "center";

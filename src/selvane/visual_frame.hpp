@@ -57,6 +57,12 @@ class Figure {
   py::object ax_;
 };
 
+// The output steps of a one-image figure method: save the figure at `path`
+// with the given dpi, show it on screen when `show` is true, close it, and
+// record {title: path} under the entry `key`.
+void save_and_record(const py::object &self, const Figure &figure, const char *key,
+                     const py::handle &title, const py::handle &path, int dpi, bool show = false);
+
 // A module-level name of selvane (Table, ColDef, plt, pd, ...), looked up at
 // call time as the drawing code of the module does.
 py::object name(const char *global_name);

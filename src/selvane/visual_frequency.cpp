@@ -72,10 +72,7 @@ py::object plot_frequency(py::object self, py::object mode, py::object show_fig)
   tab.attr("rows")[up_row_index].attr("set_facecolor")("silver");
   tab.attr("rows")[down_row_index].attr("set_facecolor")("silver");
   py::object path = visual::image_path(self, key);
-  figure.save(path, 300);
-  if (truthy(show_fig)) visual::name("plt").attr("show")();
-  figure.close();
-  visual::record_image(self, key, table_title, path);
+  visual::save_and_record(self, figure, key, table_title, path, 300, truthy(show_fig));
   return py::none();
 }
 

@@ -63,9 +63,7 @@ py::object plot_hold_number_decrease(py::object self, py::object table_rows) {
   }
   visual::name("Table")(py::arg("df") = frame, py::arg("ax") = figure.ax(),
                         py::arg("textprops") = visual::centred(), py::arg("column_definitions") = defs);
-  figure.save(path, 500);
-  figure.close();
-  visual::record_image(self, kKey, table_title, path);
+  visual::save_and_record(self, figure, kKey, table_title, path, 500);
   return py::none();
 }
 

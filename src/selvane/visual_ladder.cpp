@@ -69,9 +69,7 @@ py::object plot_stock_uplimt_ladder(py::object self) {
                                          py::arg("column_definitions") = defs);
   for (py::handle row : tab.attr("rows").attr("values")()) row.attr("set_fontsize")(foot_size);
   py::object path = visual::image_path(self, kKey);
-  figure.save(path, 300);
-  figure.close();
-  visual::record_image(self, kKey, title, path);
+  visual::save_and_record(self, figure, kKey, title, path, 300);
   return py::none();
 }
 

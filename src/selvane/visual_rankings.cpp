@@ -25,29 +25,17 @@ struct RankingTable {
   const char *title_suffix;
 };
 
-const RankingTable kUpLimit{"top_10_up_limit",
-                            {"名称", "代码", "涨停次数", "平均振幅"},
-                            "平均振幅",
-                            Conversion::Percent,
-                            true,
-                            "个交易日涨停次数表"};
-const RankingTable kAmplitude{"top_10_amplitude",
-                              {"名称", "代码", "涨停次数", "平均振幅"},
-                              "平均振幅",
-                              Conversion::Percent,
-                              true,
-                              "个交易日振幅排名表"};
-const RankingTable kWaveUp{"stock_wave_up",
-                           {"名称", "代码", "波段涨幅", "开始时间", "结束时间"},
-                           "波段涨幅",
-                           Conversion::Rise,
-                           false,
+const std::vector<const char *> kUpLimitHeaders{"名称", "代码", "涨停次数", "平均振幅"};
+const std::vector<const char *> kWaveHeaders{"名称", "代码", "波段涨幅", "开始时间", "结束时间"};
+const std::vector<const char *> kFallHeaders{"名称", "代码", "波段跌幅", "开始时间", "结束时间"};
+
+const RankingTable kUpLimit{"top_10_up_limit", kUpLimitHeaders, "平均振幅", Conversion::Percent,
+                            true, "个交易日涨停次数表"};
+const RankingTable kAmplitude{"top_10_amplitude", kUpLimitHeaders, "平均振幅",
+                              Conversion::Percent, true, "个交易日振幅排名表"};
+const RankingTable kWaveUp{"stock_wave_up", kWaveHeaders, "波段涨幅", Conversion::Rise, false,
                            "个交易日波段涨幅排名表"};
-const RankingTable kWaveDown{"stock_wave_down",
-                             {"名称", "代码", "波段跌幅", "开始时间", "结束时间"},
-                             "波段跌幅",
-                             Conversion::Fall,
-                             false,
+const RankingTable kWaveDown{"stock_wave_down", kFallHeaders, "波段跌幅", Conversion::Fall, false,
                              "个交易日波段跌幅排名表"};
 
 py::object plot_ranking(const py::object &self, const RankingTable &spec, bool show_fig) {
@@ -83,10 +71,7 @@ py::object plot_ranking(const py::object &self, const RankingTable &spec, bool s
   visual::name("Table")(py::arg("df") = frame, py::arg("ax") = figure.ax(), py::arg("textprops") = visual::centred(),
                         py::arg("column_definitions") = defs);
   py::object path = visual::image_path(self, spec.key);
-  figure.save(path, 300);
-  if (show_fig) visual::name("plt").attr("show")();
-  figure.close();
-  visual::record_image(self, spec.key, title, path);
+  visual::save_and_record(self, figure, spec.key, title, path, 300, show_fig);
   return py::none();
 }
 
