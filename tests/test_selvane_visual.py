@@ -259,6 +259,29 @@ def test_wave_up_rank_shows_after_saving(vs, tmp_path, monkeypatch):
     assert vs.strategy_json["stock_wave_up"]["strategy_img_path"] == record
 
 
+@pytest.mark.parametrize("method, args, key", [
+    ("plotTop10UpLimit", (), "top_10_up_limit"),
+    ("plotWaveUpRank", (True,), "stock_wave_up"),
+    ("plotStockUplimtLadder", (), "stock_uplimt_ladder"),
+    ("plotHoldNumberDecrease", (), "hold_number_decrease"),
+    ("plotHotColdStockTable", (), "hot_cold_stock_table"),
+    ("plotHotColdIndustryConceptFrequency", ("industry",), "hot_industry_frequency"),
+])
+def test_a_failed_save_closes_the_figure_and_records_nothing(vs, tmp_path, monkeypatch, method, args, key):
+    log = samples.full_log()
+    log[key]["strategy_img_path"] = {"earlier": "earlier.png"}
+    load(vs, tmp_path, log)
+    monkeypatch.setattr(plt, "show", lambda *a, **k: pytest.fail("shown after a failed save"))
+    vs.img_save_path_root = str(tmp_path / "no such folder") + os.sep
+    with pytest.raises(FileNotFoundError):
+        getattr(vs, method)(*args)
+    assert plt.get_fignums() == []
+    if key.startswith("hot_cold"):
+        assert vs.strategy_json[key]["strategy_img_path"] == {}
+    else:
+        assert vs.strategy_json[key]["strategy_img_path"] == {"earlier": "earlier.png"}
+
+
 def test_ranking_with_wrong_column_count_raises_and_closes(vs, tmp_path):
     entry = samples.ranking_entry(3)
     entry["extra"] = {n: 1 for n in entry["code"]}
