@@ -156,6 +156,8 @@ def ten_percent_codes(market, count):
 
 
 def test_distribution_bucket_edges_and_limit_band(pub, market, monkeypatch, logger):
+    """A reader replaced on the class is asked stock by stock, as without the
+    one read of the whole day."""
     day = market["latest_trade_day"]
     codes = ten_percent_codes(market, len(EDGE_CASES) + 2)
     pairs = [(c, p) for c, p, _, _ in EDGE_CASES] + [(5.0, 0.0), (float("nan"), 10.0)]
@@ -164,7 +166,8 @@ def test_distribution_bucket_edges_and_limit_band(pub, market, monkeypatch, logg
 
     def reader(self, stock_code="", date_start="0", date_end="0", session=None):
         reads.append((stock_code, date_start, date_end))
-        return True, frame.copy()
+        rows = frame[frame["code"] == stock_code].reset_index(drop=True)
+        return len(rows) > 0, rows
 
     tested = []
     real_up = selvane.publishStrategy.isUpLimit
@@ -175,9 +178,10 @@ def test_distribution_bucket_edges_and_limit_band(pub, market, monkeypatch, logg
 
     monkeypatch.setattr(tabulon.tabulon, "getStockTradeDayInfoSqlalchemy", reader)
     monkeypatch.setattr(selvane.publishStrategy, "isUpLimit", spy_up)
-    pub.suspended_stock_list = []
+    pub.suspended_stock_list = [market["suspended_codes"][0]]
     _, table, _ = pub.getTradeDistributionTable(multi_thread=False, save_file=False)
-    assert reads == [("", day, day)]  # one read of the whole day
+    listed = list(pub.stock_code_name["code"])
+    assert reads == [(c, day, day) for c in listed if c not in pub.suspended_stock_list]
     for code, (_, _, labels, _) in zip(codes, EDGE_CASES):
         assert sorted(k for k, v in table.items() if code in v) == sorted(labels), code
     zero, missing = codes[-2], codes[-1]
@@ -187,11 +191,20 @@ def test_distribution_bucket_edges_and_limit_band(pub, market, monkeypatch, logg
     near = {codes[i] for i, case in enumerate(EDGE_CASES)
             if abs((case[0] - case[1]) / case[1] * 100) >= 8}
     assert set(tested) == near | {missing}
-    # Every listed stock without a bar in the read is under "0", with the reader's line.
-    others = [c for c in pub.stock_code_name["code"] if c not in codes]
-    assert set(table["0"]) == set(others) | {codes[5]}
-    assert ("error", f"Cant find stock trade day info for code = {others[0]} between {day} to {day}") \
-        in logger.lines
+    # Stocks without a bar and the suspended stock are under "0".
+    assert set(table["0"]) == (set(listed) - set(codes)) | {codes[5]}
+
+
+def test_distribution_reads_a_stock_missing_from_the_days_read_by_itself(pub, market, logger):
+    day = market["sessions"][-2]
+    late = [c for c in market["listed_codes"] if market["first_dates"][c] > day]
+    assert late
+    pub.reset(day)
+    _, table, _ = pub.getTradeDistributionTable(save_file=False)
+    for code in late:
+        assert code in table["0"]
+        assert ("error", f"Cant find stock trade day info for code = {code} between {day} to {day}") \
+            in logger.lines
 
 
 @pytest.mark.parametrize("close, pre_close, _builder, expected", EDGE_CASES)
@@ -673,8 +686,8 @@ def test_hold_number_storing_shortcut_and_shared_names(pub, market, log_dirs, ho
     assert list(entry) == HOLD_KEYS + ["updated", "day_len"]
     assert entry["updated"] is True and entry["day_len"] == 10
     assert entry["code"] == {"Same": a} and entry["date"] == {"Same": days[3].strftime("%Y%m%d")}
-    assert ("warning", f"Stocks {b} and {a} share the name Same; the hold_number_decrease entry "
-                       f"keeps only {a}.") in logger.lines
+    assert ("warning", f"hold_number_decrease: stocks {b} and {a} share the name Same; "
+                       "the stored entry keeps one row for that name.") in logger.lines
 
     fresh = selvane.publishStrategy(save_json=True)
     logger.lines.clear()
