@@ -155,7 +155,8 @@ def ten_percent_codes(market, count):
     return out[:count]
 
 
-def test_distribution_bucket_edges_and_limit_band(pub, market, monkeypatch, logger):
+@pytest.mark.parametrize("multi_thread", [True, False])
+def test_distribution_bucket_edges_and_limit_band(pub, market, monkeypatch, logger, multi_thread):
     """A reader replaced on the class is asked stock by stock, as without the
     one read of the whole day."""
     day = market["latest_trade_day"]
@@ -179,7 +180,8 @@ def test_distribution_bucket_edges_and_limit_band(pub, market, monkeypatch, logg
     monkeypatch.setattr(tabulon.tabulon, "getStockTradeDayInfoSqlalchemy", reader)
     monkeypatch.setattr(selvane.publishStrategy, "isUpLimit", spy_up)
     pub.suspended_stock_list = [market["suspended_codes"][0]]
-    _, table, _ = pub.getTradeDistributionTable(multi_thread=False, save_file=False)
+    _, table, _ = pub.getTradeDistributionTable(multi_thread=multi_thread, workers=4,
+                                                save_file=False)
     listed = list(pub.stock_code_name["code"])
     assert reads == [(c, day, day) for c in listed if c not in pub.suspended_stock_list]
     for code, (_, _, labels, _) in zip(codes, EDGE_CASES):
@@ -765,7 +767,8 @@ def reference_ranks(pub, table_name, start, end, rank_level):
                                         "stock_trade_day", "stock_trade_day_2023",
                                         "future_trade_day", "index_trade_day"])
 @pytest.mark.parametrize("window", [("20240603", "20240628", 3), ("20240628", "20240628", 5),
-                                    ("20231220", "20240105", 2)])
+                                    ("20231220", "20240105", 2),   # across the year end
+                                    ("20230901", "20230915", 4)])  # a zero pre_close inside
 def test_change_ranks_on_the_market(pub, table_name, window):
     start, end = (dt.datetime.strptime(d, "%Y%m%d") for d in window[:2])
     got = pub.getTradeDayChangeRankBetweenDate(table_name, start, end, window[2])
