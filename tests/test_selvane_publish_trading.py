@@ -155,7 +155,10 @@ def ten_percent_codes(market, count):
     return out[:count]
 
 
-def test_distribution_bucket_edges_and_limit_band(pub, market, monkeypatch, logger):
+@pytest.mark.parametrize("multi_thread", [True, False])
+def test_distribution_bucket_edges_and_limit_band(pub, market, monkeypatch, logger, multi_thread):
+    """A reader replaced on the class is asked stock by stock, as without the
+    one read of the whole day."""
     day = market["latest_trade_day"]
     codes = ten_percent_codes(market, len(EDGE_CASES) + 2)
     pairs = [(c, p) for c, p, _, _ in EDGE_CASES] + [(5.0, 0.0), (float("nan"), 10.0)]
@@ -164,7 +167,8 @@ def test_distribution_bucket_edges_and_limit_band(pub, market, monkeypatch, logg
 
     def reader(self, stock_code="", date_start="0", date_end="0", session=None):
         reads.append((stock_code, date_start, date_end))
-        return True, frame.copy()
+        rows = frame[frame["code"] == stock_code].reset_index(drop=True)
+        return len(rows) > 0, rows
 
     tested = []
     real_up = selvane.publishStrategy.isUpLimit
@@ -175,9 +179,11 @@ def test_distribution_bucket_edges_and_limit_band(pub, market, monkeypatch, logg
 
     monkeypatch.setattr(tabulon.tabulon, "getStockTradeDayInfoSqlalchemy", reader)
     monkeypatch.setattr(selvane.publishStrategy, "isUpLimit", spy_up)
-    pub.suspended_stock_list = []
-    _, table, _ = pub.getTradeDistributionTable(multi_thread=False, save_file=False)
-    assert reads == [("", day, day)]  # one read of the whole day
+    pub.suspended_stock_list = [market["suspended_codes"][0]]
+    _, table, _ = pub.getTradeDistributionTable(multi_thread=multi_thread, workers=4,
+                                                save_file=False)
+    listed = list(pub.stock_code_name["code"])
+    assert reads == [(c, day, day) for c in listed if c not in pub.suspended_stock_list]
     for code, (_, _, labels, _) in zip(codes, EDGE_CASES):
         assert sorted(k for k, v in table.items() if code in v) == sorted(labels), code
     zero, missing = codes[-2], codes[-1]
@@ -187,11 +193,20 @@ def test_distribution_bucket_edges_and_limit_band(pub, market, monkeypatch, logg
     near = {codes[i] for i, case in enumerate(EDGE_CASES)
             if abs((case[0] - case[1]) / case[1] * 100) >= 8}
     assert set(tested) == near | {missing}
-    # Every listed stock without a bar in the read is under "0", with the reader's line.
-    others = [c for c in pub.stock_code_name["code"] if c not in codes]
-    assert set(table["0"]) == set(others) | {codes[5]}
-    assert ("error", f"Cant find stock trade day info for code = {others[0]} between {day} to {day}") \
-        in logger.lines
+    # Stocks without a bar and the suspended stock are under "0".
+    assert set(table["0"]) == (set(listed) - set(codes)) | {codes[5]}
+
+
+def test_distribution_reads_a_stock_missing_from_the_days_read_by_itself(pub, market, logger):
+    day = market["sessions"][-2]
+    late = [c for c in market["listed_codes"] if market["first_dates"][c] > day]
+    assert late
+    pub.reset(day)
+    _, table, _ = pub.getTradeDistributionTable(save_file=False)
+    for code in late:
+        assert code in table["0"]
+        assert ("error", f"Cant find stock trade day info for code = {code} between {day} to {day}") \
+            in logger.lines
 
 
 @pytest.mark.parametrize("close, pre_close, _builder, expected", EDGE_CASES)
@@ -673,8 +688,8 @@ def test_hold_number_storing_shortcut_and_shared_names(pub, market, log_dirs, ho
     assert list(entry) == HOLD_KEYS + ["updated", "day_len"]
     assert entry["updated"] is True and entry["day_len"] == 10
     assert entry["code"] == {"Same": a} and entry["date"] == {"Same": days[3].strftime("%Y%m%d")}
-    assert ("warning", f"Stocks {b} and {a} share the name Same; the hold_number_decrease entry "
-                       f"keeps only {a}.") in logger.lines
+    assert ("warning", f"hold_number_decrease: stocks {b} and {a} share the name Same; "
+                       "the stored entry keeps one row for that name.") in logger.lines
 
     fresh = selvane.publishStrategy(save_json=True)
     logger.lines.clear()
@@ -752,7 +767,8 @@ def reference_ranks(pub, table_name, start, end, rank_level):
                                         "stock_trade_day", "stock_trade_day_2023",
                                         "future_trade_day", "index_trade_day"])
 @pytest.mark.parametrize("window", [("20240603", "20240628", 3), ("20240628", "20240628", 5),
-                                    ("20231220", "20240105", 2)])
+                                    ("20231220", "20240105", 2),   # across the year end
+                                    ("20230901", "20230915", 4)])  # a zero pre_close inside
 def test_change_ranks_on_the_market(pub, table_name, window):
     start, end = (dt.datetime.strptime(d, "%Y%m%d") for d in window[:2])
     got = pub.getTradeDayChangeRankBetweenDate(table_name, start, end, window[2])
