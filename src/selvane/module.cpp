@@ -18,7 +18,7 @@ const std::vector<StrategyClass> &class_table() {
       // Table rendering, result figures and K-line charts.
       {"visualStock", {}, nullptr},
       // Technical indicators.
-      {"stockTechInd", {}, nullptr},
+      {"stockTechInd", {}, &define_stockTechInd},
       // Strategy base.
       {"baseStrategy", {}, &define_baseStrategy},
       // Fundamental, technical, financial and capital screens.

@@ -46,6 +46,9 @@ void load_strategy_log(const py::object &self, const py::handle &use_date);
 // date from utils once, then defines every method in order.
 void define_baseStrategy(py::module_ &m, py::object cls);
 
+// The class body of stockTechInd (techind.cpp, techind_patterns.cpp).
+void define_stockTechInd(py::module_ &m, py::object cls);
+
 // Entry functions (entry.cpp).
 void define_entry_functions(py::module_ &m);
 
