@@ -696,7 +696,7 @@ bool adjust_served(const BarsScope &scope, const py::object &stock_code, const s
   auto to = [&](size_t c) { return c < out.size() ? out[c] : scratch.data(); };
   std::ptrdiff_t failed;
   {
-    py::gil_scoped_release nogil;
+    KernelRelease nogil(n);
     failed = kernels::adjust_prices(kernels::AdjustMode::Forward, dates, n,
                                     kernels::PriceColumns{in(0), in(1), in(2), in(3)},
                                     factor_rows, kernels::AdjustedColumns{},

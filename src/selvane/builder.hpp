@@ -211,6 +211,23 @@ class BuilderFrame {
   std::string fun_name_;
 };
 
+// Releases the interpreter lock around a kernel over `rows` values when the
+// kernel runs long enough to pay for it.  A thread that gives the lock up
+// waits for it again behind the other pool threads (up to the interpreter's
+// switch interval, 5 ms), so for one stock's window of a few dozen bars,
+// microseconds of work, keeping the lock is faster; market-wide arrays are
+// worked without it, and other threads run meanwhile.
+class KernelRelease {
+ public:
+  static constexpr std::size_t kMinRows = 20000;
+  explicit KernelRelease(std::size_t rows) {
+    if (rows >= kMinRows) release_.emplace();
+  }
+
+ private:
+  std::optional<py::gil_scoped_release> release_;
+};
+
 // Worker side: reads one stock's rows.  In 'process' mode a private engine and
 // session come from models.create_engine_session(); `read` receives that
 // session and the pair is released (session.remove(), engine.dispose()) after

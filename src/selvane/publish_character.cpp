@@ -99,7 +99,7 @@ py::object stock_single_stock_property(py::object self, py::object stock_code,
   const double ratio = limit_ratio_of(self, stock_code);
   kernels::StockProperty figures;
   {
-    py::gil_scoped_release nogil;
+    KernelRelease nogil(static_cast<std::size_t>(close.size()));
     figures = kernels::stock_property(close.data(), pre_close.data(), high.data(), low.data(),
                                       static_cast<std::size_t>(close.size()), ratio);
   }
@@ -227,7 +227,7 @@ py::object get_stock_property_market(py::object self, py::object trade_day_len,
   {
     auto *flags = reinterpret_cast<std::uint8_t *>(up_limit.mutable_data());
     double *amp = amplitude.mutable_data();
-    py::gil_scoped_release nogil;
+    KernelRelease nogil(n);
     kernels::up_limit_flags_each(close.data(), pre_close.data(), ratio.data(), n, flags);
     kernels::amplitudes(high.data(), low.data(), close.data(), pre_close.data(), n, amp);
   }
@@ -296,7 +296,7 @@ py::object get_single_stock_wave_price_ratio(py::object self, py::object stock_c
   std::vector<std::int64_t> day(n);
   std::vector<kernels::Wave> rises, falls;
   {
-    py::gil_scoped_release nogil;
+    KernelRelease nogil(n * n);  // the search rescans a part at worst once per row
     for (std::size_t i = 0; i < n; ++i) day[i] = kernels::day_of_ns(series.dates_ns[i]);
     rises = kernels::ranked_waves(day.data(), series.close.data(), n, max_depth, true);
     falls = kernels::ranked_waves(day.data(), series.close.data(), n, max_depth, false);
