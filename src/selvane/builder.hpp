@@ -52,9 +52,14 @@
 //   once, through the pool's initializer), not once per task; a task carries
 //   only the worker's name and arguments.  A WindowBars scope travels the same
 //   way.  fan_out() does this for a worker given by name.
-// - Workers hand arrays to the kernels and release the interpreter lock
-//   around them (py::gil_scoped_release), so thread pools run them in
-//   parallel.
+// - Workers hand arrays to the kernels.  The interpreter lock is released
+//   around a kernel through KernelRelease, which gives it up only for work
+//   long enough to pay for taking it back: a worker over one stock's window
+//   is interpreter-bound either way, and in a thread pool such workers take
+//   turns on the lock (thread mode then runs about as fast as single; the
+//   one read above is what makes either fast).
+// - A process-pool task that raises, or a thread task, ends the builder: the
+//   tasks not started yet are cancelled.
 #pragma once
 
 #include <pybind11/numpy.h>
@@ -71,7 +76,8 @@ namespace quorvel::selvane {
 
 namespace py = pybind11;
 
-// The window of a builder: 'YYYYMMDD' strings, both ends included.
+// The window of a builder: 'YYYYMMDD' strings, both ends included.  window()
+// refuses a length below one session with ValueError.
 struct Window {
   std::string start_date;
   std::string end_date;
