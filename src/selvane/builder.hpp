@@ -58,8 +58,8 @@
 //   is interpreter-bound either way, and in a thread pool such workers take
 //   turns on the lock (thread mode then runs about as fast as single; the
 //   one read above is what makes either fast).
-// - A process-pool task that raises, or a thread task, ends the builder: the
-//   tasks not started yet are cancelled.
+// - A pool task that raises ends the builder: the tasks not started yet are
+//   cancelled, the running ones finish, then the error reaches the caller.
 #pragma once
 
 #include <pybind11/numpy.h>
