@@ -94,7 +94,8 @@ py::object get_stock_by_financial_data(py::object self, py::object financial_mod
   col_list.append("name");
   for (auto item : py::reinterpret_borrow<py::dict>(filter_dict.attr("copy")())) {
     py::object column = filter_column(table_class, mode, item.first);
-    col_list.append(item.first);
+    // A filter on code or name keeps one column of that name.
+    if (!contains(col_list, item.first)) col_list.append(item.first);
     py::object value = py::reinterpret_borrow<py::object>(item.second);
     if (is_list(value)) {
       py::object low = value[py::int_(0)];
