@@ -56,6 +56,13 @@ void define_technicalSelvane(py::module_ &m, py::object cls);
 void define_financialSelvane(py::module_ &m, py::object cls);
 void define_capitalSelvane(py::module_ &m, py::object cls);
 
+// The class body of publishStrategy (publish.cpp): the constructor and reset,
+// then its result builders, one group per source file, in this order.
+void define_publishStrategy(py::module_ &m, py::object cls);
+void define_publish_character(py::object cls);  // limit-up, amplitude and wave tables
+void define_publish_trading(py::object cls);    // daily trading tables
+void define_publish_rotation(py::object cls);   // rotation tables and the pipeline
+
 // Entry functions (entry.cpp).
 void define_entry_functions(py::module_ &m);
 
