@@ -12,6 +12,106 @@ namespace {
 
 std::string text_of(const py::handle &value) { return py::str(value).cast<std::string>(); }
 
+const char *const kBarReader = "getStockTradeDayInfoSqlalchemy";
+
+// --- one read per fan-out ------------------------------------------------------
+//
+// Open WindowBars scopes, touched only with the interpreter lock held.  In a
+// process-pool worker the scopes of the calling process are installed by the
+// pool's initializer and live as long as the worker process (the pool's).
+
+struct BarsScope {
+  long id = 0;
+  py::object tabu;    // the database object whose reads this serves
+  py::object reader;  // the reader function those reads must resolve to
+  std::string start_date;
+  std::string end_date;
+  py::object bars;    // the window's bars, sorted by code (stable), index 0..n-1
+  py::dict spans;     // code -> (first row, end row) in `bars`
+};
+
+std::vector<BarsScope> &scopes() {
+  static auto *open = new std::vector<BarsScope>();  // never destroyed: outlives the interpreter
+  return *open;
+}
+
+long next_scope_id() {
+  static long last = 0;
+  return ++last;
+}
+
+// The database object's own bar reader: the function its class holds, when
+// that is still the compiled method (not one replaced by a Python function).
+py::object own_reader(const py::object &tabu) {
+  py::object cls = py::type::of(tabu);
+  py::object func = py::getattr(cls, kBarReader, py::none());
+  if (func.is_none() || PyFunction_Check(func.ptr())) return py::none();
+  py::dict instance = py::getattr(tabu, "__dict__", py::dict());
+  if (instance.contains(kBarReader)) return py::none();
+  return func;
+}
+
+// The scope that serves `reader` (as resolved through the object now) for
+// this window, or null.
+const BarsScope *scope_for(const py::object &tabu, const py::object &reader,
+                           const std::string &start_date, const std::string &end_date) {
+  if (scopes().empty()) return nullptr;
+  py::object func = py::getattr(reader, "__func__", py::none());
+  py::object bound = py::getattr(reader, "__self__", py::none());
+  for (const auto &scope : scopes()) {
+    if (scope.tabu.is(tabu) && bound.is(tabu) && func.is(scope.reader) &&
+        scope.start_date == start_date && scope.end_date == end_date) {
+      return &scope;
+    }
+  }
+  return nullptr;
+}
+
+void install_scope(BarsScope scope) { scopes().push_back(std::move(scope)); }
+
+// The state a process-pool worker receives once: the pickled strategy object
+// and the open scopes of that object.
+py::object &worker_strategy() {
+  static auto *held = new py::object();
+  return *held;
+}
+
+std::pair<py::object, py::tuple> process_initializer(const py::object &self) {
+  py::object blob = py::module_::import("pickle").attr("dumps")(self);
+  py::list shared;
+  py::object tabu = self.attr("tabu");
+  for (const auto &scope : scopes()) {
+    if (!scope.tabu.is(tabu)) continue;
+    shared.append(py::make_tuple(scope.start_date, scope.end_date, scope.bars, scope.spans));
+  }
+  return {global("_fan_out_worker_init"), py::make_tuple(blob, shared)};
+}
+
+void fan_out_worker_init(py::bytes blob, py::list shared) {
+  py::object obj = py::module_::import("pickle").attr("loads")(blob);
+  worker_strategy() = obj;
+  py::object tabu = obj.attr("tabu");
+  py::object reader = own_reader(tabu);
+  if (reader.is_none()) return;
+  for (auto item : shared) {
+    py::tuple t = py::reinterpret_borrow<py::tuple>(item);
+    BarsScope scope;
+    scope.id = next_scope_id();
+    scope.tabu = tabu;
+    scope.reader = reader;
+    scope.start_date = t[0].cast<std::string>();
+    scope.end_date = t[1].cast<std::string>();
+    scope.bars = t[2];
+    scope.spans = t[3];
+    install_scope(std::move(scope));
+  }
+}
+
+py::object fan_out_worker_call(py::str worker_name, py::args args) {
+  if (!worker_strategy()) throw std::runtime_error("no strategy object in this worker process");
+  return worker_strategy().attr(worker_name)(*args);
+}
+
 }  // namespace
 
 BuilderFrame::BuilderFrame(py::object self, std::string fun_name)
@@ -99,6 +199,15 @@ Window BuilderFrame::window(const py::handle &sessions, WindowEnd end) const {
         calendar.attr("date_to_session")(use_date, "previous").attr("strftime")("%Y%m%d"));
     if (end == WindowEnd::kSessionAnnounced) glue::print("new end_date: ", w.end_date);
   }
+  // A window of no session (or fewer) would run backwards from end_date.
+  if (PyNumber_Check(sessions.ptr()) && !PyUnicode_Check(sessions.ptr())) {
+    int below_one = PyObject_RichCompareBool(sessions.ptr(), py::int_(1).ptr(), Py_LT);
+    if (below_one < 0) throw py::error_already_set();
+    if (below_one) {
+      throw py::value_error(fun_name_ + ": the window must hold at least one session, got " +
+                            py::repr(sessions).cast<std::string>() + ".");
+    }
+  }
   // -(sessions - 1)
   PyObject *less_one = PyNumber_Subtract(sessions.ptr(), py::int_(1).ptr());
   if (!less_one) throw py::error_already_set();
@@ -164,6 +273,10 @@ std::vector<py::object> BuilderFrame::fan_out(const char *worker_name,
                                               const std::string &desc_name,
                                               const WorkerArgs &args) const {
   if (multi_type != "single" && multi_type != "thread" && multi_type != "process") return {};
+  if (multi_type == "process") {
+    return run_pool(py::object(global("_fan_out_worker_call")), worker_name, update_range_dict,
+                    false, process_initializer(self_), workers, desc_name, args);
+  }
   return fan_out(py::object(self_.attr(worker_name)), update_range_dict, multi_type, workers,
                  desc_name, args);
 }
@@ -197,14 +310,40 @@ std::vector<py::object> BuilderFrame::fan_out(const py::object &worker,
     return records;
   }
 
+  return run_pool(worker, nullptr, update_range_dict, thread,
+                  std::pair<py::object, py::tuple>(py::object(), py::tuple()), workers, desc_name,
+                  args);
+}
+
+std::vector<py::object> BuilderFrame::run_pool(const py::object &worker, const char *worker_name,
+                                               const py::dict &update_range_dict, bool thread,
+                                               const std::pair<py::object, py::tuple> &initializer,
+                                               const py::object &workers,
+                                               const std::string &desc_name,
+                                               const WorkerArgs &args) const {
+  std::vector<py::object> records;
+  records.reserve(py::len(update_range_dict));
+  py::object tqdm = global("tqdm");
   py::object executor_class = global(thread ? "ThreadPoolExecutor" : "ProcessPoolExecutor");
-  py::object pool = executor_class(py::arg("max_workers") = workers);
+  py::object pool = initializer.first
+                        ? executor_class(py::arg("max_workers") = workers,
+                                         py::arg("initializer") = initializer.first,
+                                         py::arg("initargs") = initializer.second)
+                        : executor_class(py::arg("max_workers") = workers);
   pool.attr("__enter__")();
   try {
     py::list futures;
+    py::object submit = pool.attr("submit");
     for (auto item : update_range_dict) {
-      py::object submit = pool.attr("submit");
-      futures.append(submit(worker, *args(item.first, item.second)));
+      py::tuple call = args(item.first, item.second);
+      if (worker_name) {
+        // The task names the worker method of the object its process holds.
+        py::tuple named(call.size() + 1);
+        named[0] = py::str(worker_name);
+        for (size_t i = 0; i < call.size(); ++i) named[i + 1] = call[i];
+        call = named;
+      }
+      futures.append(submit(worker, *call));
     }
     py::object bar = tqdm(global("as_completed")(futures), py::arg("desc") = desc_name,
                           py::arg("total") = py::int_(py::len(futures)));
@@ -215,9 +354,9 @@ std::vector<py::object> BuilderFrame::fan_out(const py::object &worker,
       throw;
     }
   } catch (...) {
-    // Leaving the pool waits for every task, as leaving a `with` block does;
-    // the task's exception then reaches the builder's caller.
-    pool.attr("shutdown")(py::arg("wait") = true);
+    // A failed task ends the builder: the tasks that have not started are
+    // cancelled, the running ones finish, then the error reaches the caller.
+    pool.attr("shutdown")(py::arg("wait") = true, py::arg("cancel_futures") = true);
     throw;
   }
   pool.attr("__exit__")(py::none(), py::none(), py::none());
@@ -291,6 +430,110 @@ py::object read_bars(const std::string &multi_type,
   }
   release();
   return rows;
+}
+
+}  // namespace quorvel::selvane
+
+namespace quorvel::selvane {
+
+void BuilderFrame::warn_shared_names(const py::object &table, const std::string &key) {
+  py::list names = table.attr("index").attr("tolist")();
+  py::list codes = table[py::str("code")].attr("tolist")();
+  py::dict by_name;
+  std::vector<py::object> order;
+  for (size_t i = 0; i < names.size(); ++i) {
+    py::object name = names[i];
+    if (!by_name.contains(name)) {
+      by_name[name] = py::list();
+      order.push_back(name);
+    }
+    by_name[name].cast<py::list>().append(codes[i]);
+  }
+  for (const auto &name : order) {
+    py::list shared = by_name[name];
+    if (shared.size() < 2) continue;
+    std::string text;
+    for (size_t i = 0; i < shared.size(); ++i) {
+      if (i > 0) text += i + 1 == shared.size() ? " and " : ", ";
+      text += text_of(shared[i]);
+    }
+    glue::log_warning(key + ": stocks " + text + " share the name " + text_of(name) +
+                      "; the stored entry keeps one row for that name.");
+  }
+}
+
+WindowBars::WindowBars(const BuilderFrame &frame, const Window &window,
+                       const std::string &multi_type, const py::list &update_range) {
+  if (multi_type != "single" && multi_type != "thread" && multi_type != "process") return;
+  if (update_range.size() == 0) return;
+  py::object tabu = frame.self().attr("tabu");
+  py::object reader = own_reader(tabu);
+  if (reader.is_none()) return;
+  auto read = unpack2(py::getattr(tabu, kBarReader)("", window.start_date, window.end_date));
+  if (!truthy(read.first)) return;
+  py::object bars = read.second;
+  bars = bars[bars[py::str("code")].attr("isin")(update_range)];
+  bars = bars.attr("sort_values")(py::arg("by") = "code", py::arg("kind") = "stable")
+             .attr("reset_index")(py::arg("drop") = true);
+  BarsScope scope;
+  py::list codes = bars[py::str("code")].attr("tolist")();
+  const size_t n = codes.size();
+  size_t first = 0;
+  for (size_t i = 1; i <= n; ++i) {
+    if (i == n || !py::object(codes[i]).equal(codes[first])) {
+      scope.spans[codes[first]] = py::make_tuple(first, i);
+      first = i;
+    }
+  }
+  scope.id = next_scope_id();
+  scope.tabu = tabu;
+  scope.reader = reader;
+  scope.start_date = window.start_date;
+  scope.end_date = window.end_date;
+  scope.bars = bars;
+  id_ = scope.id;
+  install_scope(std::move(scope));
+}
+
+WindowBars::~WindowBars() {
+  if (!id_) return;
+  auto &open = scopes();
+  for (auto it = open.begin(); it != open.end(); ++it) {
+    if (it->id == id_) {
+      open.erase(it);
+      break;
+    }
+  }
+}
+
+py::object read_window_bars(const py::object &self, const py::object &stock_code,
+                            const py::object &start_date, const py::object &end_date,
+                            const std::string &multi_type) {
+  py::object tabu = self.attr("tabu");
+  py::object reader = py::getattr(tabu, kBarReader);
+  if (PyUnicode_Check(start_date.ptr()) && PyUnicode_Check(end_date.ptr())) {
+    const BarsScope *scope = scope_for(tabu, reader, start_date.cast<std::string>(),
+                                       end_date.cast<std::string>());
+    if (scope && scope->spans.contains(stock_code)) {
+      py::tuple span = scope->spans[stock_code];
+      py::object rows = scope->bars.attr("iloc")[py::slice(span[0].cast<py::ssize_t>(),
+                                                            span[1].cast<py::ssize_t>(), 1)];
+      return py::make_tuple(py::bool_(true),
+                            rows.attr("reset_index")(py::arg("drop") = true));
+    }
+  }
+  return read_bars(multi_type, [&](const py::object &session) {
+    if (session.is_none()) return reader(stock_code, start_date, end_date);
+    return reader(stock_code, start_date, end_date, session);
+  });
+}
+
+void define_fan_out_functions(py::module_ &m) {
+  m.def("_fan_out_worker_init", &fan_out_worker_init, py::arg("blob"), py::arg("shared"),
+        "Process-pool worker start: receives the strategy object (pickled once) and the "
+        "fan-out's shared window of bars.");
+  m.def("_fan_out_worker_call", &fan_out_worker_call, py::arg("worker_name"),
+        "Process-pool task: calls the named worker method of the worker's strategy object.");
 }
 
 }  // namespace quorvel::selvane

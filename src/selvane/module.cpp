@@ -6,6 +6,7 @@
 // its row.
 #include <pybind11/pybind11.h>
 
+#include "selvane/builder.hpp"
 #include "selvane/classes.hpp"
 #include "selvane/selvane.hpp"
 
@@ -73,6 +74,7 @@ void run_setup(py::module_ &m) {
   apply_matplotlib_settings(m);
   create_classes(m, class_table());
   define_entry_functions(m);
+  define_fan_out_functions(m);
   define_test_helpers(m);
   // An extension module is never run as "__main__" itself: `python -m quorvel
   // publish` starts the publication run through the package launcher.
