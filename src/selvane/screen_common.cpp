@@ -49,6 +49,13 @@ std::string joined_text(std::initializer_list<py::handle> parts) {
   return out.cast<std::string>();
 }
 
+py::list open_above(double low) {
+  py::list range;
+  range.append(low);
+  range.append(glue::utils().attr("positive_infinity"));
+  return range;
+}
+
 py::object empty_name_table(std::initializer_list<const char *> columns) {
   py::list cols;
   for (const char *c : columns) cols.append(c);

@@ -30,6 +30,9 @@ void require_text_or_none(const py::handle &value, const char *param);
 // a + b with the interpreter's rules (str + non-str raises its TypeError).
 std::string joined_text(std::initializer_list<py::handle> parts);
 
+// The financial range [low, utils.positive_infinity]: above `low`, no upper bound.
+py::list open_above(double low);
+
 // The screen table layout: an empty frame with `columns`, indexed by `name`.
 py::object empty_name_table(std::initializer_list<const char *> columns);
 

@@ -33,13 +33,6 @@ py::object date_of(int y, int m, int d) {
   return py::module_::import("datetime").attr("date")(y, m, d);
 }
 
-py::list open_above(double low) {
-  py::list range;
-  range.append(low);
-  range.append(glue::utils().attr("positive_infinity"));
-  return range;
-}
-
 bool is_list(const py::handle &value) { return PyList_Check(value.ptr()); }
 
 void init(py::object self, py::object save_json) {

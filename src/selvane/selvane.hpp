@@ -55,6 +55,8 @@ void define_fundamentalSelvane(py::module_ &m, py::object cls);
 void define_technicalSelvane(py::module_ &m, py::object cls);
 void define_financialSelvane(py::module_ &m, py::object cls);
 void define_capitalSelvane(py::module_ &m, py::object cls);
+// The composite strategy (screen_composite.cpp).
+void define_tamselSelectStrategy(py::module_ &m, py::object cls);
 
 // The class body of publishStrategy (publish.cpp): the constructor and reset,
 // then its result builders, one group per source file, in this order.
