@@ -47,24 +47,16 @@ def active_code(market):
 
 @pytest.fixture
 def signals(monkeypatch):
-    """Makes CDLENGULFING answer chosen values on chosen dates of any bars."""
+    """Makes CDLENGULFING answer chosen values on chosen dates of any bars (the
+    frame the method returns is in date order)."""
     marks = {}
-
-    def fake(opn, high, low, close):
-        out = np.zeros(len(close), dtype=np.int32)
-        dates = fake.dates
-        for i, d in enumerate(dates):
-            out[i] = marks.get(d.strftime("%Y%m%d"), 0)
-        return pd.Series(out, index=close.index)
-
     real_columns = selvane.stockTechInd.CDLENGULFING
 
     def pattern(self):
-        frame = self.stock_data.sort_values("date")
-        fake.dates = list(frame["date"])
-        return real_columns(self)
+        df = real_columns(self)
+        df["CDLENGULFING"] = [marks.get(d.strftime("%Y%m%d"), 0) for d in df["date"]]
+        return df
 
-    monkeypatch.setattr(selvane.talib, "CDLENGULFING", fake)
     monkeypatch.setattr(selvane.stockTechInd, "CDLENGULFING", pattern)
     return marks
 
