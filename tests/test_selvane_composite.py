@@ -17,14 +17,6 @@ CHAIN = ["baseStrategy.__init__", "capitalSelvane.__init__", "financialSelvane._
          "tamselSelectStrategy.__init__"]
 
 
-@pytest.fixture
-def strategy_dir(tmp_path, monkeypatch):
-    folder = tmp_path / "strategy_logs"
-    folder.mkdir()
-    monkeypatch.setattr(utils, "update_strategy_logs_dir", str(folder) + os.sep)
-    return folder
-
-
 @pytest.fixture(scope="module")
 def composite(market):
     return selvane.tamselSelectStrategy()

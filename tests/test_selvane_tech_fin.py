@@ -16,14 +16,6 @@ from quorvel.utils import utils
 INF, NINF = float("inf"), float("-inf")
 
 
-@pytest.fixture
-def strategy_dir(tmp_path, monkeypatch):
-    folder = tmp_path / "strategy_logs"
-    folder.mkdir()
-    monkeypatch.setattr(utils, "update_strategy_logs_dir", str(folder) + os.sep)
-    return folder
-
-
 @pytest.fixture(scope="module")
 def tech(market):
     return selvane.technicalSelvane()

@@ -62,13 +62,9 @@ py::object get_potential_limit_up_stock_near_day(py::object self, py::object nea
   if (py::len(traded) == 0) throw py::value_error(kEmpty);
 
   py::list report_dates;
-  py::object date = py::module_::import("datetime").attr("date");
-  report_dates.append(date(2024, 6, 30));
-  report_dates.append(date(2024, 3, 31));
-  py::dict filter_dict;
-  filter_dict["report_date"] = report_dates;
-  filter_dict["total_operate_revenue_tb"] = open_above(30.0);
-  filter_dict["kf_net_profit_tb"] = open_above(30.0);
+  report_dates.append(date_of(2024, 6, 30));
+  report_dates.append(date_of(2024, 3, 31));
+  py::dict filter_dict = growth_filter(report_dates, 30.0, 30.0);
   py::object selection_df =
       self.attr("getStockMultiFinancialData")("quarter", filter_dict, false, false, traded);
   if (is_false(selection_df)) return selection_df;  // the financial table is not updated
