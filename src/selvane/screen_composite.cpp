@@ -9,7 +9,6 @@
 #include "selvane/pyops.hpp"
 #include "selvane/screen_common.hpp"
 #include "selvane/selvane.hpp"
-#include "selvane/techind.hpp"
 
 namespace quorvel::selvane {
 
@@ -95,7 +94,7 @@ py::object potential_board_stock(const py::object &self, py::object board_list,
 
   py::object stock_hold_num_table = hold_number_table(self, 0.2, limit_up_code_list);
   if (is_false(stock_hold_num_table)) return stock_hold_num_table;
-  techind::set_column(stock_hold_num_table, "upLimit_times",
+  set_column(stock_hold_num_table, "upLimit_times",
                       stock_hold_num_table.attr("index").attr("map")(name_up_limit_times));
   return stock_hold_num_table;
 }
