@@ -218,8 +218,10 @@ py::object read_bars(const std::string &multi_type,
 // own or when the market read finds no rows.
 class WindowBars {
  public:
+  // With `adjusted`, the universe's adjustment factors are read once as well,
+  // for read_window_fq_bars().
   WindowBars(const BuilderFrame &frame, const Window &window, const std::string &multi_type,
-             const py::list &update_range);
+             const py::list &update_range, bool adjusted = false);
   ~WindowBars();
   WindowBars(const WindowBars &) = delete;
   WindowBars &operator=(const WindowBars &) = delete;
@@ -235,6 +237,16 @@ class WindowBars {
 py::object read_window_bars(const py::object &self, const py::object &stock_code,
                             const py::object &start_date, const py::object &end_date,
                             const std::string &multi_type);
+
+// tabu.getStockTradeDayInfoFq(stock_code, fq, start_date, end_date), read
+// through read_bars() by multi_type, or, for 'qfq', served from an open
+// adjusted WindowBars scope of the same object and window: the window's raw
+// bars divided by the forward factor in force on each bar's date, with the
+// reader's own error lines and results for a stock without factors or
+// without a usable factor.
+py::object read_window_fq_bars(const py::object &self, const py::object &stock_code,
+                               const py::object &fq, const py::object &start_date,
+                               const py::object &end_date, const std::string &multi_type);
 
 // The module functions the process-pool workers run (installed in the module
 // at set-up).

@@ -276,13 +276,8 @@ py::object get_single_stock_wave_price_ratio(py::object self, py::object stock_c
                                              py::object max_depth_obj, py::object multi_type) {
   py::list wave_up_ratio_record;
   py::list wave_down_ratio_record;
-  py::object tabu = self.attr("tabu");
-  py::object result =
-      read_bars(is_process(multi_type) ? "process" : "single", [&](const py::object &session) {
-        py::object reader = tabu.attr("getStockTradeDayInfoFq");
-        if (session.is_none()) return reader(stock_code, "qfq", start_date, end_date);
-        return reader(stock_code, "qfq", start_date, end_date, session);
-      });
+  py::object result = read_window_fq_bars(self, stock_code, py::str("qfq"), start_date, end_date,
+                                          is_process(multi_type) ? "process" : "single");
   auto flag_rows = unpack2(result);
   if (!truthy(flag_rows.first)) {
     glue::log_error(text_of(stock_code) + ": failed to getStockTradeDayInfoFq.");
@@ -374,11 +369,16 @@ py::object get_stock_wave_price_ratio(py::object self, py::object trade_day_len,
   // Names are looked up for the rows of the finished tables only.
   py::dict codes;
   for (auto code : update_range) codes[code] = code;
-  auto results = frame.fan_out(
-      "getSingleStockWavePriceRatio", codes, multi_type, workers, frame.desc(multi_type),
-      [&window, &multi_type, &max_depth](const py::handle &code, const py::handle &) {
-        return py::make_tuple(code, window.start_date, window.end_date, max_depth, multi_type);
-      });
+  std::vector<py::object> results;
+  {
+    // Every search reads the same window: one read of bars and factors serves them all.
+    WindowBars bars(frame, window, multi_type, update_range, /*adjusted=*/true);
+    results = frame.fan_out(
+        "getSingleStockWavePriceRatio", codes, multi_type, workers, frame.desc(multi_type),
+        [&window, &multi_type, &max_depth](const py::handle &code, const py::handle &) {
+          return py::make_tuple(code, window.start_date, window.end_date, max_depth, multi_type);
+        });
+  }
   for (const auto &result : results) {
     auto up_down = unpack2(result);
     add_waves(stock_wave_up_dict, up_down.first);
