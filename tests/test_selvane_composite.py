@@ -239,3 +239,18 @@ def test_simple_test(market, strategy_dir, capsys, monkeypatch):
     assert lines.index("tamselSelectStrategy.__init__") < lines.index("use_date =  " + market["latest_trade_day"])
     assert re.search(r"^\((True|False), \{'code': '300416', ", out, re.M)
     assert re.fullmatch(r"time cost = \S+ s\.", lines[-1])
+
+
+def test_board_method_with_the_publication_builders(composite, market):
+    """End to end with the real limit-up and shareholder-count builders."""
+    if "getStockHoldNumberChangeTable" not in vars(selvane.publishStrategy):
+        pytest.skip("this build has no shareholder-count builder")
+    members = composite.tabu.getConceptStockCodes(["融资融券"])
+    top, _ = composite.getStockProperty(50, False, -1, False, "single", input_codes=members)
+    table = composite.getPotentialConceptStock(["融资融券"])
+    assert table.index.name == "name" and list(table.columns)[:1] == ["code"]
+    assert list(table.columns)[-1] == "upLimit_times" and not table.empty
+    assert set(table["code"]) <= set(top["code"])
+    assert list(table["code"]) == sorted(table["code"])           # the builder's order for given codes
+    counts = dict(zip(top["code"], top["upLimit_times"]))
+    assert all(counts[c] == n for c, n in zip(table["code"], table["upLimit_times"]))
