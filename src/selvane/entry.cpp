@@ -31,7 +31,17 @@ void get_strategy_data_and_img_new() {
   py::object publish_strategy = publish_class(py::arg("save_json") = true);
   publish_strategy.attr("getStrategyDataAndImg")();
   py::object my_plot = visual_class();
-  my_plot.attr("plotStrategyFigure")(publish_strategy.attr("load_json_file"));
+  // The browser is closed whatever happens while drawing; the drawing's own
+  // error is the one that reaches the caller.
+  try {
+    my_plot.attr("plotStrategyFigure")(publish_strategy.attr("load_json_file"));
+  } catch (py::error_already_set &e) {
+    try {
+      my_plot.attr("closeDriver")();
+    } catch (py::error_already_set &) {
+    }
+    throw;
+  }
   my_plot.attr("closeDriver")();
   double end = time.attr("time")().cast<double>();
   glue::print("time cost = " + glue::float_repr(end - start) + " s.");

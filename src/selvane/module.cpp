@@ -17,7 +17,8 @@ namespace quorvel::selvane {
 const std::vector<StrategyClass> &class_table() {
   static const std::vector<StrategyClass> table = {
       // Table rendering, result figures and K-line charts.
-      {"visualStock", {}, nullptr},
+      {"visualStock", {}, &define_visualStock,
+       "可视化股票数据\n    1. 可视化K线图\n    2. 可视化均线图\n    3. 可视化技术指标\n    "},
       // Technical indicators.
       {"stockTechInd", {}, &define_stockTechInd},
       // Strategy base.
