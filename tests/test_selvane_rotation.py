@@ -281,6 +281,8 @@ def test_builder_gate_and_stored_entry(pub, strategy_dir, capsys, logger,
     ("20240131", "20240130", {"month": "1"}),
     # the last session of 2023 closes week, month and year at once
     ("20231229", "20231228", {"week": "20231225-20231229", "month": "12", "year": "2023"}),
+    # the first session of a year: carried over, last year's entries stay
+    ("20240102", "20231229", {}),
 ])
 def test_carry_over_from_a_hand_written_previous_log(pub, strategy_dir, capsys, run_day, prev_day, new_labels):
     previous = empty_calendar(num_tr=2)
