@@ -13,7 +13,8 @@ modules are imported, so the environment must be complete by then.
 
 Fixtures: ``market`` (the generator's manifest), ``db_url``, ``quorvel_home``,
 ``python_env`` (environment for a subprocess that imports quorvel),
-``logger`` (records what utils.logger is given).
+``logger`` (records what utils.logger is given), ``strategy_dir`` (a private
+strategy-log folder).
 """
 from __future__ import annotations
 
@@ -101,6 +102,17 @@ def errors(caplog):
 
     caplog.set_level(logging.INFO, logger="quorvel")
     return lambda: [r.getMessage() for r in caplog.records if r.levelno == logging.ERROR]
+
+
+@pytest.fixture
+def strategy_dir(tmp_path, monkeypatch):
+    """A private strategy-log folder for one test (utils.update_strategy_logs_dir)."""
+    from quorvel.utils import utils
+
+    folder = tmp_path / "strategy_logs"
+    folder.mkdir()
+    monkeypatch.setattr(utils, "update_strategy_logs_dir", str(folder) + os.sep)
+    return folder
 
 
 @pytest.fixture

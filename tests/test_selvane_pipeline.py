@@ -10,7 +10,6 @@ import os
 import pytest
 
 from quorvel.tradeStrategy import selvane
-from quorvel.utils import utils
 
 CALLS = [
     ("getStockProperty", (30, False, 15, True, "process"), {}),
@@ -82,14 +81,6 @@ def _frequency(self, *args, **kwargs):
 
 
 PipelineStub.getIndustryConceptHotFrequency = _frequency
-
-
-@pytest.fixture
-def strategy_dir(tmp_path, monkeypatch):
-    folder = tmp_path / "strategy_logs"
-    folder.mkdir()
-    monkeypatch.setattr(utils, "update_strategy_logs_dir", str(folder) + os.sep)
-    return folder
 
 
 @pytest.fixture

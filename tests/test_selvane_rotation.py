@@ -5,9 +5,7 @@ change ranking is a deterministic function of the window) and a name table
 stand-in, so that every label, window and period flag can be predicted; the
 previous session's logs are written by hand."""
 import copy
-import datetime as dt
 import json
-import os
 
 import pandas as pd
 import pytest
@@ -66,14 +64,6 @@ def expected_ranking(start, end, num_tr, name=lambda c: "N-" + c):
 
 def ts(text):
     return pd.Timestamp(text)
-
-
-@pytest.fixture
-def strategy_dir(tmp_path, monkeypatch):
-    folder = tmp_path / "strategy_logs"
-    folder.mkdir()
-    monkeypatch.setattr(utils, "update_strategy_logs_dir", str(folder) + os.sep)
-    return folder
 
 
 @pytest.fixture
