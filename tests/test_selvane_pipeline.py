@@ -126,13 +126,14 @@ def test_a_false_result_with_its_table_updated_is_named_as_such(stub):
         stub.getStrategyDataAndImg()
 
 
-@pytest.mark.parametrize("result, error", [
-    ((1, 2, 3), "too many values to unpack \\(expected 2\\)"),
-    ((1,), "not enough values to unpack \\(expected 2, got 1\\)"),
+@pytest.mark.parametrize("result, error, message", [
+    ((1, 2, 3), ValueError, "too many values to unpack \\(expected 2\\)"),
+    ((1,), ValueError, "not enough values to unpack \\(expected 2, got 1\\)"),
+    (None, TypeError, "cannot unpack non-iterable NoneType object"),
 ])
-def test_base_tables_unpack_as_pairs(stub, result, error):
-    stub.results = {0: result}
-    with pytest.raises(ValueError, match=error):
+def test_base_tables_unpack_as_pairs(stub, result, error, message):
+    stub.getStockProperty = lambda *args, **kwargs: result
+    with pytest.raises(error, match=message):
         stub.getStrategyDataAndImg()
 
 

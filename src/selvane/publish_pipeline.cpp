@@ -70,7 +70,12 @@ std::vector<PipelineStep> pipeline_steps() {
 // `a, b[, c] = value` with the interpreter's errors for a wrong count.
 void unpack_exactly(const py::handle &value, int expected) {
   PyObject *it = PyObject_GetIter(value.ptr());
-  if (!it) throw py::error_already_set();
+  if (!it) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+    PyErr_Clear();
+    throw py::type_error(std::string("cannot unpack non-iterable ") + Py_TYPE(value.ptr())->tp_name +
+                         " object");
+  }
   py::object iterator = py::reinterpret_steal<py::object>(it);
   int count = 0;
   while (PyObject *item = PyIter_Next(iterator.ptr())) {
