@@ -57,9 +57,6 @@ def recording_builder(position):
         for key in keys:
             self.strategy_json[key] = {"step": step, "updated": True}
         self.dumpJsonToFile()
-        result = self.results.get(step)
-        if result is not None:
-            return result
         return tuple(range(values)) if values > 1 else self.strategy_json[keys[0]]
     return builder
 
@@ -86,7 +83,7 @@ PipelineStub.getIndustryConceptHotFrequency = _frequency
 @pytest.fixture
 def stub(market, strategy_dir):
     obj = PipelineStub(save_json=True)
-    obj.calls, obj.fail_steps, obj.results = [], set(), {}
+    obj.calls, obj.fail_steps = [], set()
     return obj
 
 
@@ -153,8 +150,6 @@ def test_a_missing_rotation_table_leaves_the_day_unmarked(stub, logger, steps, m
 
 
 def test_an_entry_stored_without_its_flag_leaves_the_day_unmarked(stub):
-    stub.results = {9: {"updated": False}}
-
     def future(self, *args, **kwargs):
         self.calls.append(("getFutureHotTable", args, kwargs))
         self.strategy_json["hot_cold_future_table"] = {"updated": False}
