@@ -75,12 +75,38 @@ def bulk_read(url: str, day: str, part: str) -> tuple[float, int]:
     return seconds, rows
 
 
+BUILDERS = ["getStockProperty", "getStockWavePriceRatio", "getTradeDistributionTable", "getStockLadderTable",
+            "getIndustryHotTable", "getIndustryConceptHotFrequency", "getConceptHotTable", "getStockHotTable",
+            "getFutureHotTable", "getIndexHotTable", "getStockHoldNumberChangeTable"]
+
+
+def timed_class(selvane, seconds: dict):
+    """publishStrategy whose builders add their wall time to `seconds` (the
+    ladder's own calls of the distribution builder count in both)."""
+    namespace = {}
+    for name in BUILDERS:
+        def builder(self, *args, __name=name, **kwargs):
+            t0 = time.perf_counter()
+            try:
+                return getattr(selvane.publishStrategy, __name)(self, *args, **kwargs)
+            finally:
+                seconds[__name] = seconds.get(__name, 0.0) + time.perf_counter() - t0
+        namespace[name] = builder
+    cls = type("timedPublishStrategy", (selvane.publishStrategy,), namespace)
+    # Process-pool tasks pickle the object: its class must be found by name.
+    globals()["timedPublishStrategy"] = cls
+    return cls
+
+
 def child(url: str, part: str) -> dict:
     from quorvel.tradeStrategy import selvane
     from quorvel.utils import utils
 
+    seconds: dict = {}
+    timed = timed_class(selvane, seconds)
+
     def run_once() -> float:
-        obj = selvane.publishStrategy(save_json=True)
+        obj = timed(save_json=True)
         t0 = time.perf_counter()
         if part == "all":
             obj.getStrategyDataAndImg()
@@ -90,9 +116,10 @@ def child(url: str, part: str) -> dict:
         return time.perf_counter() - t0
 
     first = run_once()
+    builders = dict(seconds)
     second = run_once()
     bulk, rows = bulk_read(url, utils.latest_trade_day, part)
-    return {"first": first, "second": second, "bulk": bulk, "rows": rows}
+    return {"first": first, "second": second, "bulk": bulk, "rows": rows, "builders": builders}
 
 
 def measure(url: str, market_home: str, part: str) -> dict:
@@ -144,13 +171,18 @@ def main(argv=None) -> int:
     if not runs:
         parser.error("give --url/--home or --mariadb")
 
+    results = [(name, measure(url, home, args.part)) for name, url, home in runs]
     what = "pipeline" if args.part == "all" else "rotation builders"
     print(f"{'database':<10} {what + ' (first run) s':>28} {'second run s':>13} {'bulk read s':>12} "
           f"{'rows':>9} {'ratio':>6}")
-    for name, url, home in runs:
-        r = measure(url, home, args.part)
+    for name, r in results:
         print(f"{name:<10} {r['first']:>28.2f} {r['second']:>13.2f} {r['bulk']:>12.2f} "
               f"{r['rows']:>9} {r['first'] / r['bulk']:>6.1f}")
+    print()
+    print(f"{'first run, s per builder':<32}" + "".join(f"{name:>10}" for name, _ in results))
+    for builder in BUILDERS:
+        if any(builder in r["builders"] for _, r in results):
+            print(f"{builder:<32}" + "".join(f"{r['builders'].get(builder, 0.0):>10.2f}" for _, r in results))
     return 0
 
 
