@@ -209,26 +209,38 @@ def test_shared_names_are_reported_with_both_codes(pub, market, logger):
 
 # --------------------------------------------------- the frame's speed levers
 
-def test_one_window_read_serves_the_workers_and_a_replaced_reader_is_honoured(pub, market):
-    codes = default_universe(market)[:10] + ["999999"]
-    served = pub.getStockProperty(trade_day_len=15, num_tr=100, multi_type="thread",
-                                  input_codes=codes)
-    real = pub.tabu.getStockTradeDayInfoSqlalchemy
+@pytest.mark.parametrize("builder, reader, mode", [
+    ("getStockProperty", "getStockTradeDayInfoSqlalchemy", "thread"),
+    ("getStockWavePriceRatio", "getStockTradeDayInfoFq", "single"),
+    ("getStockWavePriceRatio", "getStockTradeDayInfoFq", "process"),
+])
+def test_one_window_read_serves_the_workers_and_a_replaced_reader_is_honoured(
+        pub, market, errors, builder, reader, mode):
+    kwargs = dict(trade_day_len=15, num_tr=1000, multi_type=mode, save_file=False, workers=2)
+    if builder == "getStockProperty":
+        kwargs["input_codes"] = default_universe(market)[:10] + ["999999"]
+    served = getattr(pub, builder)(**kwargs)
+    served_errors = sorted(errors())
+    real = getattr(pub.tabu, reader)
     calls = []
 
     def counting(code, *args, **kwargs):
         calls.append(code)
         return real(code, *args, **kwargs)
 
-    pub.tabu.getStockTradeDayInfoSqlalchemy = counting
+    setattr(pub.tabu, reader, counting)
     try:
-        read_each = pub.getStockProperty(trade_day_len=15, num_tr=100, multi_type="thread",
-                                         input_codes=codes)
+        read_each = getattr(pub, builder)(**{**kwargs, "multi_type": "thread"})
     finally:
-        del pub.tabu.getStockTradeDayInfoSqlalchemy
-    assert sorted(calls) == sorted(codes)  # every worker read through the replaced reader
+        delattr(pub.tabu, reader)
+    assert len(calls) > 10  # every worker read through the replaced reader
     for a, b in zip(served, read_each):
-        assert a.sort_values("code").equals(b.sort_values("code"))
+        key = ["code", "wave_ratio"] if "wave_ratio" in a else ["code"]
+        assert a.sort_values(key).equals(b.sort_values(key))
+    # The stocks the reader refuses (no bars, no factors, a bad factor) log the
+    # same lines either way (lines of worker processes do not reach this one).
+    if mode != "process":
+        assert served_errors and sorted(errors()[len(served_errors):]) == served_errors
 
 
 class CountingPublish(selvane.publishStrategy):

@@ -1,5 +1,12 @@
 #include "selvane/builder.hpp"
 
+#include <pybind11/numpy.h>
+
+#include <algorithm>
+#include <cstdint>
+
+#include "kernels/adjust.hpp"
+
 #include "glue/args.hpp"
 #include "glue/pyclass.hpp"
 #include "glue/pyutil.hpp"
@@ -13,6 +20,7 @@ namespace {
 std::string text_of(const py::handle &value) { return py::str(value).cast<std::string>(); }
 
 const char *const kBarReader = "getStockTradeDayInfoSqlalchemy";
+const char *const kFqReader = "getStockTradeDayInfoFq";
 
 // --- one read per fan-out ------------------------------------------------------
 //
@@ -28,6 +36,12 @@ struct BarsScope {
   std::string end_date;
   py::object bars;    // the window's bars, sorted by code (stable), index 0..n-1
   py::dict spans;     // code -> (first row, end row) in `bars`
+  // With adjusted reads: code -> (status, dates ns, qfq, hfq) of the stock's
+  // factor rows, newest first (status 1), or (2,) for unit factors only;
+  // None without them.
+  py::object factors = py::none();
+  // Float columns of `bars` as contiguous float64 arrays, made on first use.
+  py::dict columns;
 };
 
 std::vector<BarsScope> &scopes() {
@@ -42,12 +56,12 @@ long next_scope_id() {
 
 // The database object's own bar reader: the function its class holds, when
 // that is still the compiled method (not one replaced by a Python function).
-py::object own_reader(const py::object &tabu) {
+py::object own_reader(const py::object &tabu, const char *name = kBarReader) {
   py::object cls = py::type::of(tabu);
-  py::object func = py::getattr(cls, kBarReader, py::none());
+  py::object func = py::getattr(cls, name, py::none());
   if (func.is_none() || PyFunction_Check(func.ptr())) return py::none();
   py::dict instance = py::getattr(tabu, "__dict__", py::dict());
-  if (instance.contains(kBarReader)) return py::none();
+  if (instance.contains(name)) return py::none();
   return func;
 }
 
@@ -82,7 +96,8 @@ std::pair<py::object, py::tuple> process_initializer(const py::object &self) {
   py::object tabu = self.attr("tabu");
   for (const auto &scope : scopes()) {
     if (!scope.tabu.is(tabu)) continue;
-    shared.append(py::make_tuple(scope.start_date, scope.end_date, scope.bars, scope.spans));
+    shared.append(
+        py::make_tuple(scope.start_date, scope.end_date, scope.bars, scope.spans, scope.factors));
   }
   return {global("_fan_out_worker_init"), py::make_tuple(blob, shared)};
 }
@@ -103,6 +118,7 @@ void fan_out_worker_init(py::bytes blob, py::list shared) {
     scope.end_date = t[1].cast<std::string>();
     scope.bars = t[2];
     scope.spans = t[3];
+    scope.factors = t[4];
     install_scope(std::move(scope));
   }
 }
@@ -462,13 +478,87 @@ void BuilderFrame::warn_shared_names(const py::object &table, const std::string 
   }
 }
 
+namespace {
+
+using i64_array = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
+using f64_array = py::array_t<double, py::array::c_style | py::array::forcecast>;
+
+// Every factor row of the universe's stocks, in one read, arranged per stock
+// as the adjusted reader uses them: a stock with one or two rows whose
+// factors are all exactly 1.0 reads its raw bars (status 2); any other stock
+// with rows has them newest first, rows without a date last (status 1); a
+// stock without rows is absent.
+py::dict factor_rows_of(const py::list &update_range) {
+  py::object table = glue::models().attr("stock_fq_factor").attr("__table__");
+  py::object c = table.attr("c");
+  py::object stmt = py::module_::import("sqlalchemy").attr("select")(
+      c.attr("code"), c.attr("date"), c.attr("qfq_factor"), c.attr("hfq_factor"));
+  stmt = stmt.attr("where")(c.attr("code").attr("in_")(update_range)).attr("order_by")(c.attr("id"));
+  py::object pd = global("pd");
+  py::object frame;
+  {
+    py::object engine = glue::models().attr("engine");
+    py::object conn = engine.attr("connect")();
+    try {
+      frame = pd.attr("read_sql")(stmt, conn);
+    } catch (...) {
+      conn.attr("close")();
+      throw;
+    }
+    conn.attr("close")();
+  }
+  py::list codes = frame[py::str("code")].attr("tolist")();
+  py::object dates_col = pd.attr("to_datetime")(frame[py::str("date")]);
+  i64_array dates = i64_array::ensure(
+      dates_col.attr("to_numpy")(py::arg("dtype") = "datetime64[ns]").attr("view")("int64"));
+  auto q = glue::as_f64(frame[py::str("qfq_factor")]);
+  auto h = glue::as_f64(frame[py::str("hfq_factor")]);
+  py::dict rows_of;  // code -> list of row positions
+  for (size_t i = 0; i < codes.size(); ++i) {
+    py::object code = codes[i];
+    if (!rows_of.contains(code)) rows_of[code] = py::list();
+    rows_of[code].cast<py::list>().append(i);
+  }
+  py::dict out;
+  for (auto item : rows_of) {
+    std::vector<size_t> order;
+    for (auto pos : item.second) order.push_back(pos.cast<size_t>());
+    const size_t n = order.size();
+    bool unit = n <= 2;
+    for (size_t i : order) unit = unit && q.data()[i] == 1.0 && h.data()[i] == 1.0;
+    if (unit) {
+      out[item.first] = py::make_tuple(2);
+      continue;
+    }
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+      const std::int64_t da = dates.data()[a], db = dates.data()[b];
+      if (db == kernels::kNaT) return da != kernels::kNaT;
+      if (da == kernels::kNaT) return false;
+      return da > db;
+    });
+    py::array_t<std::int64_t> d(static_cast<py::ssize_t>(n));
+    py::array_t<double> fq(static_cast<py::ssize_t>(n)), fh(static_cast<py::ssize_t>(n));
+    for (size_t k = 0; k < n; ++k) {
+      d.mutable_data()[k] = dates.data()[order[k]];
+      fq.mutable_data()[k] = q.data()[order[k]];
+      fh.mutable_data()[k] = h.data()[order[k]];
+    }
+    out[item.first] = py::make_tuple(1, d, fq, fh);
+  }
+  return out;
+}
+
+}  // namespace
+
 WindowBars::WindowBars(const BuilderFrame &frame, const Window &window,
-                       const std::string &multi_type, const py::list &update_range) {
+                       const std::string &multi_type, const py::list &update_range,
+                       bool adjusted) {
   if (multi_type != "single" && multi_type != "thread" && multi_type != "process") return;
   if (update_range.size() == 0) return;
   py::object tabu = frame.self().attr("tabu");
   py::object reader = own_reader(tabu);
   if (reader.is_none()) return;
+  if (adjusted && own_reader(tabu, kFqReader).is_none()) return;
   auto read = unpack2(py::getattr(tabu, kBarReader)("", window.start_date, window.end_date));
   if (!truthy(read.first)) return;
   py::object bars = read.second;
@@ -491,6 +581,7 @@ WindowBars::WindowBars(const BuilderFrame &frame, const Window &window,
   scope.start_date = window.start_date;
   scope.end_date = window.end_date;
   scope.bars = bars;
+  if (adjusted) scope.factors = factor_rows_of(update_range);
   id_ = scope.id;
   install_scope(std::move(scope));
 }
@@ -526,6 +617,194 @@ py::object read_window_bars(const py::object &self, const py::object &stock_code
     if (session.is_none()) return reader(stock_code, start_date, end_date);
     return reader(stock_code, start_date, end_date, session);
   });
+}
+
+namespace {
+
+// The open adjusted scope that serves a 'qfq' read of this stock and window
+// through the object's own readers, or null.
+BarsScope *fq_scope_for(const py::object &tabu, const py::object &stock_code, const py::object &fq,
+                        const py::object &start_date, const py::object &end_date) {
+  if (!PyUnicode_Check(start_date.ptr()) || !PyUnicode_Check(end_date.ptr()) ||
+      !PyUnicode_Check(fq.ptr()) || fq.cast<std::string>() != "qfq" ||
+      own_reader(tabu, kFqReader).is_none()) {
+    return nullptr;
+  }
+  auto *scope = const_cast<BarsScope *>(scope_for(tabu, py::getattr(tabu, kBarReader),
+                                                  start_date.cast<std::string>(),
+                                                  end_date.cast<std::string>()));
+  if (!scope || scope->factors.is_none() || !scope->spans.contains(stock_code)) return nullptr;
+  return scope;
+}
+
+// A cached whole column of a scope's bars: float64 values, or for `date`
+// int64 nanoseconds.
+py::object scope_column(BarsScope &scope, const char *name) {
+  py::str key(name);
+  if (!scope.columns.contains(key)) {
+    py::object column = scope.bars[key];
+    if (std::string(name) == "date") {
+      scope.columns[key] = i64_array::ensure(
+          column.attr("to_numpy")(py::arg("dtype") = "datetime64[ns]").attr("view")("int64"));
+    } else {
+      scope.columns[key] = glue::as_f64(column);
+    }
+  }
+  return scope.columns[key];
+}
+
+// Divides the stock's served prices by the forward factor in force on each
+// bar's date.  `raw` and `out` hold the same number of columns (1 to 4).
+// False, after the reader's own error line, when the stock has no factor
+// rows or a bar's factor is unusable.
+bool adjust_served(const BarsScope &scope, const py::object &stock_code, const std::int64_t *dates,
+                   std::size_t n, const std::vector<const double *> &raw,
+                   const std::vector<double *> &out) {
+  py::dict factors = scope.factors;
+  if (!factors.contains(stock_code)) {
+    glue::log_error("Cant find fq factor for code = " + text_of(stock_code));
+    return false;
+  }
+  py::tuple rows = factors[stock_code];
+  if (rows[0].cast<int>() == 2) {
+    for (size_t c = 0; c < raw.size(); ++c) std::copy(raw[c], raw[c] + n, out[c]);
+    return true;
+  }
+  i64_array fdates = i64_array::ensure(rows[1]);
+  f64_array fqfq = f64_array::ensure(rows[2]);
+  f64_array fhfq = f64_array::ensure(rows[3]);
+  const kernels::FactorRows factor_rows{fdates.data(), fqfq.data(), fhfq.data(),
+                                        static_cast<size_t>(fdates.size())};
+  // Unused price slots repeat the last column into scratch space.
+  std::vector<double> scratch(raw.size() < 4 ? n : 0);
+  auto in = [&](size_t c) { return raw[std::min(c, raw.size() - 1)]; };
+  auto to = [&](size_t c) { return c < out.size() ? out[c] : scratch.data(); };
+  std::ptrdiff_t failed;
+  {
+    py::gil_scoped_release nogil;
+    failed = kernels::adjust_prices(kernels::AdjustMode::Forward, dates, n,
+                                    kernels::PriceColumns{in(0), in(1), in(2), in(3)},
+                                    factor_rows, kernels::AdjustedColumns{},
+                                    kernels::AdjustedColumns{to(0), to(1), to(2), to(3)});
+  }
+  if (failed == kernels::kAdjustOk) return true;
+  py::object date = global("pd").attr("Timestamp")(py::int_(dates[failed]));
+  glue::log_error("Cant find the right fq factor for code = " + text_of(stock_code) +
+                  ", date = " + text_of(date));
+  return false;
+}
+
+}  // namespace
+
+py::object read_window_fq_bars(const py::object &self, const py::object &stock_code,
+                               const py::object &fq, const py::object &start_date,
+                               const py::object &end_date, const std::string &multi_type) {
+  py::object tabu = self.attr("tabu");
+  BarsScope *scope = fq_scope_for(tabu, stock_code, fq, start_date, end_date);
+  if (!scope) {
+    py::object fq_reader = py::getattr(tabu, kFqReader);
+    return read_bars(multi_type, [&](const py::object &session) {
+      if (session.is_none()) return fq_reader(stock_code, fq, start_date, end_date);
+      return fq_reader(stock_code, fq, start_date, end_date, session);
+    });
+  }
+  py::tuple span = scope->spans[stock_code];
+  const auto first = span[0].cast<py::ssize_t>(), end = span[1].cast<py::ssize_t>();
+  const auto n = static_cast<size_t>(end - first);
+  py::object bars = scope->bars.attr("iloc")[py::slice(first, end, 1)]
+                        .attr("reset_index")(py::arg("drop") = true);
+  static const char *const kPrices[4] = {"open", "high", "low", "close"};
+  std::vector<const double *> raw;
+  std::vector<double *> out;
+  py::array_t<double> adjusted[4];
+  for (int c = 0; c < 4; ++c) {
+    raw.push_back(f64_array::ensure(scope_column(*scope, kPrices[c])).data() + first);
+    adjusted[c] = py::array_t<double>(static_cast<py::ssize_t>(n));
+    out.push_back(adjusted[c].mutable_data());
+  }
+  const std::int64_t *dates = i64_array::ensure(scope_column(*scope, "date")).data() + first;
+  if (!adjust_served(*scope, stock_code, dates, n, raw, out)) {
+    return py::make_tuple(py::bool_(false), global("pd").attr("DataFrame")());
+  }
+  for (int c = 0; c < 4; ++c) glue::set_column(bars, kPrices[c], adjusted[c]);
+  return py::make_tuple(py::bool_(true), bars);
+}
+
+WindowSeries read_window_fq_closes(const py::object &self, const py::object &stock_code,
+                                   const py::object &start_date, const py::object &end_date,
+                                   const std::string &multi_type) {
+  WindowSeries out;
+  py::object tabu = self.attr("tabu");
+  py::str fq("qfq");
+  std::vector<std::int64_t> dates;
+  std::vector<double> close;
+  if (BarsScope *scope = fq_scope_for(tabu, stock_code, fq, start_date, end_date)) {
+    py::tuple span = scope->spans[stock_code];
+    const auto first = span[0].cast<py::ssize_t>(), end = span[1].cast<py::ssize_t>();
+    const auto n = static_cast<size_t>(end - first);
+    const std::int64_t *d = i64_array::ensure(scope_column(*scope, "date")).data() + first;
+    const double *raw = f64_array::ensure(scope_column(*scope, "close")).data() + first;
+    dates.assign(d, d + n);
+    close.resize(n);
+    if (!adjust_served(*scope, stock_code, dates.data(), n, {raw}, {close.data()})) return out;
+  } else {
+    auto flag_rows =
+        unpack2(read_window_fq_bars(self, stock_code, fq, start_date, end_date, multi_type));
+    if (!truthy(flag_rows.first)) return out;
+    i64_array d = i64_array::ensure(flag_rows.second[py::str("date")]
+                                        .attr("to_numpy")(py::arg("dtype") = "datetime64[ns]")
+                                        .attr("view")("int64"));
+    auto c = glue::as_f64(flag_rows.second[py::str("close")]);
+    dates.assign(d.data(), d.data() + d.size());
+    close.assign(c.data(), c.data() + c.size());
+  }
+  // Date order; rows of one date keep the order read.
+  std::vector<size_t> order(dates.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return dates[a] < dates[b]; });
+  out.ok = true;
+  out.dates_ns.reserve(order.size());
+  out.close.reserve(order.size());
+  for (size_t i : order) {
+    out.dates_ns.push_back(dates[i]);
+    out.close.push_back(close[i]);
+  }
+  return out;
+}
+
+WindowColumns read_window_columns(const py::object &self, const py::object &stock_code,
+                                  const py::object &start_date, const py::object &end_date,
+                                  const std::string &multi_type,
+                                  const std::vector<const char *> &names) {
+  WindowColumns out;
+  py::object tabu = self.attr("tabu");
+  BarsScope *scope = nullptr;
+  if (PyUnicode_Check(start_date.ptr()) && PyUnicode_Check(end_date.ptr())) {
+    scope = const_cast<BarsScope *>(scope_for(tabu, py::getattr(tabu, kBarReader),
+                                              start_date.cast<std::string>(),
+                                              end_date.cast<std::string>()));
+  }
+  if (scope && scope->spans.contains(stock_code)) {
+    py::tuple span = scope->spans[stock_code];
+    const auto first = span[0].cast<py::ssize_t>(), end = span[1].cast<py::ssize_t>();
+    out.ok = true;
+    for (const char *name : names) {
+      py::str key(name);
+      if (!scope->columns.contains(key)) scope->columns[key] = glue::as_f64(scope->bars[key]);
+      f64_array whole = f64_array::ensure(scope->columns[key]);
+      // A view of the stock's rows; it keeps the whole column alive.
+      out.columns.push_back(f64_array(std::vector<py::ssize_t>{end - first},
+                                      std::vector<py::ssize_t>{sizeof(double)},
+                                      whole.data() + first, whole));
+    }
+    return out;
+  }
+  auto flag_rows = unpack2(read_window_bars(self, stock_code, start_date, end_date, multi_type));
+  out.ok = truthy(flag_rows.first);
+  if (!out.ok) return out;
+  for (const char *name : names) out.columns.push_back(glue::as_f64(flag_rows.second[py::str(name)]));
+  return out;
 }
 
 void define_fan_out_functions(py::module_ &m) {

@@ -52,8 +52,10 @@
 //   parallel.
 #pragma once
 
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -218,8 +220,10 @@ py::object read_bars(const std::string &multi_type,
 // own or when the market read finds no rows.
 class WindowBars {
  public:
+  // With `adjusted`, the universe's adjustment factors are read once as well,
+  // for read_window_fq_bars().
   WindowBars(const BuilderFrame &frame, const Window &window, const std::string &multi_type,
-             const py::list &update_range);
+             const py::list &update_range, bool adjusted = false);
   ~WindowBars();
   WindowBars(const WindowBars &) = delete;
   WindowBars &operator=(const WindowBars &) = delete;
@@ -235,6 +239,41 @@ class WindowBars {
 py::object read_window_bars(const py::object &self, const py::object &stock_code,
                             const py::object &start_date, const py::object &end_date,
                             const std::string &multi_type);
+
+// The named float columns of one stock's window, for workers whose numbers
+// come from a kernel: served as views of an open WindowBars scope, else taken
+// from read_window_bars()'s frame.  `ok` is the reader's flag; the columns
+// are empty when it is false.
+struct WindowColumns {
+  bool ok = false;
+  std::vector<py::array_t<double, py::array::c_style | py::array::forcecast>> columns;
+};
+WindowColumns read_window_columns(const py::object &self, const py::object &stock_code,
+                                  const py::object &start_date, const py::object &end_date,
+                                  const std::string &multi_type,
+                                  const std::vector<const char *> &names);
+
+// tabu.getStockTradeDayInfoFq(stock_code, fq, start_date, end_date), read
+// through read_bars() by multi_type, or, for 'qfq', served from an open
+// adjusted WindowBars scope of the same object and window: the window's raw
+// bars divided by the forward factor in force on each bar's date, with the
+// reader's own error lines and results for a stock without factors or
+// without a usable factor.
+py::object read_window_fq_bars(const py::object &self, const py::object &stock_code,
+                               const py::object &fq, const py::object &start_date,
+                               const py::object &end_date, const std::string &multi_type);
+
+// One stock's forward-adjusted closes of the window in date order (rows of
+// one date in the order read), for the wave search: served from an open
+// adjusted WindowBars scope, else taken from read_window_fq_bars()'s frame.
+struct WindowSeries {
+  bool ok = false;  // the reader's flag
+  std::vector<std::int64_t> dates_ns;
+  std::vector<double> close;
+};
+WindowSeries read_window_fq_closes(const py::object &self, const py::object &stock_code,
+                                   const py::object &start_date, const py::object &end_date,
+                                   const std::string &multi_type);
 
 // The module functions the process-pool workers run (installed in the module
 // at set-up).

@@ -76,19 +76,19 @@ py::dict property_record(const py::object &code, const py::object &name, py::obj
 py::object stock_single_stock_property(py::object self, py::object stock_code,
                                        py::object stock_name, py::object start_date,
                                        py::object end_date, py::object multi_type) {
-  py::object result = read_window_bars(self, stock_code, start_date, end_date,
-                                       is_process(multi_type) ? "process" : "single");
-  auto flag_rows = unpack2(result);
-  if (!truthy(flag_rows.first)) {
+  WindowColumns bars =
+      read_window_columns(self, stock_code, start_date, end_date,
+                          is_process(multi_type) ? "process" : "single",
+                          {"close", "pre_close", "high", "low"});
+  if (!bars.ok) {
     glue::log_error(text_of(stock_code) + ":" + text_of(stock_name) +
                     " failed to getStockTradeDayInfoSqlalchemy.");
     return property_record(stock_code, stock_name, py::int_(0), py::int_(0));
   }
-  const py::object &rows = flag_rows.second;
-  auto close = glue::as_f64(rows[py::str("close")]);
-  auto pre_close = glue::as_f64(rows[py::str("pre_close")]);
-  auto high = glue::as_f64(rows[py::str("high")]);
-  auto low = glue::as_f64(rows[py::str("low")]);
+  const auto &close = bars.columns[0];
+  const auto &pre_close = bars.columns[1];
+  const auto &high = bars.columns[2];
+  const auto &low = bars.columns[3];
   const double ratio = limit_ratio_of(self, stock_code);
   kernels::StockProperty figures;
   {
@@ -224,11 +224,13 @@ py::object get_stock_property_market(py::object self, py::object trade_day_len,
     kernels::up_limit_flags_each(close.data(), pre_close.data(), ratio.data(), n, flags);
     kernels::amplitudes(high.data(), low.data(), close.data(), pre_close.data(), n, amp);
   }
-  stock_data[py::str("up_limit")] = up_limit;
-  stock_data[py::str("amplitude")] = amplitude;
+  glue::set_column(stock_data, "up_limit", up_limit);
+  glue::set_column(stock_data, "amplitude", amplitude);
   py::object by_code = stock_data.attr("groupby")("code");
-  stock_data[py::str("upLimit_times")] = by_code[py::str("up_limit")].attr("transform")("sum");
-  stock_data[py::str("average_amplitude")] = by_code[py::str("amplitude")].attr("transform")("mean");
+  glue::set_column(stock_data, "upLimit_times",
+                   by_code[py::str("up_limit")].attr("transform")("sum"));
+  glue::set_column(stock_data, "average_amplitude",
+                   by_code[py::str("amplitude")].attr("transform")("mean"));
 
   // The rows of the window's last session, ranked.
   py::object last_day = pd.attr("Timestamp")(window.end_date);
@@ -237,7 +239,7 @@ py::object get_stock_property_market(py::object self, py::object trade_day_len,
   py::list names;
   py::object lookup = self.attr("getStockNameByCode");
   for (auto code : py::iter(grouped_df[py::str("code")])) names.append(lookup(code));
-  grouped_df[py::str("name")] = names;
+  glue::set_column(grouped_df, "name", names);
   py::list columns;
   for (const char *c : {"name", "code", "upLimit_times", "average_amplitude"}) columns.append(c);
   grouped_df = grouped_df[columns];
@@ -276,35 +278,21 @@ py::object get_single_stock_wave_price_ratio(py::object self, py::object stock_c
                                              py::object max_depth_obj, py::object multi_type) {
   py::list wave_up_ratio_record;
   py::list wave_down_ratio_record;
-  py::object tabu = self.attr("tabu");
-  py::object result =
-      read_bars(is_process(multi_type) ? "process" : "single", [&](const py::object &session) {
-        py::object reader = tabu.attr("getStockTradeDayInfoFq");
-        if (session.is_none()) return reader(stock_code, "qfq", start_date, end_date);
-        return reader(stock_code, "qfq", start_date, end_date, session);
-      });
-  auto flag_rows = unpack2(result);
-  if (!truthy(flag_rows.first)) {
+  WindowSeries series = read_window_fq_closes(self, stock_code, start_date, end_date,
+                                              is_process(multi_type) ? "process" : "single");
+  if (!series.ok) {
     glue::log_error(text_of(stock_code) + ": failed to getStockTradeDayInfoFq.");
     return py::make_tuple(wave_up_ratio_record, wave_down_ratio_record);
   }
   const long long max_depth = depth_of(max_depth_obj);
-  // The close series in date order.
-  py::object series = flag_rows.second.attr("sort_values")(py::arg("by") = "date",
-                                                           py::arg("kind") = "stable");
-  py::array dates = py::array::ensure(
-      series[py::str("date")].attr("to_numpy")().attr("astype")("datetime64[ns]").attr("view")(
-          "int64"));
-  auto close = glue::as_f64(series[py::str("close")]);
-  const auto n = static_cast<std::size_t>(close.size());
+  const std::size_t n = series.close.size();
   std::vector<std::int64_t> day(n);
   std::vector<kernels::Wave> rises, falls;
   {
-    const auto *ns = static_cast<const std::int64_t *>(dates.data());
     py::gil_scoped_release nogil;
-    for (std::size_t i = 0; i < n; ++i) day[i] = kernels::day_of_ns(ns[i]);
-    rises = kernels::ranked_waves(day.data(), close.data(), n, max_depth, true);
-    falls = kernels::ranked_waves(day.data(), close.data(), n, max_depth, false);
+    for (std::size_t i = 0; i < n; ++i) day[i] = kernels::day_of_ns(series.dates_ns[i]);
+    rises = kernels::ranked_waves(day.data(), series.close.data(), n, max_depth, true);
+    falls = kernels::ranked_waves(day.data(), series.close.data(), n, max_depth, false);
   }
   auto records = [&](const std::vector<kernels::Wave> &waves, py::list &out) {
     for (const auto &w : waves) {
@@ -374,11 +362,16 @@ py::object get_stock_wave_price_ratio(py::object self, py::object trade_day_len,
   // Names are looked up for the rows of the finished tables only.
   py::dict codes;
   for (auto code : update_range) codes[code] = code;
-  auto results = frame.fan_out(
-      "getSingleStockWavePriceRatio", codes, multi_type, workers, frame.desc(multi_type),
-      [&window, &multi_type, &max_depth](const py::handle &code, const py::handle &) {
-        return py::make_tuple(code, window.start_date, window.end_date, max_depth, multi_type);
-      });
+  std::vector<py::object> results;
+  {
+    // Every search reads the same window: one read of bars and factors serves them all.
+    WindowBars bars(frame, window, multi_type, update_range, /*adjusted=*/true);
+    results = frame.fan_out(
+        "getSingleStockWavePriceRatio", codes, multi_type, workers, frame.desc(multi_type),
+        [&window, &multi_type, &max_depth](const py::handle &code, const py::handle &) {
+          return py::make_tuple(code, window.start_date, window.end_date, max_depth, multi_type);
+        });
+  }
   for (const auto &result : results) {
     auto up_down = unpack2(result);
     add_waves(stock_wave_up_dict, up_down.first);
