@@ -83,9 +83,20 @@ struct DayBook {
   }
 };
 
-// Reads the day's bars of all stocks once and fills the book in the order of
-// stock_code_name, with the per-stock log lines of that order: the suspended
-// warning, and the reader's own line for a stock without a bar.
+// Whether the object reads bars through the database object's own compiled
+// reader.  A reader replaced on the object or its class (by a Python
+// function) is called per stock instead, as it would be without the bulk read.
+bool own_bar_reader(const py::object &tabu) {
+  constexpr const char *kReader = "getStockTradeDayInfoSqlalchemy";
+  py::object func = py::getattr(py::type::of(tabu), kReader, py::none());
+  if (func.is_none() || PyFunction_Check(func.ptr())) return false;
+  return !py::getattr(tabu, "__dict__", py::dict()).contains(kReader);
+}
+
+// Fills the book in the order of stock_code_name, with the per-stock log lines
+// of that order (the suspended warning; a stock missing from the day's read is
+// read by itself, so the reader logs its own line for it).  The day's bars of
+// all stocks come from one read when the reader is the database object's own.
 std::shared_ptr<DayBook> read_day(const py::object &self, const std::string &new_date) {
   py::object stocks = self.attr("stock_code_name");
   py::list codes = stocks[py::str("code")].attr("tolist")();
@@ -95,15 +106,19 @@ std::shared_ptr<DayBook> read_day(const py::object &self, const std::string &new
   std::unordered_set<std::string> suspended;
   for (const auto &code : str_items(self.attr("suspended_stock_list"))) suspended.insert(code);
 
-  py::tuple read = self.attr("tabu").attr("getStockTradeDayInfoSqlalchemy")("", new_date, new_date);
+  py::object tabu = self.attr("tabu");
+  py::object reader = tabu.attr("getStockTradeDayInfoSqlalchemy");
   std::unordered_map<std::string, std::size_t> row_of;
   std::vector<double> close, pre_close;
-  if (truthy(read[0]) && py::len(read[1]) > 0) {
-    py::object bars = read[1];
-    std::vector<std::string> bar_codes = glue::to_str_vector(bars[py::str("code")]);
-    close = glue::to_f64_vector(bars[py::str("close")]);
-    pre_close = glue::to_f64_vector(bars[py::str("pre_close")]);
-    for (std::size_t i = 0; i < bar_codes.size(); ++i) row_of.emplace(bar_codes[i], i);  // first row
+  if (own_bar_reader(tabu)) {
+    auto read = unpack2(reader("", new_date, new_date));
+    if (truthy(read.first) && py::len(read.second) > 0) {
+      py::object bars = read.second;
+      std::vector<std::string> bar_codes = glue::to_str_vector(bars[py::str("code")]);
+      close = glue::to_f64_vector(bars[py::str("close")]);
+      pre_close = glue::to_f64_vector(bars[py::str("pre_close")]);
+      for (std::size_t i = 0; i < bar_codes.size(); ++i) row_of.emplace(bar_codes[i], i);  // first row
+    }
   }
 
   py::object limit_up = glue::utils().attr("getStockLimitUp");
@@ -111,21 +126,24 @@ std::shared_ptr<DayBook> read_day(const py::object &self, const std::string &new
     py::object code = codes[i], name = names[i];
     book->codes.push_back(code);
     book->names.push_back(name);
-    const std::string text = PyUnicode_Check(code.ptr()) ? code.cast<std::string>() : std::string();
-    if (PyUnicode_Check(code.ptr()) && suspended.count(text)) {
+    const bool text_code = PyUnicode_Check(code.ptr());
+    const std::string text = text_code ? code.cast<std::string>() : std::string();
+    if (text_code && suspended.count(text)) {
       glue::log_warning(text + " has suspended at " + new_date + ".");
       book->state[i] = BarState::kSuspended;
       continue;
     }
-    auto row = PyUnicode_Check(code.ptr()) ? row_of.find(text) : row_of.end();
-    if (row == row_of.end()) {
-      glue::log_error("Cant find stock trade day info for code = " + py::str(code).cast<std::string>() +
-                      " between " + new_date + " to " + new_date);
-      continue;
+    auto row = text_code ? row_of.find(text) : row_of.end();
+    if (row != row_of.end()) {
+      book->close[i] = close[row->second];
+      book->pre_close[i] = pre_close[row->second];
+    } else {
+      auto read = unpack2(reader(code, new_date, new_date));
+      if (!truthy(read.first) || py::len(read.second) < 1) continue;  // no bar: "0"
+      book->close[i] = glue::to_f64_vector(read.second[py::str("close")])[0];
+      book->pre_close[i] = glue::to_f64_vector(read.second[py::str("pre_close")])[0];
     }
     book->state[i] = BarState::kBar;
-    book->close[i] = close[row->second];
-    book->pre_close[i] = pre_close[row->second];
     book->ratio[i] = as_double(limit_up(code, name));
   }
   return book;

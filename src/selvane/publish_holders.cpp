@@ -131,7 +131,7 @@ py::object get_hold_number_change_table(py::object self, py::object day_len,
   py::object table = pd.attr("DataFrame")(columns, py::arg("index") = index);
 
   if (save) {
-    warn_shared_names(kHoldKey, table.attr("index"), table[py::str("code")]);
+    BuilderFrame::warn_shared_names(table, kHoldKey);
     py::dict entry = table.attr("to_dict")();
     entry["updated"] = py::bool_(true);
     entry["day_len"] = day_len;

@@ -31,10 +31,6 @@ py::object frame_column(const py::object &frame, const char *name) {
   return frame[py::str(name)];
 }
 
-bool has_column(const py::object &frame, const char *name) {
-  return contains(frame.attr("columns"), py::str(name));
-}
-
 py::object get_trade_day_change_rank(py::object self, py::object table_name, py::object start_date,
                                      py::object end_date, py::object rank_level) {
   py::object trade_day_df =
@@ -73,9 +69,7 @@ py::object get_trade_day_change_rank(py::object self, py::object table_name, py:
   if (n == 0) {
     // An empty window: no member to rank, the columns of a ranking all the same.
     prepared = trade_day_df.attr("copy")();
-    if (!has_column(prepared, "change_ratio")) {
-      prepared[py::str("change_ratio")] = global("pd").attr("Series")(py::arg("dtype") = "float64");
-    }
+    prepared[py::str("change_ratio")] = glue::f64_array({});
   } else {
     const std::vector<std::string> all_codes = glue::to_str_vector(frame_column(trade_day_df, "code"));
     std::vector<double> first, second;  // percent, or close and pre_close

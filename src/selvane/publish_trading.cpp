@@ -4,7 +4,6 @@
 #include "selvane/publish_trading.hpp"
 
 #include <cstring>
-#include <map>
 
 #include "glue/pyutil.hpp"
 #include "kernels/grouped.hpp"
@@ -48,20 +47,6 @@ std::vector<std::string> str_items(const py::handle &items) {
     if (PyUnicode_Check(item.ptr())) out.push_back(item.cast<std::string>());
   }
   return out;
-}
-
-void warn_shared_names(const std::string &key, const py::handle &names, const py::handle &codes) {
-  std::vector<std::string> name_list = glue::to_str_vector(names);
-  std::vector<std::string> code_list = glue::to_str_vector(codes);
-  std::map<std::string, std::string> first_code;
-  for (std::size_t i = 0; i < name_list.size() && i < code_list.size(); ++i) {
-    auto [it, fresh] = first_code.emplace(name_list[i], code_list[i]);
-    if (fresh) continue;
-    // A dict keyed by name keeps the later row's values.
-    glue::log_warning("Stocks " + it->second + " and " + code_list[i] + " share the name " +
-                      name_list[i] + "; the " + key + " entry keeps only " + code_list[i] + ".");
-    it->second = code_list[i];
-  }
 }
 
 void define_publish_trading(py::object cls) {

@@ -39,10 +39,4 @@ py::array_t<std::int64_t> positions(const std::vector<std::size_t> &rows);
 // The str items of an iterable (other items cannot equal a code text).
 std::vector<std::string> str_items(const py::handle &items);
 
-// Warns, once per clash, when rows of a table about to be stored by stock name
-// share a name: the stored entry (one inner dict per column, keyed by name)
-// can keep only one of them.  `names` and `codes` are the table's index and
-// code column, in row order.
-void warn_shared_names(const std::string &key, const py::handle &names, const py::handle &codes);
-
 }  // namespace quorvel::selvane
