@@ -9,6 +9,7 @@ import threading
 import numpy as np
 import pandas as pd
 import pytest
+from sqlalchemy import event
 
 from quorvel.dataAcquisition import models
 from quorvel.tradeStrategy import selvane
@@ -183,11 +184,13 @@ def test_refusals_and_the_stale_gate(pub, logger, builder):
     if builder != "getStockWavePriceRatio":
         with pytest.raises(TypeError, match="expected list, got tuple"):
             getattr(pub, builder)(input_codes=("000001",))
-    else:
-        pub.update_json = {}
+    if builder != "getStockProperty_":
+        saved = pub.update_json
+        pub.update_json = {}  # refused before the gate
         for bad in ("Process", None):
             with pytest.raises(ValueError, match="multi_type parameter set wrong."):
-                pub.getStockWavePriceRatio(multi_type=bad)
+                getattr(pub, builder)(multi_type=bad)
+        pub.update_json = saved
     pub.update_json = {"stock_trade_day": {"updated": False}}
     logger.lines.clear()
     assert getattr(pub, builder)(save_file=True) is False
@@ -218,9 +221,21 @@ def test_one_window_read_serves_the_workers_and_a_replaced_reader_is_honoured(
         pub, market, errors, builder, reader, mode):
     kwargs = dict(trade_day_len=15, num_tr=1000, multi_type=mode, save_file=False, workers=2)
     if builder == "getStockProperty":
-        kwargs["input_codes"] = default_universe(market)[:10] + ["999999"]
-    served = getattr(pub, builder)(**kwargs)
+        kwargs["input_codes"] = default_universe(market) + ["999999"]
+    statements = []
+
+    def count(conn, cursor, statement, *args):
+        statements.append(statement)
+
+    event.listen(models.engine, "before_cursor_execute", count)
+    try:
+        served = getattr(pub, builder)(**kwargs)
+    finally:
+        event.remove(models.engine, "before_cursor_execute", count)
     served_errors = sorted(errors())
+    # One read of the window (and of the factors) for every stock, plus the
+    # reader's own reads of the few stocks without bars.
+    assert len(statements) < len(served[0]) / 2
     real = getattr(pub.tabu, reader)
     calls = []
 
@@ -497,3 +512,32 @@ def test_wave_rankings_with_no_waves(pub, monkeypatch):
     assert up.empty and down.empty and list(up.columns) == [
         "code", "wave_ratio", "date_start", "date_end"]
     assert pub.strategy_json["stock_wave_up"]["code"] == {}
+
+
+def test_whole_market_with_no_row_left(pub, market):
+    up, amp = pub.getStockProperty_(trade_day_len=5, save_file=True, input_codes=["999999"])
+    assert up.empty and amp.empty
+    assert list(up.columns) == ["code", "upLimit_times", "average_amplitude"]
+    assert pub.strategy_json["top_10_up_limit"]["code"] == {}
+
+
+def test_window_ending_on_a_weekend(pub, market, capsys):
+    saturday = "20240622"
+    pub.update_json = {"stock_trade_day": {"updated": True}}
+    pub.use_date = saturday  # the builders read the object's date only
+    up, down = pub.getStockWavePriceRatio(trade_day_len=3, num_tr=100, save_file=False,
+                                          multi_type="single")
+    assert "new end_date:  20240621" in capsys.readouterr().out.splitlines()
+    sessions = [d for d in market["sessions"] if d <= "20240621"][-3:]
+    for table in (up, down):
+        assert set(table["date_start"]) | set(table["date_end"]) <= set(sessions)
+
+
+@pytest.mark.parametrize("builder", ["getStockProperty", "getStockProperty_",
+                                     "getStockWavePriceRatio"])
+def test_storing_without_a_strategy_log_is_refused_first(market, strategy_dir, logger, builder):
+    obj = selvane.publishStrategy(save_json=False)
+    logger.lines.clear()
+    with pytest.raises(ValueError, match="save_json=True"):
+        getattr(obj, builder)(save_file=True)
+    assert logger.lines == []  # nothing read or computed

@@ -144,6 +144,7 @@ class publishStrategy(baseStrategy):
     update_json: dict
     def __init__(self, save_json: Any = True) -> None: ...
     def reset(self, use_date: str) -> None: ...
+    # Stock character tables.
     def getStockProperty_(self, trade_day_len: int = 60, use_st_stock: bool = False,
                           num_tr: int = 15, save_file: bool = True,
                           input_codes: Optional[list] = None

@@ -26,21 +26,6 @@ py::array_t<double, py::array::c_style | py::array::forcecast> as_f64(const py::
   return py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(arr);
 }
 
-void set_column(const py::object &frame, const char *name, const py::handle &value) {
-  py::object columns = frame.attr("columns");
-  py::str key(name);
-  if (columns.attr("__contains__")(key).cast<bool>()) {
-    py::object loc = columns.attr("get_loc")(key);
-    if (PyLong_CheckExact(loc.ptr())) {
-      frame.attr("isetitem")(loc, value);
-      return;
-    }
-    frame.attr("__setitem__")(key, value);  // duplicate labels: pandas decides
-    return;
-  }
-  frame.attr("insert")(py::len(columns), key, value);
-}
-
 std::vector<double> to_f64_vector(const py::handle &obj) {
   auto arr = as_f64(obj);
   if (!arr) throw py::error_already_set();

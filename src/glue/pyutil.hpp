@@ -38,12 +38,6 @@ std::vector<double> to_f64_vector(const py::handle &obj);
 // Column of strings (object dtype) as std::string values; None/NaN become "".
 std::vector<std::string> to_str_vector(const py::handle &obj);
 
-// frame[name] = value as one step on the frame itself (isetitem for an
-// existing column, insert at the end for a new one), so pandas' chained-
-// assignment check, which counts references and so misreads a call from
-// C++, does not warn.
-void set_column(const py::object &frame, const char *name, const py::handle &value);
-
 // numpy array from a vector (copied).
 py::array_t<double> f64_array(const std::vector<double> &values);
 

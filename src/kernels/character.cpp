@@ -54,11 +54,10 @@ StockProperty stock_property(const double *close, const double *pre_close, const
                              const double *low, std::size_t n, double ratio) {
   StockProperty out;
   if (n == 0) return out;
-  std::vector<double> amplitude(n);
+  std::vector<double> amplitude(n), previous(n);
   amplitudes(high, low, close, pre_close, n, amplitude.data());
-  for (std::size_t i = 0; i < n; ++i) {
-    out.up_limit_times += is_up_limit(close[i], previous_close(close[i], pre_close[i]), ratio);
-  }
+  for (std::size_t i = 0; i < n; ++i) previous[i] = previous_close(close[i], pre_close[i]);
+  out.up_limit_times = count_up_limits(close, previous.data(), n, ratio);
   out.average_amplitude = numpy_sum(amplitude.data(), n) / static_cast<double>(n);
   return out;
 }

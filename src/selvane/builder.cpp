@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 
 #include "kernels/adjust.hpp"
 
@@ -44,8 +45,12 @@ struct BarsScope {
   py::dict columns;
 };
 
-std::vector<BarsScope> &scopes() {
-  static auto *open = new std::vector<BarsScope>();  // never destroyed: outlives the interpreter
+// Held by shared pointers: a worker keeps the scope it serves from alive
+// even while another thread opens or closes a scope.
+using ScopePtr = std::shared_ptr<BarsScope>;
+
+std::vector<ScopePtr> &scopes() {
+  static auto *open = new std::vector<ScopePtr>();  // never destroyed: outlives the interpreter
   return *open;
 }
 
@@ -67,21 +72,24 @@ py::object own_reader(const py::object &tabu, const char *name = kBarReader) {
 
 // The scope that serves `reader` (as resolved through the object now) for
 // this window, or null.
-const BarsScope *scope_for(const py::object &tabu, const py::object &reader,
+ScopePtr scope_for(const py::object &tabu, const py::object &reader,
                            const std::string &start_date, const std::string &end_date) {
   if (scopes().empty()) return nullptr;
+  const std::vector<ScopePtr> open = scopes();  // a copy: lookups below may run Python
   py::object func = py::getattr(reader, "__func__", py::none());
   py::object bound = py::getattr(reader, "__self__", py::none());
-  for (const auto &scope : scopes()) {
-    if (scope.tabu.is(tabu) && bound.is(tabu) && func.is(scope.reader) &&
-        scope.start_date == start_date && scope.end_date == end_date) {
-      return &scope;
+  for (const auto &scope : open) {
+    if (scope->tabu.is(tabu) && bound.is(tabu) && func.is(scope->reader) &&
+        scope->start_date == start_date && scope->end_date == end_date) {
+      return scope;
     }
   }
   return nullptr;
 }
 
-void install_scope(BarsScope scope) { scopes().push_back(std::move(scope)); }
+void install_scope(BarsScope scope) {
+  scopes().push_back(std::make_shared<BarsScope>(std::move(scope)));
+}
 
 // The state a process-pool worker receives once: the pickled strategy object
 // and the open scopes of that object.
@@ -94,10 +102,10 @@ std::pair<py::object, py::tuple> process_initializer(const py::object &self) {
   py::object blob = py::module_::import("pickle").attr("dumps")(self);
   py::list shared;
   py::object tabu = self.attr("tabu");
-  for (const auto &scope : scopes()) {
-    if (!scope.tabu.is(tabu)) continue;
+  for (const auto &scope : std::vector<ScopePtr>(scopes())) {
+    if (!scope->tabu.is(tabu)) continue;
     shared.append(
-        py::make_tuple(scope.start_date, scope.end_date, scope.bars, scope.spans, scope.factors));
+        py::make_tuple(scope->start_date, scope->end_date, scope->bars, scope->spans, scope->factors));
   }
   return {global("_fan_out_worker_init"), py::make_tuple(blob, shared)};
 }
@@ -493,7 +501,9 @@ py::dict factor_rows_of(const py::list &update_range) {
   py::object c = table.attr("c");
   py::object stmt = py::module_::import("sqlalchemy").attr("select")(
       c.attr("code"), c.attr("date"), c.attr("qfq_factor"), c.attr("hfq_factor"));
-  stmt = stmt.attr("where")(c.attr("code").attr("in_")(update_range)).attr("order_by")(c.attr("id"));
+  // The whole table, in stored order (the per-stock read's order), filtered
+  // here: an IN list of every code would be one bound parameter per stock.
+  stmt = stmt.attr("order_by")(c.attr("id"));
   py::object pd = global("pd");
   py::object frame;
   {
@@ -507,6 +517,7 @@ py::dict factor_rows_of(const py::list &update_range) {
     }
     conn.attr("close")();
   }
+  frame = frame[frame[py::str("code")].attr("isin")(update_range)];
   py::list codes = frame[py::str("code")].attr("tolist")();
   py::object dates_col = pd.attr("to_datetime")(frame[py::str("date")]);
   i64_array dates = i64_array::ensure(
@@ -554,7 +565,11 @@ WindowBars::WindowBars(const BuilderFrame &frame, const Window &window,
                        const std::string &multi_type, const py::list &update_range,
                        bool adjusted) {
   if (multi_type != "single" && multi_type != "thread" && multi_type != "process") return;
+  // Reading the whole market's window pays off once the universe is a good
+  // share of the market; a few named stocks are read one by one.
   if (update_range.size() == 0) return;
+  const size_t listed = py::len(frame.self().attr("stock_code_name"));
+  if (update_range.size() * 4 < listed) return;
   py::object tabu = frame.self().attr("tabu");
   py::object reader = own_reader(tabu);
   if (reader.is_none()) return;
@@ -590,7 +605,8 @@ WindowBars::~WindowBars() {
   if (!id_) return;
   auto &open = scopes();
   for (auto it = open.begin(); it != open.end(); ++it) {
-    if (it->id == id_) {
+    if ((*it)->id == id_) {
+      ScopePtr closing = *it;  // released after the erase, outside the vector
       open.erase(it);
       break;
     }
@@ -603,7 +619,7 @@ py::object read_window_bars(const py::object &self, const py::object &stock_code
   py::object tabu = self.attr("tabu");
   py::object reader = py::getattr(tabu, kBarReader);
   if (PyUnicode_Check(start_date.ptr()) && PyUnicode_Check(end_date.ptr())) {
-    const BarsScope *scope = scope_for(tabu, reader, start_date.cast<std::string>(),
+    ScopePtr scope = scope_for(tabu, reader, start_date.cast<std::string>(),
                                        end_date.cast<std::string>());
     if (scope && scope->spans.contains(stock_code)) {
       py::tuple span = scope->spans[stock_code];
@@ -623,16 +639,15 @@ namespace {
 
 // The open adjusted scope that serves a 'qfq' read of this stock and window
 // through the object's own readers, or null.
-BarsScope *fq_scope_for(const py::object &tabu, const py::object &stock_code, const py::object &fq,
+ScopePtr fq_scope_for(const py::object &tabu, const py::object &stock_code, const py::object &fq,
                         const py::object &start_date, const py::object &end_date) {
   if (!PyUnicode_Check(start_date.ptr()) || !PyUnicode_Check(end_date.ptr()) ||
       !PyUnicode_Check(fq.ptr()) || fq.cast<std::string>() != "qfq" ||
       own_reader(tabu, kFqReader).is_none()) {
     return nullptr;
   }
-  auto *scope = const_cast<BarsScope *>(scope_for(tabu, py::getattr(tabu, kBarReader),
-                                                  start_date.cast<std::string>(),
-                                                  end_date.cast<std::string>()));
+  ScopePtr scope = scope_for(tabu, py::getattr(tabu, kBarReader), start_date.cast<std::string>(),
+                             end_date.cast<std::string>());
   if (!scope || scope->factors.is_none() || !scope->spans.contains(stock_code)) return nullptr;
   return scope;
 }
@@ -700,7 +715,7 @@ py::object read_window_fq_bars(const py::object &self, const py::object &stock_c
                                const py::object &fq, const py::object &start_date,
                                const py::object &end_date, const std::string &multi_type) {
   py::object tabu = self.attr("tabu");
-  BarsScope *scope = fq_scope_for(tabu, stock_code, fq, start_date, end_date);
+  ScopePtr scope = fq_scope_for(tabu, stock_code, fq, start_date, end_date);
   if (!scope) {
     py::object fq_reader = py::getattr(tabu, kFqReader);
     return read_bars(multi_type, [&](const py::object &session) {
@@ -726,7 +741,12 @@ py::object read_window_fq_bars(const py::object &self, const py::object &stock_c
   if (!adjust_served(*scope, stock_code, dates, n, raw, out)) {
     return py::make_tuple(py::bool_(false), global("pd").attr("DataFrame")());
   }
-  for (int c = 0; c < 4; ++c) glue::set_column(bars, kPrices[c], adjusted[c]);
+  // Replaced in place by position (an item assignment made from C++ would
+  // trip pandas' chained-assignment check).
+  py::object columns = bars.attr("columns");
+  for (int c = 0; c < 4; ++c) {
+    bars.attr("isetitem")(columns.attr("get_loc")(kPrices[c]), adjusted[c]);
+  }
   return py::make_tuple(py::bool_(true), bars);
 }
 
@@ -738,7 +758,7 @@ WindowSeries read_window_fq_closes(const py::object &self, const py::object &sto
   py::str fq("qfq");
   std::vector<std::int64_t> dates;
   std::vector<double> close;
-  if (BarsScope *scope = fq_scope_for(tabu, stock_code, fq, start_date, end_date)) {
+  if (ScopePtr scope = fq_scope_for(tabu, stock_code, fq, start_date, end_date)) {
     py::tuple span = scope->spans[stock_code];
     const auto first = span[0].cast<py::ssize_t>(), end = span[1].cast<py::ssize_t>();
     const auto n = static_cast<size_t>(end - first);
@@ -779,11 +799,10 @@ WindowColumns read_window_columns(const py::object &self, const py::object &stoc
                                   const std::vector<const char *> &names) {
   WindowColumns out;
   py::object tabu = self.attr("tabu");
-  BarsScope *scope = nullptr;
+  ScopePtr scope;
   if (PyUnicode_Check(start_date.ptr()) && PyUnicode_Check(end_date.ptr())) {
-    scope = const_cast<BarsScope *>(scope_for(tabu, py::getattr(tabu, kBarReader),
-                                              start_date.cast<std::string>(),
-                                              end_date.cast<std::string>()));
+    scope = scope_for(tabu, py::getattr(tabu, kBarReader), start_date.cast<std::string>(),
+                      end_date.cast<std::string>());
   }
   if (scope && scope->spans.contains(stock_code)) {
     py::tuple span = scope->spans[stock_code];

@@ -35,14 +35,19 @@
 //       records = frame.fan_out("myWorker", names, mode, workers, ...);
 //     }                                                   // dropped here
 //
-//   The scope reads the window's bars of the whole universe once, before any
-//   worker starts, and read_window_bars() serves each stock's rows from it
+//   The scope reads the window's bars of the whole market once, before any
+//   worker starts (only when the universe is at least a quarter of the listed
+//   stocks; a handful of named stocks is cheaper read one by one), keeps the
+//   universe's rows, and read_window_bars() serves each stock's rows from it
 //   (the same frame the reader would return: its columns, dtypes and a fresh
 //   0-based index).  The reader is still looked up through the object on
 //   every call: when it is not the database object's own reader (replaced on
 //   the object or its class), the worker calls it as before.  A stock without
 //   bars in the window is read by the reader itself, which logs its error.
-//   Nothing outlives the scope.
+//   Nothing outlives the scope.  Workers whose numbers come from a kernel take
+//   arrays instead of a frame: read_window_columns() (raw bars) and, with a
+//   scope opened with `adjusted`, read_window_fq_closes() (forward-adjusted
+//   closes; read_window_fq_bars() gives the adjusted frame).
 // - Process pools get the strategy object once per worker process (pickled
 //   once, through the pool's initializer), not once per task; a task carries
 //   only the worker's name and arguments.  A WindowBars scope travels the same

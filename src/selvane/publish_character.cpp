@@ -58,6 +58,13 @@ double limit_ratio_of(const py::object &self, const py::object &stock_code) {
   return out;
 }
 
+// frame[name] = value for a new column, as one step on the frame itself:
+// pandas' chained-assignment check counts references and so misreads a
+// plain item assignment made from C++.
+void append_column(const py::object &frame, const char *name, const py::handle &value) {
+  frame.attr("insert")(py::len(frame.attr("columns")), name, value);
+}
+
 // --- limit-up and amplitude tables ------------------------------------------
 
 const std::vector<std::string> kPropertyColumns = {"code", "name", "upLimit_times",
@@ -224,12 +231,12 @@ py::object get_stock_property_market(py::object self, py::object trade_day_len,
     kernels::up_limit_flags_each(close.data(), pre_close.data(), ratio.data(), n, flags);
     kernels::amplitudes(high.data(), low.data(), close.data(), pre_close.data(), n, amp);
   }
-  glue::set_column(stock_data, "up_limit", up_limit);
-  glue::set_column(stock_data, "amplitude", amplitude);
+  append_column(stock_data, "up_limit", up_limit);
+  append_column(stock_data, "amplitude", amplitude);
   py::object by_code = stock_data.attr("groupby")("code");
-  glue::set_column(stock_data, "upLimit_times",
+  append_column(stock_data, "upLimit_times",
                    by_code[py::str("up_limit")].attr("transform")("sum"));
-  glue::set_column(stock_data, "average_amplitude",
+  append_column(stock_data, "average_amplitude",
                    by_code[py::str("amplitude")].attr("transform")("mean"));
 
   // The rows of the window's last session, ranked.
@@ -239,7 +246,7 @@ py::object get_stock_property_market(py::object self, py::object trade_day_len,
   py::list names;
   py::object lookup = self.attr("getStockNameByCode");
   for (auto code : py::iter(grouped_df[py::str("code")])) names.append(lookup(code));
-  glue::set_column(grouped_df, "name", names);
+  append_column(grouped_df, "name", names);
   py::list columns;
   for (const char *c : {"name", "code", "upLimit_times", "average_amplitude"}) columns.append(c);
   grouped_df = grouped_df[columns];
