@@ -13,8 +13,8 @@ modules are imported, so the environment must be complete by then.
 
 Fixtures: ``market`` (the generator's manifest), ``db_url``, ``quorvel_home``,
 ``python_env`` (environment for a subprocess that imports quorvel),
-``logger`` (records what utils.logger is given), ``strategy_dir`` (a private
-strategy-log folder).
+``logger`` (records what utils.logger is given), ``strategy_dir`` and
+``log_dirs`` (private strategy-log, and update-log, folders).
 """
 from __future__ import annotations
 
@@ -105,12 +105,27 @@ def errors(caplog):
 
 
 @pytest.fixture
-def strategy_dir(tmp_path, monkeypatch):
-    """A private strategy-log folder for one test (utils.update_strategy_logs_dir)."""
+def log_dirs(tmp_path, monkeypatch):
+    """Private strategy-log and update-log folders for one test (prefixes
+    ending in a separator); the update-log folder starts empty."""
+    strategy = tmp_path / "strategy_logs"
+    update = tmp_path / "db_logs"
+    strategy.mkdir()
+    update.mkdir()
     from quorvel.utils import utils
 
+    monkeypatch.setattr(utils, "update_strategy_logs_dir", str(strategy) + os.sep)
+    monkeypatch.setattr(utils, "update_db_logs_dir", str(update) + os.sep)
+    return strategy, update
+
+
+@pytest.fixture
+def strategy_dir(tmp_path, monkeypatch):
+    """A private strategy-log folder for one test; update logs stay the market's."""
     folder = tmp_path / "strategy_logs"
     folder.mkdir()
+    from quorvel.utils import utils
+
     monkeypatch.setattr(utils, "update_strategy_logs_dir", str(folder) + os.sep)
     return folder
 
