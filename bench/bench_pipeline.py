@@ -5,7 +5,9 @@ run that computes every table, then a second run of the same day that finds
 them stored) and, beside it, one bulk SELECT per table of every row the twelve
 builders read (the daily bars and sector rows from the first session of the
 run date's year, the adjustment factors, the shareholder counts and the name
-tables), and prints the ratio.  `--part rotation` times only the seven
+tables), and prints the ratio.  `--daily` first stores the previous
+session's log, as on an ordinary day, so that the calendars are carried
+over rather than rebuilt.  `--part rotation` times only the seven
 rotation builders (hot-cold calendars and frequency tables) against the rows
 they read.
 
@@ -75,12 +77,38 @@ def bulk_read(url: str, day: str, part: str) -> tuple[float, int]:
     return seconds, rows
 
 
-def child(url: str, part: str) -> dict:
+BUILDERS = ["getStockProperty", "getStockWavePriceRatio", "getTradeDistributionTable", "getStockLadderTable",
+            "getIndustryHotTable", "getIndustryConceptHotFrequency", "getConceptHotTable", "getStockHotTable",
+            "getFutureHotTable", "getIndexHotTable", "getStockHoldNumberChangeTable"]
+
+
+def timed_class(selvane, seconds: dict):
+    """publishStrategy whose builders add their wall time to `seconds` (the
+    ladder's own calls of the distribution builder count in both)."""
+    namespace = {}
+    for name in BUILDERS:
+        def builder(self, *args, __name=name, **kwargs):
+            t0 = time.perf_counter()
+            try:
+                return getattr(selvane.publishStrategy, __name)(self, *args, **kwargs)
+            finally:
+                seconds[__name] = seconds.get(__name, 0.0) + time.perf_counter() - t0
+        namespace[name] = builder
+    cls = type("timedPublishStrategy", (selvane.publishStrategy,), namespace)
+    # Process-pool tasks pickle the object: its class must be found by name.
+    globals()["timedPublishStrategy"] = cls
+    return cls
+
+
+def child(url: str, part: str, prepare: bool = False) -> dict:
     from quorvel.tradeStrategy import selvane
     from quorvel.utils import utils
 
+    seconds: dict = {}
+    timed = timed_class(selvane, seconds)
+
     def run_once() -> float:
-        obj = selvane.publishStrategy(save_json=True)
+        obj = timed(save_json=True)
         t0 = time.perf_counter()
         if part == "all":
             obj.getStrategyDataAndImg()
@@ -90,26 +118,39 @@ def child(url: str, part: str) -> dict:
         return time.perf_counter() - t0
 
     first = run_once()
+    if prepare:
+        return {}
+    builders = dict(seconds)
     second = run_once()
     bulk, rows = bulk_read(url, utils.latest_trade_day, part)
-    return {"first": first, "second": second, "bulk": bulk, "rows": rows}
+    return {"first": first, "second": second, "bulk": bulk, "rows": rows, "builders": builders}
 
 
-def measure(url: str, market_home: str, part: str) -> dict:
+def run_child(url: str, env: dict, *args: str) -> str:
+    proc = subprocess.run([sys.executable, os.path.abspath(__file__), "--child", url, *args],
+                          env=env, capture_output=True, text=True)
+    if proc.returncode != 0:
+        sys.stderr.write(proc.stderr[-4000:])
+        raise SystemExit(f"the measurement on {url.split('?')[0]} failed")
+    return proc.stdout
+
+
+def measure(url: str, market_home: str, part: str, daily: bool) -> dict:
     with open(os.path.join(market_home, "market_manifest.json"), encoding="utf-8") as fh:
         manifest = json.load(fh)
+    day = manifest["latest_trade_day"]
     with tempfile.TemporaryDirectory(prefix="quorvel-bench-") as home:
         os.symlink(os.path.join(os.path.abspath(market_home), "db_logs"), os.path.join(home, "db_logs"))
         env = dict(os.environ, QUORVEL_HOME=home, QUORVEL_DB_URL=url, MPLBACKEND="Agg",
-                   QUORVEL_LATEST_TRADE_DAY=manifest["latest_trade_day"],
-                   QUORVEL_START_DATE=manifest["start_date"])
+                   QUORVEL_LATEST_TRADE_DAY=day, QUORVEL_START_DATE=manifest["start_date"])
         env["PYTHONPATH"] = os.pathsep.join(filter(None, [REPO, env.get("PYTHONPATH")]))
-        proc = subprocess.run([sys.executable, os.path.abspath(__file__), "--child", url, "--part", part],
-                              env=env, capture_output=True, text=True)
-        if proc.returncode != 0:
-            sys.stderr.write(proc.stderr[-4000:])
-            raise SystemExit(f"the measurement on {url.split('?')[0]} failed")
-        return json.loads(proc.stdout.strip().splitlines()[-1])
+        if daily:
+            # The usual day: the previous session's log is complete, so the
+            # calendars are carried over instead of rebuilt.
+            previous = manifest["sessions"][manifest["sessions"].index(day) - 1]
+            run_child(url, dict(env, QUORVEL_LATEST_TRADE_DAY=previous), "--part", part, "--prepare")
+        out = run_child(url, env, "--part", part)
+        return json.loads(out.strip().splitlines()[-1])
 
 
 def main(argv=None) -> int:
@@ -119,11 +160,14 @@ def main(argv=None) -> int:
     parser.add_argument("--mariadb", metavar="DIR",
                         help="start a private MariaDB server in DIR and generate the demo market in it")
     parser.add_argument("--part", choices=["all", "rotation"], default="all")
+    parser.add_argument("--daily", action="store_true",
+                        help="store the previous session's log first (calendars carried over, not rebuilt)")
+    parser.add_argument("--prepare", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--child", metavar="URL", help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
 
     if args.child:
-        print(json.dumps(child(args.child, args.part)))
+        print(json.dumps(child(args.child, args.part, args.prepare)))
         return 0
 
     runs = []
@@ -144,13 +188,20 @@ def main(argv=None) -> int:
     if not runs:
         parser.error("give --url/--home or --mariadb")
 
+    results = [(name, measure(url, home, args.part, args.daily)) for name, url, home in runs]
     what = "pipeline" if args.part == "all" else "rotation builders"
+    print("previous session's log stored first (carry-over)" if args.daily
+          else "empty log folder (every calendar rebuilt from the first session of the year)")
     print(f"{'database':<10} {what + ' (first run) s':>28} {'second run s':>13} {'bulk read s':>12} "
           f"{'rows':>9} {'ratio':>6}")
-    for name, url, home in runs:
-        r = measure(url, home, args.part)
+    for name, r in results:
         print(f"{name:<10} {r['first']:>28.2f} {r['second']:>13.2f} {r['bulk']:>12.2f} "
               f"{r['rows']:>9} {r['first'] / r['bulk']:>6.1f}")
+    print()
+    print(f"{'first run, s per builder':<32}" + "".join(f"{name:>10}" for name, _ in results))
+    for builder in BUILDERS:
+        if any(builder in r["builders"] for _, r in results):
+            print(f"{builder:<32}" + "".join(f"{r['builders'].get(builder, 0.0):>10.2f}" for _, r in results))
     return 0
 
 

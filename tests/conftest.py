@@ -13,7 +13,8 @@ modules are imported, so the environment must be complete by then.
 
 Fixtures: ``market`` (the generator's manifest), ``db_url``, ``quorvel_home``,
 ``python_env`` (environment for a subprocess that imports quorvel),
-``logger`` (records what utils.logger is given).
+``logger`` (records what utils.logger is given), ``strategy_dir`` and
+``log_dirs`` (private strategy-log, and update-log, folders).
 """
 from __future__ import annotations
 

@@ -10,7 +10,6 @@ import os
 import pytest
 
 from quorvel.tradeStrategy import selvane
-from quorvel.utils import utils
 
 CALLS = [
     ("getStockProperty", (30, False, 15, True, "process"), {}),
@@ -58,9 +57,6 @@ def recording_builder(position):
         for key in keys:
             self.strategy_json[key] = {"step": step, "updated": True}
         self.dumpJsonToFile()
-        result = self.results.get(step)
-        if result is not None:
-            return result
         return tuple(range(values)) if values > 1 else self.strategy_json[keys[0]]
     return builder
 
@@ -85,17 +81,9 @@ PipelineStub.getIndustryConceptHotFrequency = _frequency
 
 
 @pytest.fixture
-def strategy_dir(tmp_path, monkeypatch):
-    folder = tmp_path / "strategy_logs"
-    folder.mkdir()
-    monkeypatch.setattr(utils, "update_strategy_logs_dir", str(folder) + os.sep)
-    return folder
-
-
-@pytest.fixture
 def stub(market, strategy_dir):
     obj = PipelineStub(save_json=True)
-    obj.calls, obj.fail_steps, obj.results = [], set(), {}
+    obj.calls, obj.fail_steps = [], set()
     return obj
 
 
@@ -135,13 +123,14 @@ def test_a_false_result_with_its_table_updated_is_named_as_such(stub):
         stub.getStrategyDataAndImg()
 
 
-@pytest.mark.parametrize("result, error", [
-    ((1, 2, 3), "too many values to unpack \\(expected 2\\)"),
-    ((1,), "not enough values to unpack \\(expected 2, got 1\\)"),
+@pytest.mark.parametrize("result, error, message", [
+    ((1, 2, 3), ValueError, "too many values to unpack \\(expected 2\\)"),
+    ((1,), ValueError, "not enough values to unpack \\(expected 2, got 1\\)"),
+    (None, TypeError, "cannot unpack non-iterable NoneType object"),
 ])
-def test_base_tables_unpack_as_pairs(stub, result, error):
-    stub.results = {0: result}
-    with pytest.raises(ValueError, match=error):
+def test_base_tables_unpack_as_pairs(stub, result, error, message):
+    stub.getStockProperty = lambda *args, **kwargs: result
+    with pytest.raises(error, match=message):
         stub.getStrategyDataAndImg()
 
 
@@ -161,8 +150,6 @@ def test_a_missing_rotation_table_leaves_the_day_unmarked(stub, logger, steps, m
 
 
 def test_an_entry_stored_without_its_flag_leaves_the_day_unmarked(stub):
-    stub.results = {9: {"updated": False}}
-
     def future(self, *args, **kwargs):
         self.calls.append(("getFutureHotTable", args, kwargs))
         self.strategy_json["hot_cold_future_table"] = {"updated": False}

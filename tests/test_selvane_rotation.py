@@ -5,9 +5,7 @@ change ranking is a deterministic function of the window) and a name table
 stand-in, so that every label, window and period flag can be predicted; the
 previous session's logs are written by hand."""
 import copy
-import datetime as dt
 import json
-import os
 
 import pandas as pd
 import pytest
@@ -66,14 +64,6 @@ def expected_ranking(start, end, num_tr, name=lambda c: "N-" + c):
 
 def ts(text):
     return pd.Timestamp(text)
-
-
-@pytest.fixture
-def strategy_dir(tmp_path, monkeypatch):
-    folder = tmp_path / "strategy_logs"
-    folder.mkdir()
-    monkeypatch.setattr(utils, "update_strategy_logs_dir", str(folder) + os.sep)
-    return folder
 
 
 @pytest.fixture
@@ -281,6 +271,8 @@ def test_builder_gate_and_stored_entry(pub, strategy_dir, capsys, logger,
     ("20240131", "20240130", {"month": "1"}),
     # the last session of 2023 closes week, month and year at once
     ("20231229", "20231228", {"week": "20231225-20231229", "month": "12", "year": "2023"}),
+    # the first session of a year: carried over, last year's entries stay
+    ("20240102", "20231229", {}),
 ])
 def test_carry_over_from_a_hand_written_previous_log(pub, strategy_dir, capsys, run_day, prev_day, new_labels):
     previous = empty_calendar(num_tr=2)

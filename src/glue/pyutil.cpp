@@ -53,7 +53,7 @@ py::array_t<double> f64_array(const std::vector<double> &values) {
   return arr;
 }
 
-std::pair<py::object, py::object> unpack_pair(const py::handle &value) {
+std::vector<py::object> unpack(const py::handle &value, size_t expected) {
   PyObject *it = PyObject_GetIter(value.ptr());
   if (!it) {
     if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
@@ -63,7 +63,7 @@ std::pair<py::object, py::object> unpack_pair(const py::handle &value) {
   }
   py::object iter = py::reinterpret_steal<py::object>(it);
   std::vector<py::object> items;
-  while (items.size() < 3) {
+  while (items.size() <= expected) {
     PyObject *item = PyIter_Next(it);
     if (!item) {
       if (PyErr_Occurred()) throw py::error_already_set();
@@ -71,11 +71,18 @@ std::pair<py::object, py::object> unpack_pair(const py::handle &value) {
     }
     items.push_back(py::reinterpret_steal<py::object>(item));
   }
-  if (items.size() > 2) throw py::value_error("too many values to unpack (expected 2)");
-  if (items.size() < 2) {
-    throw py::value_error("not enough values to unpack (expected 2, got " +
-                          std::to_string(items.size()) + ")");
+  if (items.size() > expected) {
+    throw py::value_error("too many values to unpack (expected " + std::to_string(expected) + ")");
   }
+  if (items.size() < expected) {
+    throw py::value_error("not enough values to unpack (expected " + std::to_string(expected) +
+                          ", got " + std::to_string(items.size()) + ")");
+  }
+  return items;
+}
+
+std::pair<py::object, py::object> unpack_pair(const py::handle &value) {
+  std::vector<py::object> items = unpack(value, 2);
   return {items[0], items[1]};
 }
 

@@ -45,6 +45,8 @@ py::array_t<double> f64_array(const std::vector<double> &values);
 // ("cannot unpack non-iterable X object", "too many values to unpack
 // (expected 2)", "not enough values to unpack (expected 2, got N)").
 std::pair<py::object, py::object> unpack_pair(const py::handle &value);
+// The same for `expected` names on the left ("... (expected 3)").
+std::vector<py::object> unpack(const py::handle &value, size_t expected);
 
 // Python's float repr ("shortest text form"), e.g. for "time cost = ".
 std::string float_repr(double value);

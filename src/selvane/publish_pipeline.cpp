@@ -67,25 +67,6 @@ std::vector<PipelineStep> pipeline_steps() {
   return steps;
 }
 
-// `a, b[, c] = value` with the interpreter's errors for a wrong count.
-void unpack_exactly(const py::handle &value, int expected) {
-  PyObject *it = PyObject_GetIter(value.ptr());
-  if (!it) throw py::error_already_set();
-  py::object iterator = py::reinterpret_steal<py::object>(it);
-  int count = 0;
-  while (PyObject *item = PyIter_Next(iterator.ptr())) {
-    Py_DECREF(item);
-    if (++count > expected) {
-      throw py::value_error("too many values to unpack (expected " + std::to_string(expected) + ")");
-    }
-  }
-  if (PyErr_Occurred()) throw py::error_already_set();
-  if (count < expected) {
-    throw py::value_error("not enough values to unpack (expected " + std::to_string(expected) +
-                          ", got " + std::to_string(count) + ")");
-  }
-}
-
 bool table_updated(const py::object &self, const char *table) {
   py::object update_json = self.attr("update_json");
   py::str key(table);
@@ -117,7 +98,7 @@ py::object get_strategy_data_and_img(py::object self) {
                                py::str(use_date).cast<std::string>() + ": " + why +
                                "; the publication stops here.");
     }
-    unpack_exactly(result, step.values);
+    glue::unpack(result, static_cast<size_t>(step.values));
   }
 
   // The day is complete only when every builder's entries are stored.
