@@ -316,22 +316,18 @@ def test_json_missing_file(tmp_path, caplog):
     (b"{\"updated\": tr", "Expecting value"),
     (b"[1, 2]", "JSON list, not an object"),
     (b"{\"a\": \"\xff\"}", "codec can't decode"),
-    (None, "Is a directory"),
+    (b"[" * 100000 + b"]" * 100000, "nested deeper than the decoder goes"),
 ])
-def test_json_unreadable_file_counts_as_not_loaded(tmp_path, caplog, content, cause):
-    # The callers treat a log they cannot load as missing (and raise their own
-    # errors); the cause goes to the error log and the file stays as it was.
+def test_json_corrupt_file_counts_as_not_loaded(tmp_path, caplog, content, cause):
+    # The callers treat a log they cannot decode as missing (and raise their
+    # own errors); the cause goes to the error log and the file stays as it was.
     bad = tmp_path / "bad.json"
-    if content is None:
-        bad.mkdir()
-    else:
-        bad.write_bytes(content)
+    bad.write_bytes(content)
     with caplog.at_level(logging.ERROR, logger="quorvel"):
         assert utils.loadJsonData(str(bad), "bad.json") == (False, {})
     assert [r.levelname for r in caplog.records] == ["ERROR"]
     assert f"JSON file {bad} cannot be read: " in caplog.text and cause in caplog.text
-    if content is not None:
-        assert bad.read_bytes() == content
+    assert bad.read_bytes() == content
     # A later write of a fresh log over it loses nothing: a non-empty
     # unreadable file is kept beside it.
     backup = tmp_path / "bad.json.unreadable"
