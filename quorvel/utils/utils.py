@@ -409,9 +409,10 @@ class LoadedJson(dict):
     record travels with ``copy``/``deepcopy`` but not with pickling: a pickled
     copy (a pool worker's) counts every key it holds as set."""
 
-    def __init__(self, content=(), loaded=None):
+    def __init__(self, content=(), loaded=None, defaults=()):
         super().__init__(content)
         self._loaded = loaded
+        self._defaults = set(defaults)
 
     def set_default(self, key, value):
         """Adds ``key`` with ``value`` when it is missing, as if the file had
@@ -421,17 +422,19 @@ class LoadedJson(dict):
             self[key] = value
             if self._loaded is not None:
                 self._loaded[key] = _jsonable(value)
+                self._defaults.add(key)
         return self[key]
 
     def __reduce__(self):
         return self.__class__, (dict(self),)
 
     def __copy__(self):
-        return self.__class__(self, self._loaded)
+        return self.__class__(self, self._loaded, self._defaults)
 
     def __deepcopy__(self, memo):
         import copy
-        return self.__class__(copy.deepcopy(dict(self), memo), copy.deepcopy(self._loaded, memo))
+        return self.__class__(copy.deepcopy(dict(self), memo), copy.deepcopy(self._loaded, memo),
+                              self._defaults)
 
 
 def _read_error(path, exc):
@@ -560,17 +563,24 @@ def _merged(on_disk, mine, data):
     Keys this holder set (added or changed since it loaded the file; every key
     when it holds no record of the load) take its value; keys it removed are
     dropped; keys it left alone keep what the file holds now, another writer's
-    value included.  The holder's key order comes first, then the keys only
-    the file holds, in the file's order."""
+    value or removal included (a default filled in by ``set_default`` is
+    written where the file lacks the key).  The holder's key order comes
+    first, then the keys only the file holds, in the file's order."""
     loaded = getattr(data, "_loaded", None)
     if loaded is None:
         changed, removed = set(mine), set()
     else:
         changed = {k for k, v in mine.items() if k not in loaded or loaded[k] != v}
         removed = set(loaded) - set(mine)
+    defaults = getattr(data, "_defaults", ())
     merged = {}
     for key, value in mine.items():
-        merged[key] = on_disk[key] if key in on_disk and key not in changed else value
+        if key in changed:
+            merged[key] = value
+        elif key in on_disk:
+            merged[key] = on_disk[key]
+        elif key in defaults:
+            merged[key] = value
     for key, value in on_disk.items():
         if key not in merged and key not in removed:
             merged[key] = value
@@ -614,10 +624,13 @@ def dumpJsonToFile(path, data, file_name=None, ensure_ascii=False):
         # Take in what the other writers stored; entries of this holder's own
         # stay the very objects it holds.
         fresh = json.loads(text)
+        for key in [k for k in data if k not in fresh]:
+            del data[key]
         for key, value in fresh.items():
             if key not in data or (key in on_disk and merged[key] is on_disk[key] and value != mine[key]):
                 data[key] = value
         data._loaded = json.loads(text)
+        data._defaults.clear()
 
 
 def _write_whole(path, directory, text, mode) -> None:

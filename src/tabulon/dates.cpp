@@ -45,10 +45,30 @@ py::object parse_trade_date(const py::handle &text, const char *what) {
   return glue::utils().attr("parse_trade_date")(text, what);
 }
 
-py::object date_bound(const py::handle &value, const char *what) {
-  if (!PyUnicode_Check(value.ptr())) return py::reinterpret_borrow<py::object>(value);
-  if (is_iso_date_text(value)) return refs().datetime.attr("strptime")(value, "%Y-%m-%d");
-  return parse_trade_date(value, what);
+py::object date_bound(const py::handle &value, const char *what, const py::handle &column) {
+  PyObject *v = value.ptr();
+  py::object day;
+  if (PyUnicode_Check(v)) {
+    day = is_iso_date_text(value) ? refs().datetime.attr("strptime")(value, "%Y-%m-%d")
+                                  : parse_trade_date(value, what);
+  } else if (PyDateTime_Check(v)) {
+    const bool naive = !reinterpret_cast<PyDateTime_DateTime *>(v)->hastzinfo ||
+                       PyDateTime_DATE_GET_TZINFO(v) == Py_None;
+    const bool midnight = PyDateTime_DATE_GET_HOUR(v) == 0 && PyDateTime_DATE_GET_MINUTE(v) == 0 &&
+                          PyDateTime_DATE_GET_SECOND(v) == 0 &&
+                          PyDateTime_DATE_GET_MICROSECOND(v) == 0;
+    const bool nanos = py::hasattr(value, "nanosecond") && py::int_(value.attr("nanosecond")).cast<long>() != 0;
+    if (!naive || !midnight || nanos || !py::isinstance(column.attr("type"), refs().DateType)) {
+      return py::reinterpret_borrow<py::object>(value);
+    }
+    day = py::reinterpret_borrow<py::object>(value);
+  } else {
+    return py::reinterpret_borrow<py::object>(value);
+  }
+  PyObject *d = day.ptr();
+  PyObject *out = PyDate_FromDate(PyDateTime_GET_YEAR(d), PyDateTime_GET_MONTH(d), PyDateTime_GET_DAY(d));
+  if (!out) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(out);
 }
 
 bool date_value_ns(PyObject *v, std::int64_t &out) {

@@ -18,11 +18,14 @@ void init_dates();
 // ValueError naming `what` otherwise.
 py::object parse_trade_date(const py::handle &text, const char *what);
 
-// A date bound as it is to be bound into a statement: a date text
-// ('YYYYMMDD', or ISO 'YYYY-MM-DD') becomes a date-time at midnight, so
-// that every backend compares dates with dates (SQLite would compare the
-// text with its stored ISO texts); any other value is passed on unchanged.
-py::object date_bound(const py::handle &value, const char *what);
+// A bound of a date range on `column` (a table class attribute), as it is to
+// be bound into the statement.  A date text ('YYYYMMDD', or ISO
+// 'YYYY-MM-DD') becomes a date; on a DATE column so does a naive date-time at
+// midnight (a pandas timestamp included).  Otherwise SQLite would compare its
+// stored ISO texts with the text, or with a date-time text that sorts after
+// the day itself, and miss rows MariaDB finds.  Any other value is passed on
+// unchanged.  `what` names the bound in the ValueError of a bad text.
+py::object date_bound(const py::handle &value, const char *what, const py::handle &column);
 
 // A date or naive date-time (or None) as nanoseconds since the epoch (None:
 // INT64_MIN); false for any other object.

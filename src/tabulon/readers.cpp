@@ -60,8 +60,9 @@ void register_readers(py::module_ &m, py::object cls) {
           return result[1];
         }
         py::object table = table_class(table_name);
-        py::object where = table.attr(column).attr("between")(date_bound(date_start, "date_start"),
-                                                              date_bound(date_end, "date_end"));
+        py::object dates = table.attr(column);
+        py::object where = dates.attr("between")(date_bound(date_start, "date_start", dates),
+                                                 date_bound(date_end, "date_end", dates));
         return reset(read_statement(refs().select(table).attr("where")(where)));
       },
       py::arg("table_name"), py::arg("date_start"), py::arg("date_end"));

@@ -23,8 +23,9 @@ void delete_rows(const py::object &table, const py::tuple &criteria) {
 
 py::object dates_between(const py::object &table, const py::object &start_date,
                          const py::object &end_date) {
-  return table.attr("date").attr("between")(date_bound(start_date, "start_date"),
-                                            date_bound(end_date, "end_date"));
+  py::object dates = table.attr("date");
+  return dates.attr("between")(date_bound(start_date, "start_date", dates),
+                               date_bound(end_date, "end_date", dates));
 }
 
 }  // namespace

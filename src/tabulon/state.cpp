@@ -45,6 +45,7 @@ void init_module_state(py::module_ &m) {
   r->text = import_attr("sqlalchemy", "text");
   r->Engine = import_attr("sqlalchemy.engine", "Engine");
   r->Connection = import_attr("sqlalchemy.engine", "Connection");
+  r->DateType = import_attr("sqlalchemy.types", "Date");
   r->datetime = import_attr("datetime", "datetime");
   r->date = import_attr("datetime", "date");
   r->time_mod = py::module_::import("time");

@@ -46,6 +46,7 @@ struct PyRefs {
   py::object text;             // sqlalchemy.text
   py::object Engine;           // sqlalchemy.engine.Engine
   py::object Connection;       // sqlalchemy.engine.Connection
+  py::object DateType;         // sqlalchemy.types.Date
   py::object datetime;         // datetime.datetime
   py::object date;             // datetime.date
   py::object time_mod;         // time
