@@ -189,7 +189,7 @@ def value_reader_rows(tbm, models, utils, rounds: int, limit: int | None, thread
 
     db = tbm.tabulon()
     stocks = db.getStockSimpleInfo()
-    codes = list(stocks["code"])[:limit or 200]
+    codes = list(stocks["code"])[:limit or 200] * 10
     day = pd.Timestamp(utils.sh_calendar.date_to_session(utils.latest_trade_day, "previous")).date()
     calls = {
         "getItemValue": lambda code: db.getItemValue(f"stock_trade_day_{day.year}", "close",

@@ -126,6 +126,23 @@ bool invalidated(const py::object &conn) {
 void init_reader_connections() {
   g_kept = new Kept();
   pthread_atfork(nullptr, nullptr, forget_kept_after_fork);
+  // Idle connections are closed before the interpreter shuts down, so the
+  // server sees an orderly goodbye rather than a dropped socket.
+  py::module_::import("atexit").attr("register")(py::cpp_function([] {
+    std::vector<PyObject *> idle;
+    {
+      std::lock_guard<std::mutex> lock(g_kept->mu);
+      idle.swap(g_kept->idle);
+      g_kept->open -= static_cast<int>(idle.size());
+    }
+    for (PyObject *c : idle) {
+      py::object conn = py::reinterpret_steal<py::object>(c);
+      try {
+        conn.attr("close")();
+      } catch (...) {
+      }
+    }
+  }));
 }
 
 Reader::Reader(py::object bind) : bind_(std::move(bind)) {}
