@@ -6,6 +6,7 @@
 // its row.
 #include <pybind11/pybind11.h>
 
+#include "selvane/builder.hpp"
 #include "selvane/classes.hpp"
 #include "selvane/selvane.hpp"
 
@@ -27,7 +28,13 @@ const std::vector<StrategyClass> &class_table() {
       {"financialSelvane", {"baseStrategy"}, nullptr},
       {"capitalSelvane", {"baseStrategy"}, nullptr},
       // The publication tables.
-      {"publishStrategy", {"baseStrategy"}, nullptr},
+      {"publishStrategy", {"baseStrategy"}, &define_publishStrategy,
+       "网络发布策略：市场情况表\n"
+       "\n"
+       "一、个股特征：涨停次数与平均振幅排行（近一年、近一季、近一月），\n"
+       "    个股前复权收盘价的最大涨幅与最大跌幅波段排行；\n"
+       "二、每日交易：连板天梯，股东户数减少排行，涨跌分布与区间涨幅排行；\n"
+       "三、板块轮动：行业、概念、个股、期货与指数的冷热榜及热门行业与概念的出现频次。\n"},
       // The composite strategy.
       {"tamselSelectStrategy",
        {"publishStrategy", "fundamentalSelvane", "technicalSelvane", "financialSelvane",
@@ -51,6 +58,7 @@ void run_setup(py::module_ &m) {
   apply_matplotlib_settings(m);
   create_classes(m, class_table());
   define_entry_functions(m);
+  define_fan_out_functions(m);
   define_test_helpers(m);
   // An extension module is never run as "__main__" itself: `python -m quorvel
   // publish` starts the publication run through the package launcher.
