@@ -7,24 +7,16 @@
 #include <limits>
 
 #include "glue/pyutil.hpp"
+#include "kernels/adjust.hpp"
 #include "tabulon/state.hpp"
 
 namespace quorvel::tabulon {
 
 namespace {
 
-// Days since 1970-01-01 of a proleptic Gregorian date.
-std::int64_t days_from_civil(int y, int m, int d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const std::int64_t yoe = y - era * 400;
-  const std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
-constexpr std::int64_t kNsPerDay = 86400LL * 1000000000LL;
-constexpr std::int64_t kNaTValue = std::numeric_limits<std::int64_t>::min();
+using kernels::days_from_civil;
+using kernels::kNsPerDay;
+constexpr std::int64_t kNaTValue = kernels::kNaT;
 
 bool is_iso_date_text(const py::handle &text) {
   if (PyUnicode_GET_LENGTH(text.ptr()) != 10) return false;
