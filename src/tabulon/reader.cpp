@@ -22,6 +22,7 @@ struct Kept {
   std::vector<PyObject *> idle;  // strong references
   int open = 0;
   PyObject *engine = nullptr;  // the engine they belong to (strong reference)
+  bool keeps = false;          // whether its pool lets connections be kept
 };
 
 Kept *g_kept = nullptr;
@@ -37,16 +38,22 @@ thread_local int t_holding = 0;
 // lives on in the child, so no lock of the old set is ever waited for.
 void forget_kept_after_fork() { g_kept = new Kept(); }
 
-// The engine the shared session was bound to at import, when `bind` is it.
-bool is_shared_engine(const py::object &bind) {
+// Whether `bind` is the engine the shared session was bound to at import,
+// and its connections may be kept.  A pool that hands each thread one fixed
+// connection (SQLite in memory) would share a kept connection with the
+// sessions of its thread: such an engine keeps none.
+bool keeps_connections(const py::object &bind) {
   Kept *k = g_kept;
   if (!k->engine) {
     py::object shared = import_session().attr("bind");
     if (!shared.is(bind)) return false;
+    py::module_ pools = py::module_::import("sqlalchemy.pool");
+    py::object pool = shared.attr("pool");
+    k->keeps = !py::isinstance(pool, pools.attr("SingletonThreadPool")) &&
+               !py::isinstance(pool, pools.attr("StaticPool"));
     k->engine = shared.release().ptr();
-    return true;
   }
-  return k->engine == bind.ptr();
+  return k->engine == bind.ptr() && k->keeps;
 }
 
 py::object take_kept(const py::object &engine, bool &reused) {
@@ -180,7 +187,7 @@ void Reader::open() {
   if (conn_) return;
   if (kind_ == 1) {
     conn_ = bind_;
-  } else if (t_holding == 0 && is_shared_engine(bind_)) {
+  } else if (t_holding == 0 && keeps_connections(bind_)) {
     conn_ = take_kept(bind_, reused_);
     held_ = true;
   } else {
