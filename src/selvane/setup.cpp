@@ -67,8 +67,9 @@ void star_import_models(py::module_ &m) {
 
 void bind_plotting_names(py::module_ &m) {
   m.attr("and_") = import_attr("sqlalchemy", "and_");
-  m.attr("Options") = import_attr("selenium.webdriver.edge.options", "Options");
-  m.attr("Service") = import_attr("selenium.webdriver.edge.service", "Service");
+  // The module's browser is Chromium under chromedriver.
+  m.attr("Options") = import_attr("selenium.webdriver.chrome.options", "Options");
+  m.attr("Service") = import_attr("selenium.webdriver.chrome.service", "Service");
   m.attr("webdriver") = import_attr("selenium", "webdriver");
   m.attr("fun_driver") = import_attr("snapshot_selenium", "snapshot");
   m.attr("make_snapshot") = import_attr("pyecharts.render", "make_snapshot");
