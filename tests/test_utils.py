@@ -462,6 +462,10 @@ def test_two_holders_of_one_log_keep_each_others_entries(tmp_path):
     first["table_c"] = 3
     utils.dumpJsonToFile(path, first, "log.json", False)
     assert utils.loadJsonData(path)[1] == {**expected, "table_c": 3}
+    # A log removed meanwhile is written back whole.
+    os.remove(path)
+    utils.dumpJsonToFile(path, first, "log.json", False)
+    assert utils.loadJsonData(path)[1] == {**expected, "table_c": 3}
     # A plain dict (no record of a load) sets all its keys and removes none.
     utils.dumpJsonToFile(path, {"updated": False}, "log.json", False)
     assert utils.loadJsonData(path)[1] == {**expected, "table_c": 3, "updated": False}

@@ -648,7 +648,11 @@ def _merged(on_disk, mine, data):
     dropped; keys it left alone keep what the file holds now, another writer's
     value or removal included (a default filled in by ``set_default`` is
     written where the file lacks the key).  The holder's key order comes
-    first, then the keys only the file holds, in the file's order."""
+    first, then the keys only the file holds, in the file's order.  With no
+    file to merge with (``on_disk`` None: missing, or corrupt and set aside),
+    the holder's whole content is written."""
+    if on_disk is None:
+        return dict(mine)
     loaded = getattr(data, "_loaded", None)
     if loaded is None:
         changed, removed = set(mine), set()
@@ -699,8 +703,8 @@ def dumpJsonToFile(path, data, file_name=None, ensure_ascii=False):
     with _folder_lock(directory):
         _remove_stale_temporaries(path, directory)
         mode = _replaceable_mode(path)
-        on_disk = loadJsonData(path)[1] if mode is not None else {}
-        merged = _merged(on_disk, mine, data)
+        found, on_disk = loadJsonData(path) if mode is not None else (False, None)
+        merged = _merged(on_disk if found else None, mine, data)
         text = json.dumps(merged, ensure_ascii=bool(ensure_ascii), indent=4)
         _write_whole(path, directory, text, 0o666 & ~_UMASK if mode is None else mode)
     if isinstance(data, LoadedJson):
@@ -710,7 +714,8 @@ def dumpJsonToFile(path, data, file_name=None, ensure_ascii=False):
         for key in [k for k in data if k not in fresh]:
             del data[key]
         for key, value in fresh.items():
-            if key not in data or (key in on_disk and merged[key] is on_disk[key] and value != mine[key]):
+            if key not in data or (found and key in on_disk and merged[key] is on_disk[key]
+                                   and value != mine[key]):
                 data[key] = value
         data._loaded = json.loads(text)
         data._defaults.clear()
