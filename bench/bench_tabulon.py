@@ -13,6 +13,9 @@ adjustment kernel.
    run: once with the statements built beforehand (the strictest baseline)
    and once built per stock, as a caller of read_sql would.  The raw reader is
    compared the same way.  Rounds alternate; the best round of each counts.
+3. Value readers (needs QUORVEL_DB_URL): `getItemValue`, `getNameByTableCode`
+   and `getStockNameByCode` one call at a time, first from one thread, then
+   the same calls spread over 8 and 32 threads on one shared object.
 
 Prints one table; nothing is asserted.
 """
@@ -181,22 +184,59 @@ def reader_rows(tbm, models, utils, rounds: int, limit: int | None):
     return rows
 
 
+def value_reader_rows(tbm, models, utils, rounds: int, limit: int | None, thread_counts=(1, 8, 32)):
+    from concurrent.futures import ThreadPoolExecutor
+
+    db = tbm.tabulon()
+    stocks = db.getStockSimpleInfo()
+    codes = list(stocks["code"])[:limit or 200] * 10
+    day = pd.Timestamp(utils.sh_calendar.date_to_session(utils.latest_trade_day, "previous")).date()
+    calls = {
+        "getItemValue": lambda code: db.getItemValue(f"stock_trade_day_{day.year}", "close",
+                                                      {"code": code, "date": day}),
+        "getNameByTableCode": lambda code: db.getNameByTableCode("stock_simple_info", code),
+        "getStockNameByCode": lambda code: db.getStockNameByCode(code),
+    }
+    rows = []
+    for name, call in calls.items():
+        for threads in thread_counts:
+            pool = ThreadPoolExecutor(threads) if threads > 1 else None
+
+            def run():
+                if pool is None:
+                    for code in codes:
+                        call(code)
+                else:
+                    list(pool.map(call, codes))
+            run()   # warm the pool and the statement caches
+            secs = best_of(run, rounds)
+            if pool is not None:
+                pool.shutdown()
+            rows.append((f"{name}, {threads} thread{'s' if threads > 1 else ''}", f"{len(codes)} calls",
+                         f"{secs:.3f} s", f"{secs / len(codes) * 1e6:.0f} us/call"))
+    return rows
+
+
 def main(argv=None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--limit", type=int, default=None, help="read only the first N listed stocks")
     parser.add_argument("--no-db-kernel", action="store_true", help="skip the kernel over the stored history")
+    parser.add_argument("--threads", default="1,8,32", help="thread counts of the value readers")
+    parser.add_argument("--no-kernel", action="store_true", help="skip every kernel measurement")
     args = parser.parse_args(argv)
 
     from quorvel.dataManagement import tabulon as tbm
 
-    rows = kernel_rows(tbm, synthetic_history(), "synthetic", max(args.rounds, 5))
+    rows = [] if args.no_kernel else kernel_rows(tbm, synthetic_history(), "synthetic", max(args.rounds, 5))
     if os.environ.get("QUORVEL_DB_URL"):
         from quorvel.dataAcquisition import models
         from quorvel.utils import utils
-        if not args.no_db_kernel:
+        if not (args.no_db_kernel or args.no_kernel):
             rows += kernel_rows(tbm, stored_history(tbm, models, utils), "stored history", max(args.rounds, 5))
         rows += reader_rows(tbm, models, utils, args.rounds, args.limit)
+        rows += value_reader_rows(tbm, models, utils, args.rounds, args.limit,
+                                  [int(t) for t in args.threads.split(",")])
     else:
         rows.append(("reader", "skipped: QUORVEL_DB_URL not set", "", ""))
 

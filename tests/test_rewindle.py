@@ -549,3 +549,9 @@ def test_driver_saves_every_figure_and_leaves_none_open(monkeypatch, capsys, hea
     assert [os.path.exists(p) for p in (_plot_path(), second)] == [not fail, not fail]
     assert plt.get_fignums() == []
     assert [f for f in os.listdir(utils.img_save_path_root) if f.startswith(".rewindle_")] == []
+
+
+def test_loader_year_without_a_table_is_a_value_error(market):
+    code = market["listed_codes"][0]
+    with pytest.raises(ValueError, match=f"year 2027.*stock {code}"):
+        rewindle.getStockTradeData(code, "20270104", "20270108")

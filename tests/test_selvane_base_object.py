@@ -237,7 +237,7 @@ def test_reset_switches_date_and_log(market, log_dirs):
     assert not hasattr(plain, "load_json_file")
 
 
-@pytest.mark.parametrize("bad", ["2024-06-13", "../../etc/x", "", 20240613, None])
+@pytest.mark.parametrize("bad", ["2024-06-13", "../../etc/x", "", 20240613, None, "2024111", "2024011"])
 def test_reset_with_a_bad_date_leaves_the_object_unchanged(market, log_dirs, bad):
     obj = selvane.baseStrategy()
     obj.strategy_json["entry"] = {"updated": True}
@@ -269,6 +269,36 @@ def test_dump_writes_the_whole_log_in_order(market, log_dirs):
     exists, loaded = utils.loadJsonData(obj.load_json_file, obj.json_file_name)
     assert exists and loaded == obj.strategy_json
     assert list(loaded) == ["updated", "b_entry", "a_entry"]
+
+
+def test_two_objects_of_one_day_keep_each_others_tables(market, log_dirs):
+    strategy_dir, _ = log_dirs
+    first, second = selvane.baseStrategy(), selvane.baseStrategy()
+    first.strategy_json["table_a"] = {"x": {"甲": 1}, "updated": True}
+    first.dumpJsonToFile()
+    second.strategy_json["table_b"] = {"updated": True}
+    second.dumpJsonToFile()
+    first.strategy_json["updated"] = True
+    first.dumpJsonToFile()
+    path = strategy_dir / first.json_file_name
+    assert json.loads(path.read_text(encoding="utf-8")) == {
+        "updated": True, "table_a": {"x": {"甲": 1}, "updated": True}, "table_b": {"updated": True}}
+    # Each object now holds the whole log, as loading it would give.
+    assert first.strategy_json == utils.loadJsonData(str(path))[1]
+
+
+@pytest.mark.parametrize("bad", ["2024111", "2024011", "202406131"])
+def test_seven_or_nine_digit_dates_are_refused(market, log_dirs, bad):
+    strategy_dir, _ = log_dirs
+    with pytest.raises(ValueError, match="YYYYMMDD"):
+        selvane.baseStrategy(strategy_date=bad)
+    obj = selvane.baseStrategy(save_json=False)
+    with pytest.raises(ValueError, match="YYYYMMDD"):
+        obj.reset(bad)
+    obj.use_date = bad
+    with pytest.raises(ValueError, match="YYYYMMDD"):
+        obj.checkDatabaseTableUpdate()
+    assert list(strategy_dir.iterdir()) == []
 
 
 @pytest.mark.parametrize("content, error, message", [

@@ -195,9 +195,22 @@ def test_only_table_classes_are_reachable_by_name(db, method, rest, name):
     assert info.value.args == (name,)
 
 
-def test_year_outside_the_registry_is_a_key_error(db):
-    with pytest.raises(KeyError, match="stock_trade_day_2017"):
-        db.getStockTradeDayInfoSqlalchemy("000001", "20171228", "20180105")
+@pytest.mark.parametrize("read, start, end, year, who", [
+    (lambda db, c, s, e: db.getStockTradeDayInfoSqlalchemy(c, s, e), "20171228", "20180105", "2017", "stock 000001"),
+    (lambda db, c, s, e: db.getStockTradeDayInfoSqlalchemy(c, s, e), "20241230", "20270105", "2027", "stock 000001"),
+    (lambda db, c, s, e: db.getStockTradeDayInfoFq(c, "qfq", s, e), "20270104", "20270105", "2027", "stock 000001"),
+    (lambda db, c, s, e: db.getStockTradeDayInfoSqlalchemy("", s, e), "20270104", "20270105", "2027", "every stock"),
+    (lambda db, c, s, e: db.loadTableContentByDate("stock_trade_day", dt.datetime.strptime(s, "%Y%m%d"),
+                                                   dt.datetime.strptime(e, "%Y%m%d")),
+     "20270104", "20270105", "2027", "every stock"),
+])
+def test_a_year_without_a_table_is_a_value_error(db, read, start, end, year, who):
+    # Before the stored history or past it: a ValueError naming the year and
+    # the stock, raised before anything is read.
+    with pytest.raises(ValueError) as info:
+        read(db, "000001", start, end)
+    assert not isinstance(info.value, KeyError)
+    assert f"year {year}" in str(info.value) and who in str(info.value)
 
 
 # ----------------------------------------------------------------------------- daily bars
@@ -279,7 +292,7 @@ def test_bar_reader_argument_types(db, args, param, got):
     assert str(info.value) == f"Argument '{param}' has incorrect type (expected str, got {got})"
 
 
-@pytest.mark.parametrize("start,end", [("2024-01-05", "20240110"), ("", "20240110"), ("20240105", "20241301"), ("20240230", "20240301"), ("00000101", "20240301")])
+@pytest.mark.parametrize("start,end", [("2024-01-05", "20240110"), ("", "20240110"), ("20240105", "20241301"), ("20240230", "20240301"), ("00000101", "20240301"), ("2024111", "20241130"), ("20240101", "2024011")])
 def test_bar_reader_unparsable_dates(db, start, end):
     with pytest.raises(ValueError):
         db.getStockTradeDayInfoSqlalchemy("000001", start, end)

@@ -559,3 +559,151 @@ def test_row_maintenance_failures_change_nothing(db, scratch):
     with pytest.raises(KeyError):
         db.clearTableContentByCode("no_such_table", "A")
     assert scalar("SELECT COUNT(*) FROM tabulon_scratch") == len(DATED_ROWS)
+
+
+# ----------------------------------------------------------------------------- reliability
+
+class CounterScratch(ScratchBase):
+    """A scratch table whose keys never come back on SQLite either (AUTOINCREMENT)."""
+    __tablename__ = "tabulon_counter"
+    __table_args__ = {"sqlite_autoincrement": True}
+    id = sa.Column(sa.Integer, primary_key=True, autoincrement=True)
+    code = sa.Column(sa.String(16))
+    date = sa.Column(sa.Date)
+
+
+@pytest.fixture()
+def counter_table(market, monkeypatch):
+    t = CounterScratch.__table__
+    t.drop(models.engine, checkfirst=True)
+    t.create(models.engine)
+    monkeypatch.setitem(models.TABLES, "tabulon_counter", CounterScratch)
+    with models.engine.begin() as c:
+        c.execute(sa.insert(t), [{"code": "A", "date": day(2024, 1, d)} for d in (2, 3, 4, 5, 8)])
+    models.session.remove()
+    yield t
+    models.session.rollback()
+    models.session.remove()
+    t.drop(models.engine, checkfirst=True)
+
+
+def next_key(table) -> int:
+    with models.engine.begin() as c:
+        return c.execute(sa.insert(table).values(code="N")).inserted_primary_key[0]
+
+
+@pytest.mark.parametrize("reset", [
+    lambda db: db.clearTableContent("tabulon_counter"),
+    lambda db: (db.clearTableContentByCode("tabulon_counter", "A"), db.setTableAutoIncrementZero("tabulon_counter")),
+])
+def test_the_counter_restarts_on_every_backend(db, counter_table, reset):
+    reset(db)
+    assert next_key(counter_table) == 1
+
+
+class FailingSession:
+    """The shared session, except that statements whose text holds `fails_on` fail."""
+
+    def __init__(self, real, fails_on):
+        self._real, self._fails_on = real, fails_on
+
+    def execute(self, statement, *args, **kwargs):
+        if any(word in str(statement) for word in self._fails_on):
+            raise sa.exc.OperationalError(str(statement), {}, Exception("refused"))
+        return self._real.execute(statement, *args, **kwargs)
+
+    def __getattr__(self, name):
+        return getattr(self._real, name)
+
+
+@pytest.mark.parametrize("call, fails_on", [
+    (lambda db: db.clearTableContent("tabulon_counter"), ("AUTO_INCREMENT", "sqlite_sequence")),
+    (lambda db: db.setTableAutoIncrementZero("tabulon_counter"), ("AUTO_INCREMENT", "sqlite_sequence")),
+    (lambda db: db.setTableColumnValue("tabulon_counter", "no_column", 1), ()),
+])
+def test_a_failed_maintenance_call_leaves_nothing_pending(db, counter_table, monkeypatch, call, fails_on):
+    monkeypatch.setattr(tbm, "session", FailingSession(models.session, fails_on))
+    with pytest.raises(sa.exc.SQLAlchemyError):
+        call(db)
+    monkeypatch.undo()
+    # A later, unrelated commit of the shared session applies nothing of it.
+    models.session.execute(sa.text("SELECT 1"))
+    models.session.commit()
+    models.session.remove()
+    with models.engine.connect() as c:
+        assert c.execute(sa.select(sa.func.count()).select_from(counter_table)).scalar() == 5
+    assert next_key(counter_table) == 6
+
+
+@pytest.mark.parametrize("lo, hi", [
+    ("20240103", "20240105"), ("2024-01-03", "2024-01-05"), ("20240103", dt.datetime(2024, 1, 5)),
+    (dt.date(2024, 1, 3), "20240105"), (dt.datetime(2024, 1, 3), pd.Timestamp("2024-01-05")),
+])
+def test_date_texts_are_bound_as_dates(db, counter_table, lo, hi):
+    frame = db.loadTableContentByDate("tabulon_counter", lo, hi)
+    assert sorted(pd.to_datetime(frame["date"]).dt.day) == [3, 4, 5]
+    db.clearTableContentByCodeDate("tabulon_counter", "A", lo, lo)
+    db.clearTableContentByDate("tabulon_counter", hi, hi)
+    with models.engine.connect() as c:
+        left = c.execute(sa.select(counter_table.c.date).order_by(counter_table.c.id)).scalars().all()
+    assert [d.day for d in left] == [2, 4, 8]
+
+
+def test_date_texts_on_a_market_table_match_date_values(db, market):
+    by_text = db.loadTableContentByDate("index_trade_day", "20240101", "20240131")
+    by_value = db.loadTableContentByDate("index_trade_day", dt.datetime(2024, 1, 1), dt.datetime(2024, 1, 31))
+    assert len(by_text) > 0
+    pd.testing.assert_frame_equal(by_text, by_value)
+
+
+@pytest.mark.parametrize("bad, name", [("2024111", "date_start"), ("2024-1-5x", "date_start")])
+def test_a_bad_date_text_deletes_nothing(db, counter_table, bad, name):
+    with pytest.raises(ValueError, match="start_date|date_start"):
+        db.clearTableContentByDate("tabulon_counter", bad, "20240131")
+    with pytest.raises(ValueError, match=name):
+        db.loadTableContentByDate("tabulon_counter", bad, "20240131")
+    with models.engine.connect() as c:
+        assert c.execute(sa.select(sa.func.count()).select_from(counter_table)).scalar() == 5
+
+
+def test_readers_see_what_others_commit_and_leave_pending_work_alone(db, counter_table):
+    key = {"code": "A", "date": day(2024, 1, 4)}
+    reads = {
+        "getItemValue": lambda: db.getItemValue("tabulon_counter", "code", {"date": day(2024, 1, 4)}),
+        "getTableColumn": lambda: db.getTableColumn("tabulon_counter", "code")[2],
+    }
+    assert reads["getItemValue"]() == "A" and reads["getTableColumn"]() == "A"
+    # Another connection changes the row and commits: the next reads see it.
+    with models.engine.begin() as c:
+        c.execute(sa.update(counter_table).where(counter_table.c.date == key["date"]).values(code="B"))
+    assert reads["getItemValue"]() == "B" and reads["getTableColumn"]() == "B"
+    # Work pending in the shared session is neither committed nor discarded
+    # by a read.
+    models.session.execute(sa.update(counter_table).where(counter_table.c.date == key["date"]).values(code="C"))
+    assert reads["getItemValue"]() in ("B", "C")
+    models.session.rollback()
+    assert reads["getItemValue"]() == "B"
+    models.session.execute(sa.update(counter_table).where(counter_table.c.date == key["date"]).values(code="D"))
+    reads["getTableColumn"]()
+    models.session.commit()
+    assert reads["getItemValue"]() == "D"
+
+
+def test_many_threads_share_one_object(db, market):
+    from concurrent.futures import ThreadPoolExecutor
+
+    codes = market["listed_codes"]
+    day_ = dt.datetime.strptime(market["sessions"][-1], "%Y%m%d").date()
+    bars = f"stock_trade_day_{day_.year}"
+
+    def read(code):
+        return (db.getItemValue(bars, "close", {"code": code, "date": day_}),
+                db.getNameByTableCode("stock_simple_info", code),
+                len(db.getStockSimpleInfo()))
+
+    expected = [read(c) for c in codes]
+    # New threads each round, as every builder run makes them.
+    for _ in range(3):
+        with ThreadPoolExecutor(32) as pool:
+            assert list(pool.map(read, codes * 2)) == expected * 2
+    assert models.engine.pool.checkedout() <= 12

@@ -7,6 +7,7 @@ import json
 import logging
 import os
 import pickle
+import re
 import subprocess
 import sys
 import threading
@@ -316,22 +317,18 @@ def test_json_missing_file(tmp_path, caplog):
     (b"{\"updated\": tr", "Expecting value"),
     (b"[1, 2]", "JSON list, not an object"),
     (b"{\"a\": \"\xff\"}", "codec can't decode"),
-    (None, "Is a directory"),
+    (b"[" * 100000 + b"]" * 100000, "nested deeper than the decoder goes"),
 ])
-def test_json_unreadable_file_counts_as_not_loaded(tmp_path, caplog, content, cause):
-    # The callers treat a log they cannot load as missing (and raise their own
-    # errors); the cause goes to the error log and the file stays as it was.
+def test_json_corrupt_file_counts_as_not_loaded(tmp_path, caplog, content, cause):
+    # The callers treat a log they cannot decode as missing (and raise their
+    # own errors); the cause goes to the error log and the file stays as it was.
     bad = tmp_path / "bad.json"
-    if content is None:
-        bad.mkdir()
-    else:
-        bad.write_bytes(content)
+    bad.write_bytes(content)
     with caplog.at_level(logging.ERROR, logger="quorvel"):
         assert utils.loadJsonData(str(bad), "bad.json") == (False, {})
     assert [r.levelname for r in caplog.records] == ["ERROR"]
     assert f"JSON file {bad} cannot be read: " in caplog.text and cause in caplog.text
-    if content is not None:
-        assert bad.read_bytes() == content
+    assert bad.read_bytes() == content
     # A later write of a fresh log over it loses nothing: a non-empty
     # unreadable file is kept beside it.
     backup = tmp_path / "bad.json.unreadable"
@@ -396,6 +393,156 @@ def test_interrupted_write_keeps_old_file(tmp_path, monkeypatch):
             utils.dumpJsonToFile(path, {"updated": False, "big": list(range(10000))}, "log.json", False)
         monkeypatch.setattr(utils.os, "fsync", real_fsync)
     _unchanged_after(path, old, crash_while_writing)
+
+
+def _unreadable(kind, path, monkeypatch):
+    """Makes the existing file at ``path`` unreadable (tests run as root, where
+    permission bits do not stop a read): 'denied' fails every open of it with
+    EACCES, 'folder' puts a folder in its place."""
+    if kind == "folder":
+        os.unlink(path)
+        os.mkdir(path)
+        return
+    real_open = open
+
+    def denying_open(file, *args, **kwargs):
+        if os.fspath(file) == path:
+            raise PermissionError(13, "Permission denied", path)
+        return real_open(file, *args, **kwargs)
+    monkeypatch.setattr("builtins.open", denying_open)
+
+
+@pytest.mark.parametrize("kind, error", [("denied", PermissionError), ("folder", IsADirectoryError)])
+def test_an_existing_log_that_cannot_be_read_is_never_replaced(tmp_path, monkeypatch, caplog, kind, error):
+    path = str(tmp_path / "20240628_strategylog.json")
+    utils.dumpJsonToFile(path, {"updated": True, "kept": {"a": 1}}, "20240628_strategylog.json", False)
+    before = open(path, "rb").read()
+    _unreadable(kind, path, monkeypatch)
+    # Loading names the file instead of passing it off as missing...
+    with pytest.raises(error, match=re.escape(path)):
+        utils.loadJsonData(path, "20240628_strategylog.json")
+    # ...and no writer puts a fresh log in its place.
+    with pytest.raises(error, match=re.escape(path)):
+        utils.dumpJsonToFile(path, {"updated": False}, "20240628_strategylog.json", False)
+    monkeypatch.undo()
+    if kind == "denied":
+        assert open(path, "rb").read() == before
+    else:
+        assert os.path.isdir(path)
+    assert sorted(os.listdir(tmp_path)) == ["20240628_strategylog.json"]
+
+
+def test_a_read_only_log_is_never_replaced(tmp_path):
+    path = str(tmp_path / "log.json")
+    utils.dumpJsonToFile(path, {"updated": True}, "log.json", False)
+    os.chmod(path, 0o444)
+    with pytest.raises(PermissionError, match="read-only"):
+        utils.dumpJsonToFile(path, {"updated": False}, "log.json", False)
+    assert utils.loadJsonData(path) == (True, {"updated": True})
+    assert sorted(os.listdir(tmp_path)) == ["log.json"]
+
+
+def test_two_holders_of_one_log_keep_each_others_entries(tmp_path):
+    path = str(tmp_path / "log.json")
+    utils.dumpJsonToFile(path, {"updated": False, "old": {"v": 1}, "gone": 1, "shared": 1}, "log.json", False)
+    _, first = utils.loadJsonData(path, "log.json")
+    _, second = utils.loadJsonData(path, "log.json")
+    first["table_a"] = {"rows": [1, 2]}
+    first["shared"] = 2
+    del first["gone"]
+    utils.dumpJsonToFile(path, first, "log.json", False)
+    second["table_b"] = {"rows": [3]}
+    second["updated"] = True
+    utils.dumpJsonToFile(path, second, "log.json", False)
+    expected = {"updated": True, "old": {"v": 1}, "shared": 2, "table_b": {"rows": [3]}, "table_a": {"rows": [1, 2]}}
+    assert utils.loadJsonData(path) == (True, expected)
+    # The second holder now holds the whole log; the first takes in the
+    # second's entries with its next write, and re-stores nothing it left alone.
+    assert second == expected
+    first["table_c"] = 3
+    utils.dumpJsonToFile(path, first, "log.json", False)
+    assert utils.loadJsonData(path)[1] == {**expected, "table_c": 3}
+    # A log removed meanwhile is written back whole.
+    os.remove(path)
+    utils.dumpJsonToFile(path, first, "log.json", False)
+    assert utils.loadJsonData(path)[1] == {**expected, "table_c": 3}
+    # A plain dict (no record of a load) sets all its keys and removes none.
+    utils.dumpJsonToFile(path, {"updated": False}, "log.json", False)
+    assert utils.loadJsonData(path)[1] == {**expected, "table_c": 3, "updated": False}
+
+
+def test_a_default_filled_in_never_overwrites_the_files_value(tmp_path):
+    path = str(tmp_path / "log.json")
+    _, late = utils.loadJsonData(path)          # no file yet
+    late.set_default("updated", False)
+    utils.dumpJsonToFile(path, {"updated": True, "t": 1}, "log.json", False)
+    utils.dumpJsonToFile(path, late, "log.json", False)
+    assert utils.loadJsonData(path)[1] == {"updated": True, "t": 1}
+    _, fresh = utils.loadJsonData(str(tmp_path / "other.json"))
+    fresh.set_default("updated", False)
+    utils.dumpJsonToFile(str(tmp_path / "other.json"), fresh, "other.json", False)
+    assert utils.loadJsonData(str(tmp_path / "other.json"))[1] == {"updated": False}
+
+
+def _add_tables(path, worker, count):
+    from quorvel.utils import utils as u
+    for i in range(count):
+        _, log = u.loadJsonData(path)
+        log[f"w{worker}_{i}"] = {"updated": True, "i": i}
+        u.dumpJsonToFile(path, log, os.path.basename(path), False)
+
+
+def test_writers_in_several_processes_lose_no_entry(tmp_path):
+    import multiprocessing
+
+    path = str(tmp_path / "log.json")
+    utils.dumpJsonToFile(path, {"updated": False}, "log.json", False)
+    ctx = multiprocessing.get_context("fork")
+    workers = [ctx.Process(target=_add_tables, args=(path, w, 15)) for w in range(4)]
+    for p in workers:
+        p.start()
+    for p in workers:
+        p.join()
+    assert [p.exitcode for p in workers] == [0] * 4
+    content = utils.loadJsonData(path)[1]
+    assert set(content) == {"updated"} | {f"w{w}_{i}" for w in range(4) for i in range(15)}
+
+
+def test_a_write_removes_the_temporary_files_a_killed_writer_left(tmp_path):
+    path = str(tmp_path / "log.json")
+    utils.dumpJsonToFile(path, {"updated": False}, "log.json", False)
+    stale = [".log.json.ab3_k9zq.tmp", ".log.json.0000aaaa.tmp"]
+    others = [".log.json.unreadable.ab3_k9zq.tmp", ".other.json.ab3_k9zq.tmp", "log.json.tmp", "x.tmp"]
+    for name in stale + others:
+        (tmp_path / name).write_text("{", encoding="utf-8")
+    utils.dumpJsonToFile(path, {"updated": True}, "log.json", False)
+    assert sorted(os.listdir(tmp_path)) == sorted(others + ["log.json"])
+    assert utils.loadJsonData(path) == (True, {"updated": True})
+
+
+def test_a_loaded_log_pickles_as_a_plain_holder():
+    content = utils.LoadedJson({"a": 1}, {"a": 1})
+    back = pickle.loads(pickle.dumps(content))
+    assert back == {"a": 1} and isinstance(back, dict) and back._loaded is None
+    import copy
+    assert copy.deepcopy(content)._loaded == {"a": 1} and copy.copy(content)._loaded == {"a": 1}
+
+
+@pytest.mark.parametrize("text, expected", [
+    ("20240101", dt.datetime(2024, 1, 1)), ("20240229", dt.datetime(2024, 2, 29)),
+    ("2024111", ValueError), ("2024011", ValueError), ("202411011", ValueError), ("20230229", ValueError),
+    ("20241301", ValueError), (" 20240101", ValueError), ("2024-01-01", ValueError), ("", ValueError),
+    ("２０２４０１０１", ValueError), ("+2024101", ValueError), (20240101, TypeError), (None, TypeError),
+])
+def test_trade_dates_are_exactly_eight_digits(text, expected):
+    if isinstance(expected, type):
+        with pytest.raises(expected, match="trade date|YYYYMMDD"):
+            utils.parse_trade_date(text)
+    else:
+        assert utils.parse_trade_date(text) == expected
+    if expected is ValueError and isinstance(text, str) and text and text == text.strip() and "-" not in text:
+        with pytest.raises(ValueError):
+            utils.sh_calendar.is_session(text)
 
 
 # --------------------------------------------------------------------------- small helpers

@@ -26,12 +26,15 @@ from __future__ import annotations
 import contextlib
 import datetime as _dt
 import decimal
+import errno
+import fcntl
 import json
 import logging
 import math
 import os
 import pickle
 import re
+import stat
 import sys
 import tempfile
 from collections.abc import Mapping
@@ -135,20 +138,39 @@ logger = _make_logger()
 # --------------------------------------------------------------------------- dates
 
 
+def parse_trade_date(text, what: str = "trade date") -> _dt.datetime:
+    """A trade date written 'YYYYMMDD' (exactly eight ASCII digits, a real
+    calendar day) as a date-time at midnight.
+
+    The one parser of date texts for the whole package: strptime alone would
+    also take seven digits ('2024111' as 1 November) and so read a date the
+    writer never meant.  TypeError for a value that is no str, ValueError
+    naming ``what`` for any other text."""
+    if not isinstance(text, str):
+        raise TypeError(f"{what} must be a 'YYYYMMDD' text, got {type(text).__name__}")
+    if len(text) == 8 and text.isascii() and text.isdigit():
+        try:
+            return _dt.datetime(int(text[:4]), int(text[4:6]), int(text[6:]))
+        except ValueError:
+            pass
+    raise ValueError(f"{what} {text!r} is not a date written YYYYMMDD")
+
+
 def _to_timestamp(value, what: str = "date") -> pd.Timestamp:
     """A 'YYYYMMDD' text (or an ISO date text) or a date-time value, as a tz-naive
     timestamp at midnight of that calendar day."""
     if isinstance(value, str):
         text = value.strip()
-        try:
-            if re.fullmatch(r"\d{8}", text):
-                ts = pd.Timestamp(_dt.datetime.strptime(text, "%Y%m%d"))
-            elif re.fullmatch(r"\d{4}-\d{2}-\d{2}", text):
+        if re.fullmatch(r"\d{4}-\d{2}-\d{2}", text, re.ASCII):
+            try:
                 ts = pd.Timestamp(_dt.datetime.strptime(text, "%Y-%m-%d"))
-            else:
-                raise ValueError
-        except ValueError:
-            raise ValueError(f"{what} {value!r} is not a date written YYYYMMDD") from None
+            except ValueError:
+                raise ValueError(f"{what} {value!r} is not a date written YYYYMMDD") from None
+        else:
+            try:
+                ts = pd.Timestamp(parse_trade_date(text, what))
+            except ValueError:
+                raise ValueError(f"{what} {value!r} is not a date written YYYYMMDD") from None
     elif isinstance(value, (_dt.date, np.datetime64)):   # datetime and pd.Timestamp included
         ts = pd.Timestamp(value)
     else:
@@ -169,9 +191,7 @@ def _ymd(text: str, name: str) -> str:
     """Checks a 'YYYYMMDD' setting and returns it as an exact str."""
     text = str(text).strip()
     try:
-        if not re.fullmatch(r"\d{8}", text):
-            raise ValueError
-        _dt.datetime.strptime(text, "%Y%m%d")
+        parse_trade_date(text, name)
     except ValueError:
         raise ValueError(f"{name} must be a date written YYYYMMDD, got {text!r}") from None
     return text
@@ -462,36 +482,97 @@ def _jsonable(value, where: str = ""):
                     f"(at {where or 'top level'})")
 
 
+class LoadedJson(dict):
+    """The content of a JSON object file as loaded: a dict that also remembers
+    its top-level entries as they stood on disk.
+
+    ``dumpJsonToFile`` compares the entries with that record to tell the keys
+    this holder set (added, changed or removed) from those it left alone, so
+    that entries another writer stored in the file meanwhile are kept.  The
+    record travels with ``copy``/``deepcopy`` but not with pickling: a pickled
+    copy (a pool worker's) counts every key it holds as set."""
+
+    def __init__(self, content=(), loaded=None, defaults=()):
+        super().__init__(content)
+        self._loaded = loaded
+        self._defaults = set(defaults)
+
+    def set_default(self, key, value):
+        """Adds ``key`` with ``value`` when it is missing, as if the file had
+        held it: a later write stores it only where the file still lacks it,
+        never over a value another writer stored."""
+        if key not in self:
+            self[key] = value
+            if self._loaded is not None:
+                self._loaded[key] = _jsonable(value)
+                self._defaults.add(key)
+        return self[key]
+
+    def __reduce__(self):
+        return self.__class__, (dict(self),)
+
+    def __copy__(self):
+        return self.__class__(self, self._loaded, self._defaults)
+
+    def __deepcopy__(self, memo):
+        import copy
+        return self.__class__(copy.deepcopy(dict(self), memo), copy.deepcopy(self._loaded, memo),
+                              self._defaults)
+
+
+def _read_error(path, exc):
+    """The error for a file that exists but cannot be read: the OSError subclass
+    of its cause, naming the file."""
+    message = (f"JSON file {path} exists but cannot be read ({exc.strerror or exc}); "
+               "it is left as it is")
+    if exc.errno is None:
+        return OSError(message)
+    return OSError(exc.errno, message)
+
+
+def _decode_json_object(raw):
+    content = json.loads(raw.decode("utf-8-sig"))
+    if not isinstance(content, dict):
+        raise ValueError(f"it holds a JSON {type(content).__name__}, not an object")
+    return content
+
+
 def loadJsonData(path, file_name=None):
     """Reads a JSON object file: (True, content) with member order kept at every
-    level, or (False, {}) when the file does not exist or cannot be read.
+    level, or (False, {}) when the file does not exist or is corrupt.
 
+    ``content`` is a ``LoadedJson`` (a dict), so that a later
+    ``dumpJsonToFile`` of it keeps what other writers stored meanwhile.
     ``file_name`` (the base name of ``path``) is accepted for the callers' sake
-    and only used in messages.  A file that exists but cannot be read (no
-    permission, not UTF-8, not JSON, or JSON that is not an object) also gives
-    (False, {}), after an error line on the logger naming the file and the
-    cause: the callers treat a log they cannot load as missing (the update-log
-    gate and the figure side then raise their own errors).  Since a caller may
-    then write a fresh log over it, the unreadable file is first copied to
+    and only used in messages.
+
+    A file that exists but cannot be read at all (no permission, a folder in
+    its place) raises an OSError naming it: nothing may then write a fresh log
+    over it.  A file that is read but is corrupt (not UTF-8, not JSON, nested
+    deeper than the decoder goes, or JSON that is not an object) gives
+    (False, {}) after an error line on the logger naming the file and the
+    cause: the callers treat such a log as missing (the update-log gate and the
+    figure side then raise their own errors).  Since a caller may then write a
+    fresh log over it, the corrupt file is first copied to
     ``<path>.unreadable`` so that nothing it held is lost."""
     path = os.fspath(path)
     try:
         with open(path, "rb") as f:
             raw = f.read()
     except FileNotFoundError:
-        return False, {}
+        return False, LoadedJson(loaded={})
     except OSError as exc:
-        logger.error(f"JSON file {path} cannot be read: {exc}")
-        return False, {}
+        raise _read_error(path, exc) from exc
     try:
-        content = json.loads(raw.decode("utf-8-sig"))
-        if not isinstance(content, dict):
-            raise ValueError(f"it holds a JSON {type(content).__name__}, not an object")
-    except ValueError as exc:
+        content = _decode_json_object(raw)
+        loaded = _decode_json_object(raw)   # a copy of its own, never handed out
+    except (ValueError, RecursionError) as exc:
+        if isinstance(exc, RecursionError):
+            exc = ValueError("it is nested deeper than the decoder goes")
         kept = _keep_unreadable(path, raw)
         logger.error(f"JSON file {path} cannot be read: {exc}" + (f"; its content is kept in {kept}" if kept else ""))
-        return False, {}
-    return True, content
+        return False, LoadedJson(loaded={})
+    return True, LoadedJson(content, loaded)
 
 
 def _keep_unreadable(path, raw):
@@ -516,26 +597,131 @@ def _keep_unreadable(path, raw):
     return backup
 
 
+@contextlib.contextmanager
+def _folder_lock(directory):
+    """An advisory lock on the folder, held by the writers of the JSON files in
+    it (across processes and between objects of one process)."""
+    fd = os.open(directory, os.O_RDONLY)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        yield
+    finally:
+        os.close(fd)   # closing releases the lock
+
+
+def _temporary_name(path) -> re.Pattern:
+    """The names ``dumpJsonToFile`` gives its temporary files of ``path``."""
+    return re.compile(re.escape("." + os.path.basename(path) + ".") + r"[a-z0-9_]{8}\.tmp")
+
+
+def _remove_stale_temporaries(path, directory) -> None:
+    # Called under the folder lock: no other writer is busy with this file, so
+    # any temporary file of it is left over from a writer that was killed.
+    pattern = _temporary_name(path)
+    with contextlib.suppress(OSError):
+        for name in os.listdir(directory):
+            if pattern.fullmatch(name):
+                with contextlib.suppress(OSError):
+                    os.unlink(os.path.join(directory, name))
+
+
+def _replaceable_mode(path):
+    """The permission bits of the file at ``path`` (None when there is none);
+    raises for what must not be replaced: a read-only file or no regular file."""
+    try:
+        st = os.stat(path)
+    except FileNotFoundError:
+        return None
+    if not stat.S_ISREG(st.st_mode):
+        raise OSError(errno.EISDIR if stat.S_ISDIR(st.st_mode) else errno.EINVAL,
+                      f"{path} is not a regular file; it is not replaced")
+    if not st.st_mode & 0o222:
+        raise PermissionError(errno.EACCES, f"JSON file {path} is read-only; it is not replaced")
+    return st.st_mode & 0o7777
+
+
+def _merged(on_disk, mine, data):
+    """What to write: this holder's entries over the file's current ones.
+
+    Keys this holder set (added or changed since it loaded the file; every key
+    when it holds no record of the load) take its value; keys it removed are
+    dropped; keys it left alone keep what the file holds now, another writer's
+    value or removal included (a default filled in by ``set_default`` is
+    written where the file lacks the key).  The holder's key order comes
+    first, then the keys only the file holds, in the file's order.  With no
+    file to merge with (``on_disk`` None: missing, or corrupt and set aside),
+    the holder's whole content is written."""
+    if on_disk is None:
+        return dict(mine)
+    loaded = getattr(data, "_loaded", None)
+    if loaded is None:
+        changed, removed = set(mine), set()
+    else:
+        changed = {k for k, v in mine.items() if k not in loaded or loaded[k] != v}
+        removed = set(loaded) - set(mine)
+    defaults = getattr(data, "_defaults", ())
+    merged = {}
+    for key, value in mine.items():
+        if key in changed:
+            merged[key] = value
+        elif key in on_disk:
+            merged[key] = on_disk[key]
+        elif key in defaults:
+            merged[key] = value
+    for key, value in on_disk.items():
+        if key not in merged and key not in removed:
+            merged[key] = value
+    return merged
+
+
 def dumpJsonToFile(path, data, file_name=None, ensure_ascii=False):
-    """Writes the mapping ``data`` as a JSON object to ``path``, replacing the file.
+    """Writes the mapping ``data`` as a JSON object to ``path``.
+
+    Writers of one file take turns under an advisory lock on its folder, and
+    each keeps what the others stored: the top-level keys ``data`` set are
+    written (for a ``LoadedJson`` from ``loadJsonData``, the keys it added,
+    changed or removed since loading; for any other mapping, all its keys),
+    every other top-level key stays as the file holds it.  A ``LoadedJson``
+    then holds the file's whole content.
 
     The file is replaced whole: the text goes to a temporary file in the same
     folder, is flushed to disk and then renamed over ``path``, so a crash
-    leaves either the old file or the new one, never a part.  Values that JSON
-    lacks are converted (numpy and pandas scalars and arrays, dates as ISO
-    texts, NaN and other missing values as null).  ``file_name`` is accepted
-    for the callers' sake; ``ensure_ascii`` true escapes non-ASCII text
-    (the callers pass False and get readable Chinese)."""
+    leaves either the old file or the new one, never a part (temporary files
+    a killed writer left are removed by the next write).  An existing file
+    that cannot be read, is read-only or is no regular file is never replaced:
+    OSError naming it.  Values that JSON lacks are converted (numpy and pandas
+    scalars and arrays, dates as ISO texts, NaN and other missing values as
+    null).  ``file_name`` is accepted for the callers' sake; ``ensure_ascii``
+    true escapes non-ASCII text (the callers pass False and get readable
+    Chinese)."""
     if not isinstance(data, Mapping):
         raise TypeError(f"data must be a dict, got {type(data).__name__}")
     path = os.fspath(path)
-    text = json.dumps(_jsonable(data), ensure_ascii=bool(ensure_ascii), indent=4)
+    mine = _jsonable(data)
     directory = os.path.dirname(os.path.abspath(path))
     os.makedirs(directory, exist_ok=True)
-    try:
-        mode = os.stat(path).st_mode & 0o7777
-    except FileNotFoundError:
-        mode = 0o666 & ~_UMASK
+    with _folder_lock(directory):
+        _remove_stale_temporaries(path, directory)
+        mode = _replaceable_mode(path)
+        found, on_disk = loadJsonData(path) if mode is not None else (False, None)
+        merged = _merged(on_disk if found else None, mine, data)
+        text = json.dumps(merged, ensure_ascii=bool(ensure_ascii), indent=4)
+        _write_whole(path, directory, text, 0o666 & ~_UMASK if mode is None else mode)
+    if isinstance(data, LoadedJson):
+        # Take in what the other writers stored; entries of this holder's own
+        # stay the very objects it holds.
+        fresh = json.loads(text)
+        for key in [k for k in data if k not in fresh]:
+            del data[key]
+        for key, value in fresh.items():
+            if key not in data or (found and key in on_disk and merged[key] is on_disk[key]
+                                   and value != mine[key]):
+                data[key] = value
+        data._loaded = json.loads(text)
+        data._defaults.clear()
+
+
+def _write_whole(path, directory, text, mode) -> None:
     fd, tmp_path = tempfile.mkstemp(prefix="." + os.path.basename(path) + ".", suffix=".tmp",
                                     dir=directory)
     try:
@@ -637,7 +823,7 @@ def _latest_updated_day(folder: str) -> str | None:
     days = sorted((m.group(1) for m in map(_UPDATE_LOG_NAME.match, names) if m), reverse=True)
     for day in days:
         try:
-            _dt.datetime.strptime(day, "%Y%m%d")
+            parse_trade_date(day)
             found, content = loadJsonData(os.path.join(folder, day + "_updatelog.json"))
         except (ValueError, OSError) as exc:
             logger.warning(f"Skipping unreadable update log of {day}: {exc}")

@@ -19,6 +19,18 @@
 namespace quorvel::kernels {
 
 inline constexpr std::int64_t kNaT = std::numeric_limits<std::int64_t>::min();
+inline constexpr std::int64_t kNsPerDay = 86400LL * 1000000000LL;
+
+// Days since 1970-01-01 of a civil date (proleptic Gregorian); times
+// kNsPerDay, the date as the adjusters take it.
+constexpr std::int64_t days_from_civil(int y, int m, int d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const std::int64_t yoe = y - era * 400;
+  const std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
 // 2100-01-01 00:00:00 in ns: the newest factor row is in force before it.
 inline constexpr std::int64_t kFactorHorizonNs = 4102444800LL * 1000000000LL;
 

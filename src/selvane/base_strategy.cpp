@@ -59,7 +59,12 @@ void init(py::object self, py::object save_json, py::object strategy_date) {
     // use_date has parsed as a date above, so it can name a file.
     load_strategy_log(self, self.attr("use_date"));
     py::object log = self.attr("strategy_json");
-    if (!contains(log, py::str("updated"))) log[py::str("updated")] = py::bool_(false);
+    if (!contains(log, py::str("updated"))) {
+      // A default, not a result: the log's own value wins when another
+      // writer stores one before this object writes the log.
+      if (py::hasattr(log, "set_default")) log.attr("set_default")(py::str("updated"), py::bool_(false));
+      else log[py::str("updated")] = py::bool_(false);
+    }
   }
 
   glue::set_attr(self, "non_serializable_attrs", utils.attr("check_serializability")(self));

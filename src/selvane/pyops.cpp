@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "glue/pyutil.hpp"
 #include "selvane/selvane.hpp"
 
 namespace quorvel::selvane {
@@ -47,7 +48,7 @@ void annotate(const py::object &cls, const char *method, const py::dict &annotat
 }
 
 py::object parse_trade_date(const py::handle &text) {
-  return global("datetime").attr("strptime")(text, "%Y%m%d");
+  return glue::utils().attr("parse_trade_date")(text);
 }
 
 }  // namespace quorvel::selvane

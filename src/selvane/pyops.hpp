@@ -35,7 +35,8 @@ std::pair<py::object, py::object> unpack2(const py::handle &value);
 // would: {parameter: type, ..., "return": type}.
 void annotate(const py::object &cls, const char *method, const py::dict &annotations);
 
-// datetime.strptime(text, "%Y%m%d") through the module's `datetime`.
+// A 'YYYYMMDD' trade date as a date-time, by the package's one date parser
+// (utils.parse_trade_date: exactly eight digits, a real day).
 py::object parse_trade_date(const py::handle &text);
 
 }  // namespace quorvel::selvane

@@ -30,27 +30,26 @@ py::object combine(const std::vector<py::object> &pieces) {
   return r.concat(all, py::arg("ignore_index") = true);
 }
 
-bool is_leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-// datetime.strptime(text, "%Y%m%d").  A valid date written with exactly
-// eight digits is built directly (strptime gives the same date-time at
-// midnight); everything else goes through strptime, with its own errors.
-py::object parse_ymd(const py::handle &text) {
-  const PyRefs &r = refs();
-  if (PyUnicode_CheckExact(text.ptr()) && PyUnicode_GET_LENGTH(text.ptr()) == 8) {
-    const std::string s = text.cast<std::string>();
-    bool digits = s.size() == 8;
-    for (char c : s) digits = digits && c >= '0' && c <= '9';
-    if (digits) {
-      const int y = std::stoi(s.substr(0, 4)), m = std::stoi(s.substr(4, 2)), d = std::stoi(s.substr(6, 2));
-      static const int days_in[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-      if (y >= 1 && m >= 1 && m <= 12 && d >= 1 &&
-          d <= days_in[m - 1] + (m == 2 && is_leap(y) ? 1 : 0)) {
-        return r.datetime(y, m, d);
-      }
+// The table class of every year of the range, looked up before anything is
+// read: a year the database has no table for is a ValueError naming the year
+// and the stock (a KeyError of the registry would name neither the stock nor
+// what went wrong).
+std::vector<py::object> year_tables(const std::vector<py::str> &years, const std::string &code,
+                                    const std::string &start_text, const std::string &end_text) {
+  std::vector<py::object> tables;
+  tables.reserve(years.size());
+  for (const py::str &year : years) {
+    const std::string y = year.cast<std::string>();
+    py::object table = find_table_class(py::str("stock_trade_day_" + y));
+    if (table.is_none()) {
+      throw py::value_error("no daily bars are stored for the year " + y + " (no table stock_trade_day_" +
+                            y + "): cannot read " +
+                            (code.empty() ? std::string("every stock") : "stock " + code) + " between " +
+                            start_text + " and " + end_text);
     }
+    tables.push_back(std::move(table));
   }
-  return r.datetime.attr("strptime")(text, "%Y%m%d");
+  return tables;
 }
 
 }  // namespace
@@ -63,24 +62,24 @@ py::tuple read_daily_bars(const py::handle &stock_code, const py::handle &date_s
 
   py::object start, end;
   if (start_text != "0" && end_text != "0") {
-    start = parse_ymd(date_start);
-    end = parse_ymd(date_end);
+    start = parse_trade_date(date_start, "date_start");
+    end = parse_trade_date(date_end, "date_end");
   } else {
     py::module_ utils = glue::utils();
-    start = parse_ymd(utils.attr("start_date"));
-    end = parse_ymd(utils.attr("latest_trade_day"));
+    start = parse_trade_date(utils.attr("start_date"), "utils.start_date");
+    end = parse_trade_date(utils.attr("latest_trade_day"), "utils.latest_trade_day");
   }
   py::object distribution = glue::utils().attr("getDateDistribution")(start, end);
 
   std::vector<py::str> years;
   for (auto year : distribution) years.emplace_back(py::str(year));
 
+  const std::vector<py::object> tables = year_tables(years, code, start_text, end_text);
   std::vector<py::object> pieces;
   pieces.reserve(years.size());
-  for (const py::str &year : years) {
-    py::str table_name("stock_trade_day_" + year.cast<std::string>());
-    auto [first_day, last_day] = glue::unpack_pair(distribution[py::int_(year)]);
-    py::object table = table_class(table_name);
+  for (std::size_t i = 0; i < years.size(); ++i) {
+    auto [first_day, last_day] = glue::unpack_pair(distribution[py::int_(years[i])]);
+    const py::object &table = tables[i];
     py::dict params;
     params["lo"] = first_day;
     params["hi"] = last_day;

@@ -11,12 +11,9 @@ py::object as_text_code(const py::object &code) {
   return PyUnicode_Check(code.ptr()) ? code : py::object(py::str(code));
 }
 
-// session.query(T.name).filter(T.code == code).all()
+// The names stored for a code, in database order.
 py::list names_of_code(const py::object &t, const py::object &code) {
-  return current_session()
-      .attr("query")(t.attr("name"))
-      .attr("filter")(t.attr("code").attr("__eq__")(code))
-      .attr("all")();
+  return session_rows(refs().select(t.attr("name")).attr("where")(t.attr("code").attr("__eq__")(code)));
 }
 
 py::object board_name(const char *table_name, const py::object &code_arg) {

@@ -19,10 +19,9 @@ py::list board_members(const char *table_name, const py::object &names) {
   py::object table = table_class(py::str(table_name));
   py::list stock_list;
   for (auto name : names) {
-    py::list rows = current_session()
-                        .attr("query")(table.attr("cons_stocks"))
-                        .attr("filter")(table.attr("name").attr("__eq__")(name))
-                        .attr("all")();
+    py::list rows = session_rows(refs()
+                                     .select(table.attr("cons_stocks"))
+                                     .attr("where")(table.attr("name").attr("__eq__")(name)));
     if (py::len(rows) == 0) continue;
     py::object members = rows[0][py::int_(0)];
     stock_list.attr("extend")(members.attr("split")(","));
@@ -57,10 +56,9 @@ void register_membership(py::module_ &, py::object cls) {
         py::object table = table_class(py::str("stock_basic_info"));
         py::list stock_list;
         for (auto name : area_list) {
-          py::list rows = current_session()
-                              .attr("query")(table.attr("code"))
-                              .attr("filter")(table.attr("province").attr("__eq__")(name))
-                              .attr("all")();
+          py::list rows = session_rows(refs()
+                                           .select(table.attr("code"))
+                                           .attr("where")(table.attr("province").attr("__eq__")(name)));
           for (auto row : rows) stock_list.append(row[py::int_(0)]);
         }
         return stock_list;

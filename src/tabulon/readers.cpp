@@ -60,7 +60,9 @@ void register_readers(py::module_ &m, py::object cls) {
           return result[1];
         }
         py::object table = table_class(table_name);
-        py::object where = table.attr(column).attr("between")(date_start, date_end);
+        py::object dates = table.attr(column);
+        py::object where = dates.attr("between")(date_bound(date_start, "date_start", dates),
+                                                 date_bound(date_end, "date_end", dates));
         return reset(read_statement(refs().select(table).attr("where")(where)));
       },
       py::arg("table_name"), py::arg("date_start"), py::arg("date_end"));
@@ -70,7 +72,7 @@ void register_readers(py::module_ &m, py::object cls) {
       [](py::object, py::object table_name, py::object column_name) {
         py::object table = table_class(table_name);
         py::object column = py::getattr(table, column_name);
-        py::list rows = current_session().attr("query")(column).attr("all")();
+        py::list rows = session_rows(refs().select(column));
         py::list values;
         for (auto row : rows) values.append(row[py::int_(0)]);
         return values;
@@ -84,10 +86,8 @@ void register_readers(py::module_ &m, py::object cls) {
         glue::require_dict(filter_info, "filter_info");
         py::object table = table_class(table_name);
         py::object column = py::getattr(table, item_column);
-        py::list rows = current_session()
-                            .attr("query")(column)
-                            .attr("filter_by")(**py::reinterpret_borrow<py::dict>(filter_info))
-                            .attr("all")();
+        py::list rows = session_rows(refs().select(column).attr("filter_by")(
+            **py::reinterpret_borrow<py::dict>(filter_info)));
         if (py::len(rows) == 0) return py::none();
         return rows[0][py::int_(0)];
       },
@@ -106,12 +106,12 @@ void register_readers(py::module_ &m, py::object cls) {
 
   glue::def_method(cls, "test_is_null", [](py::object) {
     py::object table = table_class(py::str("stock_dividend_info"));
-    py::object row = current_session()
-                         .attr("query")(table)
-                         .attr("filter")(table.attr("code").attr("__eq__")("000009"))
-                         .attr("order_by")(table.attr("report_date").attr("desc")())
-                         .attr("first")();
-    if (row.is_none() || row.attr("ex_date").is_none()) {
+    py::list rows = session_rows(refs()
+                                     .select(table.attr("ex_date"))
+                                     .attr("where")(table.attr("code").attr("__eq__")("000009"))
+                                     .attr("order_by")(table.attr("report_date").attr("desc")())
+                                     .attr("limit")(1));
+    if (py::len(rows) == 0 || rows[0][py::int_(0)].is_none()) {
       glue::print("ex_date 列数据为 null");
     } else {
       glue::print("ex_date 列数据不为 null");

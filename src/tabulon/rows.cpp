@@ -14,10 +14,18 @@ namespace {
 // keys of the rows it deletes); the rows deleted are those of the criteria.
 void delete_rows(const py::object &table, const py::tuple &criteria) {
   py::object session = current_session();
-  py::object query = session.attr("query")(table);
-  if (py::len(criteria) > 0) query = query.attr("filter")(*criteria);
-  query.attr("delete")();
-  session.attr("commit")();
+  commit_or_roll_back(session, [&] {
+    py::object query = session.attr("query")(table);
+    if (py::len(criteria) > 0) query = query.attr("filter")(*criteria);
+    query.attr("delete")();
+  });
+}
+
+py::object dates_between(const py::object &table, const py::object &start_date,
+                         const py::object &end_date) {
+  py::object dates = table.attr("date");
+  return dates.attr("between")(date_bound(start_date, "start_date", dates),
+                               date_bound(end_date, "end_date", dates));
 }
 
 }  // namespace
@@ -31,8 +39,7 @@ void register_rows(py::module_ &, py::object cls) {
         values[column_name] = new_value;
         py::object statement = glue::models().attr("update")(table).attr("values")(values);
         py::object session = current_session();
-        session.attr("execute")(statement);
-        session.attr("commit")();
+        commit_or_roll_back(session, [&] { session.attr("execute")(statement); });
       },
       py::arg("table_name"), py::arg("column_name"), py::arg("new_value"));
 
@@ -41,10 +48,10 @@ void register_rows(py::module_ &, py::object cls) {
       [](py::object, py::object table_name) {
         py::object table = table_class(table_name);
         py::object session = current_session();
-        session.attr("query")(table).attr("delete")(py::arg("synchronize_session") = false);
-        session.attr("execute")(
-            sql_text("ALTER TABLE " + quote_ident(to_text(table_name)) + " AUTO_INCREMENT = 0"));
-        session.attr("commit")();
+        commit_or_roll_back(session, [&] {
+          session.attr("query")(table).attr("delete")(py::arg("synchronize_session") = false);
+          reset_auto_increment(session, to_text(table_name));
+        });
       },
       py::arg("table_name") = "stock_simple_info");
 
@@ -63,7 +70,7 @@ void register_rows(py::module_ &, py::object cls) {
       [](py::object, py::object table_name, py::object start_date, py::object end_date) {
         glue::require_str(table_name, "table_name");
         py::object table = table_class(table_name);
-        delete_rows(table, py::make_tuple(table.attr("date").attr("between")(start_date, end_date)));
+        delete_rows(table, py::make_tuple(dates_between(table, start_date, end_date)));
       },
       py::arg("table_name"), py::arg("start_date"), py::arg("end_date"));
 
@@ -75,7 +82,7 @@ void register_rows(py::module_ &, py::object cls) {
         glue::require_str(code, "code");
         py::object table = table_class(table_name);
         delete_rows(table, py::make_tuple(table.attr("code").attr("__eq__")(code),
-                                          table.attr("date").attr("between")(start_date, end_date)));
+                                          dates_between(table, start_date, end_date)));
       },
       py::arg("table_name"), py::arg("code"), py::arg("start_date"), py::arg("end_date"));
 }

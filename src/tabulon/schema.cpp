@@ -13,8 +13,7 @@ namespace {
 // Sends one statement through the shared session and commits.
 void run_and_commit(const std::string &statement) {
   py::object session = current_session();
-  session.attr("execute")(sql_text(statement));
-  session.attr("commit")();
+  commit_or_roll_back(session, [&] { session.attr("execute")(sql_text(statement)); });
 }
 
 }  // namespace
@@ -53,7 +52,9 @@ void register_schema(py::module_ &, py::object cls) {
   glue::def_method(
       cls, "setTableAutoIncrementZero",
       [](py::object, py::object table_name) {
-        run_and_commit("ALTER TABLE " + quote_ident(to_text(table_name)) + " AUTO_INCREMENT = 0");
+        py::object session = current_session();
+        const std::string name = to_text(table_name);
+        commit_or_roll_back(session, [&] { reset_auto_increment(session, name); });
       },
       py::arg("table_name"));
 

@@ -13,17 +13,9 @@ using namespace quorvel::kernels;
 
 namespace {
 
-constexpr std::int64_t kDay = 86400LL * 1000000000LL;
+constexpr std::int64_t kDay = kNsPerDay;
 
-// Days since 1970-01-01 of a civil date (proleptic Gregorian).
-std::int64_t ns(int y, int m, int d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const std::int64_t yoe = y - era * 400;
-  const std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return (era * 146097 + doe - 719468) * kDay;
-}
+std::int64_t ns(int y, int m, int d) { return days_from_civil(y, m, d) * kDay; }
 
 // The reference: visit the rows from the newest, first window that holds t.
 std::ptrdiff_t reference(const std::vector<std::int64_t> &d, std::int64_t t) {
