@@ -7,6 +7,8 @@
 // the default time limit, see frame.cpp) and the seventeen functions.
 #include <pybind11/pybind11.h>
 
+#include "glue/module.hpp"
+
 #include "gathron/gathron.hpp"
 
 namespace py = pybind11;
@@ -28,7 +30,7 @@ py::object import_code_id_map() {
 
 }  // namespace
 
-PYBIND11_MODULE(gathron, m) {
+QUORVEL_MODULE(gathron, m) {
   m.doc() =
       "Web data fetchers of the East Money service: margin trading, Stock Connect, index\n"
       "k-lines, stock profiles, shareholder counts, financial indicators, dividends and\n"

@@ -49,7 +49,4 @@ void define_baseStrategy(py::module_ &m, py::object cls);
 // Entry functions (entry.cpp).
 void define_entry_functions(py::module_ &m);
 
-// Test-only helpers, private to the module (probe.cpp).
-void define_test_helpers(py::module_ &m);
-
 }  // namespace quorvel::selvane
