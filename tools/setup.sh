@@ -17,5 +17,5 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-python3 -m pip install -q --upgrade "scikit-build-core>=0.10" "pybind11>=2.12" cmake ninja
+python3 -m pip install -q --upgrade "scikit-build-core>=0.10" "pybind11>=3.1,<3.2" cmake ninja
 python3 -m pip install -q --no-build-isolation ".[test,mysqlclient]"

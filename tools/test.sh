@@ -4,6 +4,8 @@
 set -euo pipefail
 repo="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$repo"
+# The installed package gets the test-only extension quorvel._testing.
+export QUORVEL_BUILD_TESTING=ON
 bash tools/setup.sh
 
 cmake -S . -B build/cpptests -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVEL_BUILD_TESTS=ON >/dev/null

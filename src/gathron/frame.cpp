@@ -2,6 +2,8 @@
 // paging rule, column step and conversion step.
 #include "gathron/gathron.hpp"
 
+#include "glue/pyutil.hpp"
+
 #include <cctype>
 #include <cstdlib>
 #include <string>
@@ -17,9 +19,7 @@ const char *env_or(const char *name, const char *fallback) {
 
 }  // namespace
 
-py::object global(const char *name) {
-  return py::module_::import(kModuleName).attr(name);
-}
+py::object global(const char *name) { return glue::module_global(kModuleName, name); }
 
 py::object setting(const char *key) {
   py::object settings = global("settings");

@@ -199,28 +199,23 @@ std::vector<py::object> BuilderFrame::fan_out(const py::object &worker,
 
   py::object executor_class = global(thread ? "ThreadPoolExecutor" : "ProcessPoolExecutor");
   py::object pool = executor_class(py::arg("max_workers") = workers);
-  pool.attr("__enter__")();
+  // Leaving the pool waits for every task on every path, as leaving a `with`
+  // block does; a task's exception then reaches the builder's caller.
+  glue::ContextGuard entered(pool);
+  py::list futures;
+  for (auto item : update_range_dict) {
+    py::object submit = pool.attr("submit");
+    futures.append(submit(worker, *args(item.first, item.second)));
+  }
+  py::object bar = tqdm(global("as_completed")(futures), py::arg("desc") = desc_name,
+                        py::arg("total") = py::int_(py::len(futures)));
   try {
-    py::list futures;
-    for (auto item : update_range_dict) {
-      py::object submit = pool.attr("submit");
-      futures.append(submit(worker, *args(item.first, item.second)));
-    }
-    py::object bar = tqdm(global("as_completed")(futures), py::arg("desc") = desc_name,
-                          py::arg("total") = py::int_(py::len(futures)));
-    try {
-      for (auto future : bar) records.push_back(future.attr("result")());
-    } catch (...) {
-      bar.attr("close")();
-      throw;
-    }
+    for (auto future : bar) records.push_back(future.attr("result")());
   } catch (...) {
-    // Leaving the pool waits for every task, as leaving a `with` block does;
-    // the task's exception then reaches the builder's caller.
-    pool.attr("shutdown")(py::arg("wait") = true);
+    bar.attr("close")();
     throw;
   }
-  pool.attr("__exit__")(py::none(), py::none(), py::none());
+  entered.exit();
   return records;
 }
 

@@ -2,6 +2,7 @@
 #include <string>
 
 #include "glue/pyclass.hpp"
+#include "glue/pyfunction.hpp"
 #include "glue/pyutil.hpp"
 #include "selvane/selvane.hpp"
 
@@ -40,8 +41,9 @@ void get_strategy_data_and_img_new() {
 }  // namespace
 
 void define_entry_functions(py::module_ &m) {
-  m.def("getStrategyDataAndImg_new", &get_strategy_data_and_img_new,
-        "The daily publication run: compute, store and draw the day's result tables.");
+  glue::def_pyfunction(m, "getStrategyDataAndImg_new",
+                       "The daily publication run: compute, store and draw the day's result tables.",
+                       py::dict(), &get_strategy_data_and_img_new);
 }
 
 }  // namespace quorvel::selvane

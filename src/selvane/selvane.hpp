@@ -17,7 +17,7 @@ inline constexpr const char *kModuleName = "quorvel.tradeStrategy.selvane";
 
 // The module object, looked up at call time (methods read module globals then).
 py::module_ module();
-// A module-level name of selvane, looked up now.
+// A module-level name of selvane, looked up now (NameError when missing).
 py::object global(const char *name);
 
 // Set-up steps (setup.cpp), in the order the module body calls them.
