@@ -296,18 +296,10 @@ py::object new_function(std::unique_ptr<Body> body, const FunctionSpec &spec) {
   PyTypeObject *type = function_type();
   auto *fn = PyObject_GC_New(FunctionObject, type);
   if (!fn) throw py::error_already_set();
+  // Every field after the object header starts empty.
+  std::memset(reinterpret_cast<char *>(fn) + offsetof(FunctionObject, vectorcall), 0,
+              sizeof(FunctionObject) - offsetof(FunctionObject, vectorcall));
   fn->vectorcall = &function_vectorcall;
-  fn->dict = nullptr;
-  fn->weakrefs = nullptr;
-  fn->name = nullptr;
-  fn->qualname = nullptr;
-  fn->module = nullptr;
-  fn->doc = nullptr;
-  fn->params = nullptr;
-  fn->defaults = nullptr;
-  fn->annotations = nullptr;
-  fn->varargs = nullptr;
-  fn->varkw = nullptr;
   fn->body = body.release();
   py::object owner = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(fn));
   PyObject_GC_Track(fn);
