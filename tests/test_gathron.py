@@ -10,12 +10,14 @@ from __future__ import annotations
 
 import copy
 import datetime as dt
+import gzip
 import inspect
 import json
 import math
 import pickle
 import subprocess
 import sys
+import threading
 import time
 import types
 from urllib.parse import parse_qsl
@@ -41,13 +43,18 @@ class Service:
         self.server = server
 
     def route(self, path, reply):
-        """`reply(query_dict)` gives the JSON object (or, as str, the raw body)."""
+        """`reply(query_dict)` gives the JSON object (or, as str, the raw body),
+        or a pair (HTTP status, that body)."""
 
         def handler(request):
             body = reply(dict(parse_qsl(request.query_string.decode(), keep_blank_values=True)))
+            status = 200
+            if isinstance(body, tuple):
+                status, body = body
             if isinstance(body, str):
-                return Response(body, content_type="text/plain")
-            return Response(json.dumps(body, ensure_ascii=False), content_type="application/json")
+                return Response(body, status=status, content_type="text/plain")
+            return Response(json.dumps(body, ensure_ascii=False), status=status,
+                            content_type="application/json")
 
         self.server.expect_request(path).respond_with_handler(handler)
 
@@ -72,6 +79,9 @@ def datacenter(pages_rows, pages=None, page_key="pageNumber"):
     def reply(q):
         page = int(q.get(page_key, "1"))
         rows = pages_rows[page - 1] if page <= len(pages_rows) else []
+        if q.get("columns", "ALL") != "ALL":      # the service sends only the fields asked for
+            asked = q["columns"].split(",")
+            rows = [{f: v for f, v in rec.items() if f in asked} for rec in rows]
         return {"version": "x", "result": {"pages": len(pages_rows) if pages is None else pages,
                                            "data": rows, "count": 0},
                 "success": True, "message": "ok", "code": 0}
@@ -165,84 +175,68 @@ MFD_REPORT = [("SECURITY_CODE", "code"), ("SECURITY_NAME_ABBR", "name"),
 
 # --------------------------------------------------------------------------- data-center families
 
-RZRQ_STOCK_COLUMNS = "SCODE,SECNAME,DATE,SPJ,ZDF,RZYE,RZYEZB,RZMRE,RZCHE,RZJME,RQYE,RQYL,RQCHL,RQMCL,RQJMG,RZRQYE"
-HOLDING_COLUMNS = ("SECURITY_CODE,SECURITY_NAME,TRADE_DATE,CLOSE_PRICE,CHANGE_RATE,HOLD_SHARES,"
-                   "HOLD_MARKET_CAP,FREE_SHARES_RATIO,ADD_SHARES_REPAIR,")
-
-# name: (call, path, column pairs, date fields, k, paging keys, query as built for page 1)
-# paging keys None: one request, no paging rule.
+# name: (call, path, column pairs, date fields, k, paging keys, what selects the data)
+# paging keys None: one request, no paging rule.  The last item holds the
+# query items whose fault would fetch other data: the report, the filter with
+# the call's argument, the sort order and, for one-request fetchers, the page
+# size.  Which fields come back is checked by the stand-in service itself: it
+# returns only the fields a query's `columns` names.
 FAMILY = {
     "rzrq_history": (
         lambda g, mode: g.rzrq_history(mode), "/api/data/v1/get", RZRQ_HISTORY, {"DIM_DATE"}, 1,
         ["pageNumber", "pageNo", "p", "pageNum"],
-        [("reportName", "RPTA_RZRQ_LSHJ"),
-         ("columns", "DIM_DATE,NEW,ZDF,RZYE,RZYEZB,RZMRE,RZCHE,RZJME,RQYE,RQYL,RQCHL,RQMCL,RQJMG,RZRQYE"),
-         ("source", "WEB"), ("sortColumns", "dim_date"), ("sortTypes", "-1"), ("pageNumber", "1"),
-         ("pageSize", "500"), ("pageNo", "1"), ("p", "1"), ("pageNum", "1"), ("_", "1717261171099")]),
+        {"reportName": "RPTA_RZRQ_LSHJ", "sortColumns": "dim_date", "sortTypes": "-1"}),
     "stock_all_rzrq_date": (
         lambda g, mode: g.stock_all_rzrq_date(), "/api/data/v1/get", RZRQ_STOCK, {"DATE"}, 3,
         ["pageNumber", "pageNo", "p", "pageNum"],
-        [("reportName", "RPTA_WEB_RZRQ_GGMX"), ("columns", RZRQ_STOCK_COLUMNS), ("source", "WEB"),
-         ("pageNumber", "1"), ("pageSize", "500"), ("sortColumns", "RZJME"), ("sortTypes", "-1"),
-         ("filter", "(DATE='2024-05-31')"), ("pageNo", "1"), ("p", "1"), ("pageNum", "1"),
-         ("_", "1717298612418")]),
+        {"reportName": "RPTA_WEB_RZRQ_GGMX", "filter": "(DATE='2024-05-31')", "sortColumns": "RZJME"}),
     "stock_rzrq_detail": (
         lambda g, mode: g.stock_rzrq_detail(mode, symbol="600900"), "/api/data/v1/get", RZRQ_STOCK,
         {"DATE"}, 3, ["pageNumber", "pageNo", "p", "pageNum"],
-        [("reportName", "RPTA_WEB_RZRQ_GGMX"), ("columns", RZRQ_STOCK_COLUMNS), ("source", "WEB"),
-         ("sortColumns", "date"), ("sortTypes", "-1"), ("pageNumber", "1"), ("pageSize", "500"),
-         ("filter", '(scode="600900")'), ("pageNo", "1"), ("p", "1"), ("pageNum", "1"),
-         ("_", "1717298688717")]),
+        {"reportName": "RPTA_WEB_RZRQ_GGMX", "filter": '(scode="600900")', "sortColumns": "date"}),
     "hsgt_history": (
         lambda g, mode: g.hsgt_history(mode), "/api/data/v1/get", HSGT_HISTORY, {"TRADE_DATE"}, 1,
         ["pageNumber"],
-        [("sortColumns", "TRADE_DATE"), ("sortTypes", "-1"), ("pageSize", "500"), ("pageNumber", "1"),
-         ("reportName", "RPT_MUTUAL_DEALHISTORY_NEW"),
-         ("columns", "TRADE_DATE,NET_DEAL_AMT,BUY_AMT,SELL_AMT,ACCUM_DEAL_AMT,INDEX_CLOSE_PRICE,INDEX_CHANGE_RATE"),
-         ("source", "WEB"), ("client", "WEB"), ("filter", '(MUTUAL_TYPE="005")')]),
+        {"reportName": "RPT_MUTUAL_DEALHISTORY_NEW", "filter": '(MUTUAL_TYPE="005")',
+         "sortColumns": "TRADE_DATE"}),
     "stock_all_hsgt_date": (
         lambda g, mode: g.stock_all_hsgt_date(), "/api/data/v1/get", HSGT_ALL, {"TRADE_DATE"}, 3,
         ["pageNumber"],
-        [("sortColumns", "ADD_MARKET_CAP"), ("sortTypes", "-1"), ("pageSize", "500"),
-         ("pageNumber", "1"), ("reportName", "RPT_MUTUAL_STOCK_NORTHSTA"),
-         ("columns", HOLDING_COLUMNS + "ADD_MARKET_CAP"), ("source", "WEB"), ("client", "WEB"),
-         ("filter", "(TRADE_DATE='2024-05-31')(INTERVAL_TYPE=\"1\")")]),
+        {"reportName": "RPT_MUTUAL_STOCK_NORTHSTA",
+         "filter": "(TRADE_DATE='2024-05-31')(INTERVAL_TYPE=\"1\")", "sortColumns": "ADD_MARKET_CAP"}),
     "stock_hsgt_detail": (
         lambda g, mode: g.stock_hsgt_detail(mode, symbol="600900"), "/api/data/v1/get", HSGT_DETAIL,
         {"TRADE_DATE"}, 3, ["pageNumber"],
-        [("sortColumns", "TRADE_DATE"), ("sortTypes", "-1"), ("pageSize", "500"), ("pageNumber", "1"),
-         ("reportName", "RPT_MUTUAL_HOLDSTOCKNDATE_STA"),
-         ("columns", HOLDING_COLUMNS + "PREDICT_AMC"),
-         ("filter", '(SECURITY_CODE="600900")(INTERVAL_TYPE="1")'), ("source", "WEB"),
-         ("client", "WEB")]),
+        {"reportName": "RPT_MUTUAL_HOLDSTOCKNDATE_STA",
+         "filter": '(SECURITY_CODE="600900")(INTERVAL_TYPE="1")', "sortColumns": "TRADE_DATE"}),
     "stock_zh_a_gdhs_detail_em": (
         lambda g, mode: g.stock_zh_a_gdhs_detail_em(), "/securities/api/data/v1/get", GDHS,
         {"END_DATE", "NOTICE_DATE"}, 5, None,
-        [("reportName", "RPT_F10_EH_HOLDERNUM"), ("columns", ",".join(f for f, _ in GDHS)),
-         ("filter", '(SECUCODE="000001.SZ")'), ("pageNumber", "1"), ("pageSize", "500"),
-         ("sortTypes", "-1"), ("sortColumns", "END_DATE"), ("source", "HSF10"), ("client", "PC"),
-         ("v", "08730299565686817")]),
+        {"reportName": "RPT_F10_EH_HOLDERNUM", "filter": '(SECUCODE="000001.SZ")',
+         "sortColumns": "END_DATE", "sortTypes": "-1", "pageSize": "500"}),
     "stock_finance_mfd_quarter_em": (
         lambda g, mode: g.stock_finance_mfd_quarter_em(), "/securities/api/data/v1/get", MFD_QUARTER,
         {"REPORT_DATE"}, 3, None,
-        [("reportName", "RPT_F10_QTR_MAINFINADATA"), ("columns", "ALL"),
-         ("filter", '(SECUCODE="688235.SH")'), ("pageNumber", "1"), ("pageSize", "25"),
-         ("sortTypes", "-1"), ("sortColumns", "REPORT_DATE"), ("source", "HSF10"), ("client", "PC"),
-         ("v", "724510264989149469")]),
+        {"reportName": "RPT_F10_QTR_MAINFINADATA", "filter": '(SECUCODE="688235.SH")',
+         "sortColumns": "REPORT_DATE", "sortTypes": "-1", "pageSize": "25"}),
     "stock_finance_mfd_report_em": (
         lambda g, mode: g.stock_finance_mfd_report_em("000001.SZ"), "/securities/api/data/get",
         MFD_REPORT, {"REPORT_DATE", "NOTICE_DATE"}, 4, None,
-        [("type", "RPT_F10_FINANCE_MAINFINADATA"), ("sty", "APP_F10_MAINFINADATA"),
-         ("filter", '(SECUCODE="000001.SZ")'), ("p", "1"), ("ps", "25"), ("sr", "-1"),
-         ("st", "REPORT_DATE"), ("source", "HSF10"), ("client", "PC"), ("v", "924227717978403833")]),
+        {"type": "RPT_F10_FINANCE_MAINFINADATA", "sty": "APP_F10_MAINFINADATA",
+         "filter": '(SECUCODE="000001.SZ")', "st": "REPORT_DATE", "sr": "-1", "ps": "25"}),
 }
 MODED = ["rzrq_history", "stock_rzrq_detail", "hsgt_history", "stock_hsgt_detail"]
 ALWAYS_ALL = ["stock_all_rzrq_date", "stock_all_hsgt_date"]
 SINGLE = ["stock_zh_a_gdhs_detail_em", "stock_finance_mfd_quarter_em", "stock_finance_mfd_report_em"]
 
 
-def with_values(query, **changes):
-    return [(k, changes.get(k, v)) for k, v in query]
+def selects(sent, wanted):
+    """Every query of `sent` carries the items of `wanted`."""
+    return all(wanted.items() <= dict(q).items() for q in sent)
+
+
+def page_keys_sent(sent, keys):
+    return [[dict(q)[key] for key in keys] for q in sent]
 
 
 def check_table(df, pairs, dates, k, pages_rows):
@@ -266,44 +260,42 @@ def check_table(df, pairs, dates, k, pages_rows):
 @pytest.mark.parametrize("name", MODED)
 @pytest.mark.parametrize("mode", ["new", "all", "NEW", "", None])
 def test_paging_by_mode(service, name, mode):
-    call, path, pairs, dates, k, keys, query = FAMILY[name]
+    call, path, pairs, dates, k, keys, wanted = FAMILY[name]
     pages = [records(pairs, dates, k, p, 2) for p in (1, 2, 3)]
     service.route(path, datacenter(pages))
     df = call(gathron, mode)
     sent = service.queries(path)
+    assert selects(sent, wanted)
     if mode == "new":
-        assert sent == [with_values(query, pageSize="50")]
+        assert page_keys_sent(sent, keys + ["pageSize"]) == [["1"] * len(keys) + ["50"]]
         check_table(df, pairs, dates, k, [2])
     else:
-        assert sent == [query] + [with_values(query, **{key: str(p) for key in keys}) for p in (1, 2, 3)]
+        assert page_keys_sent(sent, keys) == [[str(p)] * len(keys) for p in (1, 1, 2, 3)]
+        assert page_keys_sent(sent, ["pageSize"]) == [["500"]] * 4
         check_table(df, pairs, dates, k, [2, 2, 2])
 
 
 @pytest.mark.parametrize("name", ALWAYS_ALL)
 def test_all_stock_fetchers_always_page(service, name):
-    call, path, pairs, dates, k, keys, query = FAMILY[name]
+    call, path, pairs, dates, k, keys, wanted = FAMILY[name]
     pages = [records(pairs, dates, k, p, n) for p, n in ((1, 3), (2, 1))]
     service.route(path, datacenter(pages))
     df = call(gathron, None)
     sent = service.queries(path)
-    assert sent == [query] + [with_values(query, **{key: str(p) for key in keys}) for p in (1, 2)]
+    assert selects(sent, wanted)
+    assert page_keys_sent(sent, keys + ["pageSize"]) == [[str(p)] * len(keys) + ["500"] for p in (1, 1, 2)]
     check_table(df, pairs, dates, k, [3, 1])
 
 
 @pytest.mark.parametrize("name", SINGLE)
 def test_single_request_fetchers(service, name):
-    call, path, pairs, dates, k, keys, query = FAMILY[name]
+    call, path, pairs, dates, k, keys, wanted = FAMILY[name]
     page_key = "p" if "report" in name else "pageNumber"
     service.route(path, datacenter([records(pairs, dates, k, 1, 3)], pages=7, page_key=page_key))
     df = call(gathron, None)
-    assert service.queries(path) == [query]
+    sent = service.queries(path)
+    assert len(sent) == 1 and selects(sent, wanted) and dict(sent[0])[page_key] == "1"
     check_table(df, pairs, dates, k, [3])
-
-
-def test_single_quarter_and_report_tables_differ(service):
-    assert len(MFD_QUARTER) == 22 and len(MFD_REPORT) == 41
-    assert "notice_date" not in [c for _, c in MFD_QUARTER]
-    assert [c for _, c in MFD_REPORT].index("notice_date") == 3
 
 
 # One table of conversion cases: a dash, null and a bad date in the reply
@@ -361,19 +353,124 @@ EMPTY_REPLIES = {
     "no pages": lambda q: {"result": {"pages": 0, "data": [], "count": 0}},
     "data null": lambda q: {"result": {"pages": 1, "data": None}},
 }
+# "data null" answers a request for rows; in the all-pages branch it answers a
+# page the count promised, which is a fault (see the page fault tests).
+EMPTY_CASES = [(n, "new", r) for n in MODED for r in EMPTY_REPLIES] \
+    + [(n, None, r) for n in SINGLE for r in EMPTY_REPLIES] \
+    + [(n, m, r) for n, m in [(n, "all") for n in MODED] + [(n, None) for n in ALWAYS_ALL]
+       for r in ("result null", "no pages")]
 
 
-@pytest.mark.parametrize("reply", list(EMPTY_REPLIES))
-@pytest.mark.parametrize("name,mode", [(n, "new") for n in MODED] + [(n, "all") for n in MODED]
-                         + [(n, None) for n in ALWAYS_ALL + SINGLE])
+@pytest.mark.parametrize("name,mode,reply", EMPTY_CASES)
 def test_no_rows_gives_empty_table_with_columns(service, name, mode, reply):
-    call, path, pairs, dates, k, keys, query = FAMILY[name]
+    call, path, pairs, dates, k, keys, wanted = FAMILY[name]
     service.route(path, EMPTY_REPLIES[reply])
     df = call(gathron, mode)
     assert list(df.columns) == [c for _, c in pairs]
     assert len(df) == 0
     # nothing is fetched after a reply that says there are no rows
-    assert len(service.queries()) <= 1 or reply == "data null"
+    assert len(service.queries()) == 1
+
+
+# --------------------------------------------------------------------------- HTTP status, page faults, page limit
+
+# A reply of page 2 of 3 that holds no rows, or fails: the fetch raises and
+# asks for nothing more, instead of returning pages 1 and 3 as the table.
+PAGE_FAULTS = {
+    "result null": lambda: {"result": None},
+    "data null": lambda: {"result": {"pages": 3, "data": None}},
+    "no rows": lambda: {"result": {"pages": 3, "data": []}},
+    "status 503": lambda: (503, {"result": None}),
+}
+
+
+@pytest.mark.parametrize("fault", list(PAGE_FAULTS))
+@pytest.mark.parametrize("name", ["rzrq_history", "stock_all_hsgt_date"])
+def test_a_failed_page_fails_the_fetch(service, name, fault):
+    call, path, pairs, dates, k, keys, wanted = FAMILY[name]
+    pages = datacenter([records(pairs, dates, k, p, 2) for p in (1, 2, 3)])
+    calls = []
+
+    def reply(q):
+        calls.append(q)
+        return PAGE_FAULTS[fault]() if len(calls) == 3 else pages(q)   # count, page 1, page 2
+
+    service.route(path, reply)
+    error = requests.HTTPError if fault.startswith("status") else ValueError
+    with pytest.raises(error, match="page 2 of 3" if error is ValueError else "503"):
+        call(gathron, "all")
+    assert len(service.queries()) == 3
+
+
+@pytest.mark.parametrize("fault", [lambda: {"rc": 0, "data": None},
+                                   lambda: {"rc": 0, "data": {"total": 401, "diff": []}},
+                                   lambda: (500, {"rc": 0, "data": None})],
+                         ids=["data null", "no rows", "status 500"])
+def test_a_failed_bond_quote_page_fails_the_fetch(service, fault):
+    bonds = clist({SH: [bond(f"11{i:04d}") for i in range(401)]})
+    service.route(CLIST, lambda q: fault() if q["pn"] == "2" else bonds(q))
+    with pytest.raises((ValueError, requests.HTTPError)):
+        gathron.kzz_sh_trade_day_info_em()
+    assert [dict(q)["pn"] for q in service.queries()] == ["1", "1", "2"]
+
+
+# One fetcher of each kind of endpoint, with the path its request goes to.
+STATUS_CALLS = [
+    ("rzrq_history", "/api/data/v1/get", lambda g: g.rzrq_history("all")),
+    ("stock_zh_a_gdhs_detail_em", "/securities/api/data/v1/get", lambda g: g.stock_zh_a_gdhs_detail_em()),
+    ("stock_fhps_detail_em", "/api/data/v1/get", lambda g: g.stock_fhps_detail_em()),
+    ("kzz_basic_info_em", "/api/data/v1/get", lambda g: g.kzz_basic_info_em()),
+    ("kzz_sh_trade_day_info_em", "/api/qt/clist/get", lambda g: g.kzz_sh_trade_day_info_em()),
+    ("stock_zh_index_daily_em", "/api/qt/stock/kline/get", lambda g: g.stock_zh_index_daily_em()),
+    ("stock_individual_info_em", "/api/qt/stock/get", lambda g: g.stock_individual_info_em()),
+]
+
+
+@pytest.mark.parametrize("status", [500, 503, 404])
+@pytest.mark.parametrize("name,path,call", STATUS_CALLS, ids=[c[0] for c in STATUS_CALLS])
+def test_an_error_status_raises_instead_of_an_empty_table(service, monkeypatch, name, path, call, status):
+    """The service's error pages may carry a JSON body that reads as "no rows"."""
+    monkeypatch.setattr(gathron, "code_id_map_em", lambda: {"688235": 1})
+    service.route(path, lambda q: (status, {"result": None, "data": None, "rc": 102}))
+    with pytest.raises(requests.HTTPError) as err:
+        call(gathron)
+    message = str(err.value)
+    assert str(status) in message and path in message
+    assert "?" not in message and "ut=" not in message       # no query, so no access token
+    assert err.value.response.status_code == status
+    assert len(service.queries()) == 1
+
+
+def test_default_page_limit_stops_a_runaway_count(service):
+    # a bond total of 1e9 would be five million pages of 200 rows
+    service.route(CLIST, lambda q: {"rc": 0, "data": {"total": 10 ** 9, "diff": [bond("110001")]}})
+    service.route("/api/data/v1/get", lambda q: {"result": {"pages": 10 ** 9, "data": [listed("113001")]}})
+    for fn in (gathron.kzz_sh_trade_day_info_em, gathron.kzz_basic_info_em):
+        with pytest.raises(ValueError, match="max_pages"):
+            fn()
+    assert len(service.queries()) == 2          # each count request, no page
+
+
+@pytest.mark.parametrize("max_pages,real_pages,fails", [(2, 2, False), (2, 3, True)])
+def test_page_limit_setting(service, monkeypatch, max_pages, real_pages, fails):
+    monkeypatch.setitem(gathron.settings, "max_pages", max_pages)
+    pages = [records(RZRQ_HISTORY, {"DIM_DATE"}, 1, p, 1) for p in range(1, real_pages + 1)]
+    service.route("/api/data/v1/get", datacenter(pages))
+    if fails:
+        with pytest.raises(ValueError, match=rf"reports {real_pages} pages.*max_pages.*\({max_pages}\)"):
+            gathron.rzrq_history("all")
+        assert len(service.queries()) == 1
+    else:
+        assert len(gathron.rzrq_history("all")) == real_pages
+
+
+def test_count_beyond_the_rows_stops_at_the_first_empty_page(service):
+    """A count of 50 pages over one page of rows: three requests, then an error."""
+    service.route("/api/data/v1/get",
+                  datacenter([records(HSGT_HISTORY, {"TRADE_DATE"}, 1, 1, 2)], pages=50))
+    with pytest.raises(ValueError, match="page 2 of 50"):
+        gathron.hsgt_history("all")
+    assert len(service.queries()) == 3
 
 
 MALFORMED = [
@@ -511,6 +608,7 @@ def test_default_settings():
     assert gathron.settings["quote_list_ut"] == "3e7a05c1f2b84d69a0e5c7b3d2f61a94"
     assert gathron.settings["code_map_ut"] == "bd1d9ddb04089700cf9c27f6f7426281"
     assert isinstance(gathron.settings["timeout"], float) and gathron.settings["timeout"] > 0
+    assert gathron.settings["max_pages"] == 500
     for role in HOST_ROLES:
         assert gathron.settings[role].startswith(("https://", "http://"))
 
@@ -529,7 +627,9 @@ def test_time_limit_setting_and_explicit_timeout(spy, monkeypatch, service, sett
     gathron.stock_finance_mfd_quarter_em(timeout=explicit)
     gathron.rzrq_history()
     assert [kw["timeout"] for _, kw in spy.calls] == [sent, setting]
-    assert all(set(kw) == {"params", "timeout"} for _, kw in spy.calls)
+    # streamed, so that the body is read under the same limit as a whole
+    assert all(set(kw) == {"params", "timeout", "stream"} and kw["stream"] is True
+               for _, kw in spy.calls)
 
 
 def test_slow_service_times_out(service, monkeypatch):
@@ -548,6 +648,44 @@ def test_slow_service_times_out(service, monkeypatch):
         time.sleep(0.05)
 
 
+def test_trickling_reply_ends_at_the_time_limit(service, monkeypatch):
+    """Each byte comes well within the limit, the whole reply does not."""
+    monkeypatch.setitem(gathron.settings, "timeout", 0.3)
+    body = json.dumps({"result": None}).encode()
+    padded = b" " * 60 + body
+    stop = threading.Event()
+
+    def trickle():
+        for i in range(len(padded)):           # bounded: the reply ends in any case
+            if stop.is_set():
+                return
+            time.sleep(0.05)
+            yield padded[i:i + 1]
+
+    service.server.expect_request("/api/data/v1/get").respond_with_handler(
+        lambda request: Response(trickle(), content_type="application/json",
+                                 headers={"Content-Length": str(len(padded))}))
+    try:
+        with pytest.raises(requests.exceptions.Timeout, match="within 0.3 s"):
+            gathron.rzrq_history()
+    finally:
+        stop.set()
+
+
+@pytest.mark.parametrize("form", ["gzip", "chunked"])
+def test_compressed_and_chunked_replies_are_read_whole(service, form):
+    rows = records(RZRQ_HISTORY, {"DIM_DATE"}, 1, 1, 30)
+    body = json.dumps({"result": {"pages": 1, "data": rows}}).encode()
+    if form == "gzip":
+        reply = lambda request: Response(gzip.compress(body), content_type="application/json",
+                                         headers={"Content-Encoding": "gzip"})
+    else:
+        parts = [body[i:i + 100] for i in range(0, len(body), 100)]
+        reply = lambda request: Response(iter(parts), content_type="application/json")
+    service.server.expect_request("/api/data/v1/get").respond_with_handler(reply)
+    check_table(gathron.rzrq_history(), RZRQ_HISTORY, {"DIM_DATE"}, 1, [30])
+
+
 def test_tokens_come_from_settings(service, monkeypatch):
     monkeypatch.setitem(gathron.settings, "quote_ut", "q" * 32)
     monkeypatch.setitem(gathron.settings, "quote_list_ut", "l" * 32)
@@ -555,7 +693,7 @@ def test_tokens_come_from_settings(service, monkeypatch):
     service.route("/api/qt/stock/get", lambda q: {"rc": 0, "rt": 4, "svr": 1, "lt": 1, "full": 1,
                                                   "data": {"f57": "688235"}})
     service.route("/api/qt/clist/get", lambda q: {"rc": 0, "data": {"total": 0, "diff": []}})
-    service.route("/api/qt/stock/kline/get", lambda q: 'cb({"data":{"klines":[]}});')
+    service.route("/api/qt/stock/kline/get", lambda q: jsonp({"data": {"klines": []}}))
     gathron.stock_individual_info_em()
     gathron.kzz_sh_trade_day_info_em()
     gathron.stock_zh_index_daily_em()
@@ -591,14 +729,17 @@ def test_quote_list_host_template_takes_market_prefix(monkeypatch):
 
 def test_settings_from_environment(python_env):
     env = dict(python_env, QUORVEL_EM_DATACENTER_HOST="http://127.0.0.1:9",
-               QUORVEL_EM_TIMEOUT="none", QUORVEL_EM_QUOTE_UT="abc")
+               QUORVEL_EM_TIMEOUT="none", QUORVEL_EM_QUOTE_UT="abc", QUORVEL_EM_MAX_PAGES="40")
     code = ("from quorvel.dataAcquisition import gathron as g; "
-            "print(g.settings['datacenter_host'], g.settings['timeout'], g.settings['quote_ut'])")
+            "print(g.settings['datacenter_host'], g.settings['timeout'], g.settings['quote_ut'], "
+            "g.settings['max_pages'])")
     out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True)
-    assert out.stdout.split() == ["http://127.0.0.1:9", "None", "abc"], out.stderr
-    env["QUORVEL_EM_TIMEOUT"] = "soon"
-    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True)
-    assert out.returncode != 0 and "QUORVEL_EM_TIMEOUT" in out.stderr
+    assert out.stdout.split() == ["http://127.0.0.1:9", "None", "abc", "40"], out.stderr
+    for name, bad in [("QUORVEL_EM_TIMEOUT", "soon"), ("QUORVEL_EM_MAX_PAGES", "0"),
+                      ("QUORVEL_EM_MAX_PAGES", "many")]:
+        out = subprocess.run([sys.executable, "-c", code], env={**env, name: bad},
+                             capture_output=True, text=True)
+        assert out.returncode != 0 and name in out.stderr
 
 
 # --------------------------------------------------------------------------- index k-lines
@@ -606,7 +747,10 @@ def test_settings_from_environment(python_env):
 KLINE_PATH = "/api/qt/stock/kline/get"
 
 
-def jsonp(obj, callback="jQuery1124033485574041163946_1596700547000"):
+CALLBACK = "jQuery1124033485574041163946_1596700547000"
+
+
+def jsonp(obj, callback=CALLBACK):
     return f"{callback}({json.dumps(obj)});"
 
 
@@ -631,12 +775,13 @@ def kline_reply(klines):
 ])
 def test_index_symbol_to_secid(service, symbol, secid):
     service.route(KLINE_PATH, kline_reply(["2024-05-31,1,2,3,4,5,6,7"]))
-    df = gathron.stock_zh_index_daily_em(symbol)
-    sent = service.queries()
     if secid is None:
-        assert sent == [] and df.empty and list(df.columns) == []
+        with pytest.raises(ValueError, match="market marker"):
+            gathron.stock_zh_index_daily_em(symbol)
+        assert service.queries() == []
     else:
-        assert [dict(q)["secid"] for q in sent] == [secid]
+        gathron.stock_zh_index_daily_em(symbol)
+        assert [dict(q)["secid"] for q in service.queries()] == [secid]
 
 
 def test_index_kline_query_and_table(service):
@@ -686,9 +831,27 @@ def test_index_kline_malformed_replies_raise(service, body, error):
         gathron.stock_zh_index_daily_em()
 
 
+@pytest.mark.parametrize("body,closes", [
+    (jsonp({"data": {"klines": ["2024-05-31,1,2,3,4,5,6,7"]}}) + "\n", [2.0]),     # trailing newline
+    (jsonp({"data": {"klines": ["2024-05-31,1,2,3,4,5,6,7"]}})[:-1], [2.0]),      # no ";"
+    (" \n" + CALLBACK + '(\n{"data": {"klines": ["d,1,5,3,4,5,6,7"]}}\n) ;\r\n', [5.0]),
+    (jsonp({"data": {"klines": ["2024-05-31,1,2,3,4,5,6,7"]}}, callback="jQuery99_1"), ValueError),
+    (jsonp({"data": {"klines": ["2024-05-31,1,2,3,4,5,6,7"]}}, callback="x" + CALLBACK), ValueError),
+    (json.dumps({"data": {"klines": ["2024-05-31,1,2,3,4,5,6,7"]}}), ValueError),  # no wrapper
+    (CALLBACK + '({"data": {"klines": []}}', ValueError),                          # cut short
+])
+def test_index_kline_jsonp_wrapper(service, body, closes):
+    service.route(KLINE_PATH, lambda q: body)
+    if closes is ValueError:
+        with pytest.raises(ValueError, match="not wrapped in " + CALLBACK):
+            gathron.stock_zh_index_daily_em()
+    else:
+        assert gathron.stock_zh_index_daily_em()["close"].tolist() == closes
+
+
 def test_index_kline_reply_is_decoded_leniently(service):
     # unquoted member names, as a JavaScript reply may have them
-    service.route(KLINE_PATH, lambda q: 'cb({rc:0,data:{klines:["2024-05-31,1,2,3,4,5,6,7"]}});')
+    service.route(KLINE_PATH, lambda q: CALLBACK + '({rc:0,data:{klines:["2024-05-31,1,2,3,4,5,6,7"]}});')
     df = gathron.stock_zh_index_daily_em("sz399001")
     assert df["close"].tolist() == [2]
 
@@ -813,6 +976,19 @@ def test_code_map_of_an_empty_list_and_a_beijing_profile(service):
     df = gathron.stock_individual_info_em("830799")
     assert list(df.itertuples(index=False, name=None)) == [("股票代码", "830799")]
     assert dict(service.queries(PROFILE_PATH)[0])["secid"] == "0.830799"
+
+
+@own_code_map
+@pytest.mark.parametrize("reply,error", [
+    # one code a page over a total of 1e9 would be 1e9 pages
+    (lambda q: {"rc": 0, "data": {"total": 10 ** 9, "diff": [{"f12": "600000", "f13": 1}]}}, "max_pages"),
+    (lambda q: a_share_list(A_SHARES, 2)(q) if q["pn"] != "2" else {"rc": 0, "data": None}, "page 2 of 3"),
+])
+def test_code_map_paging_faults_raise(service, reply, error):
+    service.route("/api/qt/clist/get", reply)
+    with pytest.raises(ValueError, match=error):
+        gathron.code_id_map_em()
+    assert len(service.queries()) <= 2
 
 
 def test_profile_reply_with_unknown_member_raises(service, code_map):

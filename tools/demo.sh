@@ -1,21 +1,25 @@
 #!/usr/bin/env bash
-# Installs everything, generates the demo market (about 5,000 stocks over
-# three years) into the default embedded database under $QUORVEL_HOME
-# (~/.quorvel unless set) once, and runs the package's main jobs on it.
+# Installs everything (system packages, and the package with its dependencies
+# into the virtual environment .venv), generates the demo market (about 5,000
+# stocks over three years) into the default embedded database under
+# $QUORVEL_HOME (~/.quorvel unless set) once, and runs the package's main jobs
+# on it.
 set -euo pipefail
 repo="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$repo"
+export QUORVEL_VENV="${QUORVEL_VENV:-$repo/.venv}"
 bash tools/setup.sh
+py="$QUORVEL_VENV/bin/python"
 
 export QUORVEL_HOME="${QUORVEL_HOME:-$HOME/.quorvel}"
 export MPLBACKEND="${MPLBACKEND:-Agg}"
 mkdir -p "$QUORVEL_HOME"
 if [ ! -f "$QUORVEL_HOME/market_manifest.json" ]; then
   url="${QUORVEL_DB_URL:-sqlite:///$QUORVEL_HOME/quorvel.db}"
-  python3 tools/market_gen.py --size demo --url "$url" --home "$QUORVEL_HOME"
+  "$py" tools/market_gen.py --size demo --url "$url" --home "$QUORVEL_HOME"
 fi
 
 # Run from outside the source tree so the installed modules are used.
 cd "$QUORVEL_HOME"
-python3 -m quorvel dbtest
-python3 -m quorvel backtest
+"$py" -m quorvel dbtest
+"$py" -m quorvel backtest

@@ -1,10 +1,20 @@
 #!/usr/bin/env bash
 # Installs everything quorvel needs on a Debian machine: the system packages
-# (MariaDB server, Chromium and its driver, the CJK font, build headers) and
-# the package itself with its Python dependencies.  Safe to run again.
+# (MariaDB server, Chromium and its driver, the CJK font, build headers) and,
+# into the virtual environment $QUORVEL_VENV (default <repo>/.venv), the
+# package itself with its Python dependencies.  Safe to run again.
+#
+#   tools/setup.sh           reuse the environment if it exists
+#   tools/setup.sh --fresh   make the environment anew from the system python3,
+#                            so nothing installed earlier can hide a missing step
+#
+# Afterwards: "$QUORVEL_VENV/bin/python" (or `source .venv/bin/activate`).
 set -euo pipefail
 repo="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$repo"
+venv="${QUORVEL_VENV:-$repo/.venv}"
+fresh=0
+[ "${1:-}" = "--fresh" ] && fresh=1
 
 debs=(mariadb-server mariadb-client chromium chromium-driver fonts-arphic-ukai libmariadb-dev pkg-config doctest-dev g++)
 missing=()
@@ -17,5 +27,25 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-python3 -m pip install -q --upgrade "scikit-build-core>=0.10" "pybind11>=3.1,<3.2" cmake ninja
-python3 -m pip install -q --no-build-isolation ".[test,mysqlclient]"
+# The environment comes from the base interpreter even when this script runs
+# inside another virtual environment.
+base_python="$(python3 -c 'import sys; print(getattr(sys, "_base_executable", sys.executable))')"
+if [ "$fresh" -eq 1 ] || [ ! -x "$venv/bin/python" ]; then
+  rm -rf "$venv"
+  "$base_python" -m venv "$venv"
+fi
+py="$venv/bin/python"
+
+# The interpreter's own pip and setuptools may be too old to build the
+# dependencies that come as source archives (mysqlclient): bring the
+# environment's up to date first.  The package is built without isolation,
+# against the build requirements installed here, so it is compiled once.
+"$py" -m pip install -q --upgrade "pip>=24" "setuptools>=70" wheel
+mapfile -t build_reqs < <("$py" - <<'PY'
+import tomllib
+with open("pyproject.toml", "rb") as fh:
+    print("\n".join(tomllib.load(fh)["build-system"]["requires"]))
+PY
+)
+"$py" -m pip install -q "${build_reqs[@]}" cmake ninja
+"$py" -m pip install -q --no-build-isolation ".[test,mysqlclient]"

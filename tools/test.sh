@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
-# Installs everything, then runs the C++ kernel tests and the Python tests.
-# The Python tests start their own private MariaDB server (tests/conftest.py).
+# Installs everything into a virtual environment made anew, then runs the C++
+# kernel tests and the Python tests.  The Python tests start their own private
+# MariaDB server (tests/conftest.py).
 set -euo pipefail
 repo="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$repo"
+export QUORVEL_VENV="${QUORVEL_VENV:-$repo/.venv}"
 # The installed package gets the test-only extension quorvel._testing.
 export QUORVEL_BUILD_TESTING=ON
-bash tools/setup.sh
+bash tools/setup.sh --fresh
+# shellcheck disable=SC1091
+source "$QUORVEL_VENV/bin/activate"
 
 cmake -S . -B build/cpptests -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVEL_BUILD_TESTS=ON >/dev/null
 cmake --build build/cpptests
@@ -17,4 +21,4 @@ ctest --test-dir build/cpptests --output-on-failure
 # modules in a clean checkout) is never on sys.path.
 export MPLBACKEND=Agg
 cd "$repo/tests"
-exec python3 -m pytest -p no:cacheprovider -q --rootdir "$repo" -c "$repo/pyproject.toml" "$@" "$repo/tests"
+exec python -m pytest -p no:cacheprovider -q --rootdir "$repo" -c "$repo/pyproject.toml" "$@" "$repo/tests"

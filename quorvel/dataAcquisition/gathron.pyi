@@ -27,16 +27,23 @@ the environment (variable in brackets, then the default):
 - ``code_map_ut`` [QUORVEL_EM_CODE_MAP_UT]: the token of the A-share list read
   by the module's own ``code_id_map_em`` (quote-list host, prefix 80)
 - ``timeout`` [QUORVEL_EM_TIMEOUT] 30.0: time limit in seconds of every request
-  not given an explicit ``timeout`` argument ("none": no limit)
+  not given an explicit ``timeout`` argument ("none": no limit); it bounds the
+  whole request, reply body included, not only each read
+- ``max_pages`` [QUORVEL_EM_MAX_PAGES] 500: most pages a paged fetch follows; a
+  reply reporting more raises ValueError after the count request
 
 Each host value holds scheme and host (and optionally a port).
 
 Arguments that go into the service's filter expressions (``trade_date``,
 ``symbol``) may hold only ASCII letters, digits, '.' and '-'; anything else
-raises ValueError before any request.  A reply that has no rows (``result``
-null, 0 pages, a market without bonds) gives an empty table with the result's
-columns (the index k-lines and dividends: an empty table without columns); a
-malformed reply (not JSON, missing members) raises.
+raises ValueError before any request, as does an index symbol without a
+market marker.  A reply whose HTTP status is not a success raises
+``requests.HTTPError`` naming the status and the address (without its query).
+A reply that has no rows (``result`` null, 0 pages, a market without bonds)
+gives an empty table with the result's columns (the index k-lines and
+dividends: an empty table without columns); a malformed reply (not JSON,
+missing members, a k-line reply not wrapped in the callback that was sent)
+raises, and so does a page of a paged fetch that comes back without rows.
 """
 import math as math
 import types

@@ -179,6 +179,50 @@ def _ymd(text: str, name: str) -> str:
 
 # --------------------------------------------------------------------------- calendar
 
+# The exchange publishes each year's holidays late in the year before, and the
+# calendar library knows them only up to its last recorded year.  Past that
+# year the calendar goes on with what is certain (weekends and the closures
+# fixed by the calendar date) plus the closed days listed in the file named by
+# QUORVEL_EXTRA_HOLIDAYS, so that windows and builders keep working across the
+# turn of a year before the library catches up.
+_KNOWN_HOLIDAYS = pd.DatetimeIndex(XSHGExchangeCalendar.precomputed_holidays())
+_KNOWN_LAST_YEAR = int(_KNOWN_HOLIDAYS.max().year)
+_EXTRA_HOLIDAYS_SETTING = "QUORVEL_EXTRA_HOLIDAYS"
+
+
+def _read_extra_holidays(path: str | None) -> pd.DatetimeIndex:
+    """The closed days listed in ``path``: one 'YYYYMMDD' a line; blank lines and
+    text after '#' are ignored.  A bad line raises ValueError naming the file and
+    the line."""
+    if not path:
+        return pd.DatetimeIndex([])
+    try:
+        with open(path, encoding="utf-8") as fh:
+            lines = fh.read().splitlines()
+    except (OSError, UnicodeDecodeError) as exc:
+        raise ValueError(f"{_EXTRA_HOLIDAYS_SETTING} file {path!r} cannot be read: {exc}") from None
+    days = []
+    for number, line in enumerate(lines, 1):
+        text = line.split("#", 1)[0].strip()
+        if not text:
+            continue
+        try:
+            if not re.fullmatch(r"\d{8}", text):
+                raise ValueError
+            days.append(pd.Timestamp(_dt.datetime.strptime(text, "%Y%m%d")))
+        except ValueError:
+            raise ValueError(f"{_EXTRA_HOLIDAYS_SETTING} file {path!r}, line {number}: "
+                             f"{line.strip()!r} is not a date written YYYYMMDD") from None
+    return pd.DatetimeIndex(sorted(set(days)))
+
+
+def _fixed_closures(year: int) -> list:
+    """Weekdays of ``year`` on which the exchange is always closed: New Year's Day,
+    Labour Day and the first week of October."""
+    days = [pd.Timestamp(year, 1, 1), pd.Timestamp(year, 5, 1)]
+    days += [pd.Timestamp(year, 10, d) for d in range(1, 8)]
+    return [d for d in days if d.weekday() < 5]
+
 
 class shTradingCalendar(XSHGExchangeCalendar):
     """The Shanghai Stock Exchange calendar (XSHG) with lenient date input.
@@ -189,16 +233,42 @@ class shTradingCalendar(XSHGExchangeCalendar):
     session before it in ``session_offset`` (so a window of N sessions "ending"
     on a holiday ends on the session before it) and in ``previous_session``;
     ``next_session`` of such a date is the first session after it.
+
+    Past the library's last recorded year the holidays are the fixed-date
+    closures plus the days of the ``QUORVEL_EXTRA_HOLIDAYS`` file; a year known
+    from neither is announced once per process with a warning.
     """
 
+    # Set once by _make_calendar, before the calendar is built.
+    _holidays = _KNOWN_HOLIDAYS
+    _guessed_years: frozenset = frozenset()
+    _warned_years: set = set()
+
+    @classmethod
+    def precomputed_holidays(cls):
+        return cls._holidays
+
+    def _day(self, date) -> pd.Timestamp:
+        ts = _to_timestamp(date)
+        self._note_year(ts)
+        return ts
+
+    def _note_year(self, ts: pd.Timestamp) -> None:
+        year = ts.year
+        if year in self._guessed_years and year not in self._warned_years:
+            self._warned_years.add(year)
+            logger.warning(f"The exchange holidays of {year} are not known: weekdays count as "
+                           f"sessions except 1 January, 1 May and 1 to 7 October. List the "
+                           f"closed days of {year} in the file named by {_EXTRA_HOLIDAYS_SETTING}.")
+
     def is_session(self, date, _parse: bool = True) -> bool:
-        return bool(super().is_session(_to_timestamp(date)))
+        return bool(super().is_session(self._day(date)))
 
     def date_to_session(self, date, direction: str = "none", _parse: bool = True) -> pd.Timestamp:
-        return super().date_to_session(_to_timestamp(date), direction)
+        return super().date_to_session(self._day(date), direction)
 
     def _anchor(self, date) -> pd.Timestamp:
-        ts = _to_timestamp(date)
+        ts = self._day(date)
         if super().is_session(ts):
             return ts
         return super().date_to_session(ts, "previous")
@@ -206,27 +276,40 @@ class shTradingCalendar(XSHGExchangeCalendar):
     def session_offset(self, session, count: int, _parse: bool = True) -> pd.Timestamp:
         if isinstance(count, bool) or not isinstance(count, (int, np.integer)):
             raise TypeError(f"count must be an int, got {type(count).__name__}")
-        return super().session_offset(self._anchor(session), int(count))
+        result = super().session_offset(self._anchor(session), int(count))
+        self._note_year(result)
+        return result
 
     def previous_session(self, session, _parse: bool = True) -> pd.Timestamp:
-        ts = _to_timestamp(session)
+        ts = self._day(session)
         if super().is_session(ts):
             return super().previous_session(ts)
         return super().date_to_session(ts, "previous")
 
     def next_session(self, session, _parse: bool = True) -> pd.Timestamp:
-        ts = _to_timestamp(session)
+        ts = self._day(session)
         if super().is_session(ts):
-            return super().next_session(ts)
-        return super().date_to_session(ts, "next")
+            result = super().next_session(ts)
+        else:
+            result = super().date_to_session(ts, "next")
+        self._note_year(result)
+        return result
+
+    def sessions_in_range(self, start, end, _parse: bool = True) -> pd.DatetimeIndex:
+        return super().sessions_in_range(self._day(start), self._day(end))
 
 
 def _make_calendar() -> shTradingCalendar:
-    # Holidays are known only up to the calendar's recorded bound; ask for the
-    # end of next year and settle for that bound when it comes sooner.
-    wanted_end = pd.Timestamp(_dt.date.today().year + 1, 12, 31)
-    end = min(wanted_end, shTradingCalendar.bound_max())
-    return shTradingCalendar(start=pd.Timestamp(2005, 1, 1), end=end)
+    extra = _read_extra_holidays(_env(_EXTRA_HOLIDAYS_SETTING))
+    # Cover the end of next year at least, and every year the file speaks of.
+    last_year = max(_dt.date.today().year + 1, _KNOWN_LAST_YEAR + 1,
+                    int(extra.max().year) if len(extra) else 0)
+    later_years = range(_KNOWN_LAST_YEAR + 1, last_year + 1)
+    fixed = [d for year in later_years for d in _fixed_closures(year)]
+    listed_years = {d.year for d in extra}
+    shTradingCalendar._holidays = _KNOWN_HOLIDAYS.union(pd.DatetimeIndex(fixed)).union(extra)
+    shTradingCalendar._guessed_years = frozenset(y for y in later_years if y not in listed_years)
+    return shTradingCalendar(start=pd.Timestamp(2005, 1, 1), end=pd.Timestamp(last_year, 12, 31))
 
 
 sh_calendar = _make_calendar()

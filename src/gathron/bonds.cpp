@@ -24,29 +24,54 @@ const ColumnMap kListMap = {{"SECURITY_CODE", "bond_code"},
 
 const char *kPageSize = "200";
 
+// The quote list of one market's convertible bonds: host prefix, board
+// filter and the stamp the service's page sends.
+Fetcher market(const char *prefix, const char *board, const char *stamp) {
+  Fetcher f{"quote_list_host",
+            "/api/qt/clist/get",
+            {text("pn", "1"), text("pz", kPageSize), text("po", "1"), text("np", "1"),
+             from_setting("ut", "quote_list_ut"), text("fltt", "2"), text("invt", "2"),
+             text("dect", "1"), text("wbp2u", "|0|0|0|web"), text("fid", "f3"), text("fs", board),
+             text("fields", "f12,f14,f2,f4,f3,f17,f15,f16,f18,f5,f6"), text("_", stamp)},
+            kQuoteMap,
+            {},
+            3};
+  f.prefix = prefix;
+  return f;
+}
+
+const Fetcher kShanghai = market("89", "m:1 b:MK0354", "1721047529031");
+const Fetcher kShenzhen = market("38", "m:0 b:MK0354", "1721051595125");
+
+const Fetcher kList{
+    "datacenter_host",
+    "/api/data/v1/get",
+    {text("sortColumns", "PUBLIC_START_DATE,SECURITY_CODE"), text("sortTypes", "-1,-1"),
+     text("pageSize", "250"), text("pageNumber", "1"), text("reportName", "RPT_BOND_CB_LIST"),
+     text("columns", "ALL"),
+     text("quoteColumns",
+          "f2~01~CONVERT_STOCK_CODE~CONVERT_STOCK_PRICE,f235~10~SECURITY_CODE~TRANSFER_PRICE,"
+          "f236~10~SECURITY_CODE~TRANSFER_VALUE,f2~10~SECURITY_CODE~CURRENT_BOND_PRICE,"
+          "f237~10~SECURITY_CODE~TRANSFER_PREMIUM_RATIO,f239~10~SECURITY_CODE~RESALE_TRIG_PRICE,"
+          "f240~10~SECURITY_CODE~REDEEM_TRIG_PRICE,f23~01~CONVERT_STOCK_CODE~PBV_RATIO"),
+     text("quoteType", "0"), text("source", "WEB"), text("client", "WEB")},
+    kListMap,
+    {"pub_date"},
+    5,
+    Paging::All,
+    {"pageNumber"},
+    true};
+
 py::object drop_missing(const py::object &frame, const char *col) {
   py::list subset;
   subset.append(col);
   return frame.attr("dropna")(py::arg("subset") = subset);
 }
 
-py::object market_quotes(const char *prefix, const char *fs, const char *stamp) {
+py::object market_quotes(const Fetcher &f) {
   py::object pd = global("pd");
-  std::string url = quote_list_endpoint(prefix);
-  py::dict params;
-  params["pn"] = "1";
-  params["pz"] = kPageSize;
-  params["po"] = "1";
-  params["np"] = "1";
-  params["ut"] = setting("quote_list_ut");
-  params["fltt"] = "2";
-  params["invt"] = "2";
-  params["dect"] = "1";
-  params["wbp2u"] = "|0|0|0|web";
-  params["fid"] = "f3";
-  params["fs"] = fs;
-  params["fields"] = "f12,f14,f2,f4,f3,f17,f15,f16,f18,f5,f6";
-  params["_"] = stamp;
+  std::string url = url_of(f);
+  py::dict params = query_of(f);
 
   // Count request: the row total gives the page count.  A null `data` is the
   // service's answer for a market without bonds.
@@ -55,32 +80,32 @@ py::object market_quotes(const char *prefix, const char *fs, const char *stamp) 
   if (!data.is_none()) {
     py::object total = py::int_(data[py::str("total")]);
     py::object ratio = total.attr("__truediv__")(py::int_(py::str(kPageSize)));
-    total_pages = global("math").attr("ceil")(ratio).cast<long long>();
+    total_pages = checked_page_count(global("math").attr("ceil")(ratio), url);
   }
-  py::list keys = map_keys(kQuoteMap);
+  py::list keys = map_keys(f.columns);
   py::list frames;
   for (long long page = 1; page <= total_pages; ++page) {
     params["pn"] = py::str(py::int_(page));
     py::object page_data = get_json(url, params, py::none())[py::str("data")];
-    if (page_data.is_none()) continue;
+    if (page_data.is_none()) missing_page(page, total_pages, url);
     py::object rows = rows_frame(page_data[py::str("diff")]);
-    if (py::len(rows.attr("index")) == 0) continue;
+    if (py::len(rows.attr("index")) == 0) missing_page(page, total_pages, url);
     frames.append(rows[keys]);
   }
   py::object df = frames.empty() ? pd.attr("DataFrame")(py::arg("columns") = keys)
                                  : concat_rows(frames);
-  df.attr("columns") = map_values(kQuoteMap);
+  df.attr("columns") = map_values(f.columns);
 
   py::object day = global("utils").attr("latest_trade_day");
   py::object date = global("datetime").attr("strptime")(day, "%Y%m%d").attr("date")();
   df.attr("insert")(2, "date", date);
-  df = convert_step(df, {}, 3);
+  df = convert_step(df, f.dates, f.first_number);
   return drop_missing(df, "close");
 }
 
-py::object kzz_sh_trade_day_info_em() { return market_quotes("89", "m:1 b:MK0354", "1721047529031"); }
+py::object kzz_sh_trade_day_info_em() { return market_quotes(kShanghai); }
 
-py::object kzz_sz_trade_day_info_em() { return market_quotes("38", "m:0 b:MK0354", "1721051595125"); }
+py::object kzz_sz_trade_day_info_em() { return market_quotes(kShenzhen); }
 
 py::object kzz_trade_day_info_em() {
   py::object sh = global("kzz_sh_trade_day_info_em")();
@@ -94,27 +119,7 @@ py::object kzz_trade_day_info_em() {
   return global("pd").attr("concat")(frames, py::arg("ignore_index") = true);
 }
 
-py::object kzz_basic_info_em() {
-  std::string url = endpoint("datacenter_host", "/api/data/v1/get");
-  py::dict params;
-  params["sortColumns"] = "PUBLIC_START_DATE,SECURITY_CODE";
-  params["sortTypes"] = "-1,-1";
-  params["pageSize"] = "250";
-  params["pageNumber"] = "1";
-  params["reportName"] = "RPT_BOND_CB_LIST";
-  params["columns"] = "ALL";
-  params["quoteColumns"] =
-      "f2~01~CONVERT_STOCK_CODE~CONVERT_STOCK_PRICE,f235~10~SECURITY_CODE~TRANSFER_PRICE,"
-      "f236~10~SECURITY_CODE~TRANSFER_VALUE,f2~10~SECURITY_CODE~CURRENT_BOND_PRICE,"
-      "f237~10~SECURITY_CODE~TRANSFER_PREMIUM_RATIO,f239~10~SECURITY_CODE~RESALE_TRIG_PRICE,"
-      "f240~10~SECURITY_CODE~REDEEM_TRIG_PRICE,f23~01~CONVERT_STOCK_CODE~PBV_RATIO";
-  params["quoteType"] = "0";
-  params["source"] = "WEB";
-  params["client"] = "WEB";
-  py::object rows = gather_pages(url, params, false, {"pageNumber"}, py::none(), map_keys(kListMap));
-  py::object df = convert_step(column_step(rows, kListMap), {"pub_date"}, 5);
-  return drop_missing(df, "transfer_value");
-}
+py::object kzz_basic_info_em() { return drop_missing(fetch_report(kList), "transfer_value"); }
 
 void test() { glue::print(global("kzz_trade_day_info_em")()); }
 

@@ -20,28 +20,31 @@ const char *kAShareBoards = "m:1 t:2,m:1 t:23,m:0 t:6,m:0 t:80,m:0 t:81 s:2048";
 // page actually holds, so a service that serves fewer still pages correctly.
 const char *kPageSize = "100";
 
+const Fetcher kAShares = [] {
+  Fetcher f{"quote_list_host",
+            "/api/qt/clist/get",
+            {text("pn", "1"), text("pz", kPageSize), text("po", "1"), text("np", "1"),
+             from_setting("ut", "code_map_ut"), text("fltt", "2"), text("invt", "2"),
+             text("fid", "f12"), text("fs", kAShareBoards), text("fields", "f12,f13")}};
+  f.prefix = "80";
+  return f;
+}();
+
 }  // namespace
 
 py::dict code_id_map() {
-  std::string url = quote_list_endpoint("80");
-  py::dict params;
-  params["pn"] = "1";
-  params["pz"] = kPageSize;
-  params["po"] = "1";
-  params["np"] = "1";
-  params["ut"] = setting("code_map_ut");
-  params["fltt"] = "2";
-  params["invt"] = "2";
-  params["fid"] = "f12";
-  params["fs"] = kAShareBoards;
-  params["fields"] = "f12,f13";
+  std::string url = url_of(kAShares);
+  py::dict params = query_of(kAShares);
 
   py::dict out;
   long long pages = 1;
   for (long long page = 1; page <= pages; ++page) {
     params["pn"] = py::str(py::int_(page));
     py::object data = get_json(url, params, py::none())[py::str("data")];
-    if (data.is_none()) break;  // no rows (past the last page, or nothing listed)
+    if (data.is_none()) {
+      if (page == 1) break;  // nothing listed
+      missing_page(page, pages, url);
+    }
     py::object diff = data[py::str("diff")];
     // Older replies key the rows of a page "0", "1", ...; newer ones list them.
     if (py::isinstance<py::dict>(diff)) diff = diff.attr("values")();
@@ -49,7 +52,9 @@ py::dict code_id_map() {
     if (page == 1) {
       long long total = py::int_(data[py::str("total")]).cast<long long>();
       long long per_page = static_cast<long long>(rows.size());
-      pages = per_page > 0 ? (total + per_page - 1) / per_page : 0;
+      pages = checked_page_count(py::int_(per_page > 0 ? (total + per_page - 1) / per_page : 0), url);
+    } else if (rows.empty()) {
+      missing_page(page, pages, url);
     }
     for (py::handle row : rows) out[row[py::str("f12")]] = row[py::str("f13")];
   }

@@ -32,60 +32,47 @@ ColumnMap holding_map(const char *add_amount_field) {
           {add_amount_field, "add_amount"}};
 }
 
-py::object hsgt_history(py::object mode) {
-  std::string url = endpoint("datacenter_host", kPath);
-  py::dict params;
-  params["sortColumns"] = "TRADE_DATE";
-  params["sortTypes"] = "-1";
-  params["pageSize"] = "500";
-  params["pageNumber"] = "1";
-  params["reportName"] = "RPT_MUTUAL_DEALHISTORY_NEW";
-  params["columns"] =
-      "TRADE_DATE,NET_DEAL_AMT,BUY_AMT,SELL_AMT,ACCUM_DEAL_AMT,INDEX_CLOSE_PRICE,INDEX_CHANGE_RATE";
-  params["source"] = "WEB";
-  params["client"] = "WEB";
-  params["filter"] = "(MUTUAL_TYPE=\"005\")";
-  py::object rows = gather_pages(url, params, is_new_mode(mode), kPagingKeys, py::none());
-  return convert_step(column_step(rows, kHistoryMap), {"date"}, 1);
+// sortColumns, sortTypes, pageSize and pageNumber, as every query opens.
+std::vector<Param> opening(const char *sort_column, const std::vector<Param> &rest) {
+  return joined({text("sortColumns", sort_column), text("sortTypes", "-1"), text("pageSize", "500"),
+                 text("pageNumber", "1")},
+                rest);
 }
 
+const Fetcher kHistory{
+    "datacenter_host", kPath,
+    opening("TRADE_DATE", {text("reportName", "RPT_MUTUAL_DEALHISTORY_NEW"), fields("columns"),
+                           text("source", "WEB"), text("client", "WEB"),
+                           text("filter", "(MUTUAL_TYPE=\"005\")")}),
+    kHistoryMap, {"date"}, 1, Paging::ByMode, kPagingKeys};
+
+const Fetcher kAllStocks{
+    "datacenter_host", kPath,
+    opening("ADD_MARKET_CAP",
+            {text("reportName", "RPT_MUTUAL_STOCK_NORTHSTA"), fields("columns"),
+             text("source", "WEB"), text("client", "WEB"),
+             templ("filter", "(TRADE_DATE='{}')(INTERVAL_TYPE=\"1\")", "trade_date")}),
+    holding_map("ADD_MARKET_CAP"), {"date"}, 3, Paging::All, kPagingKeys};
+
+const Fetcher kOneStock{
+    "datacenter_host", kPath,
+    opening("TRADE_DATE",
+            {text("reportName", "RPT_MUTUAL_HOLDSTOCKNDATE_STA"), fields("columns"),
+             templ("filter", "(SECURITY_CODE=\"{}\")(INTERVAL_TYPE=\"1\")", "symbol"),
+             text("source", "WEB"), text("client", "WEB")}),
+    holding_map("PREDICT_AMC"), {"date"}, 3, Paging::ByMode, kPagingKeys};
+
+py::object hsgt_history(py::object mode) { return fetch_report(kHistory, mode); }
+
 py::object stock_all_hsgt_date(py::object trade_date) {
-  std::string date = filter_text(trade_date, "trade_date");
-  std::string url = endpoint("datacenter_host", kPath);
-  py::dict params;
-  params["sortColumns"] = "ADD_MARKET_CAP";
-  params["sortTypes"] = "-1";
-  params["pageSize"] = "500";
-  params["pageNumber"] = "1";
-  params["reportName"] = "RPT_MUTUAL_STOCK_NORTHSTA";
-  params["columns"] =
-      "SECURITY_CODE,SECURITY_NAME,TRADE_DATE,CLOSE_PRICE,CHANGE_RATE,HOLD_SHARES,"
-      "HOLD_MARKET_CAP,FREE_SHARES_RATIO,ADD_SHARES_REPAIR,ADD_MARKET_CAP";
-  params["source"] = "WEB";
-  params["client"] = "WEB";
-  params["filter"] = "(TRADE_DATE='" + date + "')(INTERVAL_TYPE=\"1\")";
-  py::object rows = gather_pages(url, params, false, kPagingKeys, py::none());
-  return convert_step(column_step(rows, holding_map("ADD_MARKET_CAP")), {"date"}, 3);
+  py::str date(filter_text(trade_date, "trade_date"));
+  return fetch_report(kAllStocks, py::none(), arg_map("trade_date", date));
 }
 
 py::object stock_hsgt_detail(py::object mode, py::object symbol) {
   glue::require_str(symbol, "symbol");
-  std::string code = filter_text(symbol, "symbol");
-  std::string url = endpoint("datacenter_host", kPath);
-  py::dict params;
-  params["sortColumns"] = "TRADE_DATE";
-  params["sortTypes"] = "-1";
-  params["pageSize"] = "500";
-  params["pageNumber"] = "1";
-  params["reportName"] = "RPT_MUTUAL_HOLDSTOCKNDATE_STA";
-  params["columns"] =
-      "SECURITY_CODE,SECURITY_NAME,TRADE_DATE,CLOSE_PRICE,CHANGE_RATE,HOLD_SHARES,"
-      "HOLD_MARKET_CAP,FREE_SHARES_RATIO,ADD_SHARES_REPAIR,PREDICT_AMC";
-  params["filter"] = "(SECURITY_CODE=\"" + code + "\")(INTERVAL_TYPE=\"1\")";
-  params["source"] = "WEB";
-  params["client"] = "WEB";
-  py::object rows = gather_pages(url, params, is_new_mode(mode), kPagingKeys, py::none());
-  return convert_step(column_step(rows, holding_map("PREDICT_AMC")), {"date"}, 3);
+  py::str code(filter_text(symbol, "symbol"));
+  return fetch_report(kOneStock, mode, arg_map("symbol", code));
 }
 
 const char *kHistoryDoc =

@@ -29,22 +29,22 @@ const char *const kNumbers[11] = {"送转股份-送转总比例", "送转股份-
                                   "每股净资产", "每股公积金", "每股未分配利润",
                                   "净利润同比增长", "总股本"};
 
+// The plans come back with all 30 fields ("ALL") and are labelled by
+// position, so this row has no column map.
+const Fetcher kPlans{"datacenter_host",
+                     "/api/data/v1/get",
+                     {text("sortColumns", "REPORT_DATE"), text("sortTypes", "-1"),
+                      text("pageSize", "500"), text("pageNumber", "1"),
+                      text("reportName", "RPT_SHAREBONUS_DET"), text("columns", "ALL"),
+                      text("quoteColumns", ""), text("js", "{\"data\":(x),\"pages\":(tp)}"),
+                      text("source", "WEB"), text("client", "WEB"),
+                      templ("filter", "(SECURITY_CODE=\"{}\")", "symbol")}};
+
 py::object stock_fhps_detail_em(py::object symbol) {
   glue::require_str(symbol, "symbol");
-  std::string code = filter_text(symbol, "symbol");
-  std::string url = endpoint("datacenter_host", "/api/data/v1/get");
-  py::dict params;
-  params["sortColumns"] = "REPORT_DATE";
-  params["sortTypes"] = "-1";
-  params["pageSize"] = "500";
-  params["pageNumber"] = "1";
-  params["reportName"] = "RPT_SHAREBONUS_DET";
-  params["columns"] = "ALL";
-  params["quoteColumns"] = "";
-  params["js"] = "{\"data\":(x),\"pages\":(tp)}";
-  params["source"] = "WEB";
-  params["client"] = "WEB";
-  params["filter"] = "(SECURITY_CODE=\"" + code + "\")";
+  py::str code(filter_text(symbol, "symbol"));
+  py::dict params = query_of(kPlans, arg_map("symbol", code));
+  std::string url = url_of(kPlans);
   py::object data_json = get_json(url, params, py::none());
 
   py::object pd = global("pd");

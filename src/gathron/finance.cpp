@@ -73,47 +73,41 @@ const ColumnMap kReportMap = {{"SECURITY_CODE", "code"},
                               {"CHZZL", "ch_zzl"},
                               {"YSZKZZL", "yszk_zzl"}};
 
-// Type tests of both fetchers, then the filter text of the symbol.
-std::string checked_symbol(const py::object &symbol, const py::object &timeout) {
+const Fetcher kQuarter{"securities_host",
+                       "/securities/api/data/v1/get",
+                       {text("reportName", "RPT_F10_QTR_MAINFINADATA"), text("columns", "ALL"),
+                        templ("filter", "(SECUCODE=\"{}\")", "symbol"), number("pageNumber", 1),
+                        number("pageSize", 25), number("sortTypes", -1),
+                        text("sortColumns", "REPORT_DATE"), text("source", "HSF10"),
+                        text("client", "PC"), text("v", "724510264989149469")},
+                       kQuarterMap,
+                       {"report_date"},
+                       3};
+
+const Fetcher kReport{"securities_host",
+                      "/securities/api/data/get",
+                      {text("type", "RPT_F10_FINANCE_MAINFINADATA"), text("sty", "APP_F10_MAINFINADATA"),
+                       templ("filter", "(SECUCODE=\"{}\")", "symbol"), number("p", 1),
+                       number("ps", 25), number("sr", -1), text("st", "REPORT_DATE"),
+                       text("source", "HSF10"), text("client", "PC"), text("v", "924227717978403833")},
+                      kReportMap,
+                      {"report_date", "notice_date"},
+                      4};
+
+// Type tests, then the one request of `f` for `symbol`.
+py::object indicators(const Fetcher &f, const py::object &symbol, const py::object &timeout) {
   glue::require_str(symbol, "symbol");
   if (!timeout.is_none()) glue::require_float(timeout, "timeout");
-  return filter_text(symbol, "symbol");
+  py::str code(filter_text(symbol, "symbol"));
+  return fetch_report(f, py::none(), arg_map("symbol", code), timeout);
 }
 
 py::object stock_finance_mfd_quarter_em(py::object symbol, py::object timeout) {
-  std::string code = checked_symbol(symbol, timeout);
-  std::string url = endpoint("securities_host", "/securities/api/data/v1/get");
-  py::dict params;
-  params["reportName"] = "RPT_F10_QTR_MAINFINADATA";
-  params["columns"] = "ALL";
-  params["filter"] = "(SECUCODE=\"" + code + "\")";
-  params["pageNumber"] = py::int_(1);
-  params["pageSize"] = py::int_(25);
-  params["sortTypes"] = py::int_(-1);
-  params["sortColumns"] = "REPORT_DATE";
-  params["source"] = "HSF10";
-  params["client"] = "PC";
-  params["v"] = "724510264989149469";
-  py::object rows = datacenter_rows(get_json(url, params, timeout));
-  return convert_step(column_step(rows, kQuarterMap), {"report_date"}, 3);
+  return indicators(kQuarter, symbol, timeout);
 }
 
 py::object stock_finance_mfd_report_em(py::object symbol, py::object timeout) {
-  std::string code = checked_symbol(symbol, timeout);
-  std::string url = endpoint("securities_host", "/securities/api/data/get");
-  py::dict params;
-  params["type"] = "RPT_F10_FINANCE_MAINFINADATA";
-  params["sty"] = "APP_F10_MAINFINADATA";
-  params["filter"] = "(SECUCODE=\"" + code + "\")";
-  params["p"] = py::int_(1);
-  params["ps"] = py::int_(25);
-  params["sr"] = py::int_(-1);
-  params["st"] = "REPORT_DATE";
-  params["source"] = "HSF10";
-  params["client"] = "PC";
-  params["v"] = "924227717978403833";
-  py::object rows = datacenter_rows(get_json(url, params, timeout));
-  return convert_step(column_step(rows, kReportMap), {"report_date", "notice_date"}, 4);
+  return indicators(kReport, symbol, timeout);
 }
 
 const char *kQuarterDoc =

@@ -1,5 +1,6 @@
-// The fetch frame shared by the fetchers: settings, request step, rows step,
-// paging rule, column step and conversion step.
+// The fetch frame shared by the fetchers: settings, the query of a fetcher
+// row, column step and conversion step (the request step and the paging rule
+// are in request.cpp).
 #include "gathron/gathron.hpp"
 
 #include "glue/pyutil.hpp"
@@ -37,12 +38,50 @@ std::string endpoint(const char *role, const char *path) {
   return text + path;
 }
 
-std::string quote_list_endpoint(const char *prefix) {
-  std::string url = endpoint("quote_list_host", "/api/qt/clist/get");
+std::string url_of(const Fetcher &f) {
+  std::string url = endpoint(f.role, f.path);
   const std::string mark = "{prefix}";
   size_t pos = url.find(mark);
-  if (pos != std::string::npos) url.replace(pos, mark.size(), prefix);
+  if (f.prefix && pos != std::string::npos) url.replace(pos, mark.size(), f.prefix);
   return url;
+}
+
+py::dict query_of(const Fetcher &f, const py::dict &args) {
+  py::dict params;
+  for (const Param &p : f.query) {
+    switch (p.kind) {
+      case Param::Kind::Text:
+        params[p.key] = p.text;
+        break;
+      case Param::Kind::Number:
+        params[p.key] = py::int_(p.number);
+        break;
+      case Param::Kind::Arg:
+        params[p.key] = args[py::str(p.text)];
+        break;
+      case Param::Kind::Template: {
+        std::string value = p.text;
+        std::string given = py::str(args[py::str(p.arg)]).cast<std::string>();
+        size_t pos = value.find("{}");
+        if (pos != std::string::npos) value.replace(pos, 2, given);
+        params[p.key] = value;
+        break;
+      }
+      case Param::Kind::Setting:
+        params[p.key] = setting(p.text);
+        break;
+      case Param::Kind::Fields:
+        params[p.key] = py::str(",").attr("join")(map_keys(f.columns));
+        break;
+    }
+  }
+  return params;
+}
+
+py::dict arg_map(const char *name, const py::object &value) {
+  py::dict args;
+  args[name] = value;
+  return args;
 }
 
 py::object request_timeout(const py::object &timeout) {
@@ -86,6 +125,20 @@ py::dict default_settings() {
     }
     s["timeout"] = value;
   }
+  // Most pages a paged fetch follows.  The page count comes from the reply;
+  // a count above this is taken for a broken reply rather than followed.
+  std::string max_pages = env_or("QUORVEL_EM_MAX_PAGES", "500");
+  long long pages = 0;
+  try {
+    pages = py::int_(py::str(max_pages)).cast<long long>();
+  } catch (py::error_already_set &) {
+    pages = 0;
+  }
+  if (pages < 1) {
+    throw py::value_error("QUORVEL_EM_MAX_PAGES must be a whole number of pages above 0, got '" +
+                          max_pages + "'");
+  }
+  s["max_pages"] = py::int_(pages);
   return s;
 }
 
@@ -104,15 +157,6 @@ std::string filter_text(const py::object &value, const char *param) {
   return text;
 }
 
-py::object http_get(const std::string &url, const py::dict &params, const py::object &timeout) {
-  return global("requests").attr("get")(url, py::arg("params") = params,
-                                        py::arg("timeout") = request_timeout(timeout));
-}
-
-py::object get_json(const std::string &url, const py::dict &params, const py::object &timeout) {
-  return http_get(url, params, timeout).attr("json")();
-}
-
 py::list map_keys(const ColumnMap &map) {
   py::list out;
   for (const auto &kv : map) out.append(kv.first);
@@ -125,56 +169,8 @@ py::list map_values(const ColumnMap &map) {
   return out;
 }
 
-py::object rows_frame(const py::object &records) {
-  py::object pd = global("pd");
-  if (records.is_none()) return pd.attr("DataFrame")();
-  return pd.attr("DataFrame")(records);
-}
-
-py::object concat_rows(const py::list &frames) {
-  py::object pd = global("pd");
-  if (frames.empty()) return pd.attr("DataFrame")();
-  if (frames.size() == 1) return frames[0].attr("reset_index")(py::arg("drop") = true);
-  return pd.attr("concat")(frames, py::arg("ignore_index") = true);
-}
-
-py::object datacenter_rows(const py::object &reply) {
-  py::object result = reply[py::str("result")];
-  if (result.is_none()) return rows_frame(py::none());
-  return rows_frame(result[py::str("data")]);
-}
-
-namespace {
-
-bool has_rows(const py::object &frame) { return py::len(frame.attr("index")) > 0; }
-
-}  // namespace
-
-py::object gather_pages(const std::string &url, py::dict params, bool single_page,
-                        const std::vector<const char *> &paging_keys,
-                        const py::object &timeout, const py::list &cut) {
-  if (single_page) {
-    params["pageSize"] = py::int_(50);
-    return datacenter_rows(get_json(url, params, timeout));
-  }
-  // Count request: only its page count is used.
-  py::object reply = get_json(url, params, timeout);
-  py::object result = reply[py::str("result")];
-  if (result.is_none()) return rows_frame(py::none());
-  long long total_pages = py::int_(result[py::str("pages")]).cast<long long>();
-  py::list frames;
-  for (long long page = 1; page <= total_pages; ++page) {
-    for (const char *key : paging_keys) params[key] = py::int_(page);
-    py::object rows = datacenter_rows(get_json(url, params, timeout));
-    if (!has_rows(rows)) continue;
-    if (!cut.empty()) rows = rows[cut];
-    frames.append(rows);
-  }
-  return concat_rows(frames);
-}
-
 py::object column_step(const py::object &frame, const ColumnMap &map) {
-  if (!has_rows(frame)) {
+  if (py::len(frame.attr("index")) == 0) {
     return global("pd").attr("DataFrame")(py::arg("columns") = map_values(map));
   }
   py::object out = frame[map_keys(map)];

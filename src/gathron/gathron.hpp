@@ -25,9 +25,6 @@ py::object global(const char *name);
 py::object setting(const char *key);
 // settings[<role>] without a trailing "/", followed by `path`.
 std::string endpoint(const char *role, const char *path);
-// The quote-list endpoint with "{prefix}" of the host setting replaced by
-// the numeric prefix (89 Shanghai, 38 Shenzhen, 80 the A-share list).
-std::string quote_list_endpoint(const char *prefix);
 // The time limit of a request: the explicit `timeout` when it is not None,
 // otherwise settings["timeout"].
 py::object request_timeout(const py::object &timeout = py::none());
@@ -41,17 +38,85 @@ py::dict default_settings();
 // ValueError when it holds anything but ASCII letters, digits, '.' and '-'.
 std::string filter_text(const py::object &value, const char *param);
 
-// ---- fetch frame ----
-
-// Request step: requests.get(url, params=params, timeout=<limit>).
-py::object http_get(const std::string &url, const py::dict &params, const py::object &timeout);
-// Request step with the reply decoded by r.json().
-py::object get_json(const std::string &url, const py::dict &params, const py::object &timeout);
+// ---- fetcher rows ----
 
 // Ordered column map: service field -> output column.
 using ColumnMap = std::vector<std::pair<const char *, const char *>>;
 py::list map_keys(const ColumnMap &map);
 py::list map_values(const ColumnMap &map);
+
+// One parameter of a fetcher's query: its key and how its value is made.
+struct Param {
+  enum class Kind {
+    Text,      // the literal `text`
+    Number,    // the integer `number` (sent as its decimal text)
+    Arg,       // the call's argument `text` names, as given
+    Template,  // `text` with "{}" replaced by the call's argument `arg`
+    Setting,   // settings[`text`] (access tokens)
+    Fields,    // the keys of the fetcher's column map joined by ","
+  };
+  Kind kind;
+  const char *key;
+  const char *text = nullptr;
+  const char *arg = nullptr;
+  long long number = 0;
+};
+inline Param text(const char *key, const char *value) { return {Param::Kind::Text, key, value}; }
+inline Param number(const char *key, long long n) { return {Param::Kind::Number, key, nullptr, nullptr, n}; }
+inline Param arg(const char *key, const char *name) { return {Param::Kind::Arg, key, name}; }
+inline Param templ(const char *key, const char *pattern, const char *name) {
+  return {Param::Kind::Template, key, pattern, name};
+}
+inline Param from_setting(const char *key, const char *name) { return {Param::Kind::Setting, key, name}; }
+inline Param fields(const char *key) { return {Param::Kind::Fields, key}; }
+// `head` followed by `tail`: a query made of a shared part and a fetcher's own.
+inline std::vector<Param> joined(std::vector<Param> head, const std::vector<Param> &tail) {
+  head.insert(head.end(), tail.begin(), tail.end());
+  return head;
+}
+
+// How a data-center report is paged.
+enum class Paging {
+  Single,  // one request
+  ByMode,  // mode "new": one page of 50 rows; otherwise every page
+  All,     // every page
+};
+
+// One row per fetcher: where it asks, what it asks and how the rows of the
+// reply become its table.
+struct Fetcher {
+  const char *role;              // settings key of the host
+  const char *path;
+  std::vector<Param> query;      // in wire order
+  ColumnMap columns = {};        // service field -> output column
+  std::vector<const char *> dates = {};  // output columns made calendar dates
+  int first_number = 0;          // output columns from here on made numbers
+  Paging paging = Paging::Single;
+  std::vector<const char *> paging_keys = {};  // set to the page number
+  bool cut_pages = false;        // cut every page to the map's fields
+  const char *prefix = nullptr;  // quote-list hosts: the numeric host prefix
+};
+
+// Scheme, host and path of `f` ("{prefix}" of the host setting replaced by
+// the fetcher's prefix).
+std::string url_of(const Fetcher &f);
+// The query of `f` for one call; `args` maps argument names to values.
+py::dict query_of(const Fetcher &f, const py::dict &args = py::dict());
+// {name: value}, the arguments of a call with one.
+py::dict arg_map(const char *name, const py::object &value);
+
+// ---- request step ----
+
+// requests.get(url, params=params, timeout=<limit>, stream=True) with the
+// body read under one total deadline of <limit> seconds from the start of the
+// request (requests' own limit applies to each read only).  A reply whose
+// status is not a success raises requests.HTTPError naming the status and
+// `url` (no query: it carries access tokens).
+py::object http_get(const std::string &url, const py::dict &params, const py::object &timeout);
+// Request step with the reply decoded by r.json().
+py::object get_json(const std::string &url, const py::dict &params, const py::object &timeout);
+
+// ---- rows, paging, column and conversion steps ----
 
 // pd.DataFrame(records); null records give an empty frame.
 py::object rows_frame(const py::object &records);
@@ -63,14 +128,18 @@ py::object concat_rows(const py::list &frames);
 // frame; a missing member raises KeyError.
 py::object datacenter_rows(const py::object &reply);
 
-// Paging rule of the data-center reports.  `single_page` is the "new" mode
-// (pageSize 50, one request); otherwise a count request reads
-// result.pages and pages 1..N are fetched with every key of `paging_keys`
-// set to the page number.  With `cut` non-empty every page is cut to those
-// columns before it is appended.  Returns the gathered rows.
-py::object gather_pages(const std::string &url, py::dict params, bool single_page,
-                        const std::vector<const char *> &paging_keys,
-                        const py::object &timeout, const py::list &cut = py::list());
+// A page count taken from a reply, refused with ValueError above
+// settings["max_pages"].
+long long checked_page_count(const py::object &count, const std::string &url);
+// Raises ValueError: page `page` of `pages` came back without rows, so the
+// table would lack rows.
+[[noreturn]] void missing_page(long long page, long long pages, const std::string &url);
+
+// Runs a data-center fetcher: its request(s) by its paging rule, then the
+// column and conversion steps.  `mode` matters only for Paging::ByMode.
+py::object fetch_report(const Fetcher &f, const py::object &mode = py::none(),
+                        const py::dict &args = py::dict(),
+                        const py::object &timeout = py::none());
 
 // Column step: the gathered rows cut to the keys of `map` and relabelled
 // with its values.  A table without rows becomes an empty table with the

@@ -21,26 +21,21 @@ const ColumnMap kMap = {{"SECURITY_CODE", "code"},
                         {"HOLD_RATIO_TOTAL", "top_ten_ratio_total"},
                         {"FREEHOLD_RATIO_TOTAL", "top_ten_ratio_free"}};
 
+const Fetcher kHolders{"securities_host",
+                       "/securities/api/data/v1/get",
+                       {text("reportName", "RPT_F10_EH_HOLDERNUM"), fields("columns"),
+                        templ("filter", "(SECUCODE=\"{}\")", "symbol"), number("pageNumber", 1),
+                        number("pageSize", 500), number("sortTypes", -1),
+                        text("sortColumns", "END_DATE"), text("source", "HSF10"),
+                        text("client", "PC"), text("v", "08730299565686817")},
+                       kMap,
+                       {"date", "notice_date"},
+                       5};
+
 py::object stock_zh_a_gdhs_detail_em(py::object symbol) {
   glue::require_str(symbol, "symbol");
-  std::string code = filter_text(symbol, "symbol");
-  std::string url = endpoint("securities_host", "/securities/api/data/v1/get");
-  py::dict params;
-  params["reportName"] = "RPT_F10_EH_HOLDERNUM";
-  params["columns"] =
-      "SECURITY_CODE,SECURITY_NAME_ABBR,HOLD_FOCUS,END_DATE,NOTICE_DATE,HOLDER_TOTAL_NUM,"
-      "TOTAL_NUM_RATIO,AVG_FREE_SHARES,AVG_FREESHARES_RATIO,PRICE,AVG_HOLD_AMT,"
-      "HOLD_RATIO_TOTAL,FREEHOLD_RATIO_TOTAL";
-  params["filter"] = "(SECUCODE=\"" + code + "\")";
-  params["pageNumber"] = py::int_(1);
-  params["pageSize"] = py::int_(500);
-  params["sortTypes"] = py::int_(-1);
-  params["sortColumns"] = "END_DATE";
-  params["source"] = "HSF10";
-  params["client"] = "PC";
-  params["v"] = "08730299565686817";
-  py::object rows = datacenter_rows(get_json(url, params, py::none()));
-  return convert_step(column_step(rows, kMap), {"date", "notice_date"}, 5);
+  py::str code(filter_text(symbol, "symbol"));
+  return fetch_report(kHolders, py::none(), arg_map("symbol", code));
 }
 
 const char *kDoc =

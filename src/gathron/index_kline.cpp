@@ -31,6 +31,38 @@ std::string secid_of(const std::string &symbol) {
   return std::string();
 }
 
+const char *kCallback = "jQuery1124033485574041163946_1596700547000";
+
+const Fetcher kKlines{"history_quote_host",
+                      "/api/qt/stock/kline/get",
+                      {text("cb", kCallback), arg("secid", "secid"), from_setting("ut", "quote_ut"),
+                       text("fields1", "f1,f2,f3,f4,f5"),
+                       text("fields2", "f51,f52,f53,f54,f55,f56,f57,f58"), text("klt", "101"),
+                       text("fqt", "0"), arg("beg", "start_date"), arg("end", "end_date"),
+                       text("_", "1596700547039")}};
+
+// The JSON text inside the JSONP wrapper "<callback>(...)", an optional ";"
+// and white space around it allowed.  Any other reply, a wrong callback name
+// included, is refused.
+std::string unwrap_jsonp(const std::string &reply, const std::string &url) {
+  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  size_t begin = 0;
+  size_t end = reply.size();
+  while (begin < end && is_space(reply[begin])) ++begin;
+  while (end > begin && is_space(reply[end - 1])) --end;
+  if (end > begin && reply[end - 1] == ';') --end;
+  while (end > begin && is_space(reply[end - 1])) --end;
+  std::string opening = std::string(kCallback) + "(";
+  bool wrapped = end - begin >= opening.size() + 1 && reply.compare(begin, opening.size(), opening) == 0 &&
+                 reply[end - 1] == ')';
+  if (!wrapped) {
+    std::string head = reply.substr(begin, 60);
+    throw py::value_error("k-line reply from " + url + " is not wrapped in " + kCallback +
+                          "(...): " + py::repr(py::str(head)).cast<std::string>());
+  }
+  return reply.substr(begin + opening.size(), end - 1 - begin - opening.size());
+}
+
 py::object stock_zh_index_daily_em(py::object symbol_obj, py::object start_obj, py::object end_obj) {
   std::string symbol = glue::require_str(symbol_obj, "symbol");
   glue::require_str(start_obj, "start_date");
@@ -38,26 +70,20 @@ py::object stock_zh_index_daily_em(py::object symbol_obj, py::object start_obj, 
   py::object pd = global("pd");
 
   std::string secid = secid_of(symbol);
-  if (secid.empty()) return pd.attr("DataFrame")();
+  if (secid.empty()) {
+    throw py::value_error("Argument 'symbol' needs a market marker (sz, sh or csi, e.g. sh000001) "
+                          "or a secid such as 1.000001, got " +
+                          py::repr(symbol_obj).cast<std::string>());
+  }
 
-  std::string url = endpoint("history_quote_host", "/api/qt/stock/kline/get");
-  py::dict params;
-  params["cb"] = "jQuery1124033485574041163946_1596700547000";
-  params["secid"] = secid;
-  params["ut"] = setting("quote_ut");
-  params["fields1"] = "f1,f2,f3,f4,f5";
-  params["fields2"] = "f51,f52,f53,f54,f55,f56,f57,f58";
-  params["klt"] = "101";
-  params["fqt"] = "0";
-  params["beg"] = start_obj;
-  params["end"] = end_obj;
-  params["_"] = "1596700547039";
-  py::object text = http_get(url, params, py::none()).attr("text");
-
-  // The reply is JSONP: cut the object out of the callback wrapper.
-  py::ssize_t start = text.attr("find")("{").cast<py::ssize_t>();
-  py::object body = text[py::slice(py::int_(start), py::int_(-2), py::none())];
-  py::object data_json = global("demjson").attr("decode")(body);
+  std::string url = url_of(kKlines);
+  py::dict args;
+  args["secid"] = secid;
+  args["start_date"] = start_obj;
+  args["end_date"] = end_obj;
+  py::object text = http_get(url, query_of(kKlines, args), py::none()).attr("text");
+  py::object data_json =
+      global("demjson").attr("decode")(unwrap_jsonp(text.cast<std::string>(), url));
 
   py::object data = data_json[py::str("data")];
   // A null `data` is the service's answer for an index it has no k-lines of.

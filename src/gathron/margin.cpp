@@ -9,6 +9,10 @@ namespace {
 
 const char *kPath = "/api/data/v1/get";
 const std::vector<const char *> kPagingKeys = {"pageNumber", "pageNo", "p", "pageNum"};
+// The service's field lists name RQCHL before RQMCL; the tables put rqmcl
+// first, so these texts are not the column maps' keys.
+const char *kHistoryColumns =
+    "DIM_DATE,NEW,ZDF,RZYE,RZYEZB,RZMRE,RZCHE,RZJME,RQYE,RQYL,RQCHL,RQMCL,RQJMG,RZRQYE";
 const char *kStockColumns =
     "SCODE,SECNAME,DATE,SPJ,ZDF,RZYE,RZYEZB,RZMRE,RZCHE,RZJME,RQYE,RQYL,RQCHL,RQMCL,RQJMG,RZRQYE";
 
@@ -27,62 +31,47 @@ const ColumnMap kStockMap = {
     {"RQMCL", "rqmcl"},   {"RQCHL", "rqchl"},     {"RQJMG", "rqjmg"},
     {"RZRQYE", "rzrqye"}};
 
-py::object rzrq_history(py::object mode) {
-  std::string url = endpoint("datacenter_host", kPath);
-  py::dict params;
-  params["reportName"] = "RPTA_RZRQ_LSHJ";
-  params["columns"] = "DIM_DATE,NEW,ZDF,RZYE,RZYEZB,RZMRE,RZCHE,RZJME,RQYE,RQYL,RQCHL,RQMCL,RQJMG,RZRQYE";
-  params["source"] = "WEB";
-  params["sortColumns"] = "dim_date";
-  params["sortTypes"] = "-1";
-  params["pageNumber"] = "1";
-  params["pageSize"] = "500";
-  params["pageNo"] = "1";
-  params["p"] = "1";
-  params["pageNum"] = "1";
-  params["_"] = "1717261171099";
-  py::object rows = gather_pages(url, params, is_new_mode(mode), kPagingKeys, py::none());
-  return convert_step(column_step(rows, kHistoryMap), {"date"}, 1);
+// The four paging keys at page 1 and the stamp the service's page sends.
+std::vector<Param> paging_tail(const char *stamp) {
+  return {text("pageNo", "1"), text("p", "1"), text("pageNum", "1"), text("_", stamp)};
 }
+
+const Fetcher kHistory{
+    "datacenter_host", kPath,
+    joined({text("reportName", "RPTA_RZRQ_LSHJ"), text("columns", kHistoryColumns),
+            text("source", "WEB"), text("sortColumns", "dim_date"), text("sortTypes", "-1"),
+            text("pageNumber", "1"), text("pageSize", "500")},
+           paging_tail("1717261171099")),
+    kHistoryMap, {"date"}, 1, Paging::ByMode, kPagingKeys};
+
+const Fetcher kAllStocks{
+    "datacenter_host", kPath,
+    joined({text("reportName", "RPTA_WEB_RZRQ_GGMX"), text("columns", kStockColumns),
+            text("source", "WEB"), text("pageNumber", "1"), text("pageSize", "500"),
+            text("sortColumns", "RZJME"), text("sortTypes", "-1"),
+            templ("filter", "(DATE='{}')", "trade_date")},
+           paging_tail("1717298612418")),
+    kStockMap, {"date"}, 3, Paging::All, kPagingKeys};
+
+const Fetcher kOneStock{
+    "datacenter_host", kPath,
+    joined({text("reportName", "RPTA_WEB_RZRQ_GGMX"), text("columns", kStockColumns),
+            text("source", "WEB"), text("sortColumns", "date"), text("sortTypes", "-1"),
+            text("pageNumber", "1"), text("pageSize", "500"),
+            templ("filter", "(scode=\"{}\")", "symbol")},
+           paging_tail("1717298688717")),
+    kStockMap, {"date"}, 3, Paging::ByMode, kPagingKeys};
+
+py::object rzrq_history(py::object mode) { return fetch_report(kHistory, mode); }
 
 py::object stock_all_rzrq_date(py::object trade_date) {
   std::string date = filter_text(trade_date, "trade_date");
-  std::string url = endpoint("datacenter_host", kPath);
-  py::dict params;
-  params["reportName"] = "RPTA_WEB_RZRQ_GGMX";
-  params["columns"] = kStockColumns;
-  params["source"] = "WEB";
-  params["pageNumber"] = "1";
-  params["pageSize"] = "500";
-  params["sortColumns"] = "RZJME";
-  params["sortTypes"] = "-1";
-  params["filter"] = "(DATE='" + date + "')";
-  params["pageNo"] = "1";
-  params["p"] = "1";
-  params["pageNum"] = "1";
-  params["_"] = "1717298612418";
-  py::object rows = gather_pages(url, params, false, kPagingKeys, py::none());
-  return convert_step(column_step(rows, kStockMap), {"date"}, 3);
+  return fetch_report(kAllStocks, py::none(), arg_map("trade_date", py::str(date)));
 }
 
 py::object stock_rzrq_detail(py::object mode, py::object symbol) {
   std::string code = filter_text(symbol, "symbol");
-  std::string url = endpoint("datacenter_host", kPath);
-  py::dict params;
-  params["reportName"] = "RPTA_WEB_RZRQ_GGMX";
-  params["columns"] = kStockColumns;
-  params["source"] = "WEB";
-  params["sortColumns"] = "date";
-  params["sortTypes"] = "-1";
-  params["pageNumber"] = "1";
-  params["pageSize"] = "500";
-  params["filter"] = "(scode=\"" + code + "\")";
-  params["pageNo"] = "1";
-  params["p"] = "1";
-  params["pageNum"] = "1";
-  params["_"] = "1717298688717";
-  py::object rows = gather_pages(url, params, is_new_mode(mode), kPagingKeys, py::none());
-  return convert_step(column_step(rows, kStockMap), {"date"}, 3);
+  return fetch_report(kOneStock, mode, arg_map("symbol", py::str(code)));
 }
 
 const char *kHistoryDoc =

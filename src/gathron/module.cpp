@@ -51,9 +51,13 @@ QUORVEL_MODULE(gathron, m) {
       "  quote_list_ut       QUORVEL_EM_QUOTE_LIST_UT       token of the quote-list service\n"
       "  code_map_ut         QUORVEL_EM_CODE_MAP_UT         token of the A-share list (code map)\n"
       "  timeout             QUORVEL_EM_TIMEOUT             30.0 seconds ('none': no limit)\n"
+      "  max_pages           QUORVEL_EM_MAX_PAGES           500\n"
       "Each host value holds scheme and host (optionally a port); \"{prefix}\" in the\n"
-      "quote-list host is replaced by 89 (Shanghai) or 38 (Shenzhen).  `timeout` applies\n"
-      "to every request not given an explicit `timeout` argument.";
+      "quote-list host is replaced by 89 (Shanghai) or 38 (Shenzhen).  `timeout` is the\n"
+      "total time a request may take, reply body included, for every request not given\n"
+      "an explicit `timeout` argument.  A reply whose HTTP status is not a success raises\n"
+      "requests.HTTPError.  A paged fetch whose reply reports more pages than `max_pages`,\n"
+      "or one of whose pages comes back without rows, raises ValueError.";
 
   m.attr("pd") = py::module_::import("pandas");
   m.attr("requests") = py::module_::import("requests");

@@ -31,6 +31,11 @@ py::dict code_name_map() {
   return m;
 }
 
+const Fetcher kQuote{"quote_host",
+                     "/api/qt/stock/get",
+                     {from_setting("ut", "quote_ut"), text("fltt", "2"), text("invt", "2"),
+                      text("fields", kFields), arg("secid", "secid"), text("_", "1640157544804")}};
+
 py::object stock_individual_info_em(py::object symbol_obj, py::object timeout) {
   std::string symbol = glue::require_str(symbol_obj, "symbol");
   if (!timeout.is_none()) glue::require_float(timeout, "timeout");
@@ -38,16 +43,10 @@ py::object stock_individual_info_em(py::object symbol_obj, py::object timeout) {
 
   py::object code_id_dict = global("code_id_map_em")();
   py::object market = code_id_dict[symbol_obj];
-  std::string secid = py::str(market).cast<std::string>() + "." + symbol;
+  py::str secid(py::str(market).cast<std::string>() + "." + symbol);
 
-  std::string url = endpoint("quote_host", "/api/qt/stock/get");
-  py::dict params;
-  params["ut"] = setting("quote_ut");
-  params["fltt"] = "2";
-  params["invt"] = "2";
-  params["fields"] = kFields;
-  params["secid"] = secid;
-  params["_"] = "1640157544804";
+  std::string url = url_of(kQuote);
+  py::dict params = query_of(kQuote, arg_map("secid", secid));
   py::object data_json = get_json(url, params, timeout);
 
   // A null `data` is the service's answer for a code it does not quote.

@@ -1,5 +1,12 @@
 #include "selvane/builder.hpp"
 
+#include <pybind11/numpy.h>
+
+#include <algorithm>
+#include <cstdint>
+
+#include "kernels/adjust.hpp"
+
 #include "glue/args.hpp"
 #include "glue/pyclass.hpp"
 #include "glue/pyutil.hpp"
@@ -11,6 +18,113 @@ namespace quorvel::selvane {
 namespace {
 
 std::string text_of(const py::handle &value) { return py::str(value).cast<std::string>(); }
+
+const char *const kBarReader = "getStockTradeDayInfoSqlalchemy";
+const char *const kFqReader = "getStockTradeDayInfoFq";
+
+// --- one read per fan-out ------------------------------------------------------
+//
+// Open WindowBars scopes, touched only with the interpreter lock held.  In a
+// process-pool worker the scopes of the calling process are installed by the
+// pool's initializer and live as long as the worker process (the pool's).
+
+struct BarsScope {
+  long id = 0;
+  py::object tabu;    // the database object whose reads this serves
+  py::object reader;  // the reader function those reads must resolve to
+  std::string start_date;
+  std::string end_date;
+  py::object bars;    // the window's bars, sorted by code (stable), index 0..n-1
+  py::dict spans;     // code -> (first row, end row) in `bars`
+  // With adjusted reads: code -> (status, dates ns, qfq, hfq) of the stock's
+  // factor rows, newest first (status 1), or (2,) for unit factors only;
+  // None without them.
+  py::object factors = py::none();
+};
+
+std::vector<BarsScope> &scopes() {
+  static auto *open = new std::vector<BarsScope>();  // never destroyed: outlives the interpreter
+  return *open;
+}
+
+long next_scope_id() {
+  static long last = 0;
+  return ++last;
+}
+
+// The database object's own bar reader: the function its class holds, when
+// that is still the compiled method (not one replaced by a Python function).
+py::object own_reader(const py::object &tabu, const char *name = kBarReader) {
+  py::object cls = py::type::of(tabu);
+  py::object func = py::getattr(cls, name, py::none());
+  if (func.is_none() || PyFunction_Check(func.ptr())) return py::none();
+  py::dict instance = py::getattr(tabu, "__dict__", py::dict());
+  if (instance.contains(name)) return py::none();
+  return func;
+}
+
+// The scope that serves `reader` (as resolved through the object now) for
+// this window, or null.
+const BarsScope *scope_for(const py::object &tabu, const py::object &reader,
+                           const std::string &start_date, const std::string &end_date) {
+  if (scopes().empty()) return nullptr;
+  py::object func = py::getattr(reader, "__func__", py::none());
+  py::object bound = py::getattr(reader, "__self__", py::none());
+  for (const auto &scope : scopes()) {
+    if (scope.tabu.is(tabu) && bound.is(tabu) && func.is(scope.reader) &&
+        scope.start_date == start_date && scope.end_date == end_date) {
+      return &scope;
+    }
+  }
+  return nullptr;
+}
+
+void install_scope(BarsScope scope) { scopes().push_back(std::move(scope)); }
+
+// The state a process-pool worker receives once: the pickled strategy object
+// and the open scopes of that object.
+py::object &worker_strategy() {
+  static auto *held = new py::object();
+  return *held;
+}
+
+std::pair<py::object, py::tuple> process_initializer(const py::object &self) {
+  py::object blob = py::module_::import("pickle").attr("dumps")(self);
+  py::list shared;
+  py::object tabu = self.attr("tabu");
+  for (const auto &scope : scopes()) {
+    if (!scope.tabu.is(tabu)) continue;
+    shared.append(
+        py::make_tuple(scope.start_date, scope.end_date, scope.bars, scope.spans, scope.factors));
+  }
+  return {global("_fan_out_worker_init"), py::make_tuple(blob, shared)};
+}
+
+void fan_out_worker_init(py::bytes blob, py::list shared) {
+  py::object obj = py::module_::import("pickle").attr("loads")(blob);
+  worker_strategy() = obj;
+  py::object tabu = obj.attr("tabu");
+  py::object reader = own_reader(tabu);
+  if (reader.is_none()) return;
+  for (auto item : shared) {
+    py::tuple t = py::reinterpret_borrow<py::tuple>(item);
+    BarsScope scope;
+    scope.id = next_scope_id();
+    scope.tabu = tabu;
+    scope.reader = reader;
+    scope.start_date = t[0].cast<std::string>();
+    scope.end_date = t[1].cast<std::string>();
+    scope.bars = t[2];
+    scope.spans = t[3];
+    scope.factors = t[4];
+    install_scope(std::move(scope));
+  }
+}
+
+py::object fan_out_worker_call(py::str worker_name, py::args args) {
+  if (!worker_strategy()) throw std::runtime_error("no strategy object in this worker process");
+  return worker_strategy().attr(worker_name)(*args);
+}
 
 }  // namespace
 
@@ -99,6 +213,15 @@ Window BuilderFrame::window(const py::handle &sessions, WindowEnd end) const {
         calendar.attr("date_to_session")(use_date, "previous").attr("strftime")("%Y%m%d"));
     if (end == WindowEnd::kSessionAnnounced) glue::print("new end_date: ", w.end_date);
   }
+  // A window of no session (or fewer) would run backwards from end_date.
+  if (PyNumber_Check(sessions.ptr()) && !PyUnicode_Check(sessions.ptr())) {
+    int below_one = PyObject_RichCompareBool(sessions.ptr(), py::int_(1).ptr(), Py_LT);
+    if (below_one < 0) throw py::error_already_set();
+    if (below_one) {
+      throw py::value_error(fun_name_ + ": the window must hold at least one session, got " +
+                            py::repr(sessions).cast<std::string>() + ".");
+    }
+  }
   // -(sessions - 1)
   PyObject *less_one = PyNumber_Subtract(sessions.ptr(), py::int_(1).ptr());
   if (!less_one) throw py::error_already_set();
@@ -164,6 +287,10 @@ std::vector<py::object> BuilderFrame::fan_out(const char *worker_name,
                                               const std::string &desc_name,
                                               const WorkerArgs &args) const {
   if (multi_type != "single" && multi_type != "thread" && multi_type != "process") return {};
+  if (multi_type == "process") {
+    return run_pool(py::object(global("_fan_out_worker_call")), worker_name, update_range_dict,
+                    false, process_initializer(self_), workers, desc_name, args);
+  }
   return fan_out(py::object(self_.attr(worker_name)), update_range_dict, multi_type, workers,
                  desc_name, args);
 }
@@ -197,22 +324,55 @@ std::vector<py::object> BuilderFrame::fan_out(const py::object &worker,
     return records;
   }
 
+  return run_pool(worker, nullptr, update_range_dict, thread,
+                  std::pair<py::object, py::tuple>(py::object(), py::tuple()), workers, desc_name,
+                  args);
+}
+
+std::vector<py::object> BuilderFrame::run_pool(const py::object &worker, const char *worker_name,
+                                               const py::dict &update_range_dict, bool thread,
+                                               const std::pair<py::object, py::tuple> &initializer,
+                                               const py::object &workers,
+                                               const std::string &desc_name,
+                                               const WorkerArgs &args) const {
+  std::vector<py::object> records;
+  records.reserve(py::len(update_range_dict));
+  py::object tqdm = global("tqdm");
   py::object executor_class = global(thread ? "ThreadPoolExecutor" : "ProcessPoolExecutor");
-  py::object pool = executor_class(py::arg("max_workers") = workers);
+  py::object pool = initializer.first
+                        ? executor_class(py::arg("max_workers") = workers,
+                                         py::arg("initializer") = initializer.first,
+                                         py::arg("initargs") = initializer.second)
+                        : executor_class(py::arg("max_workers") = workers);
   // Leaving the pool waits for every task on every path, as leaving a `with`
-  // block does; a task's exception then reaches the builder's caller.
+  // block does.
   glue::ContextGuard entered(pool);
-  py::list futures;
-  for (auto item : update_range_dict) {
-    py::object submit = pool.attr("submit");
-    futures.append(submit(worker, *args(item.first, item.second)));
-  }
-  py::object bar = tqdm(global("as_completed")(futures), py::arg("desc") = desc_name,
-                        py::arg("total") = py::int_(py::len(futures)));
   try {
-    for (auto future : bar) records.push_back(future.attr("result")());
+    py::list futures;
+    py::object submit = pool.attr("submit");
+    for (auto item : update_range_dict) {
+      py::tuple call = args(item.first, item.second);
+      if (worker_name) {
+        // The task names the worker method of the object its process holds.
+        py::tuple named(call.size() + 1);
+        named[0] = py::str(worker_name);
+        for (size_t i = 0; i < call.size(); ++i) named[i + 1] = call[i];
+        call = named;
+      }
+      futures.append(submit(worker, *call));
+    }
+    py::object bar = tqdm(global("as_completed")(futures), py::arg("desc") = desc_name,
+                          py::arg("total") = py::int_(py::len(futures)));
+    try {
+      for (auto future : bar) records.push_back(future.attr("result")());
+    } catch (...) {
+      bar.attr("close")();
+      throw;
+    }
   } catch (...) {
-    bar.attr("close")();
+    // A failed task ends the builder: the tasks that have not started are
+    // cancelled, the running ones finish, then the error reaches the caller.
+    pool.attr("shutdown")(py::arg("wait") = true, py::arg("cancel_futures") = true);
     throw;
   }
   entered.exit();
@@ -286,6 +446,249 @@ py::object read_bars(const std::string &multi_type,
   }
   release();
   return rows;
+}
+
+}  // namespace quorvel::selvane
+
+namespace quorvel::selvane {
+
+void BuilderFrame::warn_shared_names(const py::object &table, const std::string &key) {
+  py::list names = table.attr("index").attr("tolist")();
+  py::list codes = table[py::str("code")].attr("tolist")();
+  py::dict by_name;
+  std::vector<py::object> order;
+  for (size_t i = 0; i < names.size(); ++i) {
+    py::object name = names[i];
+    if (!by_name.contains(name)) {
+      by_name[name] = py::list();
+      order.push_back(name);
+    }
+    by_name[name].cast<py::list>().append(codes[i]);
+  }
+  for (const auto &name : order) {
+    py::list shared = by_name[name];
+    if (shared.size() < 2) continue;
+    std::string text;
+    for (size_t i = 0; i < shared.size(); ++i) {
+      if (i > 0) text += i + 1 == shared.size() ? " and " : ", ";
+      text += text_of(shared[i]);
+    }
+    glue::log_warning(key + ": stocks " + text + " share the name " + text_of(name) +
+                      "; the stored entry keeps one row for that name.");
+  }
+}
+
+namespace {
+
+using i64_array = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
+using f64_array = py::array_t<double, py::array::c_style | py::array::forcecast>;
+
+// Every factor row of the universe's stocks, in one read, arranged per stock
+// as the adjusted reader uses them: a stock with one or two rows whose
+// factors are all exactly 1.0 reads its raw bars (status 2); any other stock
+// with rows has them newest first, rows without a date last (status 1); a
+// stock without rows is absent.
+py::dict factor_rows_of(const py::list &update_range) {
+  py::object table = glue::models().attr("stock_fq_factor").attr("__table__");
+  py::object c = table.attr("c");
+  py::object stmt = py::module_::import("sqlalchemy").attr("select")(
+      c.attr("code"), c.attr("date"), c.attr("qfq_factor"), c.attr("hfq_factor"));
+  stmt = stmt.attr("where")(c.attr("code").attr("in_")(update_range)).attr("order_by")(c.attr("id"));
+  py::object pd = global("pd");
+  py::object frame;
+  {
+    py::object engine = glue::models().attr("engine");
+    py::object conn = engine.attr("connect")();
+    try {
+      frame = pd.attr("read_sql")(stmt, conn);
+    } catch (...) {
+      conn.attr("close")();
+      throw;
+    }
+    conn.attr("close")();
+  }
+  py::list codes = frame[py::str("code")].attr("tolist")();
+  py::object dates_col = pd.attr("to_datetime")(frame[py::str("date")]);
+  i64_array dates = i64_array::ensure(
+      dates_col.attr("to_numpy")(py::arg("dtype") = "datetime64[ns]").attr("view")("int64"));
+  auto q = glue::as_f64(frame[py::str("qfq_factor")]);
+  auto h = glue::as_f64(frame[py::str("hfq_factor")]);
+  py::dict rows_of;  // code -> list of row positions
+  for (size_t i = 0; i < codes.size(); ++i) {
+    py::object code = codes[i];
+    if (!rows_of.contains(code)) rows_of[code] = py::list();
+    rows_of[code].cast<py::list>().append(i);
+  }
+  py::dict out;
+  for (auto item : rows_of) {
+    std::vector<size_t> order;
+    for (auto pos : item.second) order.push_back(pos.cast<size_t>());
+    const size_t n = order.size();
+    bool unit = n <= 2;
+    for (size_t i : order) unit = unit && q.data()[i] == 1.0 && h.data()[i] == 1.0;
+    if (unit) {
+      out[item.first] = py::make_tuple(2);
+      continue;
+    }
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+      const std::int64_t da = dates.data()[a], db = dates.data()[b];
+      if (db == kernels::kNaT) return da != kernels::kNaT;
+      if (da == kernels::kNaT) return false;
+      return da > db;
+    });
+    py::array_t<std::int64_t> d(static_cast<py::ssize_t>(n));
+    py::array_t<double> fq(static_cast<py::ssize_t>(n)), fh(static_cast<py::ssize_t>(n));
+    for (size_t k = 0; k < n; ++k) {
+      d.mutable_data()[k] = dates.data()[order[k]];
+      fq.mutable_data()[k] = q.data()[order[k]];
+      fh.mutable_data()[k] = h.data()[order[k]];
+    }
+    out[item.first] = py::make_tuple(1, d, fq, fh);
+  }
+  return out;
+}
+
+}  // namespace
+
+WindowBars::WindowBars(const BuilderFrame &frame, const Window &window,
+                       const std::string &multi_type, const py::list &update_range,
+                       bool adjusted) {
+  if (multi_type != "single" && multi_type != "thread" && multi_type != "process") return;
+  if (update_range.size() == 0) return;
+  py::object tabu = frame.self().attr("tabu");
+  py::object reader = own_reader(tabu);
+  if (reader.is_none()) return;
+  if (adjusted && own_reader(tabu, kFqReader).is_none()) return;
+  auto read = unpack2(py::getattr(tabu, kBarReader)("", window.start_date, window.end_date));
+  if (!truthy(read.first)) return;
+  py::object bars = read.second;
+  bars = bars[bars[py::str("code")].attr("isin")(update_range)];
+  bars = bars.attr("sort_values")(py::arg("by") = "code", py::arg("kind") = "stable")
+             .attr("reset_index")(py::arg("drop") = true);
+  BarsScope scope;
+  py::list codes = bars[py::str("code")].attr("tolist")();
+  const size_t n = codes.size();
+  size_t first = 0;
+  for (size_t i = 1; i <= n; ++i) {
+    if (i == n || !py::object(codes[i]).equal(codes[first])) {
+      scope.spans[codes[first]] = py::make_tuple(first, i);
+      first = i;
+    }
+  }
+  scope.id = next_scope_id();
+  scope.tabu = tabu;
+  scope.reader = reader;
+  scope.start_date = window.start_date;
+  scope.end_date = window.end_date;
+  scope.bars = bars;
+  if (adjusted) scope.factors = factor_rows_of(update_range);
+  id_ = scope.id;
+  install_scope(std::move(scope));
+}
+
+WindowBars::~WindowBars() {
+  if (!id_) return;
+  auto &open = scopes();
+  for (auto it = open.begin(); it != open.end(); ++it) {
+    if (it->id == id_) {
+      open.erase(it);
+      break;
+    }
+  }
+}
+
+py::object read_window_bars(const py::object &self, const py::object &stock_code,
+                            const py::object &start_date, const py::object &end_date,
+                            const std::string &multi_type) {
+  py::object tabu = self.attr("tabu");
+  py::object reader = py::getattr(tabu, kBarReader);
+  if (PyUnicode_Check(start_date.ptr()) && PyUnicode_Check(end_date.ptr())) {
+    const BarsScope *scope = scope_for(tabu, reader, start_date.cast<std::string>(),
+                                       end_date.cast<std::string>());
+    if (scope && scope->spans.contains(stock_code)) {
+      py::tuple span = scope->spans[stock_code];
+      py::object rows = scope->bars.attr("iloc")[py::slice(span[0].cast<py::ssize_t>(),
+                                                            span[1].cast<py::ssize_t>(), 1)];
+      return py::make_tuple(py::bool_(true),
+                            rows.attr("reset_index")(py::arg("drop") = true));
+    }
+  }
+  return read_bars(multi_type, [&](const py::object &session) {
+    if (session.is_none()) return reader(stock_code, start_date, end_date);
+    return reader(stock_code, start_date, end_date, session);
+  });
+}
+
+py::object read_window_fq_bars(const py::object &self, const py::object &stock_code,
+                               const py::object &fq, const py::object &start_date,
+                               const py::object &end_date, const std::string &multi_type) {
+  py::object tabu = self.attr("tabu");
+  py::object fq_reader = py::getattr(tabu, kFqReader);
+  const BarsScope *scope = nullptr;
+  if (PyUnicode_Check(start_date.ptr()) && PyUnicode_Check(end_date.ptr()) &&
+      PyUnicode_Check(fq.ptr()) && fq.cast<std::string>() == "qfq" &&
+      !own_reader(tabu, kFqReader).is_none()) {
+    scope = scope_for(tabu, py::getattr(tabu, kBarReader), start_date.cast<std::string>(),
+                      end_date.cast<std::string>());
+  }
+  if (!scope || scope->factors.is_none() || !scope->spans.contains(stock_code)) {
+    return read_bars(multi_type, [&](const py::object &session) {
+      if (session.is_none()) return fq_reader(stock_code, fq, start_date, end_date);
+      return fq_reader(stock_code, fq, start_date, end_date, session);
+    });
+  }
+  py::tuple span = scope->spans[stock_code];
+  py::object bars = scope->bars.attr("iloc")[py::slice(span[0].cast<py::ssize_t>(),
+                                                        span[1].cast<py::ssize_t>(), 1)]
+                        .attr("reset_index")(py::arg("drop") = true);
+  py::dict factors = scope->factors;
+  if (!factors.contains(stock_code)) {
+    glue::log_error("Cant find fq factor for code = " + text_of(stock_code));
+    return py::make_tuple(py::bool_(false), global("pd").attr("DataFrame")());
+  }
+  py::tuple rows = factors[stock_code];
+  if (rows[0].cast<int>() == 2) return py::make_tuple(py::bool_(true), bars);
+  i64_array fdates = i64_array::ensure(rows[1]);
+  f64_array fqfq = f64_array::ensure(rows[2]);
+  f64_array fhfq = f64_array::ensure(rows[3]);
+  i64_array bar_dates = i64_array::ensure(
+      bars[py::str("date")].attr("to_numpy")(py::arg("dtype") = "datetime64[ns]").attr("view")(
+          "int64"));
+  static const char *const kPrices[4] = {"open", "high", "low", "close"};
+  f64_array raw[4];
+  py::array_t<double> adjusted[4];
+  const auto n = static_cast<size_t>(bar_dates.size());
+  for (int c = 0; c < 4; ++c) {
+    raw[c] = glue::as_f64(bars[py::str(kPrices[c])]);
+    adjusted[c] = py::array_t<double>(static_cast<py::ssize_t>(n));
+  }
+  const kernels::PriceColumns prices{raw[0].data(), raw[1].data(), raw[2].data(), raw[3].data()};
+  const kernels::AdjustedColumns forward{adjusted[0].mutable_data(), adjusted[1].mutable_data(),
+                                         adjusted[2].mutable_data(), adjusted[3].mutable_data()};
+  const kernels::FactorRows factor_rows{fdates.data(), fqfq.data(), fhfq.data(),
+                                        static_cast<size_t>(fdates.size())};
+  std::ptrdiff_t failed;
+  {
+    py::gil_scoped_release nogil;
+    failed = kernels::adjust_prices(kernels::AdjustMode::Forward, bar_dates.data(), n, prices,
+                                    factor_rows, kernels::AdjustedColumns{}, forward);
+  }
+  if (failed != kernels::kAdjustOk) {
+    py::object date = bars[py::str("date")].attr("iloc")[py::int_(failed)];
+    glue::log_error("Cant find the right fq factor for code = " + text_of(stock_code) +
+                    ", date = " + text_of(date));
+    return py::make_tuple(py::bool_(false), global("pd").attr("DataFrame")());
+  }
+  for (int c = 0; c < 4; ++c) bars[py::str(kPrices[c])] = adjusted[c];
+  return py::make_tuple(py::bool_(true), bars);
+}
+
+void define_fan_out_functions(py::module_ &m) {
+  m.def("_fan_out_worker_init", &fan_out_worker_init, py::arg("blob"), py::arg("shared"),
+        "Process-pool worker start: receives the strategy object (pickled once) and the "
+        "fan-out's shared window of bars.");
+  m.def("_fan_out_worker_call", &fan_out_worker_call, py::arg("worker_name"),
+        "Process-pool task: calls the named worker method of the worker's strategy object.");
 }
 
 }  // namespace quorvel::selvane

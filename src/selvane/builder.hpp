@@ -23,6 +23,33 @@
 //
 // Workers read their bars through read_bars(), which gives a process-pool
 // task its own engine and session and always releases them.
+//
+// Speed levers every builder can use (they change no record and no table):
+//
+// - One read for the whole fan-out.  When every worker reads the same window
+//   of daily bars with tabu.getStockTradeDayInfoSqlalchemy, wrap the fan-out
+//   in a WindowBars scope and let the worker read through read_window_bars():
+//
+//     {
+//       WindowBars bars(frame, w, mode, update_range);   // one SELECT
+//       records = frame.fan_out("myWorker", names, mode, workers, ...);
+//     }                                                   // dropped here
+//
+//   The scope reads the window's bars of the whole universe once, before any
+//   worker starts, and read_window_bars() serves each stock's rows from it
+//   (the same frame the reader would return: its columns, dtypes and a fresh
+//   0-based index).  The reader is still looked up through the object on
+//   every call: when it is not the database object's own reader (replaced on
+//   the object or its class), the worker calls it as before.  A stock without
+//   bars in the window is read by the reader itself, which logs its error.
+//   Nothing outlives the scope.
+// - Process pools get the strategy object once per worker process (pickled
+//   once, through the pool's initializer), not once per task; a task carries
+//   only the worker's name and arguments.  A WindowBars scope travels the same
+//   way.  fan_out() does this for a worker given by name.
+// - Workers hand arrays to the kernels and release the interpreter lock
+//   around them (py::gil_scoped_release), so thread pools run them in
+//   parallel.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -144,6 +171,11 @@ class BuilderFrame {
   static WorkerArgs standard_args(const Window &window, const std::string &multi_type);
 
   // --- gathering and storing --------------------------------------------------
+  // A table indexed by stock name becomes an entry keyed by name: when two of
+  // its rows share a name, one of them is lost in the entry.  Logs a warning
+  // naming the stocks' codes (from the table's `code` column) for each such
+  // name; the entry's format stays as it is.
+  static void warn_shared_names(const py::object &table, const std::string &key);
   // The record frame: one row per record, labels 0..n-1 in gathering order,
   // values placed by column name.
   static py::object record_frame(const std::vector<std::string> &columns,
@@ -158,6 +190,16 @@ class BuilderFrame {
   void store(bool save_file, const std::vector<std::pair<std::string, py::object>> &entries) const;
 
  private:
+  // The pool part of fan_out: one task per entry, gathered in completion
+  // order.  With a worker_name the task calls `worker` with the name first
+  // (the process-pool path, where `worker` finds the method on the object its
+  // process received through `initializer`).
+  std::vector<py::object> run_pool(const py::object &worker, const char *worker_name,
+                                   const py::dict &update_range_dict, bool thread,
+                                   const std::pair<py::object, py::tuple> &initializer,
+                                   const py::object &workers, const std::string &desc_name,
+                                   const WorkerArgs &args) const;
+
   py::object self_;
   std::string fun_name_;
 };
@@ -170,5 +212,44 @@ class BuilderFrame {
 // the shared session.
 py::object read_bars(const std::string &multi_type,
                      const std::function<py::object(const py::object &session)> &read);
+
+// One read of a fan-out's window for the whole universe (see the top of this
+// file).  Inactive when the object's bar reader is not the database object's
+// own or when the market read finds no rows.
+class WindowBars {
+ public:
+  // With `adjusted`, the universe's adjustment factors are read once as well,
+  // for read_window_fq_bars().
+  WindowBars(const BuilderFrame &frame, const Window &window, const std::string &multi_type,
+             const py::list &update_range, bool adjusted = false);
+  ~WindowBars();
+  WindowBars(const WindowBars &) = delete;
+  WindowBars &operator=(const WindowBars &) = delete;
+  bool active() const { return id_ != 0; }
+
+ private:
+  long id_ = 0;
+};
+
+// tabu.getStockTradeDayInfoSqlalchemy(stock_code, start_date, end_date), read
+// through read_bars() by multi_type, or served from an open WindowBars scope
+// of the same object and window.
+py::object read_window_bars(const py::object &self, const py::object &stock_code,
+                            const py::object &start_date, const py::object &end_date,
+                            const std::string &multi_type);
+
+// tabu.getStockTradeDayInfoFq(stock_code, fq, start_date, end_date), read
+// through read_bars() by multi_type, or, for 'qfq', served from an open
+// adjusted WindowBars scope of the same object and window: the window's raw
+// bars divided by the forward factor in force on each bar's date, with the
+// reader's own error lines and results for a stock without factors or
+// without a usable factor.
+py::object read_window_fq_bars(const py::object &self, const py::object &stock_code,
+                               const py::object &fq, const py::object &start_date,
+                               const py::object &end_date, const std::string &multi_type);
+
+// The module functions the process-pool workers run (installed in the module
+// at set-up).
+void define_fan_out_functions(py::module_ &m);
 
 }  // namespace quorvel::selvane

@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 
 #include "glue/module.hpp"
+#include "selvane/builder.hpp"
 #include "selvane/classes.hpp"
 #include "selvane/selvane.hpp"
 
@@ -21,6 +22,7 @@ QUORVEL_MODULE(selvane, m) {
   apply_matplotlib_settings(m);
   create_classes(m, class_table());
   define_entry_functions(m);
+  define_fan_out_functions(m);
   // An extension module is never run as "__main__" itself: `python -m quorvel
   // publish` starts the publication run through the package launcher.
   if (py::str(m.attr("__name__")).equal(py::str("__main__"))) {

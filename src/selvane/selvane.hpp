@@ -46,6 +46,13 @@ void load_strategy_log(const py::object &self, const py::handle &use_date);
 // date from utils once, then defines every method in order.
 void define_baseStrategy(py::module_ &m, py::object cls);
 
+// The class body of publishStrategy (publish.cpp): the constructor and reset,
+// then its result builders, one group per source file, in this order.
+void define_publishStrategy(py::module_ &m, py::object cls);
+void define_publish_character(py::object cls);  // limit-up, amplitude and wave tables
+void define_publish_trading(py::object cls);    // daily trading tables
+void define_publish_rotation(py::object cls);   // rotation tables and the pipeline
+
 // Entry functions (entry.cpp).
 void define_entry_functions(py::module_ &m);
 

@@ -1,0 +1,128 @@
+#include "kernels/waves.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "kernels/pyround.hpp"
+
+namespace quorvel::kernels {
+
+namespace {
+
+class WaveSearch {
+ public:
+  WaveSearch(const std::int64_t *day, const double *close, long long max_depth, bool up)
+      : day_(day), close_(close), max_depth_(max_depth), up_(up) {}
+
+  void search(std::size_t lo, std::size_t hi, long long depth) {
+    const std::size_t n = hi - lo;
+    if (n == 1 || depth >= max_depth_) return;
+    bool found = false;
+    Wave best;
+    std::size_t extreme = 0;  // relative to lo; 0 means "not located yet"
+    double extreme_close = 0.0;
+    for (std::size_t i = 0; i + 1 < n; ++i) {
+      const double current = close_[lo + i];
+      if (extreme == 0 || i >= extreme) {
+        extreme = locate_extreme(lo, i + 1, n);
+        extreme_close = close_[lo + extreme];
+      }
+      const double ratio = extreme_close / current;
+      const bool better = up_ ? (ratio > 1.0 && (!found || ratio > best.ratio))
+                              : (ratio < 1.0 && (!found || ratio < best.ratio));
+      if (better) {
+        found = true;
+        best.start = lo + i;
+        best.end = lo + extreme;
+        best.ratio = py_round(ratio, 4);
+      }
+    }
+    if (!found) return;
+    waves_.push_back(best);
+    if (max_depth_ <= 1) return;
+    const std::size_t left = first_row_on(lo, hi, day_[best.start]);
+    const std::size_t right = first_row_on(lo, hi, day_[best.end]);
+    search(lo, left, depth + 1);
+    search(right + 1, hi, depth + 1);
+  }
+
+  std::vector<Wave> take() { return std::move(waves_); }
+
+ private:
+  // Earliest row of the largest (smallest) close among rows from..n-1 of the
+  // part, relative to lo; NaN closes are skipped, and a run of NaN only
+  // gives its first row.
+  std::size_t locate_extreme(std::size_t lo, std::size_t from, std::size_t n) const {
+    std::size_t at = from;
+    bool have = false;
+    for (std::size_t r = from; r < n; ++r) {
+      const double v = close_[lo + r];
+      if (std::isnan(v)) continue;
+      if (!have || (up_ ? v > close_[lo + at] : v < close_[lo + at])) {
+        at = r;
+        have = true;
+      }
+    }
+    return at;
+  }
+
+  std::size_t first_row_on(std::size_t lo, std::size_t hi, std::int64_t day) const {
+    for (std::size_t r = lo; r < hi; ++r) {
+      if (day_[r] == day) return r;
+    }
+    return hi;  // not reached: the wave's own rows lie in the part
+  }
+
+  const std::int64_t *day_;
+  const double *close_;
+  long long max_depth_;
+  bool up_;
+  std::vector<Wave> waves_;
+};
+
+}  // namespace
+
+std::vector<Wave> find_waves(const std::int64_t *day, const double *close, std::size_t n,
+                             long long max_depth, bool up) {
+  WaveSearch search(day, close, max_depth, up);
+  search.search(0, n, 0);
+  return search.take();
+}
+
+std::vector<Wave> ranked_waves(const std::int64_t *day, const double *close, std::size_t n,
+                               long long max_depth, bool up) {
+  std::vector<Wave> waves = find_waves(day, close, n, max_depth, up);
+  if (max_depth > 1) {
+    std::stable_sort(waves.begin(), waves.end(), [up](const Wave &a, const Wave &b) {
+      return up ? a.ratio > b.ratio : a.ratio < b.ratio;
+    });
+  }
+  const std::size_t keep =
+      max_depth <= 0 ? 0 : std::min<std::size_t>(waves.size(), static_cast<std::size_t>(max_depth));
+  waves.resize(keep);
+  return waves;
+}
+
+std::int64_t day_of_ns(std::int64_t ns) {
+  constexpr std::int64_t kDay = 86400LL * 1000000000LL;
+  std::int64_t d = ns / kDay;
+  if (ns % kDay < 0) --d;
+  return d;
+}
+
+std::int64_t yyyymmdd_of_day(std::int64_t z) {
+  // Days since 1970-01-01 to the proleptic Gregorian civil date.
+  z += 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const std::int64_t doe = z - era * 146097;
+  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  std::int64_t y = yoe + era * 400;
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::int64_t mp = (5 * doy + 2) / 153;
+  const std::int64_t d = doy - (153 * mp + 2) / 5 + 1;
+  const std::int64_t m = mp < 10 ? mp + 3 : mp - 9;
+  if (m <= 2) ++y;
+  return y * 10000 + m * 100 + d;
+}
+
+}  // namespace quorvel::kernels

@@ -1,0 +1,85 @@
+#include <doctest/doctest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "kernels/waves.hpp"
+
+using quorvel::kernels::day_of_ns;
+using quorvel::kernels::ranked_waves;
+using quorvel::kernels::Wave;
+using quorvel::kernels::yyyymmdd_of_day;
+
+namespace {
+
+// Waves as "D<start>-D<end>:<ratio>" with 1-based session numbers.
+std::vector<std::string> waves_of(const std::vector<double> &closes, long long depth, bool up) {
+  std::vector<std::int64_t> days(closes.size());
+  for (std::size_t i = 0; i < days.size(); ++i) days[i] = 19700 + static_cast<std::int64_t>(i);
+  std::vector<std::string> out;
+  for (const Wave &w : ranked_waves(days.data(), closes.data(), closes.size(), depth, up)) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "D%zu-D%zu:%.4f", w.start + 1, w.end + 1, w.ratio);
+    out.emplace_back(buf);
+  }
+  return out;
+}
+
+struct WaveCase {
+  std::vector<double> closes;
+  long long depth;
+  std::vector<std::string> rises;
+  std::vector<std::string> falls;
+};
+
+}  // namespace
+
+TEST_CASE("wave search: rises and falls of the documented series") {
+  const std::vector<double> zigzag = {10, 8, 16, 12, 10, 15, 11, 13};
+  const std::vector<WaveCase> cases = {
+      {{10}, 1, {}, {}},
+      {{10, 10, 10}, 1, {}, {}},
+      {{10, 11, 12, 13}, 1, {"D1-D4:1.3000"}, {}},
+      {{13, 12, 11, 10}, 1, {}, {"D1-D4:0.7692"}},
+      // of two equal maxima the earlier is the end
+      {{10, 12, 11, 12}, 1, {"D1-D2:1.2000"}, {"D2-D3:0.9167"}},
+      // a later start with an equal ratio does not replace the first
+      {{10, 12, 10, 12}, 1, {"D1-D2:1.2000"}, {"D2-D3:0.8333"}},
+      // the later start beats the stored, rounded ratio of the first
+      {{10.0, 12.3454, 10.0, 12.3452}, 1, {"D3-D4:1.2345"}, {"D2-D3:0.8100"}},
+      {{10.0, 10.0004}, 1, {"D1-D2:1.0000"}, {}},
+      {zigzag, 1, {"D2-D3:2.0000"}, {"D3-D5:0.6250"}},
+      {zigzag, 2, {"D2-D3:2.0000", "D5-D6:1.5000"}, {"D3-D5:0.6250", "D6-D7:0.7333"}},
+      {zigzag, 3, {"D2-D3:2.0000", "D5-D6:1.5000", "D7-D8:1.1818"},
+       {"D3-D5:0.6250", "D6-D7:0.7333", "D1-D2:0.8000"}},
+      {zigzag, 0, {}, {}},
+      {{}, 3, {}, {}},
+  };
+  for (const auto &c : cases) {
+    CAPTURE(c.closes.size());
+    CAPTURE(c.depth);
+    CHECK(waves_of(c.closes, c.depth, true) == c.rises);
+    CHECK(waves_of(c.closes, c.depth, false) == c.falls);
+  }
+}
+
+TEST_CASE("wave search: the order found before the ranking") {
+  const std::vector<double> zigzag = {10, 8, 16, 12, 10, 15, 11, 13};
+  std::vector<std::int64_t> days(zigzag.size());
+  for (std::size_t i = 0; i < days.size(); ++i) days[i] = static_cast<std::int64_t>(i);
+  auto falls = quorvel::kernels::find_waves(days.data(), zigzag.data(), zigzag.size(), 2, false);
+  REQUIRE(falls.size() == 3);
+  CHECK(falls[0].start == 2);  // D3 -> D5, then the left part D1 -> D2, then D6 -> D7
+  CHECK(falls[1].start == 0);
+  CHECK(falls[2].start == 5);
+}
+
+TEST_CASE("calendar days of datetime64 values") {
+  const std::int64_t day_ns = 86400LL * 1000000000LL;
+  CHECK(yyyymmdd_of_day(day_of_ns(0)) == 19700101);
+  CHECK(yyyymmdd_of_day(day_of_ns(19723 * day_ns + 3600LL * 1000000000LL)) == 20240101);
+  CHECK(yyyymmdd_of_day(day_of_ns(19782 * day_ns)) == 20240229);
+  CHECK(yyyymmdd_of_day(day_of_ns(-1)) == 19691231);
+}

@@ -1,0 +1,78 @@
+"""The trading calendar past the calendar library's last recorded year.
+
+The calendar is built when utils is imported, from the environment, so each
+case runs in a fresh interpreter."""
+from __future__ import annotations
+
+import json
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+PROBE = textwrap.dedent("""
+    import json
+    from quorvel.utils import utils
+    cal = utils.sh_calendar
+    ymd = lambda ts: ts.strftime("%Y%m%d")
+    window_start = cal.session_offset("20270108", -9)
+    window = [ymd(d) for d in cal.sessions_in_range(window_start, "20270108")]
+    month = utils.isMonthLastTradeDay("20270129")
+    print(json.dumps({
+        "window": window,
+        "after_new_year": ymd(cal.next_session("20261231")),
+        "closed": [d for d in ("20270101", "20270503", "20271001", "20271007", "20270211", "20270212")
+                   if not cal.is_session(d)],
+        "before_holiday": ymd(cal.previous_session("20270215")),
+        "month": [month[0], ymd(month[1]), ymd(month[2])],
+        "known_year_end": ymd(cal.previous_session("20270101")),
+    }))
+""")
+
+
+def run_probe(python_env, tmp_path, holidays: str | None):
+    env = dict(python_env)
+    env.pop("QUORVEL_EXTRA_HOLIDAYS", None)
+    if holidays is not None:
+        path = tmp_path / "holidays.txt"
+        path.write_text(holidays, encoding="utf-8")
+        env["QUORVEL_EXTRA_HOLIDAYS"] = str(path)
+    return subprocess.run([sys.executable, "-c", PROBE], env=env, cwd=tmp_path,
+                          capture_output=True, text=True, timeout=120)
+
+
+@pytest.mark.parametrize("holidays, closed, before_holiday, warnings", [
+    # Nothing known of 2027: only the fixed-date closures, and one warning.
+    (None, ["20270101", "20271001", "20271007"], "20270212", 1),
+    # The file lists the Spring Festival days: they are closed, and 2027 counts as known.
+    ("# 2027\n20270211\n\n20270212  # festival\n",
+     ["20270101", "20271001", "20271007", "20270211", "20270212"], "20270210", 0),
+])
+def test_window_across_the_last_recorded_year(python_env, tmp_path, holidays, closed,
+                                               before_holiday, warnings):
+    proc = run_probe(python_env, tmp_path, holidays)
+    assert proc.returncode == 0, proc.stderr
+    got = json.loads(proc.stdout.strip().splitlines()[-1])
+    # Ten sessions ending on 8 January 2027: five of 2027 (1 January closed)
+    # and the last five of 2026, as the library records them.
+    assert got["window"] == ["20261225", "20261228", "20261229", "20261230", "20261231",
+                             "20270104", "20270105", "20270106", "20270107", "20270108"]
+    assert got["after_new_year"] == "20270104"
+    assert got["known_year_end"] == "20261231"
+    assert got["closed"] == closed
+    assert got["before_holiday"] == before_holiday
+    # 29 January 2027 is a Friday: the month's last session; 1 January is no session.
+    assert got["month"] == [True, "20270104", "20270129"]
+    assert proc.stderr.count("holidays of 2027 are not known") == warnings
+    if warnings:
+        assert "QUORVEL_EXTRA_HOLIDAYS" in proc.stderr
+
+
+@pytest.mark.parametrize("content, line", [("20270211\n2027021\n", 2), ("2027-02-11\n", 1),
+                                           ("\n# ok\n20271340\n", 3)])
+def test_bad_holiday_line_names_file_and_line(python_env, tmp_path, content, line):
+    proc = run_probe(python_env, tmp_path, content)
+    assert proc.returncode != 0
+    assert "ValueError" in proc.stderr
+    assert f"holidays.txt', line {line}:" in proc.stderr

@@ -1,0 +1,499 @@
+"""publishStrategy: the object itself and the stock character tables (limit-up
+counts and amplitudes, the whole-market variant, the price-wave search and its
+rankings), checked against straightforward pandas computations of the same
+rules on the tiny market."""
+import json
+import os
+import threading
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from quorvel.dataAcquisition import models
+from quorvel.tradeStrategy import selvane
+from quorvel.utils import utils
+
+PROPERTY_KEYS = ("top_10_up_limit", "top_10_amplitude")
+WAVE_KEYS = ("stock_wave_up", "stock_wave_down")
+
+
+@pytest.fixture
+def strategy_dir(tmp_path, monkeypatch):
+    folder = tmp_path / "strategy_logs"
+    folder.mkdir()
+    monkeypatch.setattr(utils, "update_strategy_logs_dir", str(folder) + os.sep)
+    return folder
+
+
+@pytest.fixture
+def pub(market, strategy_dir):
+    return selvane.publishStrategy(save_json=True)
+
+
+def default_universe(market, use_st_stock=False, suspended=True):
+    out = set(market["delisting_codes"]) | set(market["new_codes"])
+    if suspended:
+        out |= set(market["suspended_codes"])
+    if not use_st_stock:
+        out |= set(market["st_codes"])
+    return [c for c in market["listed_codes"] if c not in out]
+
+
+def window_of(days, end):
+    end_session = utils.sh_calendar.date_to_session(end, "previous") \
+        if not utils.sh_calendar.is_session(end) else pd.Timestamp(end)
+    start = utils.sh_calendar.session_offset(end_session.strftime("%Y%m%d"), -(days - 1))
+    return start.strftime("%Y%m%d"), end_session.strftime("%Y%m%d")
+
+
+def reference_property(pub, code, start, end):
+    """The per-stock record by the documented row-by-row rules."""
+    ok, df = pub.tabu.getStockTradeDayInfoSqlalchemy(code, start, end)
+    if not ok:
+        return 0, 0
+    df.loc[df["pre_close"] == 0, "pre_close"] = df["close"]
+    up = df.apply(lambda row: pub.isUpLimit(code, row["close"], row["pre_close"]), axis=1)
+    amplitude = (df["high"] - df["low"]) / df["pre_close"] * 100.0
+    return int(up.sum()), amplitude.sum() / len(df)
+
+
+# ----------------------------------------------------------------- the object
+
+def test_construction_prints_and_loads_the_update_log(market, strategy_dir, capsys):
+    obj = selvane.publishStrategy(save_json=True)
+    out = [line for line in capsys.readouterr().out.splitlines() if line.endswith("__init__")]
+    assert out == ["baseStrategy.__init__", "publishStrategy.__init__"]
+    assert obj.has_update_file is True and obj.update_json["updated"] is True
+    assert obj.use_date == market["latest_trade_day"]
+    assert "update_json" not in obj.non_serializable_attrs
+    assert obj.strategy_json == {"updated": False}
+
+
+def test_construction_without_update_log_raises_after_the_base(market, strategy_dir, tmp_path,
+                                                              monkeypatch, capsys):
+    monkeypatch.setattr(utils, "update_db_logs_dir", str(tmp_path) + os.sep)
+    with pytest.raises(RuntimeError) as info:
+        selvane.publishStrategy()
+    assert str(info.value) == f"需要先更新{market['latest_trade_day']}数据到Mysql数据库."
+    out = capsys.readouterr().out.splitlines()
+    assert "baseStrategy.__init__" in out and "publishStrategy.__init__" not in out
+
+
+def test_reset_moves_the_object_and_checks_the_new_day(pub, market, strategy_dir, tmp_path,
+                                                       monkeypatch):
+    latest = market["latest_trade_day"]
+    only_latest = tmp_path / "db_logs"  # update logs of the run date alone
+    only_latest.mkdir()
+    name = f"{latest}_updatelog.json"
+    (only_latest / name).write_bytes(open(utils.update_db_logs_dir + name, "rb").read())
+    monkeypatch.setattr(utils, "update_db_logs_dir", str(only_latest) + os.sep)
+    pub.strategy_json["memory_only"] = {"updated": True}
+    (strategy_dir / pub.json_file_name).write_text(json.dumps({"updated": True, "kept": 1}),
+                                                   encoding="utf-8")
+    earlier = market["sessions"][-3]
+    (strategy_dir / f"{earlier}_strategylog.json").write_text('{"old": 2}', encoding="utf-8")
+    with pytest.raises(RuntimeError, match=f"需要先更新{earlier}数据"):
+        pub.reset(earlier)  # no update log for that session
+    assert pub.use_date == earlier and pub.strategy_json == {"old": 2}
+    pub.reset(use_date=latest)
+    assert pub.use_date == latest and pub.strategy_json == {"updated": True, "kept": 1}
+    assert pub.update_json["updated"] is True
+
+
+# ----------------------------------------------------------- getStockProperty
+
+def test_per_stock_records_in_every_mode(pub, market, errors):
+    start, end = window_of(30, pub.use_date)
+    picks = (market["latest_limit_up_codes"][:3] + market["mid_suspended_codes"][:2]
+             + default_universe(market)[:3])
+    codes = list(dict.fromkeys(picks)) + ["999999"]  # the last one has no bars at all
+    expected = {c: reference_property(pub, c, start, end) for c in codes}
+    assert any(times > 0 for times, _ in expected.values())
+    for mode, workers in (("single", 1), ("thread", 3), ("process", 2)):
+        up, amp = pub.getStockProperty(trade_day_len=30, num_tr=len(codes), multi_type=mode,
+                                       workers=workers, input_codes=codes)
+        assert list(up.columns) == ["code", "upLimit_times", "average_amplitude"]
+        assert up.index.name == "name" and len(up) == len(amp) == len(codes)
+        got = {r.code: (r.upLimit_times, r.average_amplitude) for r in up.itertuples()}
+        assert got == expected, mode  # exact, to the last bit of the mean
+        assert list(up.index) == [pub.getStockNameByCode(c) for c in up["code"]]
+    assert "999999:999999 failed to getStockTradeDayInfoSqlalchemy." in errors()
+
+
+def test_rankings_cuts_and_thresholds(pub, market):
+    codes = default_universe(market)
+    up, amp = pub.getStockProperty(trade_day_len=60, num_tr=5, multi_type="single",
+                                   input_codes=codes)
+    assert len(up) == len(amp) == 5
+    full_up, full_amp = pub.getStockProperty(trade_day_len=60, num_tr=len(codes) + 5,
+                                             multi_type="single", input_codes=codes)
+    assert len(full_up) == len(codes)  # fewer stocks than rows asked: all of them
+    keys = list(zip(full_up["upLimit_times"], full_up["average_amplitude"]))
+    assert keys == sorted(keys, reverse=True)
+    keys = list(zip(full_amp["average_amplitude"], full_amp["upLimit_times"]))
+    assert keys == sorted(keys, reverse=True)
+    assert up.equals(full_up.head(5)) and amp.equals(full_amp.head(5))
+    for num_tr in (1, 0):
+        up1, amp1 = pub.getStockProperty(trade_day_len=60, num_tr=num_tr, multi_type="single",
+                                         input_codes=codes)
+        assert up1.equals(full_up[full_up["upLimit_times"] >= 1])
+        assert amp1.equals(full_amp[full_amp["average_amplitude"] >= 5.0])
+
+
+def test_default_universe_and_two_key_ties_keep_record_order(pub, market):
+    up, _ = pub.getStockProperty(trade_day_len=10, num_tr=10_000, multi_type="single")
+    assert sorted(up["code"]) == sorted(default_universe(market))
+    # Rows equal in both keys keep universe order (the single-mode record order).
+    order = {c: i for i, c in enumerate(default_universe(market))}
+    for _, group in up.groupby(["upLimit_times", "average_amplitude"], sort=False):
+        positions = [order[c] for c in group["code"]]
+        assert positions == sorted(positions)
+
+
+def test_store_shortcut_and_entry_format(pub, market, strategy_dir, logger):
+    codes = default_universe(market)[:6]
+    up, amp = pub.getStockProperty(trade_day_len=20, num_tr=4, save_file=True,
+                                   multi_type="thread", input_codes=codes)
+    for key, table in zip(PROPERTY_KEYS, (up, amp)):
+        entry = pub.strategy_json[key]
+        assert list(entry) == ["code", "upLimit_times", "average_amplitude", "day_len", "updated"]
+        assert list(entry["code"]) == list(table.index)
+        assert entry["day_len"] == 20 and entry["updated"] is True
+    on_disk = json.loads((strategy_dir / pub.json_file_name).read_text(encoding="utf-8"))
+    assert list(on_disk["top_10_up_limit"]["code"]) == list(up.index)
+
+    fresh = selvane.publishStrategy(save_json=True)  # loads the file now present
+    logger.lines.clear()
+    stored = fresh.getStockProperty(save_file=True, multi_type="process")
+    assert stored == (fresh.strategy_json["top_10_up_limit"],
+                      fresh.strategy_json["top_10_amplitude"])
+    assert logger.lines == [
+        ("info", "The top_10_up_limit and top_10_amplitude table has been updated.")]
+    # The whole-market builder takes the same entries.
+    assert fresh.getStockProperty_(trade_day_len=3) == stored
+
+
+@pytest.mark.parametrize("builder", ["getStockProperty", "getStockProperty_",
+                                     "getStockWavePriceRatio"])
+def test_refusals_and_the_stale_gate(pub, logger, builder):
+    kwargs = {} if builder != "getStockProperty" else {"multi_type": "single"}
+    with pytest.raises(ValueError, match="at least one session"):
+        getattr(pub, builder)(trade_day_len=0, save_file=False, **kwargs)
+    if builder != "getStockWavePriceRatio":
+        with pytest.raises(TypeError, match="expected list, got tuple"):
+            getattr(pub, builder)(input_codes=("000001",))
+    else:
+        pub.update_json = {}
+        for bad in ("Process", None):
+            with pytest.raises(ValueError, match="multi_type parameter set wrong."):
+                pub.getStockWavePriceRatio(multi_type=bad)
+    pub.update_json = {"stock_trade_day": {"updated": False}}
+    logger.lines.clear()
+    assert getattr(pub, builder)(save_file=True) is False
+    assert logger.lines == [("warning", "Need to update database table stock_trade_day firstly.")]
+
+
+def test_shared_names_are_reported_with_both_codes(pub, market, logger):
+    a, b = default_universe(market)[:2]
+    names = pub.stock_code_name_all
+    names.loc[names["code"] == b, "name"] = market["names"][a]
+    up, _ = pub.getStockProperty(trade_day_len=5, num_tr=50, save_file=True,
+                                 multi_type="single", input_codes=[a, b])
+    assert len(up) == 2  # the frame keeps both rows
+    assert len(pub.strategy_json["top_10_up_limit"]["code"]) == 1
+    warnings = [t for lvl, t in logger.lines if lvl == "warning"]
+    assert any(a in t and b in t and market["names"][a] in t and t.startswith("top_10_up_limit")
+               for t in warnings)
+
+
+# --------------------------------------------------- the frame's speed levers
+
+@pytest.mark.parametrize("builder, reader, mode", [
+    ("getStockProperty", "getStockTradeDayInfoSqlalchemy", "thread"),
+    ("getStockWavePriceRatio", "getStockTradeDayInfoFq", "single"),
+    ("getStockWavePriceRatio", "getStockTradeDayInfoFq", "process"),
+])
+def test_one_window_read_serves_the_workers_and_a_replaced_reader_is_honoured(
+        pub, market, errors, builder, reader, mode):
+    kwargs = dict(trade_day_len=15, num_tr=1000, multi_type=mode, save_file=False, workers=2)
+    if builder == "getStockProperty":
+        kwargs["input_codes"] = default_universe(market)[:10] + ["999999"]
+    served = getattr(pub, builder)(**kwargs)
+    served_errors = sorted(errors())
+    real = getattr(pub.tabu, reader)
+    calls = []
+
+    def counting(code, *args, **kwargs):
+        calls.append(code)
+        return real(code, *args, **kwargs)
+
+    setattr(pub.tabu, reader, counting)
+    try:
+        read_each = getattr(pub, builder)(**{**kwargs, "multi_type": "thread"})
+    finally:
+        delattr(pub.tabu, reader)
+    assert len(calls) > 10  # every worker read through the replaced reader
+    for a, b in zip(served, read_each):
+        key = ["code", "wave_ratio"] if "wave_ratio" in a else ["code"]
+        assert a.sort_values(key).equals(b.sort_values(key))
+    # The stocks the reader refuses (no bars, no factors, a bad factor) log the
+    # same lines either way (lines of worker processes do not reach this one).
+    if mode != "process":
+        assert served_errors and sorted(errors()[len(served_errors):]) == served_errors
+
+
+class CountingPublish(selvane.publishStrategy):
+    """Counts how often the object is pickled in this process."""
+    pickled = 0
+
+    def __getstate__(self):
+        type(self).pickled += 1
+        return super().__getstate__()
+
+
+def test_process_pool_gets_the_object_once_per_worker(market, strategy_dir, monkeypatch):
+    monkeypatch.setattr(selvane, "CountingPublish", CountingPublish, raising=False)
+    CountingPublish.__module__ = selvane.__name__
+    obj = CountingPublish(save_json=True)
+    codes = default_universe(market)[:8]
+    CountingPublish.pickled = 0
+    up, _ = obj.getStockProperty(trade_day_len=10, num_tr=100, multi_type="process", workers=2,
+                                 input_codes=codes)
+    assert CountingPublish.pickled == 1 and len(up) == 8
+
+
+def test_failing_worker_cancels_the_tasks_not_started(pub, market, monkeypatch):
+    calls = []
+    release = threading.Event()
+
+    def worker(self, code, name, start, end, multi_type="single"):
+        calls.append(code)
+        if len(calls) == 1:
+            raise RuntimeError("worker failed")
+        release.wait(2)
+        return {"code": code, "name": name, "upLimit_times": 0, "average_amplitude": 0}
+
+    monkeypatch.setattr(selvane.publishStrategy, "stockSingleStockProperty", worker)
+    codes = default_universe(market)[:12]
+    with pytest.raises(RuntimeError, match="worker failed"):
+        pub.getStockProperty(multi_type="thread", workers=1, input_codes=codes)
+    release.set()
+    assert len(calls) <= 2
+
+
+# ----------------------------------------------------------- getStockProperty_
+
+def reference_market(pub, market, start, end, input_codes=None, use_st_stock=False):
+    ok, df = pub.tabu.getStockTradeDayInfoSqlalchemy("", start, end)
+    if input_codes:
+        df = df[df["code"].isin(input_codes)]
+    else:
+        drop = set(pub.delist_stock_dict) | set(pub.new_stock_dict)
+        if not use_st_stock:
+            drop |= set(pub.st_stock_dict)
+        df = df[~df["code"].isin(drop)]
+    df = df.copy()
+    df.loc[df["pre_close"] == 0, "pre_close"] = df["close"]
+    df["up_limit"] = df.apply(lambda r: pub.isUpLimit(r["code"], r["close"], r["pre_close"]),
+                              axis=1)
+    df["amplitude"] = (df["high"] - df["low"]) / df["pre_close"] * 100.0
+    df["upLimit_times"] = df.groupby("code")["up_limit"].transform("sum")
+    df["average_amplitude"] = df.groupby("code")["amplitude"].transform("mean")
+    last = df[df["date"] == end]
+    return {r.code: (r.upLimit_times, r.average_amplitude) for r in last.itertuples()}
+
+
+def test_whole_market_tables_match_the_group_rules(pub, market):
+    start, end = window_of(60, pub.use_date)
+    up, amp = pub.getStockProperty_(trade_day_len=60, num_tr=10_000, save_file=False)
+    expected = reference_market(pub, market, start, end)
+    got = {r.code: (r.upLimit_times, r.average_amplitude) for r in up.itertuples()}
+    assert got == expected
+    # Suspended on the last day: in neither table; suspended list not applied.
+    assert not set(market["suspended_codes"]) & set(up["code"])
+    assert set(up["code"]) == set(default_universe(market, suspended=False)) - set(
+        market["suspended_codes"])
+    assert list(up.columns) == ["code", "upLimit_times", "average_amplitude"]
+    assert up.index.name == "name" and sorted(amp["code"]) == sorted(up["code"])
+    two_up, two_amp = pub.getStockProperty_(trade_day_len=60, num_tr=2, save_file=False)
+    assert two_up.equals(up.head(2)) and two_amp.equals(amp.head(2))
+
+    explicit = market["st_codes"][:2] + market["new_codes"][:2] + ["999999"]
+    up_x, _ = pub.getStockProperty_(trade_day_len=60, num_tr=1, save_file=False,
+                                    input_codes=explicit)
+    expected_x = reference_market(pub, market, start, end, input_codes=explicit)
+    assert {c for c, (t, _) in expected_x.items() if t >= 1} == set(up_x["code"])
+
+
+def test_whole_market_read_failure_gives_two_empty_frames(pub, logger, monkeypatch):
+    monkeypatch.setattr(pub.tabu, "getStockTradeDayInfoSqlalchemy",
+                        lambda *a, **k: (False, pd.DataFrame()))
+    a, b = pub.getStockProperty_(save_file=True)
+    assert a.empty and b.empty and "top_10_up_limit" not in pub.strategy_json
+    start, end = window_of(60, pub.use_date)
+    assert ("error", f"Failed to getStockTradeDayInfoSqlalchemy between {start} to {end}") \
+        in logger.lines
+
+
+# ------------------------------------------------------------ the wave search
+
+def reference_waves(df, code, max_depth):
+    """The documented recursive search, written plainly."""
+    series = df.sort_values("date")[["date", "close"]].reset_index(drop=True)
+
+    def one(part, out, mode, depth):
+        n = len(part)
+        if n == 1 or depth >= max_depth:
+            return
+        best = None
+        ext = 0
+        for i in range(n - 1):
+            cur = part["close"][i]
+            if ext == 0 or i >= ext:
+                rest = part["close"][i + 1:]
+                ext = int(rest.idxmax() if mode == "up" else rest.idxmin())
+            ratio = part["close"][ext] / cur
+            if (ratio > 1 if mode == "up" else ratio < 1) and (
+                    best is None or (ratio > best["wave_ratio"] if mode == "up"
+                                     else ratio < best["wave_ratio"])):
+                best = {"code": code, "wave_ratio": round(ratio, 4),
+                        "date_start": part["date"][i].strftime("%Y%m%d"),
+                        "date_end": part["date"][ext].strftime("%Y%m%d")}
+        if best is None:
+            return
+        out.append(best)
+        if max_depth <= 1:
+            return
+        dates = part["date"].dt.strftime("%Y%m%d")
+        left = int(np.flatnonzero(dates == best["date_start"])[0])
+        right = int(np.flatnonzero(dates == best["date_end"])[0])
+        one(part.iloc[:left].reset_index(drop=True), out, mode, depth + 1)
+        one(part.iloc[right + 1:].reset_index(drop=True), out, mode, depth + 1)
+
+    ups, downs = [], []
+    one(series, ups, "up", 0)
+    one(series, downs, "down", 0)
+    if max_depth > 1:
+        ups.sort(key=lambda r: r["wave_ratio"], reverse=True)
+        downs.sort(key=lambda r: r["wave_ratio"])
+    return ups[:max_depth], downs[:max_depth]
+
+
+@pytest.mark.parametrize("max_depth", [1, 2, 3])
+def test_wave_search_matches_the_plain_search(pub, market, max_depth):
+    start, end = window_of(60, pub.use_date)
+    codes = (market["factor_codes"][:3] + market["mid_suspended_codes"][:2]
+             + default_universe(market)[:4])
+    for code in dict.fromkeys(codes):
+        ok, df = pub.tabu.getStockTradeDayInfoFq(code, "qfq", start, end)
+        got = pub.getSingleStockWavePriceRatio(code, start, end, max_depth=max_depth)
+        assert isinstance(got, tuple) and len(got) == 2
+        expected = reference_waves(df, code, max_depth) if ok else ([], [])
+        assert got == expected, code
+        for record in got[0] + got[1]:
+            assert list(record) == ["code", "wave_ratio", "date_start", "date_end"]
+
+
+def series_reader(closes):
+    dates = pd.to_datetime([f"202403{d:02d}" for d in range(4, 4 + len(closes))])
+    frame = pd.DataFrame({"code": "000001", "date": dates[::-1], "close": closes[::-1]})
+    return lambda *args: (True, frame)  # not in date order, as the database may give them
+
+
+@pytest.mark.parametrize("closes, depth, rises, falls", [
+    ([10, 8, 16, 12, 10, 15, 11, 13], 2,
+     [("0305", "0306", 2.0), ("0308", "0309", 1.5)],
+     [("0306", "0308", 0.625), ("0309", "0310", 0.7333)]),
+    ([10.0, 10.0004], 1, [("0304", "0305", 1.0)], []),
+    ([10, 10, 10], 3, [], []),
+    ([13, 12, 11, 10], 0, [], []),
+])
+def test_wave_records_from_a_given_series(pub, monkeypatch, closes, depth, rises, falls):
+    monkeypatch.setattr(pub.tabu, "getStockTradeDayInfoFq", series_reader(closes))
+    ups, downs = pub.getSingleStockWavePriceRatio("000001", "20240304", "20240329",
+                                                  max_depth=depth)
+
+    def short(records):
+        return [(r["date_start"][4:], r["date_end"][4:], r["wave_ratio"]) for r in records]
+
+    assert short(ups) == rises and short(downs) == falls
+    assert all(r["code"] == "000001" for r in ups + downs)
+
+
+def test_wave_search_read_failure_and_process_session(pub, market, monkeypatch, logger):
+    monkeypatch.setattr(pub.tabu, "getStockTradeDayInfoFq", lambda *a: (False, pd.DataFrame()))
+    assert pub.getSingleStockWavePriceRatio("000001", "20240101", "20240301") == ([], [])
+    assert logger.lines == [("error", "000001: failed to getStockTradeDayInfoFq.")]
+    monkeypatch.undo()
+
+    events = []
+    real = models.create_engine_session
+
+    def tracked():
+        engine, session = real()
+        remove, dispose = session.remove, engine.dispose
+        session.remove = lambda: (events.append("remove"), remove())[1]
+        engine.dispose = lambda *a, **k: (events.append("dispose"), dispose(*a, **k))[1]
+        events.append("create")
+        return engine, session
+
+    monkeypatch.setattr(models, "create_engine_session", tracked)
+    start, end = window_of(20, pub.use_date)
+    code = default_universe(market)[0]
+    assert pub.getSingleStockWavePriceRatio(code, start, end, 1, "process") == \
+        pub.getSingleStockWavePriceRatio(code, start, end, 1, "thread")
+    assert events == ["create", "remove", "dispose"]
+
+
+# ------------------------------------------------------ the wave rankings
+
+def test_wave_rankings_in_every_mode_and_their_entries(pub, market, strategy_dir, logger):
+    start, end = window_of(40, pub.use_date)
+    universe = default_universe(market)
+    all_ups, all_downs = [], []
+    for code in universe:
+        u, d = pub.getSingleStockWavePriceRatio(code, start, end, max_depth=2)
+        all_ups += u
+        all_downs += d
+    tables = {}
+    for mode in ("single", "thread", "process"):
+        tables[mode] = pub.getStockWavePriceRatio(trade_day_len=40, num_tr=1000, save_file=False,
+                                                  multi_type=mode, workers=3, max_depth=2)
+    for up, down in tables.values():
+        assert list(up.columns) == ["code", "wave_ratio", "date_start", "date_end"]
+        assert up.index.name is None and list(up.index) == [
+            pub.getStockNameByCode(c) for c in up["code"]]
+        assert sorted(map(tuple, up.itertuples(index=False))) == sorted(
+            tuple(r.values()) for r in all_ups)
+        assert sorted(map(tuple, down.itertuples(index=False))) == sorted(
+            tuple(r.values()) for r in all_downs)
+        assert list(up["wave_ratio"]) == sorted(up["wave_ratio"], reverse=True)
+        assert list(down["wave_ratio"]) == sorted(down["wave_ratio"])
+        assert (up["wave_ratio"] >= 1).all() and (down["wave_ratio"] <= 1).all()
+
+    up, down = pub.getStockWavePriceRatio(trade_day_len=40, num_tr=5, multi_type="thread",
+                                          workers=3)
+    assert len(up) == len(down) == 5
+    for key in WAVE_KEYS:
+        entry = pub.strategy_json[key]
+        assert list(entry) == ["code", "wave_ratio", "date_start", "date_end", "updated",
+                               "day_len"]
+        assert entry["updated"] is True and entry["day_len"] == 40
+    assert list(pub.strategy_json["stock_wave_up"]["wave_ratio"].values()) == list(
+        up["wave_ratio"])[:len(pub.strategy_json["stock_wave_up"]["wave_ratio"])]
+
+    fresh = selvane.publishStrategy(save_json=True)
+    logger.lines.clear()
+    stored = fresh.getStockWavePriceRatio()
+    assert stored == (fresh.strategy_json["stock_wave_up"], fresh.strategy_json["stock_wave_down"])
+    assert logger.lines == [
+        ("info", "The stock_wave_up and stock_wave_down table has been updated.")]
+
+
+def test_wave_rankings_with_no_waves(pub, monkeypatch):
+    monkeypatch.setattr(pub.tabu, "getStockTradeDayInfoFq", series_reader([10, 10]))
+    up, down = pub.getStockWavePriceRatio(trade_day_len=2, save_file=True, multi_type="single")
+    assert up.empty and down.empty and list(up.columns) == [
+        "code", "wave_ratio", "date_start", "date_end"]
+    assert pub.strategy_json["stock_wave_up"]["code"] == {}
