@@ -185,37 +185,6 @@ std::string parameter_name(const FunctionObject *fn, std::size_t index) {
   return "?";
 }
 
-namespace {
-
-// Sets the UnicodeEncodeError of `value` (a str) naming `param` and returns
-// true, or returns false when the text encodes.
-bool set_unencodable_error(PyObject *value, const std::string &param) {
-  if (!PyUnicode_Check(value) || PyUnicode_IS_ASCII(value)) return false;
-  if (PyUnicode_AsUTF8AndSize(value, nullptr)) return false;
-  if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return true;  // that error stands
-  PyObject *type, *exc, *tb;
-  PyErr_Fetch(&type, &exc, &tb);
-  PyErr_NormalizeException(&type, &exc, &tb);
-  Py_ssize_t start = 0, end = 1;
-  if (PyUnicodeEncodeError_GetStart(exc, &start) < 0 || PyUnicodeEncodeError_GetEnd(exc, &end) < 0) {
-    PyErr_Restore(type, exc, tb);
-    return true;
-  }
-  Py_XDECREF(type);
-  Py_XDECREF(exc);
-  Py_XDECREF(tb);
-  std::string reason = "surrogates not allowed in argument '" + param + "'";
-  PyObject *error = PyObject_CallFunction(PyExc_UnicodeEncodeError, "sOnns", "utf-8", value,
-                                          start, end, reason.c_str());
-  if (error) {
-    PyErr_SetObject(PyExc_UnicodeEncodeError, error);
-    Py_DECREF(error);
-  }
-  return true;
-}
-
-}  // namespace
-
 void set_conversion_error(const FunctionObject *fn, std::size_t index, PyObject *value,
                           const char *expected) {
   const std::string param = parameter_name(fn, index);
