@@ -14,7 +14,8 @@ adjustment kernel.
    and once built per stock, as a caller of read_sql would.  The raw reader is
    compared the same way.  Rounds alternate; the best round of each counts.
 
-Prints one table; nothing is asserted.
+The kernel is reached through the test-only module quorvel._testing
+(tools/dev_build.sh builds it).  Prints one table; nothing is asserted.
 """
 from __future__ import annotations
 
