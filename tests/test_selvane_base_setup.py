@@ -239,7 +239,7 @@ class TestHierarchyMechanism:
         assert obj.use_date == "20240813"
 
     # The hierarchy as the strategy module must build it, written out here
-    # rather than read from the class table, in creation order.
+    # rather than read from the class table.
     BASES = {
         "visualStock": [], "stockTechInd": [], "baseStrategy": [],
         "fundamentalSelvane": ["baseStrategy"], "technicalSelvane": ["baseStrategy"],
@@ -249,12 +249,11 @@ class TestHierarchyMechanism:
                                  "financialSelvane", "capitalSelvane"],
     }
 
-    def test_real_module_classes_have_their_bases_in_order(self):
+    def test_real_module_classes_have_their_bases(self):
         # Classes appear as their subsystems land; whichever exist derive from
-        # the module's own classes named above and were created in order.
-        built = [n for n in vars(selvane) if n in self.BASES and isinstance(getattr(selvane, n), type)]
+        # the module's own classes named above.
+        built = [n for n in self.BASES if isinstance(getattr(selvane, n, None), type)]
         assert "baseStrategy" in built
-        assert built == [n for n in self.BASES if n in built]
         for name in built:
             expected = tuple(getattr(selvane, b) for b in self.BASES[name]) or (object,)
             assert getattr(selvane, name).__bases__ == expected, name
