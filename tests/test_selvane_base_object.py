@@ -406,6 +406,9 @@ A, B, C = ["1", "2", "3"], ["2", "3", "4", "5"], ["2", "5", "7", "10"]
     ((["1", "1", "2"],), ["1", "2"]),
     (([["1", "2"], ["2"]], ["9"]), ["2"]),
     ((A, ["9"]), []),
+    # An empty first list counts as an empty list.
+    (([],), []),
+    (([], A), []),
 ])
 def test_list_intersection(lone, args, expected):
     result = lone.listIntersection(*args)
@@ -417,6 +420,8 @@ def test_list_intersection(lone, args, expected):
     (([A, B, C],), ["1", "2", "3", "4", "5", "7", "10"]),
     ((["1", "1"],), ["1"]),
     (([["1"], ["2"]], ["9"]), ["1", "2"]),
+    (([],), []),
+    (([], A), A),
 ])
 def test_list_union(lone, args, expected):
     result = lone.listUnion(*args)
@@ -427,8 +432,6 @@ def test_set_operations_errors(lone):
     for op in (lone.listIntersection, lone.listUnion):
         with pytest.raises(TypeError):
             op()
-        with pytest.raises(IndexError):
-            op([])
         with pytest.raises(TypeError):
             op([["1"], [["unhashable"]]])
 

@@ -8,14 +8,20 @@ namespace quorvel::selvane {
 namespace {
 
 // The lists to combine: `data_list` itself when its first element is a list
-// (further arguments ignored), otherwise the further arguments followed by
-// `data_list`.
+// (further arguments ignored), otherwise (an empty `data_list` included) the
+// further arguments followed by `data_list`.
 py::list lists_to_combine(const py::object &data_list, const py::args &args) {
-  PyObject *first = PyObject_GetItem(data_list.ptr(), py::int_(0).ptr());
-  if (!first) throw py::error_already_set();
-  bool nested = PyList_Check(first);
-  Py_DECREF(first);
-  if (nested) return py::list(data_list);
+  // An empty first list has no first element to look at: it is one of the
+  // lists to combine.
+  const Py_ssize_t size = PyObject_Length(data_list.ptr());
+  if (size < 0) PyErr_Clear();
+  if (size != 0) {
+    PyObject *first = PyObject_GetItem(data_list.ptr(), py::int_(0).ptr());
+    if (!first) throw py::error_already_set();
+    bool nested = PyList_Check(first);
+    Py_DECREF(first);
+    if (nested) return py::list(data_list);
+  }
   py::list data;
   for (auto item : args) data.append(item);
   data.append(data_list);

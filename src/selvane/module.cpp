@@ -16,16 +16,33 @@ namespace quorvel::selvane {
 const std::vector<StrategyClass> &class_table() {
   static const std::vector<StrategyClass> table = {
       // Table rendering, result figures and K-line charts.
-      {"visualStock", {}, nullptr},
+      {"visualStock", {}, &define_visualStock,
+       "可视化股票数据\n    1. 可视化K线图\n    2. 可视化均线图\n    3. 可视化技术指标\n    "},
       // Technical indicators.
-      {"stockTechInd", {}, nullptr},
+      {"stockTechInd", {}, &define_stockTechInd},
       // Strategy base.
       {"baseStrategy", {}, &define_baseStrategy},
       // Fundamental, technical, financial and capital screens.
-      {"fundamentalSelvane", {"baseStrategy"}, nullptr},
-      {"technicalSelvane", {"baseStrategy"}, nullptr},
-      {"financialSelvane", {"baseStrategy"}, nullptr},
-      {"capitalSelvane", {"baseStrategy"}, nullptr},
+      {"fundamentalSelvane", {"baseStrategy"}, &define_fundamentalSelvane},
+      {"technicalSelvane", {"baseStrategy"}, &define_technicalSelvane,
+       "\n"
+       "    技术面选股：\n"
+       "    1. K线组合形态选股\n"
+       "    2. 当前价格和均线系统关系选股\n"
+       "    3. 量价组合选股\n"
+       "    4. 技术指标选股MACD\\KDJ\\RSI\\BOLL\\BBI等\n"
+       "    "},
+      {"financialSelvane", {"baseStrategy"}, &define_financialSelvane,
+       "\n"
+       "    财务面选股：\n"
+       "    1. 根据营业收入、净利润同比环比排名选股\n"
+       "    2. 根据负债率、流动比率、速动比率选股\n"
+       "    3. 根据分红股息率选股\n"
+       "    4. 选取固定报告期quarter，符合指定财务数据范围的全部股票 finished\n"
+       "    4. 选取固定报告期report，符合指定财务数据范围的全部股票 finished\n"
+       "    5. 选取连续几个季度，符合指定财务数据范围的全部股票\n"
+       "    "},
+      {"capitalSelvane", {"baseStrategy"}, &define_capitalSelvane},
       // The publication tables.
       {"publishStrategy", {"baseStrategy"}, &define_publishStrategy,
        "网络发布策略：市场情况表\n"

@@ -46,6 +46,29 @@ void load_strategy_log(const py::object &self, const py::handle &use_date);
 // date from utils once, then defines every method in order.
 void define_baseStrategy(py::module_ &m, py::object cls);
 
+// visualStock's methods, one source file per concern (visual_*.cpp); called
+// in this order by the class body define_visualStock.
+void define_visual_object(py::object cls);        // __init__, driver, log loading and writing
+void define_visual_rankings(py::object cls);      // plotTop10UpLimit ... plotWaveDownRank
+void define_visual_distribution(py::object cls);  // plotTradeDistributionLen
+void define_visual_ladder(py::object cls);        // plotStockUplimtLadder
+void define_visual_hold_number(py::object cls);   // plotHoldNumberDecrease
+void define_visual_spreadsheet(py::object cls);   // _saveToImg
+void define_visual_hot_cold(py::object cls);      // _convertDictToPandas ... plotHotColdIndexTable
+void define_visual_frequency(py::object cls);     // plotHotColdIndustryConceptFrequency
+void define_visual_dispatch(py::object cls);      // plotStrategyFigure
+void define_visual_kline(py::object cls);         // the K-line charts
+void define_visualStock(py::module_ &m, py::object cls);
+// The class body of stockTechInd (techind.cpp, techind_patterns.cpp).
+void define_stockTechInd(py::module_ &m, py::object cls);
+
+// The class bodies of the screens (screen_fundamental.cpp, screen_technical.cpp,
+// screen_financial.cpp, screen_capital.cpp).
+void define_fundamentalSelvane(py::module_ &m, py::object cls);
+void define_technicalSelvane(py::module_ &m, py::object cls);
+void define_financialSelvane(py::module_ &m, py::object cls);
+void define_capitalSelvane(py::module_ &m, py::object cls);
+
 // The class body of publishStrategy (publish.cpp): the constructor and reset,
 // then its result builders, one group per source file, in this order.
 void define_publishStrategy(py::module_ &m, py::object cls);

@@ -37,8 +37,9 @@ void star_import_models(py::module_ &m) { glue::star_import(m, "quorvel.dataAcqu
 
 void bind_plotting_names(py::module_ &m) {
   m.attr("and_") = glue::import_from("sqlalchemy", "and_");
-  m.attr("Options") = glue::import_from("selenium.webdriver.edge.options", "Options");
-  m.attr("Service") = glue::import_from("selenium.webdriver.edge.service", "Service");
+  // The module's browser is Chromium under chromedriver.
+  m.attr("Options") = glue::import_from("selenium.webdriver.chrome.options", "Options");
+  m.attr("Service") = glue::import_from("selenium.webdriver.chrome.service", "Service");
   m.attr("webdriver") = glue::import_from("selenium", "webdriver");
   m.attr("fun_driver") = glue::import_from("snapshot_selenium", "snapshot");
   m.attr("make_snapshot") = glue::import_from("pyecharts.render", "make_snapshot");

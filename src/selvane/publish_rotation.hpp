@@ -1,0 +1,43 @@
+// The sector rotation tables of publishStrategy and the day's pipeline.
+//
+// A hot-cold calendar ranks the members of one daily market table (industry
+// boards, concept boards, stocks, futures, indexes) by compounded change per
+// day, week, month and year and over rolling windows; it lives in the day's
+// strategy log and is carried from one session's log to the next.  The
+// frequency tables condense the latest day rankings of the industry and
+// concept calendars.  The pipeline runs the twelve builders of a day.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+namespace quorvel::selvane {
+
+namespace py = pybind11;
+
+// For its lifetime, the strategy's tabulon object reads `table_name` rows
+// dated lo..hi once and serves every window inside that span from memory,
+// and keeps the member names it looks up (publish_window_cache.cpp).
+class WindowReadCache {
+ public:
+  WindowReadCache(const py::object &self, const std::string &table_name, const py::object &lo,
+                  const py::object &hi);
+  ~WindowReadCache();
+  WindowReadCache(const WindowReadCache &) = delete;
+  WindowReadCache &operator=(const WindowReadCache &) = delete;
+
+ private:
+  py::object tabu_;
+};
+
+// update_hot_table (publish_hot_calendar.cpp)
+void define_hot_calendar(py::object cls);
+// getIndustryConceptHotFrequency (publish_hot_frequency.cpp)
+void define_hot_frequency(py::object cls);
+// getIndustryHotTable ... getIndexHotTable (publish_hot_builders.cpp)
+void define_hot_builders(py::object cls);
+// getStrategyDataAndImg (publish_pipeline.cpp)
+void define_publish_pipeline(py::object cls);
+
+}  // namespace quorvel::selvane

@@ -1,0 +1,59 @@
+#include "selvane/screen_common.hpp"
+
+#include "glue/args.hpp"
+#include "glue/pyutil.hpp"
+#include "selvane/pyops.hpp"
+#include "selvane/selvane.hpp"
+
+namespace quorvel::selvane::screen {
+
+namespace {
+
+py::object code_mask(const py::object &frame, const py::handle &codes) {
+  return frame[py::str("code")].attr("isin")(py::list(py::reinterpret_borrow<py::object>(codes)));
+}
+
+}  // namespace
+
+py::object drop_codes(const py::object &frame, const py::handle &codes) {
+  return frame[code_mask(frame, codes).attr("__invert__")()];
+}
+
+py::object keep_codes(const py::object &frame, const py::handle &codes) {
+  return frame[code_mask(frame, codes)];
+}
+
+py::list excluded(const py::object &self, const Exclusions &sets) {
+  return BuilderFrame(self, "").exclude_codes(sets);
+}
+
+std::string session_offset_text(const py::handle &date, long long offset) {
+  return session_offset_text(date, py::int_(offset));
+}
+
+std::string session_offset_text(const py::handle &date, const py::handle &offset) {
+  return py::str(glue::utils()
+                     .attr("sh_calendar")
+                     .attr("session_offset")(date, offset)
+                     .attr("strftime")("%Y%m%d"))
+      .cast<std::string>();
+}
+
+void require_text_or_none(const py::handle &value, const char *param) {
+  if (!value.is_none()) glue::require_str(value, param);
+}
+
+std::string joined_text(std::initializer_list<py::handle> parts) {
+  py::object out = py::str("");
+  for (const auto &p : parts) out = concat(out, p);
+  return out.cast<std::string>();
+}
+
+py::object empty_name_table(std::initializer_list<const char *> columns) {
+  py::list cols;
+  for (const char *c : columns) cols.append(c);
+  py::object table = global("pd").attr("DataFrame")(py::arg("columns") = cols);
+  return table.attr("set_index")("name");
+}
+
+}  // namespace quorvel::selvane::screen

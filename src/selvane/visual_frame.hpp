@@ -1,0 +1,81 @@
+// The steps every figure method of visualStock takes around its drawing: the
+// gate on its strategy-log entry, the deep copy without the meta keys, the
+// image path, saving and closing the figure, and recording {title: path} in
+// the entry held in memory.  The figure methods keep their drawings in their
+// own visual_*.cpp files and share these helpers.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <initializer_list>
+#include <string>
+
+namespace quorvel::selvane::visual {
+
+namespace py = pybind11;
+
+// The gate: true when `key` is in the loaded log and its entry's "updated"
+// tests true; otherwise logs "The <key> table has not been updated." at info
+// level and gives false.
+bool entry_ready(const py::object &self, const char *key);
+
+// A deep copy of the entry `key` of the loaded log.
+py::object entry_copy(const py::object &self, const char *key);
+
+// Deletes `keys` from `copy` in order (each must be present: a missing one
+// raises KeyError), then "strategy_img_path" when present.
+void drop_meta(const py::object &copy, std::initializer_list<const char *> keys);
+
+// img_save_path_root + base_filename + "-" + name + ".png", plain text.
+py::object image_path(const py::object &self, const std::string &name);
+
+// Sets strategy_json[key]["strategy_img_path"] = {title: path}.
+void record_image(const py::object &self, const char *key, const py::handle &title,
+                  const py::handle &path);
+
+// The figure-method output frame of a matplotlib drawing: `plt.subplots` with
+// the given size, then save() writes the figure (own face colour, tight box,
+// the given dpi) and closes the current figure.  Whatever happens in between,
+// the figure made here is closed when the guard goes out of scope, so a
+// failing drawing leaves no open figure behind.
+class Figure {
+ public:
+  Figure(const py::object &width, const py::object &height);
+  ~Figure();
+  Figure(const Figure &) = delete;
+  Figure &operator=(const Figure &) = delete;
+
+  const py::object &fig() const { return fig_; }
+  const py::object &ax() const { return ax_; }
+  // fig.savefig(path, facecolor=fig.get_facecolor(), dpi=dpi, bbox_inches="tight")
+  void save(const py::handle &path, int dpi) const;
+  // plt.close(): the current figure, the one made here.
+  void close() const;
+
+ private:
+  py::object fig_;
+  py::object ax_;
+};
+
+// The output steps of a one-image figure method: save the figure at `path`
+// with the given dpi, show it on screen when `show` is true, close it, and
+// record {title: path} under the entry `key`.
+void save_and_record(const py::object &self, const Figure &figure, const char *key,
+                     const py::handle &title, const py::handle &path, int dpi, bool show = false);
+
+// A module-level name of selvane (Table, ColDef, plt, pd, ...), looked up at
+// call time as the drawing code of the module does.
+py::object name(const char *global_name);
+
+// {"ha": "center"}: every table cell centred.
+py::dict centred();
+
+// Points pyecharts at the ECharts copy named by utils.echarts_assets_host
+// (when set), so chart pages load their script from there.
+void use_echarts_host();
+
+// Blanks the text of every table cell whose value is missing (NaN/None): a
+// ranking with one side shorter than the other leaves such cells.
+void blank_missing_cells(const py::object &table);
+
+}  // namespace quorvel::selvane::visual

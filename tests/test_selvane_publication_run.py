@@ -1,0 +1,128 @@
+"""The publication run getStrategyDataAndImg_new: builders, then every figure
+of the day's log, the browser closed whatever happens, the duration printed."""
+from __future__ import annotations
+
+import os
+import re
+
+import pytest
+
+from quorvel.tradeStrategy import selvane
+from quorvel.utils import utils
+
+from tools import sample_strategy_log as samples
+
+
+class FakePublish:
+    """Stands in for publishStrategy: 'computes' the day's log by writing a
+    finished hand-written log to its strategy-log path."""
+
+    made = []
+
+    def __init__(self, save_json=True):
+        assert save_json is True
+        self.json_file_name = utils.latest_trade_day + "_strategylog.json"
+        self.load_json_file = utils.update_strategy_logs_dir + self.json_file_name
+        FakePublish.made.append(self)
+
+    def getStrategyDataAndImg(self):
+        found, log = utils.loadJsonData(self.load_json_file)
+        if not found:
+            utils.dumpJsonToFile(self.load_json_file, samples.full_log(), self.json_file_name, False)
+
+
+@pytest.fixture
+def publication(monkeypatch, tmp_path, db_url):
+    """The run with the builders replaced by FakePublish, drawing into tmp_path."""
+    monkeypatch.setattr(selvane, "publishStrategy", FakePublish, raising=False)
+    monkeypatch.setattr(utils, "img_save_path_root", str(tmp_path / "img") + os.sep)
+    monkeypatch.setattr(utils, "update_strategy_logs_dir", str(tmp_path / "logs") + os.sep)
+    os.makedirs(utils.img_save_path_root)
+    os.makedirs(utils.update_strategy_logs_dir)
+    monkeypatch.chdir(tmp_path)
+    FakePublish.made.clear()
+    return tmp_path
+
+
+def test_publication_run_draws_the_day_and_closes_the_browser(publication, capsys, monkeypatch):
+    closed = []
+    real_close = selvane.visualStock.closeDriver
+    monkeypatch.setattr(selvane.visualStock, "closeDriver",
+                        lambda self: (closed.append(self), real_close(self)))
+    assert selvane.getStrategyDataAndImg_new() is None
+    log_path = FakePublish.made[0].load_json_file
+    found, log = utils.loadJsonData(log_path)
+    assert log["figured"] is True
+    assert len(os.listdir(utils.img_save_path_root)) == 26
+    assert (publication / "trade_distribution_len.html").exists()
+    out = capsys.readouterr().out
+    assert re.search(r"^time cost = \d+\.\d+(e-?\d+)? s\.$", out, re.M)
+    [plot] = closed
+    # The browser really ended: the driver no longer answers.
+    with pytest.raises(Exception):
+        plot.driver.title
+    # A second run draws nothing and still prints its time.
+    stamp = os.stat(log_path).st_mtime_ns
+    selvane.getStrategyDataAndImg_new()
+    assert os.stat(log_path).st_mtime_ns == stamp
+    assert "time cost = " in capsys.readouterr().out and len(closed) == 2
+
+
+def test_publication_run_closes_the_browser_when_drawing_fails(publication, capsys, monkeypatch):
+    closed = []
+
+    class Failing(selvane.visualStock):
+        def __init__(self):
+            self.driver = None
+
+        def plotStrategyFigure(self, path):
+            raise OSError("image folder not writable")
+
+        def closeDriver(self):
+            closed.append(True)
+            raise RuntimeError("the driver is gone too")
+
+    monkeypatch.setattr(selvane, "visualStock", Failing)
+    with pytest.raises(OSError, match="image folder not writable"):
+        selvane.getStrategyDataAndImg_new()
+    assert closed == [True]
+    assert "time cost" not in capsys.readouterr().out
+    found, log = utils.loadJsonData(FakePublish.made[0].load_json_file)
+    assert "figured" not in log
+
+
+def test_publication_run_on_the_fixture_market(market, monkeypatch, tmp_path, capsys):
+    """The real builders on the fixture market, then every figure of the day."""
+    monkeypatch.setattr(utils, "img_save_path_root", str(tmp_path / "img") + os.sep)
+    monkeypatch.setattr(utils, "update_strategy_logs_dir", str(tmp_path / "logs") + os.sep)
+    os.makedirs(utils.img_save_path_root)
+    os.makedirs(utils.update_strategy_logs_dir)
+    monkeypatch.chdir(tmp_path)
+    day = market["latest_trade_day"]
+
+    selvane.getStrategyDataAndImg_new()
+
+    found, log = utils.loadJsonData(utils.update_strategy_logs_dir + f"{day}_strategylog.json")
+    assert found and log["updated"] is True and log["figured"] is True
+    drawn = {key: entry["strategy_img_path"] for key, entry in log.items()
+             if isinstance(entry, dict) and "strategy_img_path" in entry}
+    assert sorted(drawn) == sorted(DRAWN_KEYS)
+    paths = [p for record in drawn.values() for p in record.values()]
+    assert sorted(os.path.basename(p) for p in paths) == sorted(os.listdir(utils.img_save_path_root))
+    for key, record in drawn.items():
+        assert record, key
+        for title, path in record.items():
+            assert title.startswith(f"{day}-") and path.startswith(utils.img_save_path_root)
+            assert os.path.basename(path).startswith(f"{day}_strategylog-{key}")
+            with open(path, "rb") as f:
+                assert f.read(8) == b"\x89PNG\r\n\x1a\n"
+    # The day closes a week and a month: their tables are drawn with the day and window tables.
+    assert len(drawn["hot_cold_industry_table"]) == 4 and len(drawn["hot_cold_stock_table"]) == 3
+    assert "time cost = " in capsys.readouterr().out
+
+
+DRAWN_KEYS = ["top_10_up_limit", "top_10_amplitude", "stock_wave_up", "stock_wave_down",
+              "trade_distribution_len", "stock_uplimt_ladder", "hot_cold_industry_table",
+              "hot_industry_frequency", "hot_cold_concept_table", "hot_concept_frequency",
+              "hot_cold_stock_table", "hot_cold_future_table", "hot_cold_index_table",
+              "hold_number_decrease"]

@@ -1,0 +1,759 @@
+"""visualStock: the figure object, its figure methods (drawn from hand-written
+strategy logs and checked through the frames handed to plottable), the
+change-distribution snapshot in headless Chromium, the figure dispatch and
+the spreadsheet helper."""
+from __future__ import annotations
+
+import json
+import math
+import os
+import sys
+import textwrap
+from types import SimpleNamespace
+
+import matplotlib.colors as mcolors
+import matplotlib.pyplot as plt
+import pytest
+
+from quorvel.tradeStrategy import selvane
+from quorvel.utils import utils
+
+from tools import sample_strategy_log as samples
+
+DATE = "20240625"
+SILVER = mcolors.to_rgba("silver")
+
+
+# --------------------------------------------------------------------------- fixtures
+
+@pytest.fixture(scope="module")
+def browser_plot(db_url):
+    """One figure object (one headless browser) for the whole module."""
+    vs = selvane.visualStock()
+    yield vs
+    vs.closeDriver()
+
+
+@pytest.fixture
+def vs(browser_plot, tmp_path, monkeypatch):
+    """The module's figure object, drawing into a fresh image folder, with the
+    working folder (where the chart page goes) in tmp_path."""
+    images = tmp_path / "img"
+    images.mkdir()
+    monkeypatch.chdir(tmp_path)
+    browser_plot.img_save_path_root = str(images) + os.sep
+    browser_plot.lock_time = True
+    yield browser_plot
+    plt.close("all")
+
+
+def load(vs, tmp_path, log: dict, date: str = DATE) -> str:
+    path = str(tmp_path / f"{date}_strategylog.json")
+    utils.dumpJsonToFile(path, log, os.path.basename(path), False)
+    vs.setStrategyJsonFile(path)
+    return path
+
+
+def image(vs, key: str) -> str:
+    return vs.img_save_path_root + f"{DATE}_strategylog-{key}.png"
+
+
+@pytest.fixture
+def tables(monkeypatch):
+    """Records every plottable Table the figure methods draw (the real table
+    is still drawn): its frame as handed over, its keyword arguments and the
+    table itself."""
+    calls = []
+    real = selvane.Table
+
+    def recording(*args, **kwargs):
+        df = kwargs["df"].copy()
+        tab = real(*args, **kwargs)
+        calls.append(SimpleNamespace(df=df, kwargs=kwargs, tab=tab, ax=tab.ax,
+                                     defs={d.name: d for d in kwargs["column_definitions"]}))
+        return tab
+
+    monkeypatch.setattr(selvane, "Table", recording)
+    return calls
+
+
+def is_png(path: str) -> bool:
+    with open(path, "rb") as f:
+        return f.read(8) == b"\x89PNG\r\n\x1a\n"
+
+
+def cell_texts(tab, column: str) -> list:
+    return [cell.text.get_text() for cell in tab.columns[column].cells]
+
+
+# --------------------------------------------------------------------------- the object
+
+def test_constructor_state_and_time_lock(browser_plot):
+    assert browser_plot.img_save_path_root.endswith(os.sep)
+    assert browser_plot.driver.capabilities["browserName"] in ("chrome", "chromium")
+    assert type(browser_plot.my_tabu).__name__ == "tabulon"
+    fresh = object.__new__(selvane.visualStock)
+    fresh.lock_time = True
+    fresh.setPlotTimeLock()
+    fresh.setPlotTimeLock()
+    assert fresh.lock_time is False
+
+
+@pytest.mark.parametrize("name, base, date", [
+    (f"{DATE}_strategylog.json", f"{DATE}_strategylog", DATE),
+    ("short.json", "short", "short"),
+    ("a.b.json", "a.b", "a.b"),
+    ("noext", "noext", "noext"),
+])
+def test_set_strategy_json_file_names(vs, tmp_path, name, base, date):
+    path = str(tmp_path / name)
+    utils.dumpJsonToFile(path, {"updated": True, "x": {"b": 1, "a": 2}}, name, False)
+    vs.setStrategyJsonFile(path)
+    assert (vs.filename, vs.base_filename, vs.datetime_str) == (name, base, date)
+    assert vs.strategy_json_file == path and vs.has_strategy_file is True
+    assert list(vs.strategy_json["x"]) == ["b", "a"]
+
+
+def test_set_strategy_json_file_without_directory_and_missing_file(vs, tmp_path):
+    utils.dumpJsonToFile(str(tmp_path / "20240101_x.json"), {"a": 1}, "", False)
+    vs.setStrategyJsonFile("20240101_x.json")    # the working folder is tmp_path
+    assert vs.filename == "20240101_x.json" and vs.datetime_str == "20240101"
+    missing = str(tmp_path / "nothere" / "20240102_strategylog.json")
+    with pytest.raises(RuntimeError) as err:
+        vs.setStrategyJsonFile(missing)
+    assert str(err.value) == f"导入{missing}不成功."
+    assert vs.has_strategy_file is False and vs.strategy_json_file == missing
+    assert vs.datetime_str == "20240102"
+
+
+def test_dump_writes_the_log_back_as_loaded(vs, tmp_path):
+    log = {"updated": True, "b": {"z": 1, "y": [1, 2]}, "a": None}
+    path = load(vs, tmp_path, log)
+    before = open(path, encoding="utf-8").read()
+    os.remove(path)
+    vs.dumpJsonToFile()
+    assert open(path, encoding="utf-8").read() == before
+    assert list(json.load(open(path, encoding="utf-8"))) == ["updated", "b", "a"]
+
+
+# --------------------------------------------------------------------------- the gate
+
+GATED = [
+    ("plotTop10UpLimit", (), "top_10_up_limit"),
+    ("plotTop10Amplitude", (), "top_10_amplitude"),
+    ("plotWaveUpRank", (), "stock_wave_up"),
+    ("plotWaveDownRank", (), "stock_wave_down"),
+    ("plotTradeDistributionLen", (), "trade_distribution_len"),
+    ("plotStockUplimtLadder", (), "stock_uplimt_ladder"),
+    ("plotHotColdIndustryTable", (), "hot_cold_industry_table"),
+    ("plotHotColdConceptTable", (), "hot_cold_concept_table"),
+    ("plotHotColdStockTable", (), "hot_cold_stock_table"),
+    ("plotHotColdFutureTable", (), "hot_cold_future_table"),
+    ("plotHotColdIndexTable", (), "hot_cold_index_table"),
+    ("plotHotColdIndustryConceptFrequency", ("industry",), "hot_industry_frequency"),
+    ("plotHotColdIndustryConceptFrequency", ("concept",), "hot_concept_frequency"),
+    ("plotHoldNumberDecrease", (), "hold_number_decrease"),
+]
+
+
+@pytest.mark.parametrize("method, args, key", GATED)
+@pytest.mark.parametrize("state", ["missing", "not updated"])
+def test_gate_refuses_missing_or_stale_entry(vs, tmp_path, logger, method, args, key, state):
+    log = samples.full_log()
+    if state == "missing":
+        del log[key]
+    else:
+        log[key]["updated"] = False
+        log[key]["strategy_img_path"] = {"old": "old.png"}
+    load(vs, tmp_path, log)
+    before = json.dumps(vs.strategy_json)
+    assert getattr(vs, method)(*args) is False
+    assert logger.lines == [("info", f"The {key} table has not been updated.")]
+    assert json.dumps(vs.strategy_json) == before
+    assert os.listdir(vs.img_save_path_root) == []
+    assert plt.get_fignums() == []
+
+
+# --------------------------------------------------------------------------- ranking tables
+
+RANKINGS = [
+    ("plotTop10UpLimit", "top_10_up_limit", ["名称", "代码", "涨停次数", "平均振幅"], "平均振幅",
+     "过去30个交易日涨停次数表"),
+    ("plotTop10Amplitude", "top_10_amplitude", ["名称", "代码", "涨停次数", "平均振幅"], "平均振幅",
+     "过去30个交易日振幅排名表"),
+    ("plotWaveUpRank", "stock_wave_up", ["名称", "代码", "波段涨幅", "开始时间", "结束时间"],
+     "波段涨幅", "过去60个交易日波段涨幅排名表"),
+    ("plotWaveDownRank", "stock_wave_down", ["名称", "代码", "波段跌幅", "开始时间", "结束时间"],
+     "波段跌幅", "过去60个交易日波段跌幅排名表"),
+]
+
+
+@pytest.mark.parametrize("method, key, headers, value_col, title_tail", RANKINGS)
+def test_ranking_tables(vs, tmp_path, tables, method, key, headers, value_col, title_tail):
+    log = samples.full_log()
+    entry = log[key]
+    names = list(entry["code"])
+    # Stored order is the ranking, whatever the values: swap the first two values.
+    value_key = "average_amplitude" if "up_limit" in key or "amplitude" in key else "wave_ratio"
+    first, second = names[0], names[1]
+    entry[value_key][first], entry[value_key][second] = entry[value_key][second], entry[value_key][first]
+    entry["strategy_img_path"] = {"earlier title": "earlier.png"}
+    load(vs, tmp_path, log)
+    stored = json.loads(json.dumps(vs.strategy_json[key]))
+
+    assert getattr(vs, method)() is None
+    [call] = tables
+    df = call.df
+    assert list(df.columns) == headers
+    assert list(df.index) == list(range(1, len(names) + 1))
+    assert list(df["名称"]) == names and list(df["代码"]) == list(entry["code"].values())
+    stored_values = [entry[value_key][n] for n in names]
+    if value_key == "average_amplitude":
+        expected = [round(v, 2) / 100 for v in stored_values]
+        assert list(df["涨停次数"]) == list(entry["upLimit_times"].values())
+    elif key == "stock_wave_up":
+        expected = [v - 1 for v in stored_values]
+    else:
+        expected = [1 - v for v in stored_values]
+    assert list(df[value_col]) == pytest.approx(expected)
+    assert [d.name for d in call.kwargs["column_definitions"]] == [value_col]
+    assert call.defs[value_col].formatter == "{:.2%}"
+    assert call.kwargs["textprops"] == {"ha": "center"}
+    title = f"{DATE}-{title_tail}"
+    assert call.ax.get_title() == title
+    assert list(call.ax.figure.get_size_inches()) == [5, 8]
+    path = image(vs, key)
+    assert is_png(path) and plt.get_fignums() == []
+    assert vs.strategy_json[key]["strategy_img_path"] == {title: path}
+    # The entry changed only by its image record.
+    del vs.strategy_json[key]["strategy_img_path"], stored["strategy_img_path"]
+    assert vs.strategy_json[key] == stored
+
+
+def test_ranking_values_as_drawn(vs, tmp_path, tables):
+    log = {"top_10_up_limit": samples.ranking_entry(3), "stock_wave_up": samples.wave_entry(2),
+           "stock_wave_down": samples.wave_entry(2, up=False)}
+    log["stock_wave_down"]["wave_ratio"] = {"波段01": 0.8, "波段02": 0.9}
+    load(vs, tmp_path, log)
+    vs.plotTop10UpLimit()
+    vs.plotWaveUpRank()
+    vs.plotWaveDownRank()
+    up_limit, up, down = (c.tab for c in tables)
+    assert cell_texts(up_limit, "平均振幅")[0] == "7.46%"
+    assert cell_texts(up_limit, "涨停次数")[0] == "3"
+    assert cell_texts(up, "波段涨幅")[0] == "23.45%"
+    assert cell_texts(down, "波段跌幅") == ["20.00%", "10.00%"]
+    assert cell_texts(down, "开始时间")[0] == "20240402"
+
+
+def test_wave_up_rank_shows_after_saving(vs, tmp_path, monkeypatch):
+    load(vs, tmp_path, {"stock_wave_up": samples.wave_entry()})
+    seen = []
+    monkeypatch.setattr(plt, "show", lambda *a, **k: seen.append(
+        (os.path.exists(image(vs, "stock_wave_up")), len(plt.get_fignums()))))
+    vs.plotWaveUpRank(show_fig=True)
+    record = vs.strategy_json["stock_wave_up"]["strategy_img_path"]
+    assert seen == [(True, 1)] and plt.get_fignums() == []
+    vs.plotWaveUpRank()
+    assert seen == [(True, 1)]
+    assert vs.strategy_json["stock_wave_up"]["strategy_img_path"] == record
+
+
+@pytest.mark.parametrize("method, args, key", [
+    ("plotTop10UpLimit", (), "top_10_up_limit"),
+    ("plotWaveUpRank", (True,), "stock_wave_up"),
+    ("plotStockUplimtLadder", (), "stock_uplimt_ladder"),
+    ("plotHoldNumberDecrease", (), "hold_number_decrease"),
+    ("plotHotColdStockTable", (), "hot_cold_stock_table"),
+    ("plotHotColdIndustryConceptFrequency", ("industry",), "hot_industry_frequency"),
+])
+def test_a_failed_save_closes_the_figure_and_records_nothing(vs, tmp_path, monkeypatch, method, args, key):
+    log = samples.full_log()
+    log[key]["strategy_img_path"] = {"earlier": "earlier.png"}
+    load(vs, tmp_path, log)
+    monkeypatch.setattr(plt, "show", lambda *a, **k: pytest.fail("shown after a failed save"))
+    vs.img_save_path_root = str(tmp_path / "no such folder") + os.sep
+    with pytest.raises(FileNotFoundError):
+        getattr(vs, method)(*args)
+    assert plt.get_fignums() == []
+    if key.startswith("hot_cold"):
+        assert vs.strategy_json[key]["strategy_img_path"] == {}
+    else:
+        assert vs.strategy_json[key]["strategy_img_path"] == {"earlier": "earlier.png"}
+
+
+def test_ranking_with_wrong_column_count_raises_and_closes(vs, tmp_path):
+    entry = samples.ranking_entry(3)
+    entry["extra"] = {n: 1 for n in entry["code"]}
+    load(vs, tmp_path, {"top_10_up_limit": entry})
+    with pytest.raises(ValueError):
+        vs.plotTop10UpLimit()
+    assert "strategy_img_path" not in vs.strategy_json["top_10_up_limit"]
+    assert plt.get_fignums() == []
+
+
+# --------------------------------------------------------------------------- change distribution (real browser)
+
+@pytest.mark.parametrize("counts, subtitle", [
+    ((2, 3, 10, 40, 90, 150, 300, 250, 100, 20, 30), "上涨:平盘:下跌 = 670:150:143, 涨停:跌停 = 30:2"),
+    ((0,) * 11, "上涨:平盘:下跌 = 0:0:0, 涨停:跌停 = 0:0"),
+])
+def test_trade_distribution_snapshot(vs, tmp_path, counts, subtitle):
+    entry = samples.distribution_entry(counts)
+    entry["strategy_img_path"] = {"old": "old.png"}
+    load(vs, tmp_path, {"trade_distribution_len": entry})
+    assert vs.plotTradeDistributionLen() is None
+    path = image(vs, "trade_distribution_len")
+    title = f"{DATE}-涨幅分布图"
+    assert vs.strategy_json["trade_distribution_len"]["strategy_img_path"] == {f"{title}, {subtitle}": path}
+    assert is_png(path) and os.path.getsize(path) > 5000
+    page = (tmp_path / "trade_distribution_len.html").read_text(encoding="utf-8")
+    options = page[page.index("var option_"):]
+    text = lambda value: json.dumps(value)[1:-1]     # the page writes non-ASCII text escaped
+    assert f'"text": "{text(title)}"' in options and f'"subtext": "{text(subtitle)}"' in options
+    # The eleven labels in stored order; the colour function reaches the page intact.
+    assert json.dumps(samples.DIST_LABELS).replace(" ", "") in options.replace(" ", "").replace("\n", "")
+    assert "strategy_img_path" not in options
+    assert "return '#006400'" in options and "return 'gray'" in options and "return '#8B0000'" in options
+    assert '\\"' not in options
+    # The page loads ECharts from the configured copy, not from the internet.
+    if utils.echarts_assets_host:
+        assert f'src="{utils.echarts_assets_host}echarts.min.js"' in page
+
+
+def test_trade_distribution_bars_are_coloured_by_position(vs, tmp_path):
+    """The colour function runs in the browser: bars 0-4 dark green, 5 grey, 6-10 dark red."""
+    load(vs, tmp_path, {"trade_distribution_len": samples.distribution_entry()})
+    vs.plotTradeDistributionLen()
+    colours = vs.driver.execute_script(
+        "var c = echarts.getInstanceByDom(document.querySelector('div[_echarts_instance_]'));"
+        "var d = c.getModel().getSeriesByIndex(0).getData();"
+        "var out = []; for (var i = 0; i < d.count(); i++) { out.push(d.getItemVisual(i, 'style').fill); }"
+        "return out;")
+    assert colours == ["#006400"] * 5 + ["gray"] + ["#8B0000"] * 5
+
+
+# --------------------------------------------------------------------------- limit-up ladder
+
+@pytest.mark.parametrize("size, per_row, width, level1", [
+    (12, 3, 3, "S1,S2,S3,\nS4,S5,S6,\nS7,S8,S9,\nS10,S11,S12"),
+    (3, 1, 2, "S1,\nS2,\nS3"),
+    (0, 0, 2, ""),
+    (20, 4, 4, None),
+    (58, 12, 9, None),
+    (100, 20, 13, None),
+])
+def test_ladder_wrapping_and_size(vs, tmp_path, tables, size, per_row, width, level1):
+    log = {"stock_uplimt_ladder": samples.ladder_entry((size,) + ((2,) if size else ()))}
+    if not size:
+        log["stock_uplimt_ladder"]["max_level"] = 1
+    load(vs, tmp_path, log)
+    assert vs.plotStockUplimtLadder() is None
+    [call] = tables
+    texts = list(call.df["名称"])
+    if level1 is not None:
+        assert texts[0] == level1
+    lines = texts[0].split("\n") if size else []
+    assert all(len(line.rstrip(",").split(",")) == per_row for line in lines[:-1])
+    assert len(lines) <= 5
+    if size:
+        assert texts[1] == "S1,S2" if per_row >= 2 else texts[1] == "S1,\nS2"
+    levels = log["stock_uplimt_ladder"]["max_level"]
+    assert list(call.ax.figure.get_size_inches()) == [width, levels]
+    assert plt.get_fignums() == []
+
+
+def test_ladder_rows_titles_and_record(vs, tmp_path, tables):
+    entry = samples.ladder_entry((3, 2, 1, 1), descending=True)
+    entry["strategy_img_path"] = {"old": "old.png"}
+    load(vs, tmp_path, {"stock_uplimt_ladder": entry})
+    vs.plotStockUplimtLadder()
+    [call] = tables
+    assert list(call.df.index) == ["4", "3", "2", "1"] and list(call.df.columns) == ["名称"]
+    assert [d.name for d in call.kwargs["column_definitions"]] == ["名称", "index"]
+    names, levels = call.defs["名称"], call.defs["index"]
+    assert (names.width, names.title, levels.width, levels.title) == (50, "股票名称", 3, "连板数")
+    assert levels.cmap is plt.cm.Reds
+    assert {row.cells[0].text.get_fontsize() for row in call.tab.rows.values()} == {7}
+    assert call.tab.col_label_row.cells[0].text.get_fontsize() != 7
+    title = f"{DATE}-连续涨停天梯表"
+    assert call.ax.get_title() == title
+    assert list(call.ax.figure.get_size_inches()) == [2, 4]
+    path = image(vs, "stock_uplimt_ladder")
+    assert vs.strategy_json["stock_uplimt_ladder"]["strategy_img_path"] == {title: path}
+    assert is_png(path)
+
+
+# --------------------------------------------------------------------------- shareholder decrease
+
+@pytest.mark.parametrize("rows, kwargs, drawn", [(10, {}, 10), (40, {}, 25), (40, {"table_rows": 5}, 5)])
+def test_hold_number_decrease(vs, tmp_path, tables, rows, kwargs, drawn):
+    entry = samples.hold_number_entry(rows)
+    entry["decrease_ratio"][list(entry["code"])[1]] = 1.05
+    entry["num_quantile"][list(entry["code"])[1]] = 0
+    entry["strategy_img_path"] = {"old": "old.png"}
+    load(vs, tmp_path, {"hold_number_decrease": entry})
+    stored = json.loads(json.dumps(vs.strategy_json["hold_number_decrease"]))
+    assert vs.plotHoldNumberDecrease(**kwargs) is None
+    [call] = tables
+    df = call.df
+    assert list(df.index) == list(entry["code"])[:drawn]
+    assert list(df.columns) == ["code", "date", "holder_num", "avg_amount_pa", "decrease_ratio",
+                                "num_quantile"]
+    assert [(d.name, d.title, d.formatter) for d in call.kwargs["column_definitions"]] == [
+        ("index", "股票名称", None), ("code", "股票代码", None), ("date", "公告日期", None),
+        ("holder_num", "股东人数", None), ("avg_amount_pa", "人均金额", None),
+        ("decrease_ratio", "下降比例", "{:.2%}"), ("num_quantile", "当前分位数", "{:.2f}")]
+    assert cell_texts(call.tab, "decrease_ratio")[:2] == ["12.35%", "-5.00%"]
+    assert cell_texts(call.tab, "num_quantile")[:2] == ["0.05", "0.00"]
+    assert cell_texts(call.tab, "holder_num")[0] == "345"
+    title = f"{DATE}-近252交易日股东人数下降排名表"
+    assert call.ax.get_title() == (title + "\n\n当前分位数:=当前人数在近252交易日中的位置,"
+                                   "=0表示人数最少,=1表示人数最多")
+    assert list(call.ax.figure.get_size_inches()) == [8, 8]
+    path = image(vs, "hold_number_decrease")
+    assert vs.strategy_json["hold_number_decrease"]["strategy_img_path"] == {title: path}
+    del vs.strategy_json["hold_number_decrease"]["strategy_img_path"], stored["strategy_img_path"]
+    assert vs.strategy_json["hold_number_decrease"] == stored
+    assert is_png(path) and plt.get_fignums() == []
+
+
+# --------------------------------------------------------------------------- ranking tables of the rotation calendars
+
+@pytest.mark.parametrize("ranking, time_key, rows", [
+    ({"W": 1.05, "X": 1.02, "Y": 0.99, "Z": 0.97}, "",
+     [(1, "W", 0.05, "Z", -0.03), (2, "X", 0.02, "Y", -0.01)]),
+    ({"A": 1.0523, "B": 1.0}, "", [(1, "A", 0.0523, "B", 0.0)]),
+    ({}, "", []),
+    # An odd entry count: the extra loser stands in a row of its own, its gainer cells blank.
+    ({"A": 1.1, "B": 1.0, "C": 0.9}, "", [(1, "A", 0.1, "C", -0.1), (2, None, None, "B", 0.0)]),
+    ({"W": 1.05, "Z": 0.97}, "20240625", [(1, "W", 0.05, "Z", -0.03)]),
+])
+def test_convert_dict_to_pandas(browser_plot, ranking, time_key, rows):
+    df = browser_plot._convertDictToPandas("near_5", ranking, time_key)
+    columns = ["排名", "上涨名称", "涨幅", "下跌名称", "跌幅"]
+    assert list(df.columns) == (["key_time"] + columns if time_key else columns)
+    assert df.index.name == "key_name" and list(df.index) == ["near_5"] * len(rows)
+    if time_key:
+        assert list(df["key_time"]) == [time_key] * len(rows)
+    got = [tuple(None if (isinstance(v, float) and math.isnan(v)) else v for v in row)
+           for row in df[columns].itertuples(index=False)]
+    assert got == [tuple(r) for r in rows]
+
+
+def test_plot_table_pandas_shading_and_blank_cells(vs, tmp_path, tables):
+    blocks = [vs._convertDictToPandas("a", {"A": 1.1, "B": 1.0, "C": 0.9}),
+              vs._convertDictToPandas("b", samples.ranking_dict("x", 2))]
+    import pandas as pd
+    df = pd.concat(blocks, ignore_index=False)
+    path = str(tmp_path / "t.png")
+    assert vs._plotTablePandas(df, "T", path, ["日", "行业名称"], [0, 1]) is None
+    [call] = tables
+    assert [(d.name, d.title, d.width, d.formatter, d.group) for d in call.kwargs["column_definitions"]] == [
+        ("key_name", "日", 2, None, None), ("上涨名称", "行业名称", 3, None, "涨幅排名"),
+        ("涨幅", None, 1, "{:.2%}", "涨幅排名"), ("下跌名称", "行业名称", 3, None, "跌幅排名"),
+        ("跌幅", None, 1, "{:.2%}", "跌幅排名")]
+    faces = [row.cells[0].rectangle_patch.get_facecolor() for row in call.tab.rows.values()]
+    assert [f == SILVER for f in faces] == [True, True, False, False]
+    assert cell_texts(call.tab, "上涨名称")[:2] == ["A", ""]
+    assert cell_texts(call.tab, "涨幅")[:3] == ["10.00%", "", "5.00%"]
+    assert call.ax.get_title() == "T" and is_png(path) and plt.get_fignums() == []
+
+
+# --------------------------------------------------------------------------- hot-cold calendar figures
+
+HOT_COLD = [
+    ("plotHotColdIndustryTable", "hot_cold_industry_table", "行业", True),
+    ("plotHotColdConceptTable", "hot_cold_concept_table", "概念", True),
+    ("plotHotColdStockTable", "hot_cold_stock_table", "股票", False),
+    ("plotHotColdFutureTable", "hot_cold_future_table", "期货", False),
+    ("plotHotColdIndexTable", "hot_cold_index_table", "指数", False),
+]
+
+
+def shaded(call) -> list:
+    return [i for i, row in call.tab.rows.items() if row.cells[0].rectangle_patch.get_facecolor() == SILVER]
+
+
+@pytest.mark.parametrize("method, key, type_name, with_day", HOT_COLD)
+def test_hot_cold_tables(vs, tmp_path, tables, method, key, type_name, with_day):
+    entry = samples.hot_cold_entry(type_name, num_tr=6, with_day=with_day)
+    entry["strategy_img_path"] = {"carried over": "old.png"}
+    load(vs, tmp_path, {key: entry})
+    stored = json.loads(json.dumps(vs.strategy_json[key]))
+    assert getattr(vs, method)() is None
+    periods = (["day"] if with_day else []) + ["week", "month", "near"]
+    assert len(tables) == len(periods)
+    record = {}
+    for period, call in zip(periods, tables):
+        df = call.df
+        assert len(df) == 30 and shaded(call) == list(range(6)) + list(range(12, 18)) + list(range(24, 30))
+        labels = list(dict.fromkeys(df.index))
+        if period == "day":
+            assert labels == ["20240626", "20240625", "20240624", "20240621", "20240620"]
+        elif period == "week":
+            assert labels == ["0624-0628", "0617-0621", "0611-0614", "0603-0607", "0527-0531"]
+        elif period == "month":
+            assert labels == ["6", "5", "4", "3", "2"]
+        else:
+            assert labels == ["near_5", "near_10", "near_20", "near_30", "near_60"]
+        word = {"day": "日", "week": "周", "month": "月", "near": "连续天数"}[period]
+        assert (call.defs["key_name"].title, call.defs["上涨名称"].title) == (word, f"{type_name}名称")
+        title = (f"{DATE}-连续x天{type_name}涨跌幅排名" if period == "near" else
+                 f"{DATE}-最近5{ {'day': '天', 'week': '周', 'month': '月'}[period] }{type_name}涨跌幅排名")
+        assert call.ax.get_title() == title
+        path = image(vs, f"{key}_{period}")
+        assert is_png(path)
+        record[title] = path
+    assert vs.strategy_json[key]["strategy_img_path"] == record
+    assert list(vs.strategy_json[key]["strategy_img_path"]) == list(record)
+    # The entry keeps every period's "updated" and labels; a second call gives the same record.
+    getattr(vs, method)()
+    assert vs.strategy_json[key]["strategy_img_path"] == record
+    del vs.strategy_json[key]["strategy_img_path"], stored["strategy_img_path"]
+    assert vs.strategy_json[key] == stored
+    assert plt.get_fignums() == []
+
+
+def test_hot_cold_time_lock_and_short_periods(vs, tmp_path, tables):
+    entry = samples.hot_cold_entry("行业", num_tr=6, day_labels=["20240624", "20240625", "20240626"],
+                                   week_updated=False, month_updated=False)
+    entry["week"]["20241230-20250103"] = samples.ranking_dict("跨年", 6)
+    load(vs, tmp_path, {"hot_cold_industry_table": entry})
+    vs.plotHotColdIndustryTable()
+    assert [c.ax.get_title() for c in tables] == [f"{DATE}-最近3天行业涨跌幅排名", f"{DATE}-连续x天行业涨跌幅排名"]
+    assert shaded(tables[0]) == list(range(6)) + list(range(12, 18))
+    assert not os.path.exists(image(vs, "hot_cold_industry_table_week"))
+    tables.clear()
+    vs.setPlotTimeLock()
+    vs.plotHotColdIndustryTable()
+    week = tables[1]
+    assert list(dict.fromkeys(week.df.index))[0] == "1230-20250103"
+    assert [c.ax.get_title() for c in tables][1:3] == [f"{DATE}-最近5周行业涨跌幅排名", f"{DATE}-最近5月行业涨跌幅排名"]
+
+
+def test_hot_cold_short_and_empty_blocks_shade_real_rows(vs, tmp_path, tables):
+    """Rankings shorter than 2 x num_tr, of odd length or empty make short blocks:
+    every other block with rows is shaded, by its real rows, and nothing fails."""
+    entry = {"updated": True, "num_tr": 6, "week": {"updated": False}, "month": {}, "year": {},
+             "near_5": samples.ranking_dict("a", 6, members=4),     # 2 rows
+             "near_10": {},                                        # no rows
+             "near_20": samples.ranking_dict("c", 6, members=5),    # 3 rows, one blank gainer
+             "near_30": samples.ranking_dict("d", 6),               # 6 rows
+             "near_60": samples.ranking_dict("e", 6, members=2)}    # 1 row
+    load(vs, tmp_path, {"hot_cold_stock_table": entry})
+    assert vs.plotHotColdStockTable() is None
+    [call] = tables
+    assert list(call.df.index) == ["near_5"] * 2 + ["near_20"] * 3 + ["near_30"] * 6 + ["near_60"]
+    assert shaded(call) == [0, 1, 5, 6, 7, 8, 9, 10]
+    assert cell_texts(call.tab, "上涨名称")[4] == ""
+    assert plt.get_fignums() == []
+
+
+def test_hot_cold_nothing_to_draw_empties_the_record(vs, tmp_path, tables):
+    entry = {"updated": True, "num_tr": 6, "week": {"updated": True}, "month": {"updated": True},
+             "year": {"updated": True}, "strategy_img_path": {"old": "old.png"}}
+    load(vs, tmp_path, {"hot_cold_future_table": entry})
+    assert vs.plotHotColdFutureTable() is None
+    assert tables == [] and vs.strategy_json["hot_cold_future_table"]["strategy_img_path"] == {}
+
+
+# --------------------------------------------------------------------------- frequency tables
+
+@pytest.mark.parametrize("gainers, losers, row_inch", [(6, 6, 4), (0, 0, 2), (17, 17, 8), (18, 17, 9)])
+def test_frequency_table(vs, tmp_path, tables, capsys, gainers, losers, row_inch):
+    entry = samples.frequency_entry("行业", gainers=gainers, losers=losers)
+    entry["strategy_img_path"] = {"old": "old.png"}
+    load(vs, tmp_path, {"hot_industry_frequency": entry})
+    assert vs.plotHotColdIndustryConceptFrequency() is None
+    assert capsys.readouterr().out == f"row_inch = {row_inch}, col_inch = 9\n"
+    [call] = tables
+    df = call.df
+    assert list(df.columns) == ["0618", "0619", "0620", "0621", "0624", "0625", "0626", "sum"]
+    assert list(df.index) == list(entry["index"].values())
+    assert list(call.ax.figure.get_size_inches()) == [9, row_inch]
+    defs = call.kwargs["column_definitions"]
+    assert [d.name for d in defs] == ["index"] + list(df.columns)
+    assert defs[0].title == "industry" and all(d.text_cmap is not None for d in defs[1:])
+    assert shaded(call) == [0, gainers + 1]
+    title = f"{DATE}-最近7个交易日热点INDUSTRY频次表"
+    assert call.ax.get_title() == title + "\n\n选取每天industry涨跌前6名进行统计"
+    assert call.ax.title.get_fontsize() == 10
+    path = image(vs, "hot_industry_frequency")
+    assert vs.strategy_json["hot_industry_frequency"]["strategy_img_path"] == {title: path}
+    assert is_png(path) and plt.get_fignums() == []
+
+
+def test_frequency_modes(vs, tmp_path, tables, capsys, logger):
+    load(vs, tmp_path, {"hot_concept_frequency": samples.frequency_entry("概念")})
+    for bad in ("Industry", "stock"):
+        with pytest.raises(ValueError, match=r"mode must switch in \['industry','concept'\]"):
+            vs.plotHotColdIndustryConceptFrequency(bad)
+    assert logger.lines == [] and capsys.readouterr().out == ""
+    assert vs.plotHotColdIndustryConceptFrequency("concept", show_fig=False) is None
+    title = f"{DATE}-最近7个交易日热点CONCEPT频次表"
+    assert vs.strategy_json["hot_concept_frequency"]["strategy_img_path"] == {
+        title: image(vs, "hot_concept_frequency")}
+    assert tables[0].defs["index"].title == "concept"
+
+
+# --------------------------------------------------------------------------- dispatch
+
+ALL_IMAGES = sorted(
+    [f"{DATE}_strategylog-{k}.png" for k in (
+        "top_10_up_limit", "top_10_amplitude", "stock_wave_up", "stock_wave_down",
+        "trade_distribution_len", "stock_uplimt_ladder", "hot_industry_frequency",
+        "hot_concept_frequency", "hold_number_decrease")]
+    + [f"{DATE}_strategylog-hot_cold_{kind}_table_{p}.png"
+       for kind in ("industry", "concept") for p in ("day", "week", "month", "near")]
+    + [f"{DATE}_strategylog-hot_cold_{kind}_table_{p}.png"
+       for kind in ("stock", "future", "index") for p in ("week", "month", "near")])
+
+
+DISPATCH_ORDER = [
+    "top_10_up_limit", "top_10_amplitude", "stock_wave_up", "stock_wave_down",
+    "trade_distribution_len", "stock_uplimt_ladder", "hot_cold_industry_table",
+    "hot_industry_frequency", "hot_cold_concept_table", "hot_concept_frequency",
+    "hot_cold_stock_table", "hot_cold_future_table", "hot_cold_index_table", "hold_number_decrease"]
+
+
+def test_dispatch_draws_every_figure(vs, tmp_path, logger):
+    path = load(vs, tmp_path, samples.full_log())
+    assert vs.plotStrategyFigure(path) is None
+    assert sorted(os.listdir(vs.img_save_path_root)) == ALL_IMAGES
+    found, log = utils.loadJsonData(path)
+    assert log["figured"] is True
+    drawn = [k for k, v in log.items() if isinstance(v, dict) and v.get("strategy_img_path")]
+    assert len(drawn) == 14
+    for key in drawn:
+        for image_path in log[key]["strategy_img_path"].values():
+            assert is_png(image_path)
+    assert logger.lines == []
+    # A second dispatch of the figured log draws and writes nothing.
+    stamp = os.stat(path).st_mtime_ns
+    for name in os.listdir(vs.img_save_path_root):
+        os.remove(vs.img_save_path_root + name)
+    assert vs.plotStrategyFigure(path) is None
+    assert logger.lines == [("info", "Strategy figure has generated.")]
+    assert os.listdir(vs.img_save_path_root) == [] and os.stat(path).st_mtime_ns == stamp
+
+
+@pytest.mark.parametrize("figured", [False, None])
+def test_dispatch_of_an_incomplete_log_stays_unfigured(vs, tmp_path, logger, figured):
+    """With entries missing, the images of the others are recorded but the log
+    is not marked figured, so a dispatch after the rest is stored draws all."""
+    log = {"updated": True, "figured": figured, "top_10_up_limit": samples.ranking_entry()}
+    path = load(vs, tmp_path, log)
+    vs.plotStrategyFigure(path)
+    assert [text for _, text in logger.lines] == [
+        f"The {key} table has not been updated." for key in DISPATCH_ORDER[1:]]
+    found, written = utils.loadJsonData(path)
+    assert written["figured"] is figured
+    assert list(written["top_10_up_limit"]["strategy_img_path"].values()) == [image(vs, "top_10_up_limit")]
+    utils.dumpJsonToFile(path, samples.full_log() | {"figured": figured}, "", False)
+    vs.plotStrategyFigure(path)
+    assert utils.loadJsonData(path)[1]["figured"] is True
+    assert sorted(os.listdir(vs.img_save_path_root)) == ALL_IMAGES
+
+
+def test_dispatch_of_an_empty_log_and_a_missing_file(vs, tmp_path, logger):
+    path = load(vs, tmp_path, {"updated": True})
+    vs.plotStrategyFigure(path)
+    assert logger.lines == [("info", f"The {key} table has not been updated.") for key in DISPATCH_ORDER]
+    assert os.listdir(vs.img_save_path_root) == []
+    assert utils.loadJsonData(path)[1] == {"updated": True}
+    missing = str(tmp_path / "20240101_strategylog.json")
+    with pytest.raises(RuntimeError, match="导入.*20240101_strategylog.json不成功."):
+        vs.plotStrategyFigure(missing)
+    assert not os.path.exists(missing)
+
+
+def test_dispatch_failure_leaves_the_log_untouched(vs, tmp_path):
+    log = samples.full_log()
+    del log["hot_cold_industry_table"]["num_tr"]     # the seventh figure fails
+    path = load(vs, tmp_path, log)
+    before = open(path, encoding="utf-8").read()
+    with pytest.raises(KeyError):
+        vs.plotStrategyFigure(path)
+    assert open(path, encoding="utf-8").read() == before
+    drawn = sorted(os.listdir(vs.img_save_path_root))
+    assert drawn == sorted(f"{DATE}_strategylog-{k}.png" for k in (
+        "top_10_up_limit", "top_10_amplitude", "stock_wave_up", "stock_wave_down",
+        "trade_distribution_len", "stock_uplimt_ladder"))
+    assert plt.get_fignums() == []
+
+
+# --------------------------------------------------------------------------- spreadsheet helper
+
+FAKE_SPIRE = {
+    "spire/__init__.py": "",
+    "spire/xls/common/__init__.py": "import spire.xls as _x\n_x.CALLS.append(('import common',))\n",
+    "spire/xls/__init__.py": textwrap.dedent('''
+        CALLS = []
+
+        class _Image:
+            def Save(self, path):
+                CALLS.append(("Save", path))
+
+        class _Sheet:
+            def __init__(self, index):
+                self.index = index
+            def __getattr__(self, name):
+                CALLS.append((name, self.index))
+                return {"FirstRow": 2, "FirstColumn": 3, "LastRow": 9, "LastColumn": 7}[name]
+            def ToImage(self, *bounds):
+                CALLS.append(("ToImage", self.index) + bounds)
+                return _Image()
+
+        class _Sheets:
+            def get_Item(self, index):
+                CALLS.append(("get_Item", index))
+                return _Sheet(index)
+
+        class Workbook:
+            def __init__(self):
+                CALLS.append(("Workbook",))
+                self.Worksheets = _Sheets()
+            def LoadFromFile(self, path):
+                CALLS.append(("LoadFromFile", path))
+            def Dispose(self):
+                CALLS.append(("Dispose",))
+        '''),
+}
+
+
+def test_save_to_img_call_order(browser_plot, tmp_path, monkeypatch):
+    for name, text in FAKE_SPIRE.items():
+        (tmp_path / name).parent.mkdir(parents=True, exist_ok=True)
+        (tmp_path / name).write_text(text)
+    monkeypatch.syspath_prepend(str(tmp_path))
+    for name in [m for m in sys.modules if m == "spire" or m.startswith("spire.")]:
+        monkeypatch.delitem(sys.modules, name)
+    assert browser_plot._saveToImg("in.xlsx", "out.png") is None
+    import spire.xls
+    assert spire.xls.CALLS == [
+        ("import common",), ("Workbook",), ("LoadFromFile", "in.xlsx"), ("get_Item", 0),
+        ("FirstRow", 0), ("FirstColumn", 0), ("LastRow", 0), ("LastColumn", 0),
+        ("ToImage", 0, 2, 3, 9, 7), ("Save", "out.png"), ("Dispose",)]
+    for name in [m for m in sys.modules if m == "spire" or m.startswith("spire.")]:
+        del sys.modules[name]
+
+
+def test_save_to_img_without_the_library(browser_plot, monkeypatch):
+    monkeypatch.setitem(sys.modules, "spire.xls", None)
+    with pytest.raises(ImportError):
+        browser_plot._saveToImg("in.xlsx", "out.png")
+
+
+def test_save_to_img_with_the_real_library(browser_plot, tmp_path):
+    pytest.importorskip("spire.xls", reason="the optional extra 'spreadsheet' is not installed")
+    openpyxl = pytest.importorskip("openpyxl")
+    book = openpyxl.Workbook()
+    first = book.active
+    first["B2"], first["C3"] = "代码", 3.5
+    book.create_sheet("second")["A1"] = "not drawn"
+    excel = str(tmp_path / "table.xlsx")
+    book.save(excel)
+    png = str(tmp_path / "table.png")
+    assert browser_plot._saveToImg(excel, png) is None
+    assert is_png(png) and os.path.getsize(png) > 0
