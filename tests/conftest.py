@@ -104,6 +104,32 @@ def errors(caplog):
 
 
 @pytest.fixture
+def log_dirs(tmp_path, monkeypatch):
+    """Private strategy-log and update-log folders for one test (prefixes
+    ending in a separator); the update-log folder starts empty."""
+    strategy = tmp_path / "strategy_logs"
+    update = tmp_path / "db_logs"
+    strategy.mkdir()
+    update.mkdir()
+    from quorvel.utils import utils
+
+    monkeypatch.setattr(utils, "update_strategy_logs_dir", str(strategy) + os.sep)
+    monkeypatch.setattr(utils, "update_db_logs_dir", str(update) + os.sep)
+    return strategy, update
+
+
+@pytest.fixture
+def strategy_dir(tmp_path, monkeypatch):
+    """A private strategy-log folder for one test; update logs stay the market's."""
+    folder = tmp_path / "strategy_logs"
+    folder.mkdir()
+    from quorvel.utils import utils
+
+    monkeypatch.setattr(utils, "update_strategy_logs_dir", str(folder) + os.sep)
+    return folder
+
+
+@pytest.fixture
 def python_env() -> dict:
     """Environment for a fresh interpreter that must import the same quorvel
     as this test session (the installed package in CI, the source tree in

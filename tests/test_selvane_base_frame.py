@@ -26,14 +26,6 @@ needs_fork = pytest.mark.skipif(multiprocessing.get_start_method() != "fork",
 
 
 @pytest.fixture
-def strategy_dir(tmp_path, monkeypatch):
-    folder = tmp_path / "strategy_logs"
-    folder.mkdir()
-    monkeypatch.setattr(utils, "update_strategy_logs_dir", str(folder) + os.sep)
-    return folder
-
-
-@pytest.fixture
 def probe(market, strategy_dir):
     obj = FrameProbe(save_json=True)
     obj.checkDatabaseTableUpdate()  # the generator's update log of the day

@@ -17,18 +17,6 @@ ATTRIBUTES = ["tabu", "stock_code_name", "stock_code_name_all", "use_date", "use
               "has_strategy_file", "json_file_name", "load_json_file", "non_serializable_attrs"]
 
 
-@pytest.fixture
-def log_dirs(tmp_path, monkeypatch):
-    """Private strategy-log and update-log folders (prefixes ending in a separator)."""
-    strategy = tmp_path / "strategy_logs"
-    update = tmp_path / "db_logs"
-    strategy.mkdir()
-    update.mkdir()
-    monkeypatch.setattr(utils, "update_strategy_logs_dir", str(strategy) + os.sep)
-    monkeypatch.setattr(utils, "update_db_logs_dir", str(update) + os.sep)
-    return strategy, update
-
-
 @pytest.fixture(scope="module")
 def shared(market):
     """One object for the read-only checks (its log folder is the test home's)."""

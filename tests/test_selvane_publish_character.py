@@ -19,14 +19,6 @@ WAVE_KEYS = ("stock_wave_up", "stock_wave_down")
 
 
 @pytest.fixture
-def strategy_dir(tmp_path, monkeypatch):
-    folder = tmp_path / "strategy_logs"
-    folder.mkdir()
-    monkeypatch.setattr(utils, "update_strategy_logs_dir", str(folder) + os.sep)
-    return folder
-
-
-@pytest.fixture
 def pub(market, strategy_dir):
     return selvane.publishStrategy(save_json=True)
 

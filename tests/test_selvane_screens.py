@@ -24,17 +24,6 @@ def day_bars(market):
     return pd.read_sql(f"SELECT * FROM stock_trade_day_{day[:4]} WHERE date = '{iso}'", models.session.bind)
 
 
-@pytest.fixture
-def log_dirs(tmp_path, monkeypatch):
-    strategy = tmp_path / "strategy_logs"
-    update = tmp_path / "db_logs"
-    strategy.mkdir()
-    update.mkdir()
-    monkeypatch.setattr(utils, "update_strategy_logs_dir", str(strategy) + os.sep)
-    monkeypatch.setattr(utils, "update_db_logs_dir", str(update) + os.sep)
-    return strategy, update
-
-
 def excluded(market, st=True, suspended=True, delist=False, new=False):
     out = set()
     if st:

@@ -3,7 +3,7 @@
 # into the virtual environment .venv), generates the demo market (about 5,000
 # stocks over three years) into the default embedded database under
 # $QUORVEL_HOME (~/.quorvel unless set) once, and runs the package's main jobs
-# on it.
+# on it, the daily publication run among them.
 set -euo pipefail
 repo="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$repo"
@@ -23,3 +23,6 @@ fi
 cd "$QUORVEL_HOME"
 "$py" -m quorvel dbtest
 "$py" -m quorvel backtest
+# The publication run of the latest trade day: the day's result log under
+# strategy_logs/ and its images under images/.
+"$py" -m quorvel publish

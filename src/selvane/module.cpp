@@ -55,7 +55,7 @@ const std::vector<StrategyClass> &class_table() {
       {"tamselSelectStrategy",
        {"publishStrategy", "fundamentalSelvane", "technicalSelvane", "financialSelvane",
         "capitalSelvane"},
-       nullptr},
+       &define_tamselSelectStrategy},
   };
   return table;
 }

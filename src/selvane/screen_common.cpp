@@ -49,6 +49,27 @@ std::string joined_text(std::initializer_list<py::handle> parts) {
   return out.cast<std::string>();
 }
 
+py::list open_above(double low) {
+  py::list range;
+  range.append(low);
+  range.append(glue::utils().attr("positive_infinity"));
+  return range;
+}
+
+py::dict growth_filter(const py::object &report_date, double revenue, double profit,
+                       double margin) {
+  py::dict d;
+  d["report_date"] = report_date;
+  d["total_operate_revenue_tb"] = open_above(revenue);
+  d["kf_net_profit_tb"] = open_above(profit);
+  if (margin >= 0) d["gross_profit_ratio"] = open_above(margin);
+  return d;
+}
+
+py::object date_of(int y, int m, int d) {
+  return py::module_::import("datetime").attr("date")(y, m, d);
+}
+
 py::object empty_name_table(std::initializer_list<const char *> columns) {
   py::list cols;
   for (const char *c : columns) cols.append(c);

@@ -30,6 +30,18 @@ void require_text_or_none(const py::handle &value, const char *param);
 // a + b with the interpreter's rules (str + non-str raises its TypeError).
 std::string joined_text(std::initializer_list<py::handle> parts);
 
+// The financial range [low, utils.positive_infinity]: above `low`, no upper bound.
+py::list open_above(double low);
+
+// A financial filter: the report date(s), then revenue and recurring-profit
+// growth above the given figures, then (when `margin` is not negative) gross
+// margin above it.
+py::dict growth_filter(const py::object &report_date, double revenue, double profit,
+                       double margin = -1.0);
+
+// datetime.date(y, m, d)
+py::object date_of(int y, int m, int d);
+
 // The screen table layout: an empty frame with `columns`, indexed by `name`.
 py::object empty_name_table(std::initializer_list<const char *> columns);
 

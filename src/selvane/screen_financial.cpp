@@ -29,17 +29,6 @@ Mode mode_of(const py::handle &financial_mode) {
   return {"financial_report_selection", "stock_financial_report"};
 }
 
-py::object date_of(int y, int m, int d) {
-  return py::module_::import("datetime").attr("date")(y, m, d);
-}
-
-py::list open_above(double low) {
-  py::list range;
-  range.append(low);
-  range.append(glue::utils().attr("positive_infinity"));
-  return range;
-}
-
 bool is_list(const py::handle &value) { return PyList_Check(value.ptr()); }
 
 void init(py::object self, py::object save_json) {
@@ -65,12 +54,7 @@ py::object get_stock_by_financial_data(py::object self, py::object financial_mod
                                        py::object save_file_obj, py::object input_codes) {
   BuilderFrame::check_input_codes(input_codes);
   if (filter_dict.is_none()) {
-    py::dict d;
-    d["report_date"] = date_of(2024, 6, 30);
-    d["total_operate_revenue_tb"] = open_above(50.0);
-    d["kf_net_profit_tb"] = open_above(25.0);
-    d["gross_profit_ratio"] = open_above(10.0);
-    filter_dict = d;
+    filter_dict = growth_filter(date_of(2024, 6, 30), 50.0, 25.0, 10.0);
   } else if (is_list(filter_dict[py::str("report_date")])) {
     throw py::value_error("filter_dict['report_date'] should not be a list.");
   }
@@ -94,7 +78,8 @@ py::object get_stock_by_financial_data(py::object self, py::object financial_mod
   col_list.append("name");
   for (auto item : py::reinterpret_borrow<py::dict>(filter_dict.attr("copy")())) {
     py::object column = filter_column(table_class, mode, item.first);
-    col_list.append(item.first);
+    // A filter on code or name keeps one column of that name.
+    if (!contains(col_list, item.first)) col_list.append(item.first);
     py::object value = py::reinterpret_borrow<py::object>(item.second);
     if (is_list(value)) {
       py::object low = value[py::int_(0)];
@@ -125,16 +110,11 @@ py::object get_stock_multi_financial_data(py::object self, py::object financial_
                                           py::object save_file_obj, py::object input_codes) {
   BuilderFrame::check_input_codes(input_codes);
   if (filter_dict.is_none()) {
-    py::dict d;
     py::list dates;
     dates.append(date_of(2024, 6, 30));
     dates.append(date_of(2024, 3, 31));
     dates.append(date_of(2023, 12, 31));
-    d["report_date"] = dates;
-    d["total_operate_revenue_tb"] = open_above(100.0);
-    d["kf_net_profit_tb"] = open_above(100.0);
-    d["gross_profit_ratio"] = open_above(10.0);
-    filter_dict = d;
+    filter_dict = growth_filter(dates, 100.0, 100.0, 10.0);
   }
   py::object report_dates = filter_dict[py::str("report_date")];
   if (!is_list(report_dates)) {

@@ -59,6 +59,7 @@ void define_visual_frequency(py::object cls);     // plotHotColdIndustryConceptF
 void define_visual_dispatch(py::object cls);      // plotStrategyFigure
 void define_visual_kline(py::object cls);         // the K-line charts
 void define_visualStock(py::module_ &m, py::object cls);
+
 // The class body of stockTechInd (techind.cpp, techind_patterns.cpp).
 void define_stockTechInd(py::module_ &m, py::object cls);
 
@@ -68,6 +69,8 @@ void define_fundamentalSelvane(py::module_ &m, py::object cls);
 void define_technicalSelvane(py::module_ &m, py::object cls);
 void define_financialSelvane(py::module_ &m, py::object cls);
 void define_capitalSelvane(py::module_ &m, py::object cls);
+// The composite strategy (screen_composite.cpp).
+void define_tamselSelectStrategy(py::module_ &m, py::object cls);
 
 // The class body of publishStrategy (publish.cpp): the constructor and reset,
 // then its result builders, one group per source file, in this order.

@@ -46,17 +46,6 @@ py::object double_values(const py::object &df, const char *col) {
   return as_double(df, col).attr("to_numpy")();
 }
 
-void set_column(const py::object &df, const py::handle &name, const py::handle &value) {
-  // Through the bound method, as a Python statement would: pandas reads the
-  // frame's reference count to tell a chained assignment on a temporary from
-  // an assignment on a named frame, and the bare C-API call looks temporary.
-  df.attr("__setitem__")(name, value);
-}
-
-void set_column(const py::object &df, const char *name, const py::handle &value) {
-  set_column(df, py::str(name), value);
-}
-
 bool figure_on(const py::object &self) { return truthy(self.attr("show_figure")); }
 
 py::object talib(const char *function) { return global("talib").attr(function); }

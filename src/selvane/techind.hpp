@@ -25,10 +25,6 @@ py::object columns_in_date_order(const py::object &self, std::initializer_list<c
 py::object as_double(const py::object &df, const char *col);
 py::object double_values(const py::object &df, const char *col);
 
-// df[name] = value
-void set_column(const py::object &df, const py::handle &name, const py::handle &value);
-void set_column(const py::object &df, const char *name, const py::handle &value);
-
 // The object's figure switch, tested for truth now.
 bool figure_on(const py::object &self);
 

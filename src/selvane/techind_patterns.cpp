@@ -5,6 +5,7 @@
 #include <string>
 
 #include "glue/pyclass.hpp"
+#include "selvane/pyops.hpp"
 #include "selvane/selvane.hpp"
 #include "selvane/techind.hpp"
 
