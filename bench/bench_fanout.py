@@ -29,6 +29,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 if os.path.dirname(HERE) not in sys.path:
     sys.path.insert(0, os.path.dirname(HERE))
 
+from quorvel import _testing  # noqa: E402
 from quorvel.dataAcquisition import models  # noqa: E402
 from quorvel.tradeStrategy import selvane  # noqa: E402
 from quorvel.utils import utils  # noqa: E402
@@ -38,7 +39,7 @@ class FanoutProbe(selvane.baseStrategy):
     """A strategy with the probe builder attached."""
 
 
-selvane._attach_probe_builder(FanoutProbe)
+_testing.attach_probe_builder(FanoutProbe)
 
 
 def timed(fn, repeat: int) -> float:

@@ -17,7 +17,8 @@ adjustment kernel.
    and `getStockNameByCode` one call at a time, first from one thread, then
    the same calls spread over 8 and 32 threads on one shared object.
 
-Prints one table; nothing is asserted.
+The kernel is reached through the test-only module quorvel._testing
+(tools/dev_build.sh builds it).  Prints one table; nothing is asserted.
 """
 from __future__ import annotations
 
@@ -61,13 +62,13 @@ def synthetic_history(stocks: int = 5000, bars: int = 750, seed: int = 1):
     return bar_dates, prices, boff, fdates, qfq, hfq, np.array(foff, dtype=np.uint64)
 
 
-def kernel_rows(tbm, data, label: str, rounds: int):
+def kernel_rows(testing, data, label: str, rounds: int):
     bar_dates, prices, boff, fdates, qfq, hfq, foff = data
     out = []
     threads = os.cpu_count() or 1
     for fq in ("qfq", "hfq", "all"):
         for th in (1, threads):
-            secs = best_of(lambda: tbm._adjust_batch(fq, bar_dates, *prices, boff, fdates, qfq, hfq, foff,
+            secs = best_of(lambda: testing.adjust_batch(fq, bar_dates, *prices, boff, fdates, qfq, hfq, foff,
                                                      threads=th), rounds)
             out.append((f"kernel {fq}, {label}, {th} thread{'s' if th > 1 else ''}",
                         f"{len(boff) - 1} stocks, {len(bar_dates):,} bars",
@@ -226,14 +227,15 @@ def main(argv=None) -> int:
     parser.add_argument("--no-kernel", action="store_true", help="skip every kernel measurement")
     args = parser.parse_args(argv)
 
+    from quorvel import _testing as testing
     from quorvel.dataManagement import tabulon as tbm
 
-    rows = [] if args.no_kernel else kernel_rows(tbm, synthetic_history(), "synthetic", max(args.rounds, 5))
+    rows = [] if args.no_kernel else kernel_rows(testing, synthetic_history(), "synthetic", max(args.rounds, 5))
     if os.environ.get("QUORVEL_DB_URL"):
         from quorvel.dataAcquisition import models
         from quorvel.utils import utils
         if not (args.no_db_kernel or args.no_kernel):
-            rows += kernel_rows(tbm, stored_history(tbm, models, utils), "stored history", max(args.rounds, 5))
+            rows += kernel_rows(testing, stored_history(tbm, models, utils), "stored history", max(args.rounds, 5))
         rows += reader_rows(tbm, models, utils, args.rounds, args.limit)
         rows += value_reader_rows(tbm, models, utils, args.rounds, args.limit,
                                   [int(t) for t in args.threads.split(",")])

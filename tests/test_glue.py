@@ -1,10 +1,22 @@
-"""How the C++ methods and functions look to Python tools."""
+"""How the C++ methods and functions look to Python tools, and how they bind
+their arguments."""
 import inspect
 import pickle
 
+import pytest
+
+from quorvel import _glue, _testing
 from quorvel.dataAcquisition import gathron
+from quorvel.dataBacktest import rewindle
 from quorvel.dataManagement import tabulon
 from quorvel.tradeStrategy import selvane
+
+
+def bare_strategy():
+    """A baseStrategy whose constructor did not run (no database needed)."""
+    obj = selvane.baseStrategy.__new__(selvane.baseStrategy)
+    obj.new_stock_dict = {"000001": "平安银行"}
+    return obj
 
 
 def test_method_signatures_as_python_reports_them():
@@ -17,9 +29,142 @@ def test_method_signatures_as_python_reports_them():
     bound_sig = inspect.signature(tabulon.tabulon.getStockSimpleInfo)
     assert list(bound_sig.parameters)[0] == "self"
     assert selvane.baseStrategy.isNewStock.__qualname__ == "baseStrategy.isNewStock"
+    # Variadic parameters are reported as such.
+    assert str(inspect.signature(selvane.baseStrategy.listUnion)) == "(self, data_list=None, *args)"
+    assert str(inspect.signature(selvane.baseStrategy.strategyCount)) == "(self, data=None, **kwargs)"
+    assert str(inspect.signature(bare_strategy().isNewStock)) == "(stock_code: str, new_thr: int = 90)"
 
 
-def test_module_functions_pickle_by_name():
-    fn = gathron.stock_rzrq_detail
+def test_one_function_type_behaves_as_python_functions():
+    functions = [selvane.baseStrategy.isNewStock, tabulon.tabulon.getStockSimpleInfo,
+                 gathron.stock_rzrq_detail, rewindle.getStockTradeData, rewindle.myStrategy.next,
+                 _testing.callProbe.echo]
+    assert {type(f) for f in functions} == {_glue.cppfunction}
+    method = selvane.baseStrategy.isNewStock
+    obj = bare_strategy()
+    assert method.__get__(None, selvane.baseStrategy) is method
+    bound = obj.isNewStock
+    assert inspect.ismethod(bound) and bound.__self__ is obj and bound.__func__ is method
+    assert bound("000001") is True and method(obj, "000002") is False
+    assert selvane.baseStrategy.isNewStock(obj, stock_code="000001", new_thr=30) is True
+    assert method.__module__ == "quorvel.tradeStrategy.selvane" and method.__name__ == "isNewStock"
+    assert repr(method).startswith("<function baseStrategy.isNewStock at ")
+
+
+@pytest.mark.parametrize("fn", [
+    selvane.baseStrategy.isNewStock,        # a method
+    tabulon.tabulon.getStockSimpleInfo,
+    gathron.stock_rzrq_detail,              # a module function
+    rewindle.getStockTradeData,
+])
+def test_functions_and_unbound_methods_pickle_by_reference(fn):
     assert pickle.loads(pickle.dumps(fn)) is fn
-    assert inspect.signature(fn).parameters
+    for protocol in range(2, pickle.HIGHEST_PROTOCOL + 1):
+        assert pickle.loads(pickle.dumps(fn, protocol=protocol)) is fn
+
+
+def test_bound_methods_pickle_with_their_object():
+    obj = bare_strategy()
+    restored = pickle.loads(pickle.dumps(obj.isNewStock))
+    assert restored.__func__ is selvane.baseStrategy.isNewStock
+    assert restored.__self__.new_stock_dict == obj.new_stock_dict
+    assert restored("000001") is True
+
+
+class Twin:
+    """Python methods with the parameters of the C++ ones under test."""
+
+    def isNewStock(self, stock_code, new_thr=90): ...
+
+    def getAllStStock(self): ...
+
+    def listUnion(self, data_list=None, *args): ...
+
+    def strategyCount(self, data=None, **kwargs): ...
+
+
+def twin_stock_zh_index_daily_em(symbol="csi931151", start_date="19900101", end_date="20500101"): ...
+
+
+@pytest.mark.parametrize("through, name, args, kwargs", [
+    ("object", "isNewStock", (), {}),
+    ("object", "isNewStock", ("000001", 90, 1), {}),
+    ("object", "isNewStock", ("000001",), {"threshold": 1}),
+    ("object", "isNewStock", ("000001",), {"stock_code": "000002"}),
+    ("object", "getAllStStock", (1,), {}),
+    ("object", "getAllStStock", (1, 2), {}),
+    ("object", "listUnion", (), {"other": []}),
+    ("object", "strategyCount", ([],), {"data": {}}),
+    ("class", "isNewStock", (), {}),                  # self is missing too
+    ("class", "getAllStStock", (), {}),
+    ("class", "isNewStock", (), {"self": None}),
+])
+def test_methods_bind_arguments_with_the_interpreters_texts(through, name, args, kwargs):
+    twin, real = (Twin(), bare_strategy()) if through == "object" else (Twin, selvane.baseStrategy)
+    with pytest.raises(TypeError) as expected:
+        getattr(twin, name)(*args, **kwargs)
+    with pytest.raises(TypeError) as got:
+        getattr(real, name)(*args, **kwargs)
+    assert str(got.value) == str(expected.value).replace("Twin.", "baseStrategy.")
+
+
+@pytest.mark.parametrize("args, kwargs", [
+    (("a", "b", "c", "d"), {}),
+    ((), {"symbol": "a", "day": "b"}),
+    (("a",), {"symbol": "b"}),
+])
+def test_module_functions_bind_arguments_with_the_interpreters_texts(args, kwargs):
+    with pytest.raises(TypeError) as expected:
+        twin_stock_zh_index_daily_em(*args, **kwargs)
+    with pytest.raises(TypeError) as got:
+        gathron.stock_zh_index_daily_em(*args, **kwargs)
+    assert str(got.value) == str(expected.value).replace("twin_", "")
+
+
+def test_defaults_and_annotations_can_be_replaced_as_on_python_functions():
+    probe = _testing.callProbe()
+    echo = _testing.callProbe.echo
+    assert echo.__defaults__ == (1,) and echo.__kwdefaults__ is None
+    assert echo.__annotations__ == {}
+    echo.__annotations__ = {"value": int}
+    echo.note = "kept in __dict__"
+    try:
+        assert str(inspect.signature(echo)) == "(self, value: int, extra=1)"
+        assert echo.__dict__["note"] == "kept in __dict__"
+        echo.__defaults__ = ("a", "b")
+        assert probe.echo() == "a"
+        with pytest.raises(TypeError, match="must be set to a tuple"):
+            echo.__defaults__ = 1
+    finally:
+        echo.__defaults__ = (1,)
+        echo.__annotations__ = {}
+        del echo.note
+    with pytest.raises(TypeError, match=r"^callProbe\.echo\(\) missing 1 required positional argument: 'value'$"):
+        probe.echo()
+
+
+LONE = "00000\ud800"
+
+
+@pytest.mark.parametrize("call, param", [
+    (lambda: bare_strategy().isNewStock(LONE), "stock_code"),                    # checked str
+    (lambda: tabulon.tabulon.setTableIndex(tabulon.tabulon.__new__(tabulon.tabulon), LONE, "code"),
+     "table_name"),
+    (lambda: gathron.stock_zh_index_daily_em(symbol=LONE), "symbol"),            # converted in the body
+    (lambda: _testing.adjust_batch(LONE, *[None] * 10), "fq"),                    # C++ text parameter
+])
+def test_a_lone_surrogate_names_its_argument(call, param):
+    with pytest.raises(UnicodeEncodeError) as info:
+        call()
+    assert str(info.value).endswith(f"surrogates not allowed in argument '{param}'")
+    assert info.value.start == 5 and info.value.object == LONE
+
+
+def test_a_value_that_does_not_convert_names_its_argument():
+    with pytest.raises(TypeError, match=r"^Argument 'fq' has incorrect type \(expected str, got int\)$"):
+        _testing.adjust_batch(1, *[None] * 10)
+
+
+def test_test_hooks_are_not_in_the_product_modules():
+    assert not {"_build_test_hierarchy", "_attach_probe_builder"} & set(vars(selvane))
+    assert "_adjust_batch" not in vars(tabulon)

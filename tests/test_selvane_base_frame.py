@@ -1,11 +1,12 @@
 """The shared result-builder frame, run through the probe builder that the
-module attaches to a test subclass of baseStrategy."""
+test-only module attaches to a test subclass of baseStrategy."""
 import json
 import multiprocessing
 import os
 
 import pytest
 
+from quorvel import _testing
 from quorvel.dataAcquisition import models
 from quorvel.dataManagement import tabulon
 from quorvel.tradeStrategy import selvane
@@ -16,7 +17,7 @@ class FrameProbe(selvane.baseStrategy):
     """A strategy with one minimal builder on the shared frame."""
 
 
-selvane._attach_probe_builder(FrameProbe)
+_testing.attach_probe_builder(FrameProbe)
 
 KEY = "frame_probe"
 

@@ -8,6 +8,7 @@ import textwrap
 
 import pytest
 
+from quorvel import _testing
 from quorvel.tradeStrategy import selvane
 
 def run_python(code: str) -> subprocess.CompletedProcess:
@@ -209,12 +210,13 @@ class TestHierarchyMechanism:
 
     @pytest.fixture(scope="class")
     def probe(self):
-        return selvane._build_test_hierarchy()
+        return _testing.build_test_hierarchy()
 
     def test_classes_bases_and_mro(self, probe):
         names = ["visualStock", "stockTechInd", "baseStrategy", "fundamentalSelvane",
                  "technicalSelvane", "financialSelvane", "capitalSelvane", "publishStrategy",
                  "tamselSelectStrategy"]
+        assert [n for n in vars(probe) if n in names] == names  # creation order
         for name in names:
             cls = getattr(probe, name)
             assert type(cls) is type and cls.__qualname__ == name
@@ -236,12 +238,22 @@ class TestHierarchyMechanism:
         assert obj.calls[-2:] == ["baseStrategy.reset", "publishStrategy.reset"]
         assert obj.use_date == "20240813"
 
-    def test_real_module_creates_only_built_classes_in_order(self):
-        # Classes appear as their subsystems land; whichever exist keep the
-        # table's bases.
-        probe = selvane._build_test_hierarchy()
-        for name in vars(probe):
-            real = getattr(selvane, name, None)
-            if isinstance(real, type) and name[0].islower():
-                assert [b.__name__ for b in real.__bases__] == \
-                    [b.__name__ for b in getattr(probe, name).__bases__]
+    # The hierarchy as the strategy module must build it, written out here
+    # rather than read from the class table.
+    BASES = {
+        "visualStock": [], "stockTechInd": [], "baseStrategy": [],
+        "fundamentalSelvane": ["baseStrategy"], "technicalSelvane": ["baseStrategy"],
+        "financialSelvane": ["baseStrategy"], "capitalSelvane": ["baseStrategy"],
+        "publishStrategy": ["baseStrategy"],
+        "tamselSelectStrategy": ["publishStrategy", "fundamentalSelvane", "technicalSelvane",
+                                 "financialSelvane", "capitalSelvane"],
+    }
+
+    def test_real_module_classes_have_their_bases(self):
+        # Classes appear as their subsystems land; whichever exist derive from
+        # the module's own classes named above.
+        built = [n for n in self.BASES if isinstance(getattr(selvane, n, None), type)]
+        assert "baseStrategy" in built
+        for name in built:
+            expected = tuple(getattr(selvane, b) for b in self.BASES[name]) or (object,)
+            assert getattr(selvane, name).__bases__ == expected, name

@@ -11,6 +11,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
+from quorvel import _testing
 from quorvel.dataAcquisition import models
 from quorvel.dataManagement import tabulon as tbm
 from quorvel.utils import utils
@@ -541,7 +542,7 @@ def test_adjust_batch_kernel_matches_the_scan():
         h += list(rng.uniform(1, 2, n))
         foff.append(len(fdates))
     boff = np.arange(0, stocks * bars_per + 1, bars_per)
-    out = tbm._adjust_batch("all", bar_dates, *prices, boff, np.array(fdates, dtype="int64"),
+    out = _testing.adjust_batch("all", bar_dates, *prices, boff, np.array(fdates, dtype="int64"),
                             np.array(q), np.array(h), np.array(foff))
     assert out["failed"] == sum(1 for s in range(stocks) if s % 4 == 0)
     for s in range(stocks):

@@ -6,6 +6,8 @@ set -euo pipefail
 repo="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$repo"
 export QUORVEL_VENV="${QUORVEL_VENV:-$repo/.venv}"
+# The installed package gets the test-only extension quorvel._testing.
+export QUORVEL_BUILD_TESTING=ON
 bash tools/setup.sh --fresh
 # shellcheck disable=SC1091
 source "$QUORVEL_VENV/bin/activate"

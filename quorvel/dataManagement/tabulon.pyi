@@ -79,11 +79,3 @@ class tabulon:
 
 def test() -> None:
     """Prints the close of future 'V0' on 2018-01-19 and the time the read took."""
-
-def _adjust_batch(fq: str, bar_dates: Any, open: Any, high: Any, low: Any, close: Any,
-                  bar_offsets: Any, factor_dates: Any, qfq: Any, hfq: Any,
-                  factor_offsets: Any, threads: int = 1) -> dict:
-    """The adjustment kernel over many stocks' concatenated arrays (for
-    benchmarks and checks): {'qfq'/'hfq': (open, high, low, close) arrays,
-    'failed': number of stocks without a usable factor}.  threads=0 uses
-    every core."""

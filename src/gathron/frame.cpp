@@ -3,6 +3,8 @@
 // are in request.cpp).
 #include "gathron/gathron.hpp"
 
+#include "glue/pyutil.hpp"
+
 #include <cctype>
 #include <cstdlib>
 #include <string>
@@ -18,9 +20,7 @@ const char *env_or(const char *name, const char *fallback) {
 
 }  // namespace
 
-py::object global(const char *name) {
-  return py::module_::import(kModuleName).attr(name);
-}
+py::object global(const char *name) { return glue::module_global(kModuleName, name); }
 
 py::object setting(const char *key) {
   py::object settings = global("settings");

@@ -7,6 +7,9 @@
 // the default time limit, see frame.cpp) and the seventeen functions.
 #include <pybind11/pybind11.h>
 
+#include "glue/module.hpp"
+#include "glue/pyfunction.hpp"
+
 #include "gathron/gathron.hpp"
 
 namespace py = pybind11;
@@ -18,17 +21,21 @@ namespace {
 // otherwise the module's own reading of the same map (code_map.cpp).  akshare's
 // newer private helper is not used: it lacks the Beijing stocks and takes about
 // a minute per call.
-py::object import_code_id_map() {
+void bind_code_id_map(py::module_ &m) {
   py::module_ hist = py::module_::import("akshare.stock_feature.stock_hist_em");
-  if (py::hasattr(hist, "code_id_map_em")) return hist.attr("code_id_map_em");
-  return py::cpp_function(&code_id_map, py::name("code_id_map_em"),
-                          "East Money stock code -> market number (1 Shanghai, 0 Shenzhen and "
-                          "Beijing) of every listed A share.");
+  if (py::hasattr(hist, "code_id_map_em")) {
+    m.attr("code_id_map_em") = hist.attr("code_id_map_em");
+    return;
+  }
+  quorvel::glue::def_pyfunction(m, "code_id_map_em",
+                                "East Money stock code -> market number (1 Shanghai, 0 Shenzhen "
+                                "and Beijing) of every listed A share.",
+                                py::dict(), &code_id_map);
 }
 
 }  // namespace
 
-PYBIND11_MODULE(gathron, m) {
+QUORVEL_MODULE(gathron, m) {
   m.doc() =
       "Web data fetchers of the East Money service: margin trading, Stock Connect, index\n"
       "k-lines, stock profiles, shareholder counts, financial indicators, dividends and\n"
@@ -55,7 +62,7 @@ PYBIND11_MODULE(gathron, m) {
   m.attr("pd") = py::module_::import("pandas");
   m.attr("requests") = py::module_::import("requests");
   m.attr("utils") = py::module_::import("quorvel.utils.utils");
-  m.attr("code_id_map_em") = import_code_id_map();
+  bind_code_id_map(m);
   m.attr("demjson") = py::module_::import("akshare.utils.demjson");
   m.attr("datetime") = py::module_::import("datetime").attr("datetime");
   m.attr("math") = py::module_::import("math");

@@ -2,6 +2,37 @@
 
 namespace quorvel::glue {
 
+namespace detail {
+
+// Sets the UnicodeEncodeError of `value` (a str) naming `param` and returns
+// true, or returns false when the text encodes.
+bool set_unencodable_error(PyObject *value, const std::string &param) {
+  if (!PyUnicode_Check(value) || PyUnicode_IS_ASCII(value)) return false;
+  if (PyUnicode_AsUTF8AndSize(value, nullptr)) return false;
+  if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return true;  // that error stands
+  PyObject *type, *exc, *tb;
+  PyErr_Fetch(&type, &exc, &tb);
+  PyErr_NormalizeException(&type, &exc, &tb);
+  Py_ssize_t start = 0, end = 1;
+  if (PyUnicodeEncodeError_GetStart(exc, &start) < 0 || PyUnicodeEncodeError_GetEnd(exc, &end) < 0) {
+    PyErr_Restore(type, exc, tb);
+    return true;
+  }
+  Py_XDECREF(type);
+  Py_XDECREF(exc);
+  Py_XDECREF(tb);
+  std::string reason = "surrogates not allowed in argument '" + param + "'";
+  PyObject *error = PyObject_CallFunction(PyExc_UnicodeEncodeError, "sOnns", "utf-8", value,
+                                          start, end, reason.c_str());
+  if (error) {
+    PyErr_SetObject(PyExc_UnicodeEncodeError, error);
+    Py_DECREF(error);
+  }
+  return true;
+}
+
+}  // namespace detail
+
 std::string type_name(const py::handle &value) { return Py_TYPE(value.ptr())->tp_name; }
 
 void raise_arg_type(const char *param, const char *expected, const py::handle &value) {
@@ -12,7 +43,14 @@ void raise_arg_type(const char *param, const char *expected, const py::handle &v
 
 std::string require_str(const py::handle &value, const char *param) {
   if (!PyUnicode_CheckExact(value.ptr())) raise_arg_type(param, "str", value);
-  return value.cast<std::string>();
+  Py_ssize_t size = 0;
+  const char *data = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
+  if (!data) {
+    PyErr_Clear();
+    detail::set_unencodable_error(value.ptr(), param);
+    throw py::error_already_set();
+  }
+  return std::string(data, static_cast<std::size_t>(size));
 }
 
 long long require_int(const py::handle &value, const char *param) {

@@ -21,7 +21,15 @@ std::string type_name(const py::handle &value);
 [[noreturn]] void raise_arg_type(const char *param, const char *expected,
                                  const py::handle &value);
 
-// Exactly str: returns its UTF-8 text.
+namespace detail {
+// When `value` is a str that cannot be encoded as UTF-8 (it holds a lone
+// surrogate), sets UnicodeEncodeError naming the argument `param` and returns
+// true; returns false when it encodes (or is no str).
+bool set_unencodable_error(PyObject *value, const std::string &param);
+}  // namespace detail
+
+// Exactly str: returns its UTF-8 text; a str holding a lone surrogate raises
+// UnicodeEncodeError naming the argument.
 std::string require_str(const py::handle &value, const char *param);
 // Exactly int (bool refused): returns its value.
 long long require_int(const py::handle &value, const char *param);

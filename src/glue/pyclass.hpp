@@ -7,17 +7,18 @@
 // dynamic attributes and pickling behave exactly as for classes written in
 // Python.
 //
-// Each method is stored on the class as a `cppmethod` object: a small
-// descriptor that binds like a Python function (so `obj.method` is a bound
-// method that pickles as `getattr(obj, name)`), and that reports
-// `__name__`, `__qualname__` (`<class>.<method>`), `__module__`, `__doc__`,
-// `__defaults__` (the positional defaults, in order) and `__signature__`
-// (with any `__annotations__` set on it) as Python functions do.  The C++ body receives `self` as its first argument.
+// Each method is a `quorvel._glue.cppfunction` (glue/function.hpp): it binds
+// like a Python function (so `obj.method` is a bound method that pickles as
+// `getattr(obj, name)`), binds its arguments with the interpreter's own
+// texts, and reports `__name__`, `__qualname__` (`<class>.<method>`),
+// `__module__`, `__doc__`, `__defaults__`, `__annotations__` and
+// `__signature__` as Python functions do.  The C++ body receives `self` as
+// its first argument.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
-#include "glue/params.hpp"
+#include "glue/function.hpp"
 
 #include <string>
 #include <type_traits>
@@ -40,35 +41,18 @@ std::string class_name(const py::handle &cls);
 
 namespace detail {
 
-// A plain Python class `name` (module "quorvel") whose instances keep their
-// state in `__dict__` and forward calls to their `__wrapped__` callable: the
-// common base of the method and function wrappers.
-py::object make_forwarding_type(const char *name, const char *doc);
+// "<class qualified name>.<name>"
+std::string qualified_name(const py::handle &cls, const char *name);
 
-template <typename... Extra>
-constexpr bool has_arg_annotations() {
-  return (... || (std::is_same_v<std::decay_t<Extra>, py::arg> ||
-                  std::is_same_v<std::decay_t<Extra>, py::arg_v>));
-}
-
+// Stores the method `name` (body `f`, self first) on `cls`.
 template <typename F, typename... Extra>
-py::cpp_function build_inner(const char *name, F &&f, const Extra &...extra) {
-  // The inner function is a plain function (not a pybind11 method), so a
-  // dunder name such as `__init__` never triggers pybind11's own constructor
-  // handling.
-  std::string inner = std::string(name) + "_impl";
-  if constexpr (has_arg_annotations<Extra...>()) {
-    return py::cpp_function(std::forward<F>(f), py::name(inner.c_str()),
-                            py::arg("self"), extra...);
-  } else {
-    return py::cpp_function(std::forward<F>(f), py::name(inner.c_str()), extra...);
-  }
+void define_method(const py::object &cls, const char *name, const char *doc, F &&f,
+                   const Extra &...extra) {
+  py::object fn = make_function(std::forward<F>(f), /*method=*/true, name,
+                                qualified_name(cls, name), py::getattr(cls, "__module__"), doc,
+                                extra...);
+  py::setattr(cls, name, fn);
 }
-
-// Wraps an already built callable (taking self first) as a cppmethod and
-// stores it on `cls` under `name`.
-void attach_method(py::object cls, const char *name, py::cpp_function fn,
-                   const std::vector<ParamInfo> &params, const char *doc);
 
 }  // namespace detail
 
@@ -77,41 +61,26 @@ void attach_method(py::object cls, const char *name, py::cpp_function fn,
 // (py::arg("x"), py::arg("y") = default, ...).  `self` needs no annotation.
 template <typename F, typename... Extra>
 void def_method(py::object cls, const char *name, F &&f, const Extra &...extra) {
-  std::vector<detail::ParamInfo> params;
-  detail::collect_params(params, extra...);
-  py::cpp_function fn = detail::build_inner(name, std::forward<F>(f), extra...);
-  detail::attach_method(std::move(cls), name, std::move(fn), params, nullptr);
+  detail::define_method(cls, name, nullptr, std::forward<F>(f), extra...);
 }
 
 // Same as def_method, with a docstring.
 template <typename F, typename... Extra>
 void def_method_doc(py::object cls, const char *name, const char *doc, F &&f,
                     const Extra &...extra) {
-  std::vector<detail::ParamInfo> params;
-  detail::collect_params(params, extra...);
-  py::cpp_function fn = detail::build_inner(name, std::forward<F>(f), extra...);
-  detail::attach_method(std::move(cls), name, std::move(fn), params, doc);
+  detail::define_method(cls, name, doc, std::forward<F>(f), extra...);
 }
 
-// Defines a static method (no self) on `cls`.
+// Defines a static method (no self) on `cls`: a function of the same type
+// as the methods, stored as a staticmethod.  The extras may hold a
+// docstring besides the py::arg annotations.
 template <typename F, typename... Extra>
 void def_static(py::object cls, const char *name, F &&f, const Extra &...extra) {
-  py::cpp_function fn(std::forward<F>(f), py::name(name), extra...);
-  py::setattr(cls, name,
-              py::module_::import("builtins").attr("staticmethod")(fn));
+  py::object fn = detail::make_function(std::forward<F>(f), /*method=*/false, name,
+                                        detail::qualified_name(cls, name),
+                                        py::getattr(cls, "__module__"), nullptr, extra...);
+  py::setattr(cls, name, py::module_::import("builtins").attr("staticmethod")(fn));
 }
-
-// Defines a module-level function that also reports `__defaults__` and a
-// plain `__qualname__`.
-template <typename F, typename... Extra>
-void def_function(py::module_ &m, const char *name, F &&f, const Extra &...extra) {
-  m.def(name, std::forward<F>(f), extra...);
-}
-
-// `super(cls, self)` with `cls` looked up in module `m` at call time, the way
-// a Python method body finds its own class through the module global.
-py::object super_of(const char *module_name, const char *class_name,
-                    const py::handle &self);
 
 // Instance attributes, read and written through normal attribute access so
 // that subclasses and dynamic attributes behave as in Python.

@@ -14,8 +14,76 @@ void log_info(const std::string &text) { log_at("info", text); }
 void log_warning(const std::string &text) { log_at("warning", text); }
 void log_error(const std::string &text) { log_at("error", text); }
 
+PyObject *intern(const char *text) {
+  PyObject *name = PyUnicode_InternFromString(text);
+  if (!name) throw py::error_already_set();
+  return name;
+}
+
+py::module_ module_of(const char *module_name) {
+  PyObject *loaded = PyDict_GetItemString(PyImport_GetModuleDict(), module_name);  // borrowed
+  if (loaded && PyModule_Check(loaded)) return py::reinterpret_borrow<py::module_>(loaded);
+  return py::module_::import(module_name);
+}
+
 py::object module_global(const char *module_name, const char *name) {
-  return py::module_::import(module_name).attr(name);
+  py::module_ mod = module_of(module_name);
+  PyObject *value = PyDict_GetItemString(PyModule_GetDict(mod.ptr()), name);  // borrowed
+  if (!value) {
+    PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+    throw py::error_already_set();
+  }
+  return py::reinterpret_borrow<py::object>(value);
+}
+
+py::object import_from(const char *module_name, const char *name) {
+  py::module_ mod = py::module_::import(module_name);
+  if (py::hasattr(mod, name)) return mod.attr(name);
+  return py::module_::import((std::string(module_name) + "." + name).c_str());
+}
+
+void star_import(py::module_ &target, const char *module_name) {
+  py::module_ source = py::module_::import(module_name);
+  if (py::hasattr(source, "__all__")) {
+    for (py::handle name : py::iter(source.attr("__all__"))) {
+      py::str key = py::reinterpret_borrow<py::str>(name);
+      target.attr(key) = source.attr(key);
+    }
+    return;
+  }
+  // A copy, so that binding into the target never changes what is iterated.
+  py::dict ns = py::dict(source.attr("__dict__"));
+  for (auto item : ns) {
+    if (!PyUnicode_Check(item.first.ptr())) continue;
+    std::string key = py::str(item.first);
+    if (key.empty() || key[0] == '_') continue;
+    target.attr(item.first) = item.second;
+  }
+}
+
+ContextGuard::ContextGuard(const py::object &manager) {
+  py::object exit_method = py::getattr(manager, "__exit__");
+  value_ = manager.attr("__enter__")();
+  exit_ = std::move(exit_method);
+}
+
+void ContextGuard::exit() {
+  if (!exit_) return;
+  py::object exit_method = std::move(exit_);
+  exit_method(py::none(), py::none(), py::none());
+}
+
+ContextGuard::~ContextGuard() {
+  if (!exit_) return;
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  PyObject *result = PyObject_CallFunctionObjArgs(exit_.ptr(), Py_None, Py_None, Py_None, nullptr);
+  if (result) {
+    Py_DECREF(result);
+  } else {
+    PyErr_WriteUnraisable(exit_.ptr());
+  }
+  PyErr_Restore(type, value, tb);
 }
 
 py::array_t<double, py::array::c_style | py::array::forcecast> as_f64(const py::handle &obj) {

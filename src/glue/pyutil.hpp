@@ -14,6 +14,19 @@ namespace quorvel::glue {
 
 namespace py = pybind11;
 
+// An interned str for a C++ text, made once per place of use: attribute and
+// dict lookups with it take the interpreter's fast paths (type attribute
+// cache, cached hash), where `obj.attr("name")` makes and hashes a new str
+// on every call.  For hot paths:  self.attr(QUORVEL_NAME("new_stock_dict")).
+#define QUORVEL_NAME(text)                                                     \
+  ([]() -> ::pybind11::handle {                                                \
+    static PyObject *const interned_name = ::quorvel::glue::intern(text);     \
+    return interned_name;                                                      \
+  }())
+
+// The interned str of `text` (a new reference, kept by the caller for good).
+PyObject *intern(const char *text);
+
 // builtins.print(*args)
 template <typename... Args>
 void print(Args &&...args) {
@@ -29,8 +42,50 @@ void log_info(const std::string &text);
 void log_warning(const std::string &text);
 void log_error(const std::string &text);
 
-// A module-global of the module named `module_name`, looked up now.
+// The module named `module_name`: the one in sys.modules (also while it is
+// being set up), imported when it is not there yet.
+py::module_ module_of(const char *module_name);
+
+// A global of the module named `module_name`, looked up now, as a Python
+// function body looks up a global: NameError "name 'x' is not defined" when
+// the module has no such name.  Each module binds its own name once, e.g.
+//   py::object global(const char *name) { return glue::module_global(kModuleName, name); }
 py::object module_global(const char *module_name, const char *name);
+
+// `from <module_name> import <name>`: the module's attribute, else its
+// submodule of that name.
+py::object import_from(const char *module_name, const char *name);
+
+// `from <module_name> import *` into `target`: the names of the module's
+// __all__ when it declares one, else every name of its namespace that does
+// not start with '_', in namespace order; each replaces an equal name bound
+// before.
+void star_import(py::module_ &target, const char *module_name);
+
+// A context manager entered from C++ (a `with` block): the constructor calls
+// `__enter__`, `exit()` calls `__exit__(None, None, None)` on the normal path
+// and raises what it raises; when the guard is destroyed without `exit()`
+// (an exception is leaving the block) it calls `__exit__(None, None, None)`
+// itself, reports an error of that call as unraisable and lets the first
+// exception go on.  `__exit__` gets no exception details on that path, so it
+// cannot suppress the exception: use it for managers that clean up
+// regardless (executors, warnings.catch_warnings, locks).
+class __attribute__((visibility("hidden"))) ContextGuard {
+ public:
+  explicit ContextGuard(const py::object &manager);
+  ContextGuard(const ContextGuard &) = delete;
+  ContextGuard &operator=(const ContextGuard &) = delete;
+  ~ContextGuard();
+
+  // What __enter__ returned (the `as` target).
+  const py::object &value() const { return value_; }
+  // Leaves the context on the normal path.
+  void exit();
+
+ private:
+  py::object exit_;  // the bound __exit__; null once left
+  py::object value_;
+};
 
 // Column of a frame (or any array-like) as contiguous float64 values.
 py::array_t<double, py::array::c_style | py::array::forcecast> as_f64(const py::handle &obj);

@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <thread>
 #include <vector>
+
+#include "kernels/parallel.hpp"
 
 namespace quorvel::kernels {
 
@@ -22,24 +23,6 @@ std::ptrdiff_t scan(const FactorRows &rows, std::int64_t t) {
   return static_cast<std::ptrdiff_t>(rows.n) - 1;  // the oldest row, or -1 with none
 }
 
-std::ptrdiff_t bisect(const FactorRows &rows, std::int64_t t) {
-  const std::ptrdiff_t fallback = static_cast<std::ptrdiff_t>(rows.n) - 1;
-  if (t == kNaT) return fallback;
-  // Rows with a date come first, newest first.
-  std::size_t m = rows.n;
-  while (m > 0 && rows.dates[m - 1] == kNaT) --m;
-  // k = number of leading rows dated after t.
-  std::size_t lo = 0, hi = m;
-  while (lo < hi) {
-    const std::size_t mid = lo + (hi - lo) / 2;
-    if (rows.dates[mid] > t) lo = mid + 1; else hi = mid;
-  }
-  const std::size_t k = lo;
-  if (k == m) return fallback;                 // older than every dated row
-  if (k == 0) return t < kFactorHorizonNs ? 0 : fallback;
-  return static_cast<std::ptrdiff_t>(k);       // dates[k] <= t < dates[k-1]
-}
-
 inline double nan() { return std::numeric_limits<double>::quiet_NaN(); }
 
 }  // namespace
@@ -55,18 +38,11 @@ bool factor_rows_sorted(const FactorRows &rows) {
   return true;
 }
 
-std::ptrdiff_t factor_row_in_force(const FactorRows &rows, std::int64_t t, bool sorted) {
-  return sorted ? bisect(rows, t) : scan(rows, t);
-}
-
-std::ptrdiff_t factor_row_in_force(const FactorRows &rows, std::int64_t t) {
-  return factor_row_in_force(rows, t, factor_rows_sorted(rows));
-}
-
 namespace {
 
 // The row in force on t and, for rows sorted newest first, the half-open
 // span of dates [lo, hi) that share it (lo > hi when the span is unknown).
+// Sorted rows are searched by bisection, any other order is scanned.
 struct Lookup {
   std::ptrdiff_t row;
   std::int64_t lo;
@@ -95,6 +71,18 @@ Lookup lookup(const FactorRows &rows, std::int64_t t, bool sorted) {
   }
   return {static_cast<std::ptrdiff_t>(k), rows.dates[k], rows.dates[k - 1]};
 }
+
+}  // namespace
+
+std::ptrdiff_t factor_row_in_force(const FactorRows &rows, std::int64_t t, bool sorted) {
+  return lookup(rows, t, sorted).row;
+}
+
+std::ptrdiff_t factor_row_in_force(const FactorRows &rows, std::int64_t t) {
+  return factor_row_in_force(rows, t, factor_rows_sorted(rows));
+}
+
+namespace {
 
 // Column-wise over a run of bars that share one factor pair, so that the
 // compiler can vectorise the multiplies and divides.
@@ -170,15 +158,12 @@ std::size_t adjust_prices_batch(AdjustMode mode, const std::int64_t *bar_dates,
     }
     return failed;
   };
+  threads = thread_budget(threads);
   if (threads <= 1 || n_stocks < 2 * static_cast<std::size_t>(threads)) return run(0, n_stocks);
   std::vector<std::size_t> failed(threads, 0);
-  std::vector<std::thread> pool;
-  pool.reserve(threads);
-  for (unsigned t = 0; t < threads; ++t) {
-    const std::size_t first = n_stocks * t / threads, last = n_stocks * (t + 1) / threads;
-    pool.emplace_back([&, t, first, last] { failed[t] = run(first, last); });
-  }
-  for (auto &th : pool) th.join();
+  run_shares(n_stocks, threads, [&](unsigned share, std::size_t first, std::size_t last) {
+    failed[share] = run(first, last);
+  });
   std::size_t total = 0;
   for (std::size_t f : failed) total += f;
   return total;

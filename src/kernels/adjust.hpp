@@ -88,8 +88,9 @@ std::ptrdiff_t adjust_prices(AdjustMode mode, const std::int64_t *bar_dates, std
 // [bar_offsets[s], bar_offsets[s+1]) of the bar arrays, its factor rows
 // [factor_offsets[s], factor_offsets[s+1]) of the factor arrays.  Stocks whose
 // adjustment fails keep whatever was written; returns how many failed.
-// With threads > 1 the stocks are split into that many contiguous shares,
-// each adjusted on a thread of its own (the stocks write disjoint ranges).
+// With threads > 1 (0: one per core) the stocks are split into contiguous
+// shares adjusted on threads of their own (the stocks write disjoint ranges);
+// the count is capped by thread_budget (kernels/parallel.hpp).
 std::size_t adjust_prices_batch(AdjustMode mode, const std::int64_t *bar_dates,
                                 const PriceColumns &raw, const std::size_t *bar_offsets,
                                 const FactorRows &all_rows, const std::size_t *factor_offsets,

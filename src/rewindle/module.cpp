@@ -2,11 +2,13 @@
 // backtest of one stock on backward-adjusted daily bars.
 #include <pybind11/pybind11.h>
 
+#include "glue/module.hpp"
+
 #include "rewindle/rewindle.hpp"
 
 namespace py = pybind11;
 
-PYBIND11_MODULE(rewindle, m) {
+QUORVEL_MODULE(rewindle, m) {
   m.doc() = "Moving-average crossover backtest of one stock on backward-adjusted daily bars.";
 
   m.attr("datetime") = py::module_::import("datetime").attr("datetime");

@@ -72,7 +72,7 @@ void init_(py::object self) {
   py::setattr(self, "buyprice", py::none());
   py::setattr(self, "buycomm", py::none());
 
-  py::object bt = glue::module_global(kModuleName, "bt");
+  py::object bt = global("bt");
   py::object sma = bt.attr("indicators").attr("SimpleMovingAverage")(
       first_feed(self), py::arg("period") = self.attr("params").attr("ma_period"));
   py::setattr(self, "sma", sma);

@@ -354,7 +354,9 @@ std::vector<py::object> BuilderFrame::run_pool(const py::object &worker, const c
                                          py::arg("initializer") = initializer.first,
                                          py::arg("initargs") = initializer.second)
                         : executor_class(py::arg("max_workers") = workers);
-  pool.attr("__enter__")();
+  // Leaving the pool waits for every task on every path, as leaving a `with`
+  // block does.
+  glue::ContextGuard entered(pool);
   try {
     py::list futures;
     py::object submit = pool.attr("submit");
@@ -383,7 +385,7 @@ std::vector<py::object> BuilderFrame::run_pool(const py::object &worker, const c
     pool.attr("shutdown")(py::arg("wait") = true, py::arg("cancel_futures") = true);
     throw;
   }
-  pool.attr("__exit__")(py::none(), py::none(), py::none());
+  entered.exit();
   return records;
 }
 

@@ -2,6 +2,7 @@
 #include <string>
 
 #include "glue/pyclass.hpp"
+#include "glue/pyfunction.hpp"
 #include "glue/pyutil.hpp"
 #include "selvane/selvane.hpp"
 
@@ -93,13 +94,17 @@ void simple_test() {
 }  // namespace
 
 void define_entry_functions(py::module_ &m) {
-  m.def("getStrategyDataAndImg_new", &get_strategy_data_and_img_new,
-        "The daily publication run: compute, store and draw the day's result tables.");
-  m.def("test_select_stock", &test_select_stock,
-        "Prints the listed stocks whose name holds 福建 and those whose business or products "
-        "hold 面膜.");
-  m.def("simple_test", &simple_test,
-        "Prints the price-quantile selection of the market and the figures of stock 300416.");
+  glue::def_pyfunction(m, "getStrategyDataAndImg_new",
+                       "The daily publication run: compute, store and draw the day's result tables.",
+                       py::dict(), &get_strategy_data_and_img_new);
+  glue::def_pyfunction(m, "test_select_stock",
+                       "Prints the listed stocks whose name holds 福建 and those whose business or "
+                       "products hold 面膜.",
+                       py::dict(), &test_select_stock);
+  glue::def_pyfunction(m, "simple_test",
+                       "Prints the price-quantile selection of the market and the figures of stock "
+                       "300416.",
+                       py::dict(), &simple_test);
 }
 
 }  // namespace quorvel::selvane

@@ -27,21 +27,6 @@ bool contains(const py::handle &container, const py::handle &key) {
   return r == 1;
 }
 
-std::pair<py::object, py::object> unpack2(const py::handle &value) {
-  py::iterator it = py::iter(value);
-  py::object items[2];
-  int count = 0;
-  for (; it != py::iterator::sentinel(); ++it) {
-    if (count == 2) throw py::value_error("too many values to unpack (expected 2)");
-    items[count++] = py::reinterpret_borrow<py::object>(*it);
-  }
-  if (count < 2) {
-    throw py::value_error("not enough values to unpack (expected 2, got " + std::to_string(count) +
-                          ")");
-  }
-  return {items[0], items[1]};
-}
-
 void annotate(const py::object &cls, const char *method, const py::dict &annotations) {
   py::object function = py::reinterpret_borrow<py::dict>(cls.attr("__dict__"))[method];
   py::setattr(function, "__annotations__", annotations);

@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include "glue/args.hpp"
+#include "glue/pyutil.hpp"
 
 #include <utility>
 
@@ -29,7 +30,9 @@ using glue::truthy;
 bool contains(const py::handle &container, const py::handle &key);
 
 // `x, y = value`, with the interpreter's unpacking errors.
-std::pair<py::object, py::object> unpack2(const py::handle &value);
+inline std::pair<py::object, py::object> unpack2(const py::handle &value) {
+  return glue::unpack_pair(value);
+}
 
 // Sets `cls.<method>.__annotations__`, as a def with annotated parameters
 // would: {parameter: type, ..., "return": type}.

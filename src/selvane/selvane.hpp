@@ -17,7 +17,7 @@ inline constexpr const char *kModuleName = "quorvel.tradeStrategy.selvane";
 
 // The module object, looked up at call time (methods read module globals then).
 py::module_ module();
-// A module-level name of selvane, looked up now.
+// A module-level name of selvane, looked up now (NameError when missing).
 py::object global(const char *name);
 
 // Set-up steps (setup.cpp), in the order the module body calls them.
@@ -81,8 +81,5 @@ void define_publish_rotation(py::object cls);   // rotation tables and the pipel
 
 // Entry functions (entry.cpp).
 void define_entry_functions(py::module_ &m);
-
-// Test-only helpers, private to the module (probe.cpp).
-void define_test_helpers(py::module_ &m);
 
 }  // namespace quorvel::selvane

@@ -23,10 +23,12 @@ py::object get_all_new_stock(py::object self, py::object new_thr) {
 bool is_new_stock(py::object self, py::object stock_code, py::object new_thr) {
   glue::require_str(stock_code, "stock_code");
   glue::require_int(new_thr, "new_thr");
-  if (!truthy(self.attr("new_stock_dict"))) {
-    glue::set_attr(self, "new_stock_dict", self.attr("getAllNewStock")(new_thr));
+  // Called once per stock by the screens: the attribute names are interned.
+  py::handle dict_name = QUORVEL_NAME("new_stock_dict");
+  if (!truthy(self.attr(dict_name))) {
+    py::setattr(self, dict_name, self.attr(QUORVEL_NAME("getAllNewStock"))(new_thr));
   }
-  return contains(self.attr("new_stock_dict"), stock_code);
+  return contains(self.attr(dict_name), stock_code);
 }
 
 // The name a tag stands for: a tag that begins with a digit is a code.

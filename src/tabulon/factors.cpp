@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
-#include <thread>
 #include <vector>
 
 #include "glue/args.hpp"
@@ -268,7 +267,7 @@ std::pair<int, py::object> read_fq_factors(const py::handle &stock_code, const p
   return {0, new_empty_frame()};
 }
 
-void register_factors(py::module_ &m, py::object cls) {
+void register_factors(py::module_ &, py::object cls) {
   glue::def_method(
       cls, "getStockFqfactorInfo",
       [](py::object, py::object stock_code, py::object mode, py::object session) {
@@ -311,58 +310,6 @@ void register_factors(py::module_ &m, py::object cls) {
       },
       py::arg("stock_code"), py::arg("fq") = "", py::arg("date_start") = "0",
       py::arg("date_end") = "0", py::arg("session") = import_session());
-
-  // The kernel over many stocks at once, on plain arrays (benchmarks and
-  // checks; not part of the class).  Returns the adjusted (open, high, low,
-  // close) arrays of the requested set(s) and the number of failed stocks.
-  m.def(
-      "_adjust_batch",
-      [](const std::string &fq, i64_array bar_dates, f64_array open, f64_array high,
-         f64_array low, f64_array close, py::array_t<std::size_t, py::array::c_style | py::array::forcecast> bar_offsets,
-         i64_array factor_dates, f64_array qfq, f64_array hfq,
-         py::array_t<std::size_t, py::array::c_style | py::array::forcecast> factor_offsets,
-         unsigned threads) {
-        if (fq != "qfq" && fq != "hfq" && fq != "all") throw py::value_error("fq must be 'qfq', 'hfq' or 'all'");
-        const py::ssize_t n = bar_dates.size();
-        if (open.size() != n || high.size() != n || low.size() != n || close.size() != n)
-          throw py::value_error("price columns and dates differ in length");
-        if (qfq.size() != factor_dates.size() || hfq.size() != factor_dates.size())
-          throw py::value_error("factor columns differ in length");
-        if (bar_offsets.size() < 1 || bar_offsets.size() != factor_offsets.size())
-          throw py::value_error("offsets must have one entry per stock plus one");
-        const std::size_t stocks = static_cast<std::size_t>(bar_offsets.size() - 1);
-        const std::size_t *bo = bar_offsets.data();
-        const std::size_t *fo = factor_offsets.data();
-        for (std::size_t s = 0; s < stocks; ++s) {
-          if (bo[s] > bo[s + 1] || fo[s] > fo[s + 1])
-            throw py::value_error("offsets must not decrease");
-        }
-        if (bo[stocks] > static_cast<std::size_t>(n) ||
-            fo[stocks] > static_cast<std::size_t>(factor_dates.size()))
-          throw py::value_error("offsets run past the arrays");
-        const k::AdjustMode mode = mode_of(fq);
-        AdjustOutputs res(mode, n);
-        const k::PriceColumns prices{open.data(), high.data(), low.data(), close.data()};
-        const k::FactorRows rows{factor_dates.data(), qfq.data(), hfq.data(),
-                                 static_cast<std::size_t>(factor_dates.size())};
-        std::size_t failed;
-        {
-          py::gil_scoped_release unlocked;
-          if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
-          failed = k::adjust_prices_batch(mode, bar_dates.data(), prices, bo, rows, fo, stocks,
-                                          res.back_cols, res.fwd_cols, threads);
-        }
-        py::dict out;
-        if (mode != k::AdjustMode::Forward)
-          out["hfq"] = py::make_tuple(res.back[0], res.back[1], res.back[2], res.back[3]);
-        if (mode != k::AdjustMode::Backward)
-          out["qfq"] = py::make_tuple(res.fwd[0], res.fwd[1], res.fwd[2], res.fwd[3]);
-        out["failed"] = failed;
-        return out;
-      },
-      py::arg("fq"), py::arg("bar_dates"), py::arg("open"), py::arg("high"), py::arg("low"),
-      py::arg("close"), py::arg("bar_offsets"), py::arg("factor_dates"), py::arg("qfq"),
-      py::arg("hfq"), py::arg("factor_offsets"), py::arg("threads") = 1u);
 }
 
 }  // namespace quorvel::tabulon

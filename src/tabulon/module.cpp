@@ -2,13 +2,15 @@
 // object `tabulon` and the module function `test`.
 #include <pybind11/pybind11.h>
 
+#include "glue/module.hpp"
+
 #include "glue/pyclass.hpp"
 #include "tabulon/tabulon.hpp"
 
 namespace py = pybind11;
 namespace tb = quorvel::tabulon;
 
-PYBIND11_MODULE(tabulon, m) {
+QUORVEL_MODULE(tabulon, m) {
   tb::init_module_state(m);
   py::object cls = quorvel::glue::make_class(
       m, "tabulon", py::make_tuple(py::module_::import("builtins").attr("object")));

@@ -1,6 +1,7 @@
 // Generic table readers (any table by its name) and the module's own check.
 #include "glue/args.hpp"
 #include "glue/pyclass.hpp"
+#include "glue/pyfunction.hpp"
 #include "glue/pyutil.hpp"
 #include "tabulon/tabulon.hpp"
 
@@ -119,18 +120,20 @@ void register_readers(py::module_ &m, py::object cls) {
   });
 
   // The module's own check, run as its main job: one futures close.
-  m.def("test", []() {
-    py::object db = module_global("tabulon")();
-    py::object clock = refs().time_mod.attr("time");
-    const double start = clock().cast<double>();
-    py::dict filter_info;
-    filter_info["code"] = "V0";
-    filter_info["date"] = refs().date(2018, 1, 19);
-    py::object value = db.attr("getItemValue")("future_trade_day", "close", filter_info);
-    glue::print(py::str("value = ") + py::str(value));
-    const double end = clock().cast<double>();
-    glue::print("time cost = " + glue::float_repr(end - start) + " s.");
-  });
+  glue::def_pyfunction(
+      m, "test", "Prints the close of future 'V0' on 2018-01-19 and the time the read took.",
+      py::dict(), []() {
+        py::object db = module_global("tabulon")();
+        py::object clock = refs().time_mod.attr("time");
+        const double start = clock().cast<double>();
+        py::dict filter_info;
+        filter_info["code"] = "V0";
+        filter_info["date"] = refs().date(2018, 1, 19);
+        py::object value = db.attr("getItemValue")("future_trade_day", "close", filter_info);
+        glue::print(py::str("value = ") + py::str(value));
+        const double end = clock().cast<double>();
+        glue::print("time cost = " + glue::float_repr(end - start) + " s.");
+      });
 }
 
 }  // namespace quorvel::tabulon

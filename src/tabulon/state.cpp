@@ -12,22 +12,14 @@ namespace {
 
 // Kept for the life of the process (never released, so nothing is torn down
 // after the interpreter has finalised).
-PyObject *g_module_dict = nullptr;
 PyObject *g_import_session = nullptr;
 PyRefs *g_refs = nullptr;
 // {(table class, kind): statement}; the classes are held, so their ids stay theirs.
 PyObject *g_statements = nullptr;
 
-py::object import_attr(const char *module, const char *name) {
-  return py::module_::import(module).attr(name);
-}
-
 }  // namespace
 
 void init_module_state(py::module_ &m) {
-  m.inc_ref();
-  g_module_dict = m.attr("__dict__").ptr();
-
   auto *r = new PyRefs();
   r->pd = py::module_::import("pandas");
   r->DataFrame = r->pd.attr("DataFrame");
@@ -41,13 +33,13 @@ void init_module_state(py::module_ &m) {
   py::module_ pdsql = py::module_::import("pandas.io.sql");
   r->wrap_result = py::hasattr(pdsql, "_wrap_result") ? py::object(pdsql.attr("_wrap_result"))
                                                       : py::object(py::none());
-  r->select = import_attr("sqlalchemy", "select");
-  r->text = import_attr("sqlalchemy", "text");
-  r->Engine = import_attr("sqlalchemy.engine", "Engine");
-  r->Connection = import_attr("sqlalchemy.engine", "Connection");
-  r->DateType = import_attr("sqlalchemy.types", "Date");
-  r->datetime = import_attr("datetime", "datetime");
-  r->date = import_attr("datetime", "date");
+  r->select = glue::import_from("sqlalchemy", "select");
+  r->text = glue::import_from("sqlalchemy", "text");
+  r->Engine = glue::import_from("sqlalchemy.engine", "Engine");
+  r->Connection = glue::import_from("sqlalchemy.engine", "Connection");
+  r->DateType = glue::import_from("sqlalchemy.types", "Date");
+  r->datetime = glue::import_from("datetime", "datetime");
+  r->date = glue::import_from("datetime", "date");
   r->time_mod = py::module_::import("time");
   g_refs = r;
   // Everything that later calls may need is set up here, under the import
@@ -65,19 +57,7 @@ void init_module_state(py::module_ &m) {
   m.attr("datetime") = r->datetime;
   m.attr("time") = r->time_mod;
   m.attr("pd") = r->pd;
-  py::module_ models = py::module_::import("quorvel.dataAcquisition.models");
-  py::object names;
-  if (py::hasattr(models, "__all__")) {
-    names = models.attr("__all__");
-  } else {
-    py::list pub;
-    for (auto name : py::module_::import("builtins").attr("dir")(models)) {
-      std::string text = py::str(name);
-      if (text.empty() || text[0] != '_') pub.append(name);
-    }
-    names = pub;
-  }
-  for (auto name : names) m.attr(name) = models.attr(name);
+  glue::star_import(m, "quorvel.dataAcquisition.models");
 
   // The default session of the price readers: fixed now, never looked up again.
   py::object session = m.attr("session");
@@ -86,14 +66,7 @@ void init_module_state(py::module_ &m) {
 
 const PyRefs &refs() { return *g_refs; }
 
-py::object module_global(const char *name) {
-  PyObject *value = PyDict_GetItemString(g_module_dict, name);  // borrowed
-  if (!value) {
-    PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-    throw py::error_already_set();
-  }
-  return py::reinterpret_borrow<py::object>(value);
-}
+py::object module_global(const char *name) { return glue::module_global(kModuleName, name); }
 
 py::object import_session() { return py::reinterpret_borrow<py::object>(g_import_session); }
 

@@ -168,15 +168,20 @@ TEST_CASE("adjust_prices_batch on threads equals the single-threaded run") {
   }
   const PriceColumns raw{p.data(), p.data(), p.data(), p.data()};
   const FactorRows rows{fdates.data(), q.data(), h.data(), fdates.size()};
-  std::vector<double> one(4 * stocks * per, 0.0), many(4 * stocks * per, 0.0);
+  std::vector<double> one(4 * stocks * per, 0.0);
   const std::size_t n = stocks * per;
   const AdjustedColumns a{one.data(), one.data() + n, one.data() + 2 * n, one.data() + 3 * n};
-  const AdjustedColumns b{many.data(), many.data() + n, many.data() + 2 * n, many.data() + 3 * n};
   const std::size_t f1 = adjust_prices_batch(AdjustMode::Backward, bars.data(), raw, boff.data(), rows,
                                              foff.data(), stocks, a, AdjustedColumns{}, 1);
-  const std::size_t f4 = adjust_prices_batch(AdjustMode::Backward, bars.data(), raw, boff.data(), rows,
-                                             foff.data(), stocks, b, AdjustedColumns{}, 4);
-  CHECK(f1 == f4);
   CHECK(f1 == 34);  // 33 stocks without factor rows (s % 3 == 0) and the one with a -1
-  CHECK(one == many);
+  // 0 means one thread per core; a count far beyond the machine is capped.
+  for (unsigned threads : {4u, 0u, 100000u}) {
+    CAPTURE(threads);
+    std::vector<double> many(4 * stocks * per, 0.0);
+    const AdjustedColumns b{many.data(), many.data() + n, many.data() + 2 * n, many.data() + 3 * n};
+    const std::size_t fn = adjust_prices_batch(AdjustMode::Backward, bars.data(), raw, boff.data(),
+                                               rows, foff.data(), stocks, b, AdjustedColumns{}, threads);
+    CHECK(fn == f1);
+    CHECK(one == many);
+  }
 }

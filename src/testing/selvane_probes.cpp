@@ -1,12 +1,12 @@
-// Test-only helpers, private to the module (leading underscore):
+// Test helpers for the strategy module, built with selvane's own code:
 //
-// _build_test_hierarchy()  the nine strategy classes of the class table, built
+// build_test_hierarchy()  the nine strategy classes of the class table, built
 //     by the same mechanism into a separate throwaway module, each with a
 //     cooperative __init__ that records its call; publishStrategy and
 //     baseStrategy also define a cooperative reset.  Lets the tests prove the
 //     method resolution order and the constructor chain before every class of
 //     the real module exists.
-// _attach_probe_builder(cls)  puts a minimal result builder (probeBuilder) and
+// attach_probe_builder(cls)  puts a minimal result builder (probeBuilder) and
 //     its per-stock worker (probeWorker) on a test subclass of baseStrategy,
 //     and probeCollector, whose worker is a function made inside the builder.
 //     The builder runs every step of the shared frame, so the tests and the
@@ -19,12 +19,14 @@
 
 #include "glue/args.hpp"
 #include "glue/pyclass.hpp"
+#include "glue/pyfunction.hpp"
 #include "glue/pyutil.hpp"
 #include "kernels/limits.hpp"
 #include "selvane/builder.hpp"
 #include "selvane/classes.hpp"
 #include "selvane/pyops.hpp"
 #include "selvane/selvane.hpp"
+#include "testing/testing.hpp"
 
 namespace quorvel::selvane {
 
@@ -192,13 +194,16 @@ void attach_probe_builder(py::object cls) {
 
 }  // namespace
 
-void define_test_helpers(py::module_ &m) {
-  m.def("_build_test_hierarchy", &build_test_hierarchy,
-        "Test only: the strategy class table built into a throwaway module with recording "
-        "constructors.");
-  m.def("_attach_probe_builder", &attach_probe_builder, py::arg("cls"),
-        "Test only: adds probeBuilder/probeWorker, a minimal builder on the shared frame, to a "
-        "subclass of baseStrategy.");
+void define_selvane_probes(py::module_ &m) {
+  glue::def_pyfunction(
+      m, "build_test_hierarchy",
+      "The strategy class table built into a throwaway module with recording constructors.",
+      py::dict(), &build_test_hierarchy);
+  glue::def_pyfunction(
+      m, "attach_probe_builder",
+      "Adds probeBuilder/probeWorker and probeCollector, minimal builders on the shared frame,\n"
+      "to a subclass of baseStrategy.",
+      py::dict(), &attach_probe_builder, py::arg("cls"));
 }
 
 }  // namespace quorvel::selvane

@@ -1,0 +1,15 @@
+from typing import Any
+
+class cppfunction:
+    """A function or method of quorvel whose body is C++.  Binds its arguments
+    as a Python function does, binds to instances as a method, and pickles by
+    its qualified name."""
+    __name__: str
+    __qualname__: str
+    __module__: str
+    __doc__: str | None
+    __defaults__: tuple[Any, ...] | None
+    __kwdefaults__: None
+    __annotations__: dict[str, Any]
+    def __call__(self, *args: Any, **kwargs: Any) -> Any: ...
+    def __get__(self, obj: Any, owner: type | None = ...) -> Any: ...
