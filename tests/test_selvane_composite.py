@@ -131,7 +131,7 @@ def test_limit_up_candidates_stale_tables(market, hold_calls, monkeypatch, logge
     monkeypatch.setattr(obj, "selectByMarket", lambda boards: [])
     with pytest.raises(ValueError, match="intersect_stock_list is empty"):
         obj.getPotentialLimitUpStockNearDay()
-    del obj.selectByMarket
+    monkeypatch.delattr(obj, "selectByMarket")
     obj.update_json["stock_financial_quarter"]["updated"] = False
     assert obj.getPotentialLimitUpStockNearDay() is False
     assert ("warning", "Need to update database table stock_financial_quarter firstly.") in logger.lines

@@ -179,6 +179,16 @@ bool BuilderFrame::tables_updated(const std::vector<std::string> &need_database_
   return true;
 }
 
+std::optional<py::object> BuilderFrame::begin(bool save_file,
+                                              const std::vector<std::string> &need_database_tables,
+                                              const std::vector<std::string> &keys) const {
+  require_storable(save_file);
+  if (!tables_updated(need_database_tables)) return py::object(py::bool_(false));
+  if (auto stored = stored_entries(save_file, keys)) return stored;
+  log_start();
+  return std::nullopt;
+}
+
 std::optional<py::object> BuilderFrame::stored_entries(bool save_file,
                                                        const std::vector<std::string> &keys,
                                                        ShortcutText text) const {

@@ -8,10 +8,8 @@
 //   BuilderFrame frame(self, "getStockProperty");
 //   BuilderFrame::check_input_codes(input_codes);          // TypeError
 //   std::string mode = BuilderFrame::check_multi_type(multi_type);  // ValueError
-//   frame.require_storable(save_file);                     // before any work
-//   if (!frame.tables_updated({"stock_trade_day"})) return py::bool_(false);
-//   if (auto stored = frame.stored_entries(save_file, {k1, k2})) return *stored;
-//   frame.log_start();
+//   if (auto early = frame.begin(save_file, {"stock_trade_day"}, {k1, k2}))
+//     return *early;             // refused storing, table not updated, stored entries
 //   Window w = frame.window(trade_day_len);
 //   py::list codes = frame.universe(input_codes, Exclusions::standard(use_st_stock));
 //   py::dict names = frame.stock_names(codes);
@@ -141,6 +139,13 @@ class BuilderFrame {
   // One key gives the entry itself, several a tuple of them, in key order.
   std::optional<py::object> stored_entries(bool save_file, const std::vector<std::string> &keys,
                                            ShortcutText text = ShortcutText::kTable) const;
+
+  // The opening steps of most builders, in their order: require_storable,
+  // tables_updated (False when not), stored_entries (the stored entries), then
+  // log_start.  A value means the builder returns it without computing.
+  std::optional<py::object> begin(bool save_file,
+                                  const std::vector<std::string> &need_database_tables,
+                                  const std::vector<std::string> &keys) const;
 
   // --- start, window, universe ----------------------------------------------
   // "Beginning <fun_name>", or "Beginning <fun_name>: <detail>".

@@ -155,10 +155,7 @@ py::object get_stock_property(py::object self, py::object trade_day_len, py::obj
   BuilderFrame frame(self, "getStockProperty");
   const std::string multi_type = BuilderFrame::check_multi_type(multi_type_obj);
   const bool save_file = truthy(save_file_obj);
-  frame.require_storable(save_file);
-  if (!frame.tables_updated({"stock_trade_day"})) return py::bool_(false);
-  if (auto stored = frame.stored_entries(save_file, {kUpLimitKey, kAmplitudeKey})) return *stored;
-  frame.log_start();
+  if (auto early = frame.begin(save_file, {"stock_trade_day"}, {kUpLimitKey, kAmplitudeKey})) return *early;
   Window window = frame.window(trade_day_len);
   py::list update_range = frame.universe(input_codes, Exclusions::standard(truthy(use_st_stock)));
   py::dict names = frame.stock_names(update_range);
@@ -182,10 +179,7 @@ py::object get_stock_property_market(py::object self, py::object trade_day_len,
   BuilderFrame::check_input_codes(input_codes);
   BuilderFrame frame(self, "getStockProperty_");
   const bool save_file = truthy(save_file_obj);
-  frame.require_storable(save_file);
-  if (!frame.tables_updated({"stock_trade_day"})) return py::bool_(false);
-  if (auto stored = frame.stored_entries(save_file, {kUpLimitKey, kAmplitudeKey})) return *stored;
-  frame.log_start();
+  if (auto early = frame.begin(save_file, {"stock_trade_day"}, {kUpLimitKey, kAmplitudeKey})) return *early;
   Window window = frame.window(trade_day_len);
   py::object pd = global("pd");
 
@@ -358,10 +352,7 @@ py::object get_stock_wave_price_ratio(py::object self, py::object trade_day_len,
   const std::string multi_type = BuilderFrame::check_multi_type(multi_type_obj);
   BuilderFrame frame(self, "getStockWavePriceRatio");
   const bool save_file = truthy(save_file_obj);
-  frame.require_storable(save_file);
-  if (!frame.tables_updated({"stock_trade_day"})) return py::bool_(false);
-  if (auto stored = frame.stored_entries(save_file, {kWaveUpKey, kWaveDownKey})) return *stored;
-  frame.log_start();
+  if (auto early = frame.begin(save_file, {"stock_trade_day"}, {kWaveUpKey, kWaveDownKey})) return *early;
   py::dict stock_wave_up_dict = wave_accumulator();
   py::dict stock_wave_down_dict = wave_accumulator();
   Window window = frame.window(trade_day_len);

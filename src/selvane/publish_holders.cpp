@@ -39,10 +39,7 @@ py::object get_hold_number_change_table(py::object self, py::object day_len,
   BuilderFrame::check_input_codes(input_codes);
   BuilderFrame frame(self, "getStockHoldNumberChangeTable");
   const bool save = truthy(save_file);
-  frame.require_storable(save);
-  if (!frame.tables_updated({"stock_hold_number"})) return py::bool_(false);
-  if (auto stored = frame.stored_entries(save, {kHoldKey})) return *stored;
-  frame.log_start();
+  if (auto early = frame.begin(save, {"stock_hold_number"}, {kHoldKey})) return *early;
 
   // day_len sessions ending on the trade date itself, as date-times.
   const Window window = frame.window(day_len, WindowEnd::kUseDate);
