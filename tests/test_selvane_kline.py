@@ -150,6 +150,27 @@ def test_page_name_stays_in_working_directory(vs, in_tmp, code):
     assert os.listdir(in_tmp) == []
 
 
+def test_page_write_failing_part_way_keeps_the_earlier_page(vs, in_tmp, monkeypatch):
+    import pyecharts.render.engine as engine
+
+    written = []
+
+    def write_then_fail(path, html):
+        written.append(path)
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(html[:100])
+        raise OSError("disk full")
+
+    (in_tmp / "601360_kline.html").write_text("earlier page", encoding="utf-8")
+    monkeypatch.setattr(engine, "write_utf8_html_file", write_then_fail)
+    with pytest.raises(OSError, match="disk full"):
+        vs.drawKlineChart(mapping(2), "601360")
+    # Written to a hidden temporary page in the working folder, removed again.
+    assert re.fullmatch(r"\.601360_kline\.tmp-[0-9a-f]+\.html", written[0])
+    assert os.listdir(in_tmp) == ["601360_kline.html"]
+    assert (in_tmp / "601360_kline.html").read_text(encoding="utf-8") == "earlier page"
+
+
 def test_missing_key_writes_nothing(vs, in_tmp):
     data = mapping(2)
     del data["deas"]

@@ -12,6 +12,7 @@ import textwrap
 from types import SimpleNamespace
 
 import matplotlib.colors as mcolors
+import matplotlib.figure
 import matplotlib.pyplot as plt
 import pytest
 
@@ -282,6 +283,47 @@ def test_a_failed_save_closes_the_figure_and_records_nothing(vs, tmp_path, monke
         assert vs.strategy_json[key]["strategy_img_path"] == {"earlier": "earlier.png"}
 
 
+def write_then_fail(path, *args, **kwargs):
+    """A writer that gets part of the file out and then fails."""
+    with open(path, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n half an image")
+    raise OSError("disk full")
+
+
+@pytest.mark.parametrize("method, args, name", [
+    ("plotTop10UpLimit", (), "top_10_up_limit"),
+    ("plotWaveUpRank", (True,), "stock_wave_up"),
+    ("plotStockUplimtLadder", (), "stock_uplimt_ladder"),
+    ("plotHoldNumberDecrease", (), "hold_number_decrease"),
+    ("plotHotColdStockTable", (), "hot_cold_stock_table_week"),
+    ("plotHotColdIndustryConceptFrequency", ("industry",), "hot_industry_frequency"),
+])
+def test_a_save_failing_part_way_keeps_the_earlier_image(vs, tmp_path, monkeypatch, method, args, name):
+    load(vs, tmp_path, samples.full_log())
+    earlier = image(vs, name)
+    with open(earlier, "wb") as f:
+        f.write(b"earlier image")
+    written = []
+
+    def savefig(fig, path, *args, **kwargs):
+        written.append(path)
+        write_then_fail(path)
+
+    monkeypatch.setattr(matplotlib.figure.Figure, "savefig", savefig)
+    monkeypatch.setattr(plt, "show", lambda *a, **k: pytest.fail("shown after a failed save"))
+    with pytest.raises(OSError, match="disk full"):
+        getattr(vs, method)(*args)
+    # The write went to a hidden temporary file beside the image, with the
+    # image's extension (matplotlib picks the format from it), which is gone.
+    folder, temporary = os.path.split(written[0])
+    assert folder + os.sep == vs.img_save_path_root
+    assert temporary.startswith(f".{DATE}_strategylog-{name}.tmp-") and temporary.endswith(".png")
+    assert os.listdir(vs.img_save_path_root) == [os.path.basename(earlier)]
+    with open(earlier, "rb") as f:
+        assert f.read() == b"earlier image"
+    assert plt.get_fignums() == []
+
+
 def test_ranking_with_wrong_column_count_raises_and_closes(vs, tmp_path):
     entry = samples.ranking_entry(3)
     entry["extra"] = {n: 1 for n in entry["code"]}
@@ -316,9 +358,41 @@ def test_trade_distribution_snapshot(vs, tmp_path, counts, subtitle):
     assert "strategy_img_path" not in options
     assert "return '#006400'" in options and "return 'gray'" in options and "return '#8B0000'" in options
     assert '\\"' not in options
+    # Exactly the final files: no temporary file of the page or the image is left.
+    assert sorted(os.listdir(tmp_path)) == [f"{DATE}_strategylog.json", "img", "trade_distribution_len.html"]
+    assert os.listdir(vs.img_save_path_root) == [os.path.basename(path)]
     # The page loads ECharts from the configured copy, not from the internet.
     if utils.echarts_assets_host:
         assert f'src="{utils.echarts_assets_host}echarts.min.js"' in page
+
+
+@pytest.mark.parametrize("failing", ["page", "image"])
+def test_trade_distribution_failing_part_way_keeps_the_earlier_files(vs, tmp_path, monkeypatch, failing):
+    import pyecharts.render.engine as engine
+    import pyecharts.render.snapshot as snapshot
+
+    entry = samples.distribution_entry()
+    entry["strategy_img_path"] = {"old": "old.png"}
+    load(vs, tmp_path, {"trade_distribution_len": entry})
+    page, png = tmp_path / "trade_distribution_len.html", image(vs, "trade_distribution_len")
+    page.write_text("earlier page", encoding="utf-8")
+    with open(png, "wb") as f:
+        f.write(b"earlier image")
+    if failing == "page":
+        monkeypatch.setattr(engine, "write_utf8_html_file", write_then_fail)
+    else:
+        # The real snapshot in the browser; its PNG writer (chosen by the
+        # output name's extension) fails part way.
+        monkeypatch.setattr(snapshot, "save_as_png", lambda data, path: write_then_fail(path))
+    with pytest.raises(OSError, match="disk full"):
+        vs.plotTradeDistributionLen()
+    assert sorted(os.listdir(tmp_path)) == [f"{DATE}_strategylog.json", "img", "trade_distribution_len.html"]
+    assert os.listdir(vs.img_save_path_root) == [os.path.basename(png)]
+    with open(png, "rb") as f:
+        assert f.read() == b"earlier image"
+    # The page is written whole before the snapshot is taken from it.
+    assert (page.read_text(encoding="utf-8") == "earlier page") == (failing == "page")
+    assert vs.strategy_json["trade_distribution_len"]["strategy_img_path"] == {"old": "old.png"}
 
 
 def test_trade_distribution_bars_are_coloured_by_position(vs, tmp_path):
@@ -690,10 +764,16 @@ FAKE_SPIRE = {
     "spire/xls/common/__init__.py": "import spire.xls as _x\n_x.CALLS.append(('import common',))\n",
     "spire/xls/__init__.py": textwrap.dedent('''
         CALLS = []
+        IMAGE = b"spire image"
+        FAIL = False
 
         class _Image:
             def Save(self, path):
                 CALLS.append(("Save", path))
+                with open(path, "wb") as f:
+                    f.write(IMAGE)
+                if FAIL:
+                    raise OSError("disk full")
 
         class _Sheet:
             def __init__(self, index):
@@ -722,21 +802,47 @@ FAKE_SPIRE = {
 }
 
 
-def test_save_to_img_call_order(browser_plot, tmp_path, monkeypatch):
+@pytest.fixture
+def fake_spire(tmp_path, monkeypatch):
+    """The fake library importable as spire.xls (fresh module state), and an
+    empty output folder beside it."""
     for name, text in FAKE_SPIRE.items():
         (tmp_path / name).parent.mkdir(parents=True, exist_ok=True)
         (tmp_path / name).write_text(text)
     monkeypatch.syspath_prepend(str(tmp_path))
     for name in [m for m in sys.modules if m == "spire" or m.startswith("spire.")]:
         monkeypatch.delitem(sys.modules, name)
-    assert browser_plot._saveToImg("in.xlsx", "out.png") is None
+    out = tmp_path / "out"
+    out.mkdir()
+    yield out
+    for name in [m for m in sys.modules if m == "spire" or m.startswith("spire.")]:
+        del sys.modules[name]
+
+
+def test_save_to_img_call_order(browser_plot, fake_spire):
+    png = str(fake_spire / "out.png")
+    assert browser_plot._saveToImg("in.xlsx", png) is None
     import spire.xls
+    saved = spire.xls.CALLS[9][1]
     assert spire.xls.CALLS == [
         ("import common",), ("Workbook",), ("LoadFromFile", "in.xlsx"), ("get_Item", 0),
         ("FirstRow", 0), ("FirstColumn", 0), ("LastRow", 0), ("LastColumn", 0),
-        ("ToImage", 0, 2, 3, 9, 7), ("Save", "out.png"), ("Dispose",)]
-    for name in [m for m in sys.modules if m == "spire" or m.startswith("spire.")]:
-        del sys.modules[name]
+        ("ToImage", 0, 2, 3, 9, 7), ("Save", saved), ("Dispose",)]
+    # Saved to a temporary file beside the image (same extension), then renamed.
+    assert os.path.dirname(saved) == str(fake_spire)
+    assert os.path.basename(saved).startswith(".out.tmp-") and saved.endswith(".png")
+    assert os.listdir(fake_spire) == ["out.png"]
+    assert (fake_spire / "out.png").read_bytes() == b"spire image"
+
+
+def test_save_to_img_failing_part_way_keeps_the_earlier_image(browser_plot, fake_spire):
+    (fake_spire / "out.png").write_bytes(b"earlier image")
+    import spire.xls
+    spire.xls.FAIL = True
+    with pytest.raises(OSError, match="disk full"):
+        browser_plot._saveToImg("in.xlsx", str(fake_spire / "out.png"))
+    assert os.listdir(fake_spire) == ["out.png"]
+    assert (fake_spire / "out.png").read_bytes() == b"earlier image"
 
 
 def test_save_to_img_without_the_library(browser_plot, monkeypatch):

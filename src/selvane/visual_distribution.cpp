@@ -3,6 +3,7 @@
 #include <string>
 
 #include "glue/args.hpp"
+#include "glue/files.hpp"
 #include "glue/pyclass.hpp"
 #include "glue/pyutil.hpp"
 #include "selvane/pyops.hpp"
@@ -75,10 +76,13 @@ py::object plot_trade_distribution_len(py::object self) {
       py::arg("title_opts") =
           opts.attr("TitleOpts")(py::arg("title") = table_title, py::arg("subtitle") = sub_table_title),
       py::arg("xaxis_opts") = hidden_axis(opts), py::arg("yaxis_opts") = hidden_axis(opts));
-  fig_bar.attr("render")(kPage);
-  visual::name("make_snapshot")(visual::name("fun_driver"), py::arg("file_name") = kPage,
-                                py::arg("output_name") = table_save_path,
-                                py::arg("driver") = self.attr("driver"));
+  glue::write_whole(py::str(kPage), [&](const py::object &tmp) { fig_bar.attr("render")(tmp); });
+  // make_snapshot picks the image format from the output name's extension,
+  // which the temporary name keeps.
+  glue::write_whole(table_save_path, [&](const py::object &tmp) {
+    visual::name("make_snapshot")(visual::name("fun_driver"), py::arg("file_name") = kPage,
+                                  py::arg("output_name") = tmp, py::arg("driver") = self.attr("driver"));
+  });
 
   visual::record_image(self, kKey, py::str(table_title + ", " + sub_table_title), table_save_path);
   return py::none();

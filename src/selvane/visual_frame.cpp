@@ -1,6 +1,7 @@
 #include "selvane/visual_frame.hpp"
 
 #include "glue/args.hpp"
+#include "glue/files.hpp"
 #include "glue/pyutil.hpp"
 #include "selvane/pyops.hpp"
 #include "selvane/selvane.hpp"
@@ -61,8 +62,10 @@ Figure::~Figure() {
 }
 
 void Figure::save(const py::handle &path, int dpi) const {
-  fig_.attr("savefig")(path, py::arg("facecolor") = fig_.attr("get_facecolor")(),
-                       py::arg("dpi") = dpi, py::arg("bbox_inches") = "tight");
+  glue::write_whole(path, [&](const py::object &tmp) {
+    fig_.attr("savefig")(tmp, py::arg("facecolor") = fig_.attr("get_facecolor")(),
+                         py::arg("dpi") = dpi, py::arg("bbox_inches") = "tight");
+  });
 }
 
 void Figure::close() const { name("plt").attr("close")(); }

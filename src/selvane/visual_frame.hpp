@@ -1,7 +1,7 @@
 // The steps every figure method of visualStock takes around its drawing: the
 // gate on its strategy-log entry, the deep copy without the meta keys, the
-// image path, saving and closing the figure, and recording {title: path} in
-// the entry held in memory.  The figure methods keep their drawings in their
+// image path, saving (whole: temporary file, then rename) and closing the
+// figure, and recording {title: path} in the entry held in memory.  The figure methods keep their drawings in their
 // own visual_*.cpp files and share these helpers.
 #pragma once
 
@@ -47,7 +47,9 @@ class Figure {
 
   const py::object &fig() const { return fig_; }
   const py::object &ax() const { return ax_; }
-  // fig.savefig(path, facecolor=fig.get_facecolor(), dpi=dpi, bbox_inches="tight")
+  // fig.savefig(path, facecolor=fig.get_facecolor(), dpi=dpi, bbox_inches="tight"),
+  // written whole (glue::write_whole): a failed save leaves the file that
+  // was at `path` as it was.
   void save(const py::handle &path, int dpi) const;
   // plt.close(): the current figure, the one made here.
   void close() const;

@@ -8,6 +8,7 @@
 #include <pybind11/stl.h>
 
 #include "glue/args.hpp"
+#include "glue/files.hpp"
 #include "glue/pyclass.hpp"
 #include "glue/pyutil.hpp"
 #include "selvane/selvane.hpp"
@@ -219,7 +220,7 @@ py::object draw_kline_chart(py::object self, py::object data, py::object stock_c
   grid_chart.attr("add")(overlap_kline_line, py::arg("grid_opts") = grid_opts(nullptr, "60%"));
   grid_chart.attr("add")(bar_1, py::arg("grid_opts") = grid_opts("71%", "10%"));
   grid_chart.attr("add")(overlap_bar_line, py::arg("grid_opts") = grid_opts("82%", "14%"));
-  grid_chart.attr("render")(file_name);
+  glue::write_whole(py::str(file_name), [&](const py::object &tmp) { grid_chart.attr("render")(tmp); });
   return py::none();
 }
 

@@ -1,6 +1,7 @@
 // visualStock: renders the used cell range of a spreadsheet's first worksheet
 // to an image through Spire.XLS (the optional extra "spreadsheet").  The
 // library is imported at each call, so the module loads without it.
+#include "glue/files.hpp"
 #include "glue/pyclass.hpp"
 #include "selvane/selvane.hpp"
 
@@ -20,7 +21,7 @@ void save_to_img(py::object self, py::object table_save_excel_path, py::object t
   py::object last_row = sheet.attr("LastRow");
   py::object last_column = sheet.attr("LastColumn");
   py::object image = sheet.attr("ToImage")(first_row, first_column, last_row, last_column);
-  image.attr("Save")(table_save_png_path);
+  glue::write_whole(table_save_png_path, [&](const py::object &tmp) { image.attr("Save")(tmp); });
   workbook.attr("Dispose")();
 }
 

@@ -1,0 +1,22 @@
+// Files are written whole: a reader never finds half of a file under its
+// final name, and a failed write leaves the earlier file as it was.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <functional>
+
+namespace quorvel::glue {
+
+namespace py = pybind11;
+
+// Writes the file at `path` (str, bytes or path-like) whole.  `write` gets the
+// path (str) of a new, empty temporary file in the same folder, named
+// ".<stem>.tmp-<random><ext>": the extension is kept, so a writer that picks
+// its format from the file name picks the same one as for `path`.  Once
+// `write` returns, the temporary file is moved onto `path` with os.replace.
+// On any error (of `write` or of the move) the temporary file is removed, the
+// file under `path` is left untouched and the error goes on.
+void write_whole(const py::handle &path, const std::function<void(const py::object &)> &write);
+
+}  // namespace quorvel::glue
