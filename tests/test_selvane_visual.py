@@ -835,6 +835,18 @@ def test_save_to_img_call_order(browser_plot, fake_spire):
     assert (fake_spire / "out.png").read_bytes() == b"spire image"
 
 
+@pytest.mark.parametrize("name", ["x" * 251 + ".png", "图" * 83 + ".png", "no extension", ".hidden", "y" * 255])
+def test_save_to_img_names_at_the_length_limit(browser_plot, fake_spire, name):
+    """A name the file system takes still is written, though the temporary
+    name beside it would be longer: its stem gives way, its extension stays."""
+    assert browser_plot._saveToImg("in.xlsx", str(fake_spire / name)) is None
+    import spire.xls
+    saved = os.path.basename(spire.xls.CALLS[9][1])
+    assert saved.startswith(".") and os.path.splitext(saved)[1] == os.path.splitext(name)[1]
+    assert os.listdir(fake_spire) == [name]
+    assert (fake_spire / name).read_bytes() == b"spire image"
+
+
 def test_save_to_img_failing_part_way_keeps_the_earlier_image(browser_plot, fake_spire):
     (fake_spire / "out.png").write_bytes(b"earlier image")
     import spire.xls

@@ -30,7 +30,10 @@ py::str make_temporary(const py::module_ &os, const py::str &final_path) {
   py::str ext = name[1];
   // A long final name must not make the temporary one too long to create:
   // the stem gives way (by whole characters), the extension stays.
-  py::str shape(".{}.tmp-{}{}");
+  // ".<stem>.tmp-<token><ext>"; without an extension the temporary name must
+  // not seem to have one either (".tmp-<token>" would read as one), so a
+  // writer falls back to its default format as it would for `path`.
+  py::str shape(py::len(ext) > 0 ? ".{}.tmp-{}{}" : ".{}-tmp-{}{}");
   py::str token_room(std::string(kTokenLength, 'x'));
   size_t fixed = py::len(os.attr("fsencode")(shape.format("", token_room, ext)));
   while (py::len(stem) > 0 && fixed + py::len(os.attr("fsencode")(stem)) > kNameMax) {
