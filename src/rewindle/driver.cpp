@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "glue/args.hpp"
+#include "glue/files.hpp"
 #include "glue/pyfunction.hpp"
 #include "glue/pyutil.hpp"
 #include "rewindle/rewindle.hpp"
@@ -54,7 +55,6 @@ bool backend_is_interactive(const py::object &matplotlib) {
 // temporary file and renamed, and closes the figures.  Returns the paths.
 std::vector<std::string> save_figures(const py::object &figs, const std::string &stock_code) {
   py::module_ os = py::module_::import("os");
-  py::module_ tempfile = py::module_::import("tempfile");
   py::object plt = global("plt");
 
   std::vector<py::object> figures;
@@ -83,22 +83,13 @@ std::vector<std::string> save_figures(const py::object &figs, const std::string 
     name += ".png";
     py::object path = os.attr("path").attr("join")(directory, name);
 
-    py::tuple made = tempfile.attr("mkstemp")(py::arg("prefix") = ".rewindle_",
-                                              py::arg("suffix") = ".png",
-                                              py::arg("dir") = directory);
-    os.attr("close")(made[0]);
-    py::object tmp = made[1];
     try {
-      fig.attr("set_size_inches")(16, 9);
-      fig.attr("savefig")(tmp, py::arg("format") = "png", py::arg("dpi") = 150,
-                          py::arg("bbox_inches") = "tight");
-      os.attr("chmod")(tmp, 0644);
-      os.attr("replace")(tmp, path);
+      glue::write_whole(path, [&fig](const py::object &tmp) {
+        fig.attr("set_size_inches")(16, 9);
+        fig.attr("savefig")(tmp, py::arg("format") = "png", py::arg("dpi") = 150,
+                            py::arg("bbox_inches") = "tight");
+      });
     } catch (...) {
-      try {
-        os.attr("remove")(tmp);
-      } catch (py::error_already_set &) {
-      }
       // This figure and the ones not saved yet: none is left open.
       for (size_t j = i; j < figures.size(); ++j) plt.attr("close")(figures[j]);
       throw;
