@@ -21,9 +21,7 @@ from __future__ import annotations
 import argparse
 import datetime as dt
 import os
-import statistics
 import sys
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 if os.path.dirname(HERE) not in sys.path:
@@ -35,16 +33,7 @@ from sqlalchemy import select  # noqa: E402
 from quorvel.dataAcquisition import models  # noqa: E402
 from quorvel.tradeStrategy import selvane  # noqa: E402
 from quorvel.utils import utils  # noqa: E402
-
-
-def timed(fn, repeat: int) -> float:
-    """Median seconds of `repeat` calls."""
-    samples = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        samples.append(time.perf_counter() - t0)
-    return statistics.median(samples)
+from benchutil import timed  # noqa: E402
 
 
 def window(use_date: str, days: int) -> tuple[str, str]:

@@ -21,9 +21,7 @@ from __future__ import annotations
 import argparse
 import os
 import pickle
-import statistics
 import sys
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 if os.path.dirname(HERE) not in sys.path:
@@ -33,6 +31,7 @@ from quorvel import _testing  # noqa: E402
 from quorvel.dataAcquisition import models  # noqa: E402
 from quorvel.tradeStrategy import selvane  # noqa: E402
 from quorvel.utils import utils  # noqa: E402
+from benchutil import timed  # noqa: E402
 
 
 class FanoutProbe(selvane.baseStrategy):
@@ -40,16 +39,6 @@ class FanoutProbe(selvane.baseStrategy):
 
 
 _testing.attach_probe_builder(FanoutProbe)
-
-
-def timed(fn, repeat: int) -> float:
-    """Median seconds of `repeat` calls."""
-    samples = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        samples.append(time.perf_counter() - t0)
-    return statistics.median(samples)
 
 
 def main(argv=None) -> int:

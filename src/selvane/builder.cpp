@@ -10,6 +10,7 @@
 
 #include "glue/args.hpp"
 #include "glue/pyclass.hpp"
+#include "glue/pyfunction.hpp"
 #include "glue/pyutil.hpp"
 #include "selvane/pyops.hpp"
 #include "selvane/selvane.hpp"
@@ -842,11 +843,14 @@ WindowColumns read_window_columns(const py::object &self, const py::object &stoc
 }
 
 void define_fan_out_functions(py::module_ &m) {
-  m.def("_fan_out_worker_init", &fan_out_worker_init, py::arg("blob"), py::arg("shared"),
-        "Process-pool worker start: receives the strategy object (pickled once) and the "
-        "fan-out's shared window of bars.");
-  m.def("_fan_out_worker_call", &fan_out_worker_call, py::arg("worker_name"),
-        "Process-pool task: calls the named worker method of the worker's strategy object.");
+  glue::def_pyfunction(m, "_fan_out_worker_init",
+                       "Process-pool worker start: receives the strategy object (pickled once) and "
+                       "the fan-out's shared window of bars.",
+                       py::dict(), &fan_out_worker_init, py::arg("blob"), py::arg("shared"));
+  glue::def_pyfunction(m, "_fan_out_worker_call",
+                       "Process-pool task: calls the named worker method of the worker's strategy "
+                       "object.",
+                       py::dict(), &fan_out_worker_call, py::arg("worker_name"));
 }
 
 }  // namespace quorvel::selvane
