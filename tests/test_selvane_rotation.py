@@ -460,3 +460,29 @@ def test_builder_windows_read_once_and_match_direct_reads(market, strategy_dir, 
     assert obj.windows > 5
     assert len(database_reads) == 1 and database_reads[0][0] == table
     assert "loadTableContentByDate" not in vars(obj.tabu) and "getNameByTableCode" not in vars(obj.tabu)
+
+
+@pytest.mark.parametrize("method, run_day", [
+    ("getStockHotTable", "20240110"),
+    ("getIndustryHotTable", "20240628"),
+    ("getConceptHotTable", "20240301"),
+    ("getFutureHotTable", "20240105"),
+    ("getIndexHotTable", "20240131"),
+])
+def test_builder_calendar_does_not_depend_on_the_columns_read(market, strategy_dir, method, run_day):
+    """The strategy's own ranking gets the span with only the columns it uses;
+    a ranking defined in Python gets whole rows.  The calendars agree, down to
+    the order of every entry."""
+
+    class WholeRows(selvane.publishStrategy):
+        def getTradeDayChangeRankBetweenDate(self, table_name, start_date, end_date, rank_level=3):
+            return super().getTradeDayChangeRankBetweenDate(table_name, start_date, end_date, rank_level)
+
+    calendars = []
+    for cls in (selvane.publishStrategy, WholeRows):
+        obj = cls(save_json=False)
+        obj.reset(run_day)
+        calendar = getattr(obj, method)(num_tr=3, save_file=False)
+        assert any(calendar[k] for k in ("week", "month", "near_5"))
+        calendars.append(json.dumps(calendar, ensure_ascii=False))
+    assert calendars[0] == calendars[1]

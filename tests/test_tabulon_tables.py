@@ -267,6 +267,34 @@ def test_load_by_date_routes_bar_tables_to_the_bar_reader(db, name):
     assert {d.year for d in frame["date"]} == {2023, 2024}
 
 
+@pytest.mark.parametrize("name, start, end, columns", [
+    ("stock_trade_day_2024", dt.datetime(2023, 12, 25), dt.datetime(2024, 1, 5), ["code", "date", "close", "pre_close"]),
+    ("stock_trade_day", dt.datetime(2024, 1, 3), dt.datetime(2024, 1, 3), ["pre_close", "code"]),
+    ("index_trade_day", dt.datetime(2024, 1, 1), dt.datetime(2024, 1, 31), ["code", "name", "date", "close"]),
+    ("stock_industry_trade_day", dt.datetime(2024, 1, 1), dt.datetime(2024, 1, 31), ["date", "change_ratio"]),
+])
+def test_load_by_date_reads_only_the_named_columns(db, name, start, end, columns):
+    narrow = db.loadTableContentByDate(name, start, end, columns=columns)
+    full = db.loadTableContentByDate(name, start, end)
+    assert len(full) > 0 and list(narrow.columns) == columns
+    assert list(narrow.index) == list(range(len(narrow)))
+    # The same rows, each column as the full read gives it (dtypes included).
+    pd.testing.assert_frame_equal(narrow.sort_values(columns).reset_index(drop=True),
+                                  full[columns].sort_values(columns).reset_index(drop=True))
+
+
+@pytest.mark.parametrize("name, columns, error", [
+    ("index_trade_day", ["code", "nonsense"], ValueError),
+    ("stock_trade_day_2024", ["close FROM stock_trade_day_2024; --"], ValueError),
+    ("index_trade_day", [], ValueError),
+    ("index_trade_day", ("code",), TypeError),
+    ("stock_trade_day_2024", ["code", 3], TypeError),
+])
+def test_load_by_date_refuses_bad_column_lists(db, name, columns, error):
+    with pytest.raises(error):
+        db.loadTableContentByDate(name, dt.datetime(2024, 1, 2), dt.datetime(2024, 1, 5), columns=columns)
+
+
 def test_load_by_date_edge_cases(db):
     frame = db.loadTableContentByDate("stock_hold_number", dt.datetime(2024, 5, 1), dt.datetime(2024, 1, 1))
     assert frame.empty and "holder_num" in frame.columns

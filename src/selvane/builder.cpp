@@ -17,6 +17,15 @@
 
 namespace quorvel::selvane {
 
+py::object own_method(const py::object &obj, const char *name) {
+  py::object cls = py::type::of(obj);
+  py::object func = py::getattr(cls, name, py::none());
+  if (func.is_none() || PyFunction_Check(func.ptr())) return py::none();
+  py::dict instance = py::getattr(obj, "__dict__", py::dict());
+  if (instance.contains(name)) return py::none();
+  return func;
+}
+
 namespace {
 
 std::string text_of(const py::handle &value) { return py::str(value).cast<std::string>(); }
@@ -60,15 +69,9 @@ long next_scope_id() {
   return ++last;
 }
 
-// The database object's own bar reader: the function its class holds, when
-// that is still the compiled method (not one replaced by a Python function).
+// The database object's own bar reader (see own_method).
 py::object own_reader(const py::object &tabu, const char *name = kBarReader) {
-  py::object cls = py::type::of(tabu);
-  py::object func = py::getattr(cls, name, py::none());
-  if (func.is_none() || PyFunction_Check(func.ptr())) return py::none();
-  py::dict instance = py::getattr(tabu, "__dict__", py::dict());
-  if (instance.contains(name)) return py::none();
-  return func;
+  return own_method(tabu, name);
 }
 
 // The scope that serves `reader` (as resolved through the object now) for

@@ -74,6 +74,11 @@ namespace quorvel::selvane {
 
 namespace py = pybind11;
 
+// The function the object's class holds under `name`, when that is still the
+// compiled method (not one replaced by a Python function, on the class or on
+// the object itself); else None.
+py::object own_method(const py::object &obj, const char *name);
+
 // The window of a builder: 'YYYYMMDD' strings, both ends included.  window()
 // refuses a length below one session with ValueError.
 struct Window {

@@ -1,11 +1,13 @@
 // update_hot_table: advances one hot-cold calendar by one trading date.
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "glue/args.hpp"
 #include "glue/pyclass.hpp"
 #include "glue/pyutil.hpp"
 #include "selvane/publish_rotation.hpp"
+#include "selvane/publish_trading.hpp"
 #include "selvane/pyops.hpp"
 #include "selvane/selvane.hpp"
 
@@ -32,6 +34,18 @@ NameSource name_source(const std::string &table_name) {
   if (table_name == "future_trade_day" || table_name == "index_trade_day") return {true, "", false};
   return {};
 }
+
+}  // namespace
+
+std::vector<std::string> calendar_read_columns(const std::string &table_name) {
+  NameSource source = name_source(table_name);
+  std::vector<std::string> columns = change_rank_columns(table_name);
+  if (!source.known || columns.empty()) return {};
+  if (source.code_name_table.empty()) columns.push_back("name");
+  return columns;
+}
+
+namespace {
 
 // (is_last, start, end) of a utils period test, taken apart as Python does.
 struct PeriodEnd {

@@ -144,6 +144,17 @@ py::object cumulative_product(py::object group) {
 
 }  // namespace
 
+std::vector<std::string> change_rank_columns(const std::string &table_name) {
+  if (table_name == "stock_industry_trade_day" || table_name == "stock_concept_trade_day") {
+    return {"code", "date", "change_ratio"};
+  }
+  if (starts_with(table_name, "stock_trade_day") || table_name == "future_trade_day" ||
+      table_name == "index_trade_day") {
+    return {"code", "date", "close", "pre_close"};
+  }
+  return {};
+}
+
 void define_change_ranks(py::object cls) {
   glue::def_method(cls, "getTradeDayChangeRankBetweenDate", &get_trade_day_change_rank,
                    py::arg("table_name"), py::arg("start_date"), py::arg("end_date"),

@@ -11,6 +11,7 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <vector>
 
 namespace quorvel::selvane {
 
@@ -30,6 +31,11 @@ class WindowReadCache {
  private:
   py::object tabu_;
 };
+
+// The columns of `table_name` a calendar ranking uses: what the change
+// ranking reads and the member names the calendar takes from the rows;
+// empty for a table without a calendar (publish_hot_calendar.cpp).
+std::vector<std::string> calendar_read_columns(const std::string &table_name);
 
 // update_hot_table (publish_hot_calendar.cpp)
 void define_hot_calendar(py::object cls);

@@ -19,7 +19,12 @@ const std::vector<std::string> &change_labels() {
 }
 
 std::vector<std::int64_t> date_ticks(const py::handle &column) {
-  py::object dates = global("pd").attr("to_datetime")(column);
+  // A column of naive nanosecond date-times already holds the ticks
+  // (to_datetime would give it back as it is, after sampling its values).
+  py::object dtype = py::getattr(column, "dtype", py::none());
+  const bool ready = !dtype.is_none() && py::str(dtype).cast<std::string>() == "datetime64[ns]";
+  py::object dates = ready ? py::reinterpret_borrow<py::object>(column)
+                           : global("pd").attr("to_datetime")(column);
   py::array ns = dates.attr("to_numpy")(py::arg("dtype") = "datetime64[ns]");
   py::array_t<std::int64_t, py::array::c_style | py::array::forcecast> ticks =
       ns.attr("view")("int64");

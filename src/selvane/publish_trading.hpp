@@ -24,6 +24,11 @@ void define_hold_number_table(py::object cls);   // getStockHoldNumberChangeTabl
 void define_stock_ladder_step(py::object cls);   // __getStockLadder (stored mangled)
 void define_change_ranks(py::object cls);        // getTradeDayChangeRankBetweenDate, cumulative_product
 
+// The columns of `table_name` getTradeDayChangeRankBetweenDate reads from a
+// window (the rest it only carries into its result); empty for a table it
+// does not rank.  Keep in step with the ranking's own column reads.
+std::vector<std::string> change_rank_columns(const std::string &table_name);
+
 // The eleven labels of the change distribution, in their order.
 const std::vector<std::string> &change_labels();
 

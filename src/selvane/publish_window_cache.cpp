@@ -9,10 +9,20 @@
 // the call as well.  Requests outside the span, for other tables, or whose
 // window holds no rows (so that the reader reports it as it always does) go
 // to the database as before.
+//
+// When the calendar steps and the ranking are the strategy's own and the
+// reader is tabulon's, the span is read with only the columns the rankings
+// use (a year of every stock's bars costs several times less that way); each
+// column is the one the full read gives, and the rankings, which carry the
+// other columns without reading them, give the same calendar.
 #include <memory>
 #include <string>
+#include <vector>
+
+#include <pybind11/stl.h>
 
 #include "glue/pyutil.hpp"
+#include "selvane/builder.hpp"
 #include "selvane/publish_rotation.hpp"
 #include "selvane/pyops.hpp"
 #include "selvane/selvane.hpp"
@@ -28,6 +38,7 @@ struct SpanState {
   py::object tabu;
   std::string table_name;
   py::object lo, hi;  // normalised timestamps, both included
+  std::vector<std::string> columns;  // those the span is read with; empty: all
   bool loaded = false;
   bool usable = false;
   py::object frame;
@@ -65,7 +76,9 @@ py::object load_window(const std::shared_ptr<SpanState> &state, const py::object
   }
   if (!state->loaded) {
     state->loaded = true;
-    state->frame = read(table_name, state->lo, state->hi);
+    state->frame = state->columns.empty()
+                       ? read(table_name, state->lo, state->hi)
+                       : read(table_name, state->lo, state->hi, py::arg("columns") = py::cast(state->columns));
     state->usable = py::len(state->frame) > 0;
     if (state->usable) {
       state->dates = global("pd").attr("to_datetime")(state->frame[py::str("date")]).attr("to_numpy")();
@@ -90,6 +103,11 @@ WindowReadCache::WindowReadCache(const py::object &self, const std::string &tabl
   state->table_name = table_name;
   state->lo = day_of(lo);
   state->hi = day_of(hi);
+  if (!own_method(self, "update_hot_table").is_none() &&
+      !own_method(self, "getTradeDayChangeRankBetweenDate").is_none() &&
+      !own_method(tabu, kLoader).is_none()) {
+    state->columns = calendar_read_columns(table_name);
+  }
   py::cpp_function load(
       [state](py::object table_name, py::object start, py::object end) {
         return load_window(state, table_name, start, end);

@@ -1,5 +1,7 @@
 // The daily bar reader: one stock's (or every stock's) raw bars over a date
 // range, one SELECT per calendar year on that year's table.
+#include <algorithm>
+#include <string>
 #include <vector>
 
 #include "glue/args.hpp"
@@ -52,10 +54,46 @@ std::vector<py::object> year_tables(const std::vector<py::str> &years, const std
   return tables;
 }
 
+// Automatic garbage collection off for a scope, back on after it if it was on.
+class GcPause {
+ public:
+  GcPause() : gc_(py::module_::import("gc")), was_enabled_(gc_.attr("isenabled")().cast<bool>()) {
+    if (was_enabled_) gc_.attr("disable")();
+  }
+  ~GcPause() {
+    if (!was_enabled_) return;
+    try {
+      gc_.attr("enable")();
+    } catch (...) {
+    }
+  }
+  GcPause(const GcPause &) = delete;
+  GcPause &operator=(const GcPause &) = delete;
+
+ private:
+  py::module_ gc_;
+  bool was_enabled_;
+};
+
 }  // namespace
 
+std::vector<py::object> named_columns(const py::object &table, const std::vector<std::string> &names) {
+  py::object table_columns = table.attr("__table__").attr("c");
+  std::vector<py::object> picked;
+  picked.reserve(names.size());
+  for (const std::string &name : names) {
+    if (!table_columns.attr("__contains__")(py::str(name)).cast<bool>()) {
+      throw py::value_error("table " + py::str(table.attr("__tablename__")).cast<std::string>() +
+                            " has no column " + name);
+    }
+    picked.push_back(table_columns[py::str(name)]);
+  }
+  return picked;
+}
+
 py::tuple read_daily_bars(const py::handle &stock_code, const py::handle &date_start,
-                          const py::handle &date_end, Reader &reader) {
+                          const py::handle &date_end, Reader &reader,
+                          const std::vector<std::string> &columns) {
   const std::string code = glue::require_str(stock_code, "stock_code");
   const std::string start_text = glue::require_str(date_start, "date_start");
   const std::string end_text = glue::require_str(date_end, "date_end");
@@ -84,9 +122,41 @@ py::tuple read_daily_bars(const py::handle &stock_code, const py::handle &date_s
     params["lo"] = first_day;
     params["hi"] = last_day;
     if (!code.empty()) params["code"] = stock_code;
-    py::object statement = prepared_statement(
-        table, code.empty() ? StatementKind::BarsOfDates : StatementKind::BarsOfCode);
-    pieces.push_back(reader.frame(statement, params));
+    py::object statement;
+    if (columns.empty()) {
+      statement = prepared_statement(
+          table, code.empty() ? StatementKind::BarsOfDates : StatementKind::BarsOfCode);
+    } else {
+      // The same rows, fewer columns: the filter of the prepared statement.
+      py::module_ sa = py::module_::import("sqlalchemy");
+      // The dates come as the driver gives them (text on SQLite) and are
+      // converted below with the rest, as the full read's are: the per-row
+      // date parsing of the column type is most of the cost of a long span.
+      py::list picked;
+      for (auto &column : named_columns(table, columns)) {
+        if (py::str(column.attr("name")).cast<std::string>() == "date") {
+          column = sa.attr("type_coerce")(column, sa.attr("String")()).attr("label")("date");
+        }
+        picked.append(column);
+      }
+      py::object in_range = table.attr("date").attr("between")(sa.attr("bindparam")("lo"),
+                                                               sa.attr("bindparam")("hi"));
+      statement = sa.attr("select")(*picked);
+      if (code.empty()) {
+        statement = statement.attr("where")(in_range);
+      } else {
+        statement = statement.attr("where")(
+            table.attr("code").attr("__eq__")(sa.attr("bindparam")("code")), in_range);
+      }
+    }
+    if (columns.empty()) {
+      pieces.push_back(reader.frame(statement, params));
+    } else {
+      // Hundreds of thousands of rows arrive as fresh tuples: collections
+      // started by their allocation alone would only walk them again.
+      GcPause pause;
+      pieces.push_back(reader.frame(statement, params));
+    }
   }
 
   py::object frame = combine(pieces);
@@ -95,7 +165,8 @@ py::tuple read_daily_bars(const py::handle &stock_code, const py::handle &date_s
                     start_text + " to " + end_text);
     return py::make_tuple(false, frame);
   }
-  set_column(frame, "date", to_datetime_column(frame["date"]));
+  const bool dated = columns.empty() || std::find(columns.begin(), columns.end(), "date") != columns.end();
+  if (dated) set_column(frame, "date", to_datetime_column(frame["date"]));
   return py::make_tuple(true, frame);
 }
 

@@ -1,4 +1,7 @@
 // Generic table readers (any table by its name) and the module's own check.
+#include <string>
+#include <vector>
+
 #include "glue/args.hpp"
 #include "glue/pyclass.hpp"
 #include "glue/pyfunction.hpp"
@@ -46,9 +49,17 @@ void register_readers(py::module_ &m, py::object cls) {
 
   glue::def_method(
       cls, "loadTableContentByDate",
-      [](py::object self, py::object table_name, py::object date_start,
-         py::object date_end) -> py::object {
+      [](py::object self, py::object table_name, py::object date_start, py::object date_end,
+         py::object columns_arg) -> py::object {
         const std::string name = glue::require_str(table_name, "table_name");
+        // Only the named columns when asked (each read as the full read
+        // gives it): the rows of a long span cost far less that way.
+        std::vector<std::string> columns;
+        if (!columns_arg.is_none()) {
+          glue::require_list(columns_arg, "columns");
+          for (auto item : columns_arg) columns.push_back(glue::require_str(item, "columns"));
+          if (columns.empty()) throw py::value_error("columns must name at least one column");
+        }
         const char *column = "date";
         if (name == "stock_basic_info") {
           column = "first_date";
@@ -57,16 +68,29 @@ void register_readers(py::module_ &m, py::object cls) {
           // the range covers, whatever year the name carries.
           py::object start = date_start.attr("strftime")("%Y%m%d");
           py::object end = date_end.attr("strftime")("%Y%m%d");
-          py::tuple result = self.attr("getStockTradeDayInfoSqlalchemy")("", start, end);
+          if (columns.empty()) {
+            py::tuple result = self.attr("getStockTradeDayInfoSqlalchemy")("", start, end);
+            return result[1];
+          }
+          Reader reader(import_session().attr("bind"));  // the bar reader's own session
+          py::tuple result = read_daily_bars(py::str(""), start, end, reader, columns);
+          reader.close();
           return result[1];
         }
         py::object table = table_class(table_name);
         py::object dates = table.attr(column);
         py::object where = dates.attr("between")(date_bound(date_start, "date_start", dates),
                                                  date_bound(date_end, "date_end", dates));
-        return reset(read_statement(refs().select(table).attr("where")(where)));
+        py::object statement = refs().select(table);
+        if (!columns.empty()) {
+          py::list picked;
+          for (auto &c : named_columns(table, columns)) picked.append(c);
+          statement = refs().select(*picked);
+        }
+        return reset(read_statement(statement.attr("where")(where)));
       },
-      py::arg("table_name"), py::arg("date_start"), py::arg("date_end"));
+      py::arg("table_name"), py::arg("date_start"), py::arg("date_end"),
+      py::arg("columns") = py::none());
 
   glue::def_method(
       cls, "getTableColumn",

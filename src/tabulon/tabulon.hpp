@@ -5,7 +5,9 @@
 
 #include <pybind11/pybind11.h>
 
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "tabulon/dates.hpp"
 #include "tabulon/reader.hpp"
@@ -18,9 +20,16 @@ namespace py = pybind11;
 
 // ---------------------------------------------------------------- readers shared between families
 
-// The daily bar reader on a given Reader; checks the argument types.
+// The daily bar reader on a given Reader; checks the argument types.  With
+// `columns` (a list of column names checked against the year tables), only
+// those columns are read, each as the full read gives it.
 py::tuple read_daily_bars(const py::handle &stock_code, const py::handle &date_start,
-                          const py::handle &date_end, Reader &reader);
+                          const py::handle &date_end, Reader &reader,
+                          const std::vector<std::string> &columns = {});
+
+// The columns of `table` named in `names` (a list of str), in that order;
+// a name that is not one of its columns is a ValueError.
+std::vector<py::object> named_columns(const py::object &table, const std::vector<std::string> &names);
 
 // The factor reader: (status, frame).
 std::pair<int, py::object> read_fq_factors(const py::handle &stock_code, const py::handle &mode,
