@@ -109,17 +109,18 @@ def test_distribution_of_the_latest_day(pub, market, logger, multi_thread, capsy
         len(pub.stock_code_name)
     for code in market["suspended_codes"]:
         assert ("warning", f"{code} has suspended at {day}.") in logger.lines
-    if not multi_thread:  # the plain loop keeps the row order of stock_code_name
-        order = list(pub.stock_code_name["code"])
-        for members in codes.values():
-            assert members == sorted(members, key=order.index)
+    # Both modes keep the row order of stock_code_name, whatever order the
+    # thread pool's chunks finish in.
+    order = list(pub.stock_code_name["code"])
+    for members in codes.values():
+        assert members == sorted(members, key=order.index)
     assert "getTradeDistributionTable" in capsys.readouterr().err  # progress bar title
 
 
 def test_single_and_thread_modes_give_the_same_lists(pub):
     _, thread, _ = pub.getTradeDistributionTable(save_file=False)
     _, single, _ = pub.getTradeDistributionTable(multi_thread=False, save_file=False)
-    assert {k: sorted(v) for k, v in thread.items()} == {k: sorted(v) for k, v in single.items()}
+    assert thread == single
 
 
 # (close, pre_close) pairs whose change lands exactly on an edge, or a few ulps

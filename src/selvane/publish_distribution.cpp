@@ -6,8 +6,10 @@
 // them in chunks: the bucketing runs in the kernel without the GIL, the limit
 // tests (only for changes near a limit) through the object's own isUpLimit and
 // isDownLimit.  With multi_thread the chunks go to a thread pool of `workers`;
-// the calling thread alone appends the codes to the lists, in the order the
-// chunks finish, so the lists need no lock.
+// the calling thread alone appends the codes to the lists, in row order once
+// every chunk has finished, so the lists need no lock and the same day always
+// stores the same lists.
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -224,8 +226,12 @@ py::object get_trade_distribution_table(py::object self, py::object multi_thread
                                 [](const py::handle &start, const py::handle &stop) {
                                   return py::make_tuple(start, stop);
                                 });
-  for (const auto &start : finished) {
-    const auto first = start.cast<std::size_t>();
+  // Gathered in row order whatever order the chunks finished in, so the same
+  // day always stores the same lists.
+  std::vector<std::size_t> starts;
+  for (const auto &start : finished) starts.push_back(start.cast<std::size_t>());
+  std::sort(starts.begin(), starts.end());
+  for (std::size_t first : starts) {
     gather(*book, first, std::min(n, first + kChunk), rate_hist_dict, new_date);
   }
 
