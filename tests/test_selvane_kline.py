@@ -261,3 +261,18 @@ def test_candle_chart_reader_failure(vs):
     plt.close("all")
     assert vs.plotKlineMpl("000001", "20240629", "20240630") is None
     assert plt.get_fignums() == []
+
+
+def test_candle_chart_restores_settings_when_drawing_fails(vs, monkeypatch):
+    import matplotlib
+
+    def failing_plot(table, **kwargs):
+        matplotlib.rcParams["axes.unicode_minus"] = True
+        matplotlib.rcParams["font.family"] = ["DejaVu Sans"]
+        raise RuntimeError("drawing failed")
+
+    monkeypatch.setattr(selvane.mpf, "plot", failing_plot)
+    with pytest.raises(RuntimeError, match="drawing failed"):
+        vs.plotKlineMpl("000001", "20240101", "20240329")
+    assert list(matplotlib.rcParams["font.family"]) == ["AR PL UKai CN"]
+    assert matplotlib.rcParams["axes.unicode_minus"] is False

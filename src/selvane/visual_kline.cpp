@@ -295,24 +295,18 @@ py::object plot_kline_mpl(py::object self, py::object stock_code, py::object sta
   // signs) while it draws; the module's own settings must hold for every
   // later figure, so the chart is drawn inside a settings context.
   py::object plt = global("plt");
-  py::object context = global("matplotlib").attr("rc_context")();
-  context.attr("__enter__")();
-  try {
-    py::object result = global("mpf").attr("plot")(
-        chart, py::arg("type") = "candle", py::arg("style") = global("my_style"),
-        py::arg("title") = title, py::arg("volume") = true, py::arg("mav") = py::make_tuple(5, 10),
-        py::arg("returnfig") = true);
-    auto [fig, axes] = glue::unpack_pair(result);
-    (void)axes;
-    fig.attr("set_dpi")(500);
-    fig.attr("set_figwidth")(14);
-    fig.attr("set_figheight")(8);
-    plt.attr("show")();
-  } catch (...) {
-    context.attr("__exit__")(py::none(), py::none(), py::none());
-    throw;
-  }
-  context.attr("__exit__")(py::none(), py::none(), py::none());
+  glue::ContextGuard settings(global("matplotlib").attr("rc_context")());
+  py::object result = global("mpf").attr("plot")(
+      chart, py::arg("type") = "candle", py::arg("style") = global("my_style"),
+      py::arg("title") = title, py::arg("volume") = true, py::arg("mav") = py::make_tuple(5, 10),
+      py::arg("returnfig") = true);
+  auto [fig, axes] = glue::unpack_pair(result);
+  (void)axes;
+  fig.attr("set_dpi")(500);
+  fig.attr("set_figwidth")(14);
+  fig.attr("set_figheight")(8);
+  plt.attr("show")();
+  settings.exit();
   return py::none();
 }
 
