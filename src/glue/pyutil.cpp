@@ -86,6 +86,24 @@ ContextGuard::~ContextGuard() {
   PyErr_Restore(type, value, tb);
 }
 
+void set_column(const py::object &frame, const py::handle &key, const py::handle &value) {
+  py::object columns = frame.attr("columns");
+  if (columns.attr("__contains__")(key).cast<bool>()) {
+    py::object loc = columns.attr("get_loc")(key);
+    if (PyLong_CheckExact(loc.ptr())) {
+      frame.attr("isetitem")(loc, value);
+      return;
+    }
+    frame.attr("__setitem__")(key, value);
+    return;
+  }
+  frame.attr("insert")(py::len(columns), key, value);
+}
+
+void set_column(const py::object &frame, const char *key, const py::handle &value) {
+  set_column(frame, py::str(key), value);
+}
+
 py::array_t<double, py::array::c_style | py::array::forcecast> as_f64(const py::handle &obj) {
   py::object arr = py::reinterpret_borrow<py::object>(obj);
   if (py::hasattr(obj, "to_numpy")) {

@@ -87,6 +87,13 @@ class __attribute__((visibility("hidden"))) ContextGuard {
   py::object value_;
 };
 
+// frame[key] = value, made without pandas' chained-assignment heuristics
+// (which judge by reference counts and misfire on calls from C++): an
+// existing column is replaced by position (duplicate labels: pandas' own
+// item assignment decides), a new one appended at the end.
+void set_column(const py::object &frame, const py::handle &key, const py::handle &value);
+void set_column(const py::object &frame, const char *key, const py::handle &value);
+
 // Column of a frame (or any array-like) as contiguous float64 values.
 py::array_t<double, py::array::c_style | py::array::forcecast> as_f64(const py::handle &obj);
 std::vector<double> to_f64_vector(const py::handle &obj);

@@ -69,11 +69,6 @@ long next_scope_id() {
   return ++last;
 }
 
-// The database object's own bar reader (see own_method).
-py::object own_reader(const py::object &tabu, const char *name = kBarReader) {
-  return own_method(tabu, name);
-}
-
 // The scope that serves `reader` (as resolved through the object now) for
 // this window, or null.
 ScopePtr scope_for(const py::object &tabu, const py::object &reader,
@@ -118,7 +113,7 @@ void fan_out_worker_init(py::bytes blob, py::list shared) {
   py::object obj = py::module_::import("pickle").attr("loads")(blob);
   worker_strategy() = obj;
   py::object tabu = obj.attr("tabu");
-  py::object reader = own_reader(tabu);
+  py::object reader = own_method(tabu, kBarReader);
   if (reader.is_none()) return;
   for (auto item : shared) {
     py::tuple t = py::reinterpret_borrow<py::tuple>(item);
@@ -587,9 +582,9 @@ WindowBars::WindowBars(const BuilderFrame &frame, const Window &window,
   const size_t listed = py::len(frame.self().attr("stock_code_name"));
   if (update_range.size() * 4 < listed) return;
   py::object tabu = frame.self().attr("tabu");
-  py::object reader = own_reader(tabu);
+  py::object reader = own_method(tabu, kBarReader);
   if (reader.is_none()) return;
-  if (adjusted && own_reader(tabu, kFqReader).is_none()) return;
+  if (adjusted && own_method(tabu, kFqReader).is_none()) return;
   auto read = unpack2(py::getattr(tabu, kBarReader)("", window.start_date, window.end_date));
   if (!truthy(read.first)) return;
   py::object bars = read.second;
@@ -659,7 +654,7 @@ ScopePtr fq_scope_for(const py::object &tabu, const py::object &stock_code, cons
                         const py::object &start_date, const py::object &end_date) {
   if (!PyUnicode_Check(start_date.ptr()) || !PyUnicode_Check(end_date.ptr()) ||
       !PyUnicode_Check(fq.ptr()) || fq.cast<std::string>() != "qfq" ||
-      own_reader(tabu, kFqReader).is_none()) {
+      own_method(tabu, kFqReader).is_none()) {
     return nullptr;
   }
   ScopePtr scope = scope_for(tabu, py::getattr(tabu, kBarReader), start_date.cast<std::string>(),

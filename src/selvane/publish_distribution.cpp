@@ -85,16 +85,6 @@ struct DayBook {
   }
 };
 
-// Whether the object reads bars through the database object's own compiled
-// reader.  A reader replaced on the object or its class (by a Python
-// function) is called per stock instead, as it would be without the bulk read.
-bool own_bar_reader(const py::object &tabu) {
-  constexpr const char *kReader = "getStockTradeDayInfoSqlalchemy";
-  py::object func = py::getattr(py::type::of(tabu), kReader, py::none());
-  if (func.is_none() || PyFunction_Check(func.ptr())) return false;
-  return !py::getattr(tabu, "__dict__", py::dict()).contains(kReader);
-}
-
 // Fills the book in the order of stock_code_name, with the per-stock log lines
 // of that order (the suspended warning; a stock missing from the day's read is
 // read by itself, so the reader logs its own line for it).  The day's bars of
@@ -112,7 +102,9 @@ std::shared_ptr<DayBook> read_day(const py::object &self, const std::string &new
   py::object reader = tabu.attr("getStockTradeDayInfoSqlalchemy");
   std::unordered_map<std::string, std::size_t> row_of;
   std::vector<double> close, pre_close;
-  if (own_bar_reader(tabu)) {
+  // A reader replaced on the object or its class (by a Python function) is
+  // called per stock instead, as it would be without the bulk read.
+  if (!own_method(tabu, "getStockTradeDayInfoSqlalchemy").is_none()) {
     auto read = unpack2(reader("", new_date, new_date));
     if (truthy(read.first) && py::len(read.second) > 0) {
       py::object bars = read.second;

@@ -13,14 +13,6 @@ py::object concat(const py::handle &a, const py::handle &b) {
   return py::reinterpret_steal<py::object>(out);
 }
 
-void set_column(const py::object &df, const py::handle &name, const py::handle &value) {
-  df.attr("__setitem__")(name, value);
-}
-
-void set_column(const py::object &df, const char *name, const py::handle &value) {
-  set_column(df, py::str(name), value);
-}
-
 bool contains(const py::handle &container, const py::handle &key) {
   int r = PySequence_Contains(container.ptr(), key.ptr());
   if (r < 0) throw py::error_already_set();

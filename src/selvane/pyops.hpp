@@ -16,12 +16,8 @@ namespace py = pybind11;
 // a file name, list concatenation, ...).
 py::object concat(const py::handle &a, const py::handle &b);
 
-// df[name] = value, as the Python statement does it: through the frame's
-// bound __setitem__.  pandas reads the frame's reference count to tell a
-// chained assignment on a temporary from one on a named frame, and a bare
-// C-API item assignment looks like the former.
-void set_column(const py::object &df, const py::handle &name, const py::handle &value);
-void set_column(const py::object &df, const char *name, const py::handle &value);
+// df[name] = value without pandas' chained-assignment heuristics.
+using glue::set_column;
 
 // Python truth value (raising what the object's truth test raises).
 using glue::truthy;

@@ -248,19 +248,4 @@ py::list session_rows(const py::object &statement) {
   return rows;
 }
 
-void set_column(const py::object &frame, const char *name, const py::handle &value) {
-  py::object columns = frame.attr("columns");
-  py::str key(name);
-  if (columns.attr("__contains__")(key).cast<bool>()) {
-    py::object loc = columns.attr("get_loc")(key);
-    if (PyLong_CheckExact(loc.ptr())) {
-      frame.attr("isetitem")(loc, value);
-      return;
-    }
-    frame.attr("__setitem__")(key, value);  // duplicate labels: pandas decides
-    return;
-  }
-  frame.attr("insert")(py::len(columns), key, value);
-}
-
 }  // namespace quorvel::tabulon

@@ -6,6 +6,7 @@
 
 #include <utility>
 
+#include "glue/pyutil.hpp"
 #include "tabulon/state.hpp"
 
 namespace quorvel::tabulon {
@@ -64,9 +65,7 @@ py::list session_rows(const py::object &statement);
 // A new data frame with no columns and no rows.
 inline py::object new_empty_frame() { return refs().DataFrame(); }
 
-// frame[name] = value, made without pandas' chained-assignment heuristics
-// (which judge by reference counts and misfire on calls from C++): an
-// existing column is replaced by position, a new one appended at the end.
-void set_column(const py::object &frame, const char *name, const py::handle &value);
+// frame[name] = value without pandas' chained-assignment heuristics.
+using glue::set_column;
 
 }  // namespace quorvel::tabulon
