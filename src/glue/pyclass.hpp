@@ -46,7 +46,7 @@ std::string qualified_name(const py::handle &cls, const char *name);
 
 // Stores the method `name` (body `f`, self first) on `cls`.
 template <typename F, typename... Extra>
-void define_method(const py::object &cls, const char *name, const char *doc, F &&f,
+void register_method(const py::object &cls, const char *name, const char *doc, F &&f,
                    const Extra &...extra) {
   py::object fn = make_function(std::forward<F>(f), /*method=*/true, name,
                                 qualified_name(cls, name), py::getattr(cls, "__module__"), doc,
@@ -61,14 +61,14 @@ void define_method(const py::object &cls, const char *name, const char *doc, F &
 // (py::arg("x"), py::arg("y") = default, ...).  `self` needs no annotation.
 template <typename F, typename... Extra>
 void def_method(py::object cls, const char *name, F &&f, const Extra &...extra) {
-  detail::define_method(cls, name, nullptr, std::forward<F>(f), extra...);
+  detail::register_method(cls, name, nullptr, std::forward<F>(f), extra...);
 }
 
 // Same as def_method, with a docstring.
 template <typename F, typename... Extra>
 void def_method_doc(py::object cls, const char *name, const char *doc, F &&f,
                     const Extra &...extra) {
-  detail::define_method(cls, name, doc, std::forward<F>(f), extra...);
+  detail::register_method(cls, name, doc, std::forward<F>(f), extra...);
 }
 
 // Defines a static method (no self) on `cls`: a function of the same type

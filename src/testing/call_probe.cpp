@@ -6,7 +6,7 @@
 
 namespace quorvel::testing {
 
-void define_call_probe(py::module_ &m) {
+void register_call_probe(py::module_ &m) {
   py::object cls = glue::make_class(
       m, "callProbe", py::make_tuple(py::module_::import("builtins").attr("object")),
       "C++ methods with trivial bodies, for the method-call benchmark.");

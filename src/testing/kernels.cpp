@@ -69,7 +69,7 @@ py::dict adjust_batch(const std::string &fq, i64_array bar_dates, f64_array open
 
 }  // namespace
 
-void define_kernel_hooks(py::module_ &m) {
+void register_kernel_hooks(py::module_ &m) {
   glue::def_pyfunction(
       m, "adjust_batch",
       "Adjusts the bars of many stocks in one kernel call: stock s owns bars\n"

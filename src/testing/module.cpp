@@ -4,7 +4,7 @@
 QUORVEL_MODULE(_testing, m) {
   m.doc() =
       "Test and benchmark hooks of quorvel, built only for its tests (QUORVEL_BUILD_TESTING).";
-  quorvel::selvane::define_selvane_probes(m);
-  quorvel::testing::define_kernel_hooks(m);
-  quorvel::testing::define_call_probe(m);
+  quorvel::selvane::register_selvane_probes(m);
+  quorvel::testing::register_kernel_hooks(m);
+  quorvel::testing::register_call_probe(m);
 }

@@ -22,10 +22,10 @@
 #include "glue/pyfunction.hpp"
 #include "glue/pyutil.hpp"
 #include "kernels/limits.hpp"
-#include "selvane/builder.hpp"
-#include "selvane/classes.hpp"
-#include "selvane/pyops.hpp"
-#include "selvane/selvane.hpp"
+#include "selvane/core/builder.hpp"
+#include "selvane/core/classes.hpp"
+#include "selvane/core/pyops.hpp"
+#include "selvane/core/selvane.hpp"
 #include "testing/testing.hpp"
 
 namespace quorvel::selvane {
@@ -194,7 +194,7 @@ void attach_probe_builder(py::object cls) {
 
 }  // namespace
 
-void define_selvane_probes(py::module_ &m) {
+void register_selvane_probes(py::module_ &m) {
   glue::def_pyfunction(
       m, "build_test_hierarchy",
       "The strategy class table built into a throwaway module with recording constructors.",

@@ -11,15 +11,15 @@ namespace py = pybind11;
 
 namespace selvane {
 // build_test_hierarchy, attach_probe_builder (selvane_probes.cpp).
-void define_selvane_probes(py::module_ &m);
+void register_selvane_probes(py::module_ &m);
 }  // namespace selvane
 
 namespace testing {
 // adjust_batch: the adjustment kernel over many stocks (kernels.cpp).
-void define_kernel_hooks(py::module_ &m);
+void register_kernel_hooks(py::module_ &m);
 // make_call_probe: a class with C++ methods for the method-call benchmark
 // (call_probe.cpp).
-void define_call_probe(py::module_ &m);
+void register_call_probe(py::module_ &m);
 }  // namespace testing
 
 }  // namespace quorvel

@@ -1,0 +1,320 @@
+// The result-builder frame shared by the strategy builders.
+//
+// A builder is a method of a strategy object that computes one or two result
+// tables for the object's trade date, may store them in the day's strategy
+// log, and returns them.  Every builder runs the same steps; this component
+// holds them once, and a builder is written as a short sequence of calls:
+//
+//   BuilderFrame frame(self, "getStockProperty");
+//   BuilderFrame::check_input_codes(input_codes);          // TypeError
+//   std::string mode = BuilderFrame::check_multi_type(multi_type);  // ValueError
+//   if (auto early = frame.begin(save_file, {"stock_trade_day"}, {k1, k2}))
+//     return *early;             // refused storing, table not updated, stored entries
+//   Window w = frame.window(trade_day_len);
+//   py::list codes = frame.universe(input_codes, Exclusions::standard(use_st_stock));
+//   py::dict names = frame.stock_names(codes);
+//   auto records = frame.fan_out("workerMethod", names, mode, workers,
+//                                frame.desc(mode), BuilderFrame::standard_args(w, mode));
+//   py::object stock_tmp = BuilderFrame::record_frame(columns, records);
+//   ... the builder's own tables ...
+//   frame.store(save_file, {{k1, with_meta(entry1, {...})}, {k2, ...}});
+//
+// Workers read their bars through read_bars(), which gives a process-pool
+// task its own engine and session and always releases them.
+//
+// Speed levers every builder can use (they change no record and no table):
+//
+// - One read for the whole fan-out.  When every worker reads the same window
+//   of daily bars with tabu.getStockTradeDayInfoSqlalchemy, wrap the fan-out
+//   in a WindowBars scope and let the worker read through read_window_bars():
+//
+//     {
+//       WindowBars bars(frame, w, mode, update_range);   // one SELECT
+//       records = frame.fan_out("myWorker", names, mode, workers, ...);
+//     }                                                   // dropped here
+//
+//   The scope reads the window's bars of the whole market once, before any
+//   worker starts (only when the universe is at least a quarter of the listed
+//   stocks; a handful of named stocks is cheaper read one by one), keeps the
+//   universe's rows, and read_window_bars() serves each stock's rows from it
+//   (the same frame the reader would return: its columns, dtypes and a fresh
+//   0-based index).  The reader is still looked up through the object on
+//   every call: when it is not the database object's own reader (replaced on
+//   the object or its class), the worker calls it as before.  A stock without
+//   bars in the window is read by the reader itself, which logs its error.
+//   Nothing outlives the scope.  Workers whose numbers come from a kernel take
+//   arrays instead of a frame: read_window_columns() (raw bars) and, with a
+//   scope opened with `adjusted`, read_window_fq_closes() (forward-adjusted
+//   closes; read_window_fq_bars() gives the adjusted frame).
+// - Process pools get the strategy object once per worker process (pickled
+//   once, through the pool's initializer), not once per task; a task carries
+//   only the worker's name and arguments.  A WindowBars scope travels the same
+//   way.  fan_out() does this for a worker given by name.
+// - Workers hand arrays to the kernels.  The interpreter lock is released
+//   around a kernel through KernelRelease, which gives it up only for work
+//   long enough to pay for taking it back: a worker over one stock's window
+//   is interpreter-bound either way, and in a thread pool such workers take
+//   turns on the lock (thread mode then runs about as fast as single; the
+//   one read above is what makes either fast).
+// - A pool task that raises ends the builder: the tasks not started yet are
+//   cancelled, the running ones finish, then the error reaches the caller.
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quorvel::selvane {
+
+namespace py = pybind11;
+
+// The function the object's class holds under `name`, when that is still the
+// compiled method (not one replaced by a Python function, on the class or on
+// the object itself); else None.
+py::object own_method(const py::object &obj, const char *name);
+
+// The window of a builder: 'YYYYMMDD' strings, both ends included.  window()
+// refuses a length below one session with ValueError.
+struct Window {
+  std::string start_date;
+  std::string end_date;
+};
+
+enum class WindowEnd {
+  // use_date when it is a session, else the previous session, announced with
+  // the console line "new end_date: <date>".
+  kSessionAnnounced,
+  // the same without the console line (the one-session change distribution).
+  kSessionQuiet,
+  // use_date itself, whether or not it is a session (shareholder counts).
+  kUseDate,
+};
+
+// Which stock sets leave the default universe, in the order they are joined.
+struct Exclusions {
+  bool delist = true;
+  bool new_stocks = true;
+  bool suspended = true;
+  bool st = true;  // usually: unless the builder's use_st_stock is true
+
+  static Exclusions standard(bool use_st_stock) { return {true, true, true, !use_st_stock}; }
+};
+
+// How the shortcut's info line reads.
+enum class ShortcutText {
+  kTable,   // "The <key> table has been updated." / "The <k1> and <k2> table ..."
+  kScreen,  // "The <key>  table has been updated." (the screens' two blanks)
+};
+
+// Arguments of one worker call, built per stock in the calling thread.
+using WorkerArgs = std::function<py::tuple(const py::handle &code, const py::handle &name)>;
+
+class BuilderFrame {
+ public:
+  BuilderFrame(py::object self, std::string fun_name);
+
+  const std::string &fun_name() const { return fun_name_; }
+  const py::object &self() const { return self_; }
+
+  // --- argument checks, made before any other step --------------------------
+  // input_codes must be exactly a list or None: TypeError
+  // "Argument 'input_codes' has incorrect type (expected list, got <type>)".
+  static void check_input_codes(const py::handle &input_codes);
+  // 'single', 'thread' or 'process', else ValueError "multi_type parameter set wrong.".
+  static void check_multi_type(const std::string &multi_type);
+  // The same for the argument as passed: a value that is not a str is refused
+  // with the same ValueError.  Returns the mode's text.
+  static std::string check_multi_type(const py::handle &multi_type);
+  // save_file on an object that owns no strategy log file (built with
+  // save_json false) is refused up front, so no work is lost at the write.
+  void require_storable(bool save_file) const;
+
+  // --- update log and stored-entry shortcut ---------------------------------
+  // False (after the warning "Need to update database table <t> firstly.") for
+  // the first table of the list that the update log does not mark updated.
+  bool tables_updated(const std::vector<std::string> &need_database_tables) const;
+  // The stored entries, when save_file is set, the log file existed when it
+  // was loaded, the first key is present and every key's entry is "updated".
+  // One key gives the entry itself, several a tuple of them, in key order.
+  std::optional<py::object> stored_entries(bool save_file, const std::vector<std::string> &keys,
+                                           ShortcutText text = ShortcutText::kTable) const;
+
+  // The opening steps of most builders, in their order: require_storable,
+  // tables_updated (False when not), stored_entries (the stored entries), then
+  // log_start.  A value means the builder returns it without computing.
+  std::optional<py::object> begin(bool save_file,
+                                  const std::vector<std::string> &need_database_tables,
+                                  const std::vector<std::string> &keys) const;
+
+  // --- start, window, universe ----------------------------------------------
+  // "Beginning <fun_name>", or "Beginning <fun_name>: <detail>".
+  void log_start(const std::string &detail = "") const;
+  Window window(long long sessions, WindowEnd end = WindowEnd::kSessionAnnounced) const;
+  // The same with the window length as passed: the start offset is
+  // -(sessions - 1) in Python arithmetic, so a value that does not count
+  // fails there with the interpreter's own error.
+  Window window(const py::handle &sessions, WindowEnd end = WindowEnd::kSessionAnnounced) const;
+  // input_codes when it is not empty (used as given, in its order; a value
+  // that is not a list is read into one), else the listed stocks without the
+  // excluded sets.
+  py::list universe(const py::handle &input_codes, const Exclusions &exclusions) const;
+  // The codes of the excluded sets, in the order delist, new, suspended, ST.
+  py::list exclude_codes(const Exclusions &exclusions) const;
+  // {code: name} over the codes, first occurrence kept, in the calling thread.
+  py::dict stock_names(const py::list &update_range) const;
+
+  // --- fan-out ----------------------------------------------------------------
+  // "<fun_name>: <multi_type>"
+  std::string desc(const std::string &multi_type) const;
+  // Calls the bound worker method `worker_name` once per (code, name) of
+  // `update_range_dict` under a progress bar labelled `desc_name`: in this
+  // thread ('single', universe order), in a ThreadPoolExecutor or in a
+  // ProcessPoolExecutor of `workers` ('thread'/'process', completion order;
+  // `workers` goes to the pool as given, which refuses what it cannot use;
+  // each process task carries the pickled strategy object).  Returns the
+  // records in the order they were gathered.  Any other multi_type runs no
+  // worker (builders refuse it first with check_multi_type).
+  std::vector<py::object> fan_out(const char *worker_name, const py::dict &update_range_dict,
+                                  const std::string &multi_type, const py::object &workers,
+                                  const std::string &desc_name, const WorkerArgs &args) const;
+  // The same with any callable as the worker (a function built inside the
+  // builder, for example one that appends to lists the builder owns).  In
+  // 'process' mode the callable must pickle.
+  std::vector<py::object> fan_out(const py::object &worker, const py::dict &update_range_dict,
+                                  const std::string &multi_type, const py::object &workers,
+                                  const std::string &desc_name, const WorkerArgs &args) const;
+
+  // (code, name, start_date, end_date, multi_type): the usual worker call.
+  static WorkerArgs standard_args(const Window &window, const std::string &multi_type);
+
+  // --- gathering and storing --------------------------------------------------
+  // A table indexed by stock name becomes an entry keyed by name: when two of
+  // its rows share a name, one of them is lost in the entry.  Logs a warning
+  // naming the stocks' codes (from the table's `code` column) for each such
+  // name; the entry's format stays as it is.
+  static void warn_shared_names(const py::object &table, const std::string &key);
+  // The record frame: one row per record, labels 0..n-1 in gathering order,
+  // values placed by column name.
+  static py::object record_frame(const std::vector<std::string> &columns,
+                                 const std::vector<py::object> &records);
+  // Screens gather (hit, record) pairs and keep the records of the hits.
+  static std::vector<py::object> hits_only(const std::vector<py::object> &pairs);
+  // entry plus meta keys in the given order.
+  static py::dict with_meta(py::object entry,
+                            const std::vector<std::pair<std::string, py::object>> &meta);
+  // strategy_json[key] = entry for each, in order, then one dumpJsonToFile().
+  // Nothing happens when save_file is false.
+  void store(bool save_file, const std::vector<std::pair<std::string, py::object>> &entries) const;
+
+ private:
+  // The pool part of fan_out: one task per entry, gathered in completion
+  // order.  With a worker_name the task calls `worker` with the name first
+  // (the process-pool path, where `worker` finds the method on the object its
+  // process received through `initializer`).
+  std::vector<py::object> run_pool(const py::object &worker, const char *worker_name,
+                                   const py::dict &update_range_dict, bool thread,
+                                   const std::pair<py::object, py::tuple> &initializer,
+                                   const py::object &workers, const std::string &desc_name,
+                                   const WorkerArgs &args) const;
+
+  py::object self_;
+  std::string fun_name_;
+};
+
+// Releases the interpreter lock around a kernel over `rows` values when the
+// kernel runs long enough to pay for it.  A thread that gives the lock up
+// waits for it again behind the other pool threads (up to the interpreter's
+// switch interval, 5 ms), so for one stock's window of a few dozen bars,
+// microseconds of work, keeping the lock is faster; market-wide arrays are
+// worked without it, and other threads run meanwhile.
+class KernelRelease {
+ public:
+  static constexpr std::size_t kMinRows = 20000;
+  explicit KernelRelease(std::size_t rows) {
+    if (rows >= kMinRows) release_.emplace();
+  }
+
+ private:
+  std::optional<py::gil_scoped_release> release_;
+};
+
+// Worker side: reads one stock's rows.  In 'process' mode a private engine and
+// session come from models.create_engine_session(); `read` receives that
+// session and the pair is released (session.remove(), engine.dispose()) after
+// the read, also when the read raises.  In any other mode `read` receives
+// None and must call the reader without a session argument, so that it uses
+// the shared session.
+py::object read_bars(const std::string &multi_type,
+                     const std::function<py::object(const py::object &session)> &read);
+
+// One read of a fan-out's window for the whole universe (see the top of this
+// file).  Inactive when the object's bar reader is not the database object's
+// own or when the market read finds no rows.
+class WindowBars {
+ public:
+  // With `adjusted`, the universe's adjustment factors are read once as well,
+  // for read_window_fq_bars().
+  WindowBars(const BuilderFrame &frame, const Window &window, const std::string &multi_type,
+             const py::list &update_range, bool adjusted = false);
+  ~WindowBars();
+  WindowBars(const WindowBars &) = delete;
+  WindowBars &operator=(const WindowBars &) = delete;
+  bool active() const { return id_ != 0; }
+
+ private:
+  long id_ = 0;
+};
+
+// tabu.getStockTradeDayInfoSqlalchemy(stock_code, start_date, end_date), read
+// through read_bars() by multi_type, or served from an open WindowBars scope
+// of the same object and window.
+py::object read_window_bars(const py::object &self, const py::object &stock_code,
+                            const py::object &start_date, const py::object &end_date,
+                            const std::string &multi_type);
+
+// The named float columns of one stock's window, for workers whose numbers
+// come from a kernel: served as views of an open WindowBars scope, else taken
+// from read_window_bars()'s frame.  `ok` is the reader's flag; the columns
+// are empty when it is false.
+struct WindowColumns {
+  bool ok = false;
+  std::vector<py::array_t<double, py::array::c_style | py::array::forcecast>> columns;
+};
+WindowColumns read_window_columns(const py::object &self, const py::object &stock_code,
+                                  const py::object &start_date, const py::object &end_date,
+                                  const std::string &multi_type,
+                                  const std::vector<const char *> &names);
+
+// tabu.getStockTradeDayInfoFq(stock_code, fq, start_date, end_date), read
+// through read_bars() by multi_type, or, for 'qfq', served from an open
+// adjusted WindowBars scope of the same object and window: the window's raw
+// bars divided by the forward factor in force on each bar's date, with the
+// reader's own error lines and results for a stock without factors or
+// without a usable factor.
+py::object read_window_fq_bars(const py::object &self, const py::object &stock_code,
+                               const py::object &fq, const py::object &start_date,
+                               const py::object &end_date, const std::string &multi_type);
+
+// One stock's forward-adjusted closes of the window in date order (rows of
+// one date in the order read), for the wave search: served from an open
+// adjusted WindowBars scope, else taken from read_window_fq_bars()'s frame.
+struct WindowSeries {
+  bool ok = false;  // the reader's flag
+  std::vector<std::int64_t> dates_ns;
+  std::vector<double> close;
+};
+WindowSeries read_window_fq_closes(const py::object &self, const py::object &stock_code,
+                                   const py::object &start_date, const py::object &end_date,
+                                   const std::string &multi_type);
+
+// The module functions the process-pool workers run (installed in the module
+// at set-up).
+void register_fan_out_functions(py::module_ &m);
+
+}  // namespace quorvel::selvane

@@ -1,0 +1,74 @@
+// The module set-up: names bound in order, the star import of models, the
+// candle-chart style and the process-wide matplotlib settings.
+#include "glue/pyutil.hpp"
+#include "selvane/core/selvane.hpp"
+
+namespace quorvel::selvane {
+
+py::module_ module() { return glue::module_of(kModuleName); }
+
+py::object global(const char *name) { return glue::module_global(kModuleName, name); }
+
+void bind_library_names(py::module_ &m) {
+  m.attr("os") = py::module_::import("os");
+  m.attr("sys") = py::module_::import("sys");
+  m.attr("time") = py::module_::import("time");
+  m.attr("math") = py::module_::import("math");
+  m.attr("deepcopy") = glue::import_from("copy", "deepcopy");
+  m.attr("datetime") = glue::import_from("datetime", "datetime");  // the class, not the module
+  py::module_ futures = py::module_::import("concurrent.futures");
+  m.attr("ThreadPoolExecutor") = futures.attr("ThreadPoolExecutor");
+  m.attr("as_completed") = futures.attr("as_completed");
+  m.attr("ProcessPoolExecutor") = futures.attr("ProcessPoolExecutor");
+  m.attr("plt") = py::module_::import("matplotlib.pyplot");
+  m.attr("matplotlib") = py::module_::import("matplotlib");
+  m.attr("pd") = py::module_::import("pandas");
+  m.attr("talib") = py::module_::import("talib");
+  m.attr("tqdm") = glue::import_from("tqdm", "tqdm");
+  m.attr("Counter") = glue::import_from("collections", "Counter");
+}
+
+void bind_package_modules(py::module_ &m) {
+  m.attr("tabu") = py::module_::import("quorvel.dataManagement.tabulon");
+  m.attr("utils") = glue::import_from("quorvel.utils", "utils");
+}
+
+void star_import_models(py::module_ &m) { glue::star_import(m, "quorvel.dataAcquisition.models"); }
+
+void bind_plotting_names(py::module_ &m) {
+  m.attr("and_") = glue::import_from("sqlalchemy", "and_");
+  // The module's browser is Chromium under chromedriver.
+  m.attr("Options") = glue::import_from("selenium.webdriver.chrome.options", "Options");
+  m.attr("Service") = glue::import_from("selenium.webdriver.chrome.service", "Service");
+  m.attr("webdriver") = glue::import_from("selenium", "webdriver");
+  m.attr("fun_driver") = glue::import_from("snapshot_selenium", "snapshot");
+  m.attr("make_snapshot") = glue::import_from("pyecharts.render", "make_snapshot");
+  m.attr("opts") = glue::import_from("pyecharts", "options");
+  m.attr("JsCode") = glue::import_from("pyecharts.commons.utils", "JsCode");
+  py::module_ charts = py::module_::import("pyecharts.charts");
+  for (const char *name : {"Kline", "Line", "Bar", "Grid"}) m.attr(name) = charts.attr(name);
+  m.attr("ThemeType") = glue::import_from("pyecharts.globals", "ThemeType");
+  m.attr("ColDef") = glue::import_from("plottable", "ColDef");
+  m.attr("Table") = glue::import_from("plottable", "Table");
+  m.attr("normed_cmap") = glue::import_from("plottable.cmap", "normed_cmap");
+  m.attr("mpf") = py::module_::import("mplfinance");
+}
+
+void build_candle_style(py::module_ &m) {
+  py::object mpf = m.attr("mpf");
+  m.attr("my_color") = mpf.attr("make_marketcolors")(
+      py::arg("up") = "r", py::arg("down") = "g", py::arg("edge") = "inherit",
+      py::arg("wick") = "inherit", py::arg("volume") = "inherit");
+  // Both colours are handed over as this text, not as a tuple of numbers.
+  m.attr("my_style") = mpf.attr("make_mpf_style")(
+      py::arg("marketcolors") = m.attr("my_color"), py::arg("figcolor") = "(0.82, 0.83, 0.85)",
+      py::arg("gridcolor") = "(0.82, 0.83, 0.85)");
+}
+
+void apply_matplotlib_settings(py::module_ &m) {
+  py::object plt = m.attr("plt");
+  plt.attr("rc")("font", py::arg("family") = "AR PL UKai CN");
+  plt.attr("rcParams")["axes.unicode_minus"] = false;
+}
+
+}  // namespace quorvel::selvane

@@ -1,0 +1,295 @@
+// publishStrategy.getTradeDistributionTable: every listed stock's change on
+// the trade date, bucketed into the eleven labels of the change distribution,
+// and updateRateHist_, the one-stock variant with the narrow limit margin.
+//
+// The builder reads the day's bars of all stocks in one query and classifies
+// them in chunks: the bucketing runs in the kernel without the GIL, the limit
+// tests (only for changes near a limit) through the object's own isUpLimit and
+// isDownLimit.  With multi_thread the chunks go to a thread pool of `workers`;
+// the calling thread alone appends the codes to the lists, in row order once
+// every chunk has finished, so the lists need no lock and the same day always
+// stores the same lists.
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "glue/args.hpp"
+#include "glue/pyclass.hpp"
+#include "glue/pyutil.hpp"
+#include "kernels/changes.hpp"
+#include "selvane/core/builder.hpp"
+#include "selvane/publish/trading.hpp"
+#include "selvane/core/pyops.hpp"
+#include "selvane/core/selvane.hpp"
+
+namespace quorvel::selvane {
+
+namespace {
+
+constexpr const char *kCodeKey = "trade_distribution_code";
+constexpr const char *kLenKey = "trade_distribution_len";
+// Limit tests apply within this many percentage points of a limit.
+constexpr double kBuilderMargin = 2.0;
+constexpr double kAlternativeMargin = 0.4;
+constexpr std::size_t kChunk = 256;
+
+const std::string &label(int position) { return change_labels()[static_cast<std::size_t>(position)]; }
+
+// A price or ratio as a double (what the interpreter's float() gives).
+double as_double(const py::handle &value) {
+  double out = PyFloat_AsDouble(value.ptr());
+  if (out == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+  return out;
+}
+
+struct LimitHits {
+  bool up = false;
+  bool down = false;
+};
+
+// Both limit tests on one bar, independently, through the object's methods.
+LimitHits limit_hits(const py::object &self, const py::handle &code, const py::handle &name,
+                     double close, double pre_close) {
+  py::float_ c(close), p(pre_close);
+  LimitHits hits;
+  hits.up = truthy(self.attr("isUpLimit")(code, c, p, name));
+  hits.down = truthy(self.attr("isDownLimit")(code, c, p, name));
+  return hits;
+}
+
+void log_zero_pre_close(const std::string &code, const std::string &new_date) {
+  glue::log_error(code + " pre_close equal zero when date = " + new_date);
+}
+
+// --- the day of every listed stock ---------------------------------------------
+
+enum class BarState : std::uint8_t { kBar, kSuspended, kNoBar };
+
+// One row per listed stock, filled in the calling thread before the fan-out;
+// the chunk tasks write only their own rows of the result vectors.
+struct DayBook {
+  std::vector<py::object> codes, names;
+  std::vector<BarState> state;
+  std::vector<double> close, pre_close, ratio;
+  std::vector<std::int8_t> interval;
+  std::vector<std::uint8_t> test_limits, up, down;
+
+  explicit DayBook(std::size_t n)
+      : state(n, BarState::kNoBar), close(n, 0.0), pre_close(n, 0.0), ratio(n, 0.0),
+        interval(n, kernels::kNoInterval), test_limits(n, 0), up(n, 0), down(n, 0) {
+    codes.reserve(n);
+    names.reserve(n);
+  }
+};
+
+// Fills the book in the order of stock_code_name, with the per-stock log lines
+// of that order (the suspended warning; a stock missing from the day's read is
+// read by itself, so the reader logs its own line for it).  The day's bars of
+// all stocks come from one read when the reader is the database object's own.
+std::shared_ptr<DayBook> read_day(const py::object &self, const std::string &new_date) {
+  py::object stocks = self.attr("stock_code_name");
+  py::list codes = stocks[py::str("code")].attr("tolist")();
+  py::list names = stocks[py::str("name")].attr("tolist")();
+  auto book = std::make_shared<DayBook>(codes.size());
+
+  std::unordered_set<std::string> suspended;
+  for (const auto &code : str_items(self.attr("suspended_stock_list"))) suspended.insert(code);
+
+  py::object tabu = self.attr("tabu");
+  py::object reader = tabu.attr("getStockTradeDayInfoSqlalchemy");
+  std::unordered_map<std::string, std::size_t> row_of;
+  std::vector<double> close, pre_close;
+  // A reader replaced on the object or its class (by a Python function) is
+  // called per stock instead, as it would be without the bulk read.
+  if (!own_method(tabu, "getStockTradeDayInfoSqlalchemy").is_none()) {
+    auto read = unpack2(reader("", new_date, new_date));
+    if (truthy(read.first) && py::len(read.second) > 0) {
+      py::object bars = read.second;
+      std::vector<std::string> bar_codes = glue::to_str_vector(bars[py::str("code")]);
+      close = glue::to_f64_vector(bars[py::str("close")]);
+      pre_close = glue::to_f64_vector(bars[py::str("pre_close")]);
+      for (std::size_t i = 0; i < bar_codes.size(); ++i) row_of.emplace(bar_codes[i], i);  // first row
+    }
+  }
+
+  py::object limit_up = glue::utils().attr("getStockLimitUp");
+  for (std::size_t i = 0; i < codes.size(); ++i) {
+    py::object code = codes[i], name = names[i];
+    book->codes.push_back(code);
+    book->names.push_back(name);
+    const bool text_code = PyUnicode_Check(code.ptr());
+    const std::string text = text_code ? code.cast<std::string>() : std::string();
+    if (text_code && suspended.count(text)) {
+      glue::log_warning(text + " has suspended at " + new_date + ".");
+      book->state[i] = BarState::kSuspended;
+      continue;
+    }
+    auto row = text_code ? row_of.find(text) : row_of.end();
+    if (row != row_of.end()) {
+      book->close[i] = close[row->second];
+      book->pre_close[i] = pre_close[row->second];
+    } else {
+      auto read = unpack2(reader(code, new_date, new_date));
+      if (!truthy(read.first) || py::len(read.second) < 1) continue;  // no bar: "0"
+      book->close[i] = glue::to_f64_vector(read.second[py::str("close")])[0];
+      book->pre_close[i] = glue::to_f64_vector(read.second[py::str("pre_close")])[0];
+    }
+    book->state[i] = BarState::kBar;
+    book->ratio[i] = as_double(limit_up(code, name));
+  }
+  return book;
+}
+
+// The task of one chunk of stocks [start, stop): the bucketing in the kernel,
+// then the limit tests of the stocks near a limit.
+py::cpp_function chunk_task(const py::object &self, const std::shared_ptr<DayBook> &book) {
+  return py::cpp_function([self, book](std::size_t start, std::size_t stop) {
+    DayBook &b = *book;
+    {
+      py::gil_scoped_release nogil;
+      kernels::classify_changes(b.close.data() + start, b.pre_close.data() + start,
+                                b.ratio.data() + start, stop - start, kBuilderMargin,
+                                b.interval.data() + start, b.test_limits.data() + start);
+    }
+    for (std::size_t i = start; i < stop; ++i) {
+      if (b.state[i] != BarState::kBar || !b.test_limits[i]) continue;
+      LimitHits hits = limit_hits(self, b.codes[i], b.names[i], b.close[i], b.pre_close[i]);
+      b.up[i] = hits.up;
+      b.down[i] = hits.down;
+    }
+    return start;
+  });
+}
+
+py::dict empty_code_table() {
+  py::dict table;
+  for (const auto &l : change_labels()) table[py::str(l)] = py::list();
+  return table;
+}
+
+// Appends the chunk's stocks to their lists, in row order.
+void gather(const DayBook &b, std::size_t start, std::size_t stop, py::dict &table,
+            const std::string &new_date) {
+  auto add = [&table](int position, const py::object &code) {
+    table[py::str(label(position))].cast<py::list>().append(code);
+  };
+  for (std::size_t i = start; i < stop; ++i) {
+    if (b.state[i] != BarState::kBar) {
+      add(kernels::kZeroChange, b.codes[i]);
+      continue;
+    }
+    if (b.interval[i] == kernels::kZeroPreClose) {
+      log_zero_pre_close(py::str(b.codes[i]).cast<std::string>(), new_date);
+      continue;
+    }
+    if (b.interval[i] != kernels::kNoInterval) add(b.interval[i], b.codes[i]);
+    if (b.up[i]) add(kernels::kLimitUp, b.codes[i]);
+    if (b.down[i]) add(kernels::kLimitDown, b.codes[i]);
+  }
+}
+
+py::object get_trade_distribution_table(py::object self, py::object multi_thread,
+                                        py::object workers, py::object save_file) {
+  BuilderFrame frame(self, "getTradeDistributionTable");
+  const bool save = truthy(save_file);
+  frame.require_storable(save);
+  if (!frame.tables_updated({"stock_trade_day"})) return py::bool_(false);
+  if (auto stored = frame.stored_entries(save, {kCodeKey, kLenKey})) {
+    auto entries = unpack2(*stored);
+    return py::make_tuple(self.attr("use_date"), entries.first, entries.second);
+  }
+  frame.log_start();
+
+  py::dict rate_hist_dict = empty_code_table();
+  const std::string new_date = frame.window(1, WindowEnd::kSessionQuiet).end_date;
+  std::shared_ptr<DayBook> book = read_day(self, new_date);
+
+  // One task per chunk of stocks, keyed by its first row.
+  const std::size_t n = book->codes.size();
+  py::dict chunks;
+  for (std::size_t start = 0; start < n; start += kChunk) {
+    chunks[py::int_(start)] = py::int_(std::min(n, start + kChunk));
+  }
+  const std::string mode = truthy(multi_thread) ? "thread" : "single";
+  auto finished = frame.fan_out(chunk_task(self, book), chunks, mode, workers, frame.fun_name(),
+                                [](const py::handle &start, const py::handle &stop) {
+                                  return py::make_tuple(start, stop);
+                                });
+  // Gathered in row order whatever order the chunks finished in, so the same
+  // day always stores the same lists.
+  std::vector<std::size_t> starts;
+  for (const auto &start : finished) starts.push_back(start.cast<std::size_t>());
+  std::sort(starts.begin(), starts.end());
+  for (std::size_t first : starts) {
+    gather(*book, first, std::min(n, first + kChunk), rate_hist_dict, new_date);
+  }
+
+  py::dict rate_hist_dict_len;
+  for (auto item : rate_hist_dict) rate_hist_dict_len[item.first] = py::int_(py::len(item.second));
+  if (save) {
+    rate_hist_dict[py::str("updated")] = py::bool_(true);
+    rate_hist_dict_len[py::str("updated")] = py::bool_(true);
+  }
+  frame.store(save, {{kCodeKey, rate_hist_dict}, {kLenKey, rate_hist_dict_len}});
+  return py::make_tuple(new_date, rate_hist_dict, rate_hist_dict_len);
+}
+
+// --- one stock, narrow margin ----------------------------------------------------
+
+py::dict update_rate_hist_alt(py::object self, py::object stock_code, py::object stock_name,
+                              py::object prev_date, py::object new_date) {
+  py::dict res_list;
+  py::tuple read =
+      self.attr("tabu").attr("getStockTradeDayInfoSqlalchemy")(stock_code, prev_date, new_date);
+  py::object bars = read[1];
+  if (!truthy(read[0]) || py::len(bars) < 1) {
+    res_list[py::str(label(kernels::kZeroChange))] = stock_code;
+    return res_list;
+  }
+  const double up_limit = as_double(glue::utils().attr("getStockLimitUp")(stock_code, stock_name));
+
+  // The bar of new_date itself, whatever order the reader returned the
+  // window's rows in; a window without it holds no change of that day.
+  const std::vector<std::int64_t> dates = date_ticks(bars[py::str("date")]);
+  const std::int64_t day = timestamp_ticks(new_date, /*calendar_date=*/false);
+  std::size_t row = dates.size();
+  for (std::size_t i = 0; i < dates.size(); ++i) {
+    if (dates[i] == day) {
+      row = i;
+      break;
+    }
+  }
+  if (row == dates.size()) {
+    res_list[py::str(label(kernels::kZeroChange))] = stock_code;
+    return res_list;
+  }
+  const double close = glue::to_f64_vector(bars[py::str("close")])[row];
+  const double pre_close = glue::to_f64_vector(bars[py::str("pre_close")])[row];
+  if (pre_close == 0.0) {
+    log_zero_pre_close(py::str(stock_code).cast<std::string>(), py::str(new_date).cast<std::string>());
+    return res_list;
+  }
+  const double r = kernels::change_percent(close, pre_close);
+  const kernels::ChangeLabel interval = kernels::change_interval(r);
+  if (interval != kernels::kNoInterval) res_list[py::str(label(interval))] = stock_code;
+  if (!kernels::near_limit(r, up_limit, kAlternativeMargin)) return res_list;
+  LimitHits hits = limit_hits(self, stock_code, stock_name, close, pre_close);
+  if (hits.up) res_list[py::str(label(kernels::kLimitUp))] = stock_code;
+  if (hits.down) res_list[py::str(label(kernels::kLimitDown))] = stock_code;
+  return res_list;
+}
+
+}  // namespace
+
+void register_trade_distribution(py::object cls) {
+  glue::def_method(cls, "getTradeDistributionTable", &get_trade_distribution_table,
+                   py::arg("multi_thread") = true, py::arg("workers") = 12,
+                   py::arg("save_file") = true);
+  glue::def_method(cls, "updateRateHist_", &update_rate_hist_alt, py::arg("stock_code"),
+                   py::arg("stock_name"), py::arg("prev_date"), py::arg("new_date"));
+}
+
+}  // namespace quorvel::selvane

@@ -1,0 +1,165 @@
+// publishStrategy.getTradeDayChangeRankBetweenDate: the members of one daily
+// market table ranked by their compounded change over a window, the strongest
+// and the weakest few; and cumulative_product, the running product of one
+// member's daily ratios.
+//
+// One read fetches the window of every member.  The daily ratios, the row
+// order (code, then date), the running products per member and the ranking
+// order are formed on arrays in the kernels; pandas only carries the rows.
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "glue/pyclass.hpp"
+#include "glue/pyutil.hpp"
+#include "kernels/grouped.hpp"
+#include "selvane/publish/trading.hpp"
+#include "selvane/core/pyops.hpp"
+#include "selvane/core/selvane.hpp"
+
+namespace quorvel::selvane {
+
+namespace {
+
+constexpr const char *kCumprod = "cumprod_change_ratio";
+
+enum class RatioRule { kPercent, kClose };
+
+bool starts_with(const std::string &s, const char *prefix) { return s.rfind(prefix, 0) == 0; }
+
+py::object frame_column(const py::object &frame, const char *name) {
+  return frame[py::str(name)];
+}
+
+py::object get_trade_day_change_rank(py::object self, py::object table_name, py::object start_date,
+                                     py::object end_date, py::object rank_level) {
+  py::object trade_day_df =
+      self.attr("tabu").attr("loadTableContentByDate")(table_name, start_date, end_date);
+  const std::string name = py::str(table_name).cast<std::string>();
+
+  // Which rows take part, and how their daily ratio is formed.
+  RatioRule rule;
+  std::unordered_set<std::string> excluded;
+  bool drop_zero_pre_close = false;
+  if (name == "stock_industry_trade_day") {
+    rule = RatioRule::kPercent;
+  } else if (name == "stock_concept_trade_day") {
+    rule = RatioRule::kPercent;
+    for (auto &code : str_items(self.attr("exclude_concepts"))) excluded.insert(code);
+  } else if (starts_with(name, "stock_trade_day")) {
+    rule = RatioRule::kClose;
+    for (auto &code : str_items(self.attr("delist_stock_dict"))) excluded.insert(code);
+    for (auto &code : str_items(self.attr("st_stock_dict"))) excluded.insert(code);
+    drop_zero_pre_close = true;
+  } else if (name == "future_trade_day" || name == "index_trade_day") {
+    rule = RatioRule::kClose;
+    drop_zero_pre_close = true;
+    if (name == "index_trade_day") {
+      for (auto &code : str_items(self.attr("exclude_indexes"))) excluded.insert(code);
+    }
+  } else {
+    return global("pd").attr("DataFrame")();
+  }
+
+  const std::size_t n = py::len(trade_day_df);
+  py::object prepared;
+  std::vector<double> ratio;
+  std::vector<std::string> codes;
+  std::vector<std::int64_t> dates;
+  if (n == 0) {
+    // An empty window: no member to rank, the columns of a ranking all the same.
+    prepared = trade_day_df.attr("copy")();
+    prepared[py::str("change_ratio")] = glue::f64_array({});
+  } else {
+    const std::vector<std::string> all_codes = glue::to_str_vector(frame_column(trade_day_df, "code"));
+    std::vector<double> first, second;  // percent, or close and pre_close
+    if (rule == RatioRule::kPercent) {
+      first = glue::to_f64_vector(frame_column(trade_day_df, "change_ratio"));
+    } else {
+      first = glue::to_f64_vector(frame_column(trade_day_df, "close"));
+      second = glue::to_f64_vector(frame_column(trade_day_df, "pre_close"));
+    }
+    const std::vector<std::int64_t> all_dates = date_ticks(frame_column(trade_day_df, "date"));
+    std::vector<std::size_t> kept;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!excluded.empty() && excluded.count(all_codes[i])) continue;
+      if (drop_zero_pre_close && second[i] == 0.0) continue;
+      kept.push_back(i);
+      codes.push_back(all_codes[i]);
+      dates.push_back(all_dates[i]);
+      ratio.push_back(rule == RatioRule::kPercent ? first[i] / 100.0 + 1.0 : first[i] / second[i]);
+    }
+    prepared = trade_day_df.attr("take")(positions(kept));
+    prepared[py::str("change_ratio")] = glue::f64_array(ratio);
+  }
+
+  // Running products per member over its rows in date order, then the rows
+  // dated end_date, strongest first (missing products last, ties in code order).
+  const bool date_times = n > 0 && global("pd").attr("api").attr("types").attr(
+                                       "is_datetime64_any_dtype")(frame_column(prepared, "date"))
+                                       .cast<bool>();
+  std::vector<std::size_t> ranked;
+  std::vector<double> ranked_products;
+  if (!codes.empty()) {
+    const std::int64_t end_ticks = timestamp_ticks(end_date, /*calendar_date=*/!date_times);
+    py::gil_scoped_release nogil;
+    const auto order = kernels::order_by_key_and_date(codes, dates.data(), false);
+    const auto starts = kernels::group_starts(codes, order);
+    std::vector<double> ordered(order.size()), products(order.size());
+    for (std::size_t i = 0; i < order.size(); ++i) ordered[i] = ratio[order[i]];
+    kernels::grouped_cumprod(ordered.data(), starts.data(), ordered.size(), products.data());
+    std::vector<std::size_t> on_end;
+    std::vector<double> end_products;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      if (dates[order[i]] != end_ticks) continue;
+      on_end.push_back(order[i]);
+      end_products.push_back(products[i]);
+    }
+    for (std::size_t k : kernels::order_descending(end_products.data(), end_products.size())) {
+      ranked.push_back(on_end[k]);
+      ranked_products.push_back(end_products[k]);
+    }
+  }
+  py::object result_df = prepared.attr("take")(positions(ranked));
+  result_df[py::str(kCumprod)] = glue::f64_array(ranked_products);
+
+  py::list halves;
+  halves.append(result_df.attr("head")(rank_level));
+  halves.append(result_df.attr("tail")(rank_level));
+  return global("pd").attr("concat")(halves).attr("reset_index")(py::arg("drop") = true);
+}
+
+py::object cumulative_product(py::object group) {
+  const std::vector<double> values = glue::to_f64_vector(group[py::str("change_ratio")]);
+  std::vector<double> products(values.size());
+  std::vector<std::uint8_t> starts(values.size(), 0);
+  if (!starts.empty()) starts[0] = 1;
+  {
+    py::gil_scoped_release nogil;
+    kernels::grouped_cumprod(values.data(), starts.data(), values.size(), products.data());
+  }
+  group[py::str(kCumprod)] = glue::f64_array(products);
+  return group;
+}
+
+}  // namespace
+
+std::vector<std::string> change_rank_columns(const std::string &table_name) {
+  if (table_name == "stock_industry_trade_day" || table_name == "stock_concept_trade_day") {
+    return {"code", "date", "change_ratio"};
+  }
+  if (starts_with(table_name, "stock_trade_day") || table_name == "future_trade_day" ||
+      table_name == "index_trade_day") {
+    return {"code", "date", "close", "pre_close"};
+  }
+  return {};
+}
+
+void register_change_ranks(py::object cls) {
+  glue::def_method(cls, "getTradeDayChangeRankBetweenDate", &get_trade_day_change_rank,
+                   py::arg("table_name"), py::arg("start_date"), py::arg("end_date"),
+                   py::arg("rank_level") = 3);
+  glue::def_static(cls, "cumulative_product", &cumulative_product, py::arg("group"));
+}
+
+}  // namespace quorvel::selvane

@@ -1,0 +1,56 @@
+// visualStock.plotStrategyFigure: draws every figure of one strategy log and
+// writes the log back with the image paths.
+#include "glue/args.hpp"
+#include "glue/pyclass.hpp"
+#include "glue/pyutil.hpp"
+#include "selvane/core/pyops.hpp"
+#include "selvane/core/selvane.hpp"
+
+namespace quorvel::selvane {
+
+namespace {
+
+void plot_strategy_figure(py::object self, py::object strategy_json_file) {
+  self.attr("setStrategyJsonFile")(strategy_json_file);
+  py::object log = self.attr("strategy_json");
+  py::str figured("figured");
+  if (contains(log, figured) && truthy(log[figured])) {
+    glue::log_info("Strategy figure has generated.");
+    return;
+  }
+  // The figures in their fixed order; a method that finds its entry missing
+  // or not updated answers False and the others still draw.
+  py::object results[] = {
+      self.attr("plotTop10UpLimit")(),
+      self.attr("plotTop10Amplitude")(),
+      self.attr("plotWaveUpRank")(),
+      self.attr("plotWaveDownRank")(),
+      self.attr("plotTradeDistributionLen")(),
+      self.attr("plotStockUplimtLadder")(),
+      self.attr("plotHotColdIndustryTable")(),
+      self.attr("plotHotColdIndustryConceptFrequency")("industry"),
+      self.attr("plotHotColdConceptTable")(),
+      self.attr("plotHotColdIndustryConceptFrequency")("concept"),
+      self.attr("plotHotColdStockTable")(),
+      self.attr("plotHotColdFutureTable")(),
+      self.attr("plotHotColdIndexTable")(),
+      self.attr("plotHoldNumberDecrease")(),
+  };
+  // The log counts as figured only when every figure was drawn, so a log
+  // completed later (an entry stored after this call) is drawn again; the
+  // image paths of this call are written either way.
+  bool all_drawn = true;
+  for (const py::object &result : results) {
+    if (py::isinstance<py::bool_>(result) && !truthy(result)) all_drawn = false;
+  }
+  if (all_drawn) log[figured] = py::bool_(true);
+  self.attr("dumpJsonToFile")();
+}
+
+}  // namespace
+
+void register_visual_dispatch(py::object cls) {
+  glue::def_method(cls, "plotStrategyFigure", &plot_strategy_figure, py::arg("strategy_json_file"));
+}
+
+}  // namespace quorvel::selvane

@@ -1,0 +1,97 @@
+// visualStock: the day's change distribution as a bar chart, rendered as a
+// page by pyecharts and photographed into a PNG by the object's browser.
+#include <string>
+
+#include "glue/args.hpp"
+#include "glue/files.hpp"
+#include "glue/pyclass.hpp"
+#include "glue/pyutil.hpp"
+#include "selvane/core/pyops.hpp"
+#include "selvane/core/selvane.hpp"
+#include "selvane/visual/figure.hpp"
+
+namespace quorvel::selvane {
+
+namespace {
+
+constexpr const char *kKey = "trade_distribution_len";
+constexpr const char *kPage = "trade_distribution_len.html";
+
+// Bars 0-4 (falling side) dark green, bar 5 (flat) grey, bars 6-10 (rising
+// side) dark red.  Single quotes only: pyecharts escapes double quotes inside
+// a JsCode text into the page script, which breaks it.
+constexpr const char *kColorFunction =
+    "function (params) {"
+    " if (params.dataIndex < 5) { return '#006400'; }"
+    " else if (params.dataIndex == 5) { return 'gray'; }"
+    " return '#8B0000'; }";
+
+py::object sum_of(const py::list &values, int first, int last) {
+  py::object total = values[first];
+  for (int i = first + 1; i <= last; ++i) total = concat(total, values[i]);
+  return total;
+}
+
+py::object hidden_axis(const py::object &opts) {
+  return opts.attr("AxisOpts")(
+      py::arg("axisline_opts") = opts.attr("AxisLineOpts")(py::arg("is_show") = false),
+      py::arg("axistick_opts") = opts.attr("AxisTickOpts")(py::arg("is_show") = false),
+      py::arg("splitline_opts") = opts.attr("SplitLineOpts")(py::arg("is_show") = false));
+}
+
+py::object plot_trade_distribution_len(py::object self) {
+  if (!visual::entry_ready(self, kKey)) return py::bool_(false);
+  py::object data = visual::entry_copy(self, kKey);
+  visual::drop_meta(data, {"updated"});
+
+  py::list key_list(data.attr("keys")());
+  py::list value_list(data.attr("values")());
+  // Positions: 0 limit-down, 1-4 falling, 5 flat, 6-9 rising, last limit-up.
+  py::object up_num = sum_of(value_list, 6, 9);
+  py::object zero_num = value_list[5];
+  py::object down_num = sum_of(value_list, 1, 4);
+  py::object uplimt_num = value_list[py::len(value_list) - 1];
+  py::object downlimt_num = value_list[0];
+
+  py::object table_save_path = visual::image_path(self, kKey);
+  std::string table_title = py::str(self.attr("datetime_str")).cast<std::string>() + "-涨幅分布图";
+  std::string sub_table_title =
+      "上涨:平盘:下跌 = " + py::str(up_num).cast<std::string>() + ":" +
+      py::str(zero_num).cast<std::string>() + ":" + py::str(down_num).cast<std::string>() +
+      ", 涨停:跌停 = " + py::str(uplimt_num).cast<std::string>() + ":" +
+      py::str(downlimt_num).cast<std::string>();
+
+  visual::use_echarts_host();
+  py::object opts = visual::name("opts");
+  py::object init_opts = opts.attr("InitOpts")(
+      py::arg("theme") = visual::name("ThemeType").attr("LIGHT"), py::arg("bg_color") = "#ffffff",
+      py::arg("is_fill_bg_color") = true);
+  py::object fig_bar = visual::name("Bar")(py::arg("init_opts") = init_opts);
+  fig_bar = fig_bar.attr("add_xaxis")(key_list);
+  fig_bar = fig_bar.attr("add_yaxis")(
+      "", value_list,
+      py::arg("itemstyle_opts") =
+          opts.attr("ItemStyleOpts")(py::arg("color") = visual::name("JsCode")(kColorFunction)));
+  fig_bar = fig_bar.attr("set_global_opts")(
+      py::arg("title_opts") =
+          opts.attr("TitleOpts")(py::arg("title") = table_title, py::arg("subtitle") = sub_table_title),
+      py::arg("xaxis_opts") = hidden_axis(opts), py::arg("yaxis_opts") = hidden_axis(opts));
+  glue::write_whole(py::str(kPage), [&](const py::object &tmp) { fig_bar.attr("render")(tmp); });
+  // make_snapshot picks the image format from the output name's extension,
+  // which the temporary name keeps.
+  glue::write_whole(table_save_path, [&](const py::object &tmp) {
+    visual::name("make_snapshot")(visual::name("fun_driver"), py::arg("file_name") = kPage,
+                                  py::arg("output_name") = tmp, py::arg("driver") = self.attr("driver"));
+  });
+
+  visual::record_image(self, kKey, py::str(table_title + ", " + sub_table_title), table_save_path);
+  return py::none();
+}
+
+}  // namespace
+
+void register_visual_distribution(py::object cls) {
+  glue::def_method(cls, "plotTradeDistributionLen", &plot_trade_distribution_len);
+}
+
+}  // namespace quorvel::selvane

@@ -1,0 +1,106 @@
+#include "selvane/visual/figure.hpp"
+
+#include "glue/args.hpp"
+#include "glue/files.hpp"
+#include "glue/pyutil.hpp"
+#include "selvane/core/pyops.hpp"
+#include "selvane/core/selvane.hpp"
+
+namespace quorvel::selvane::visual {
+
+py::object name(const char *global_name) { return global(global_name); }
+
+bool entry_ready(const py::object &self, const char *key) {
+  py::object log = self.attr("strategy_json");
+  py::str k(key);
+  if (contains(log, k) && glue::truthy(log[k][py::str("updated")])) return true;
+  glue::log_info(std::string("The ") + key + " table has not been updated.");
+  return false;
+}
+
+py::object entry_copy(const py::object &self, const char *key) {
+  return name("deepcopy")(self.attr("strategy_json")[py::str(key)]);
+}
+
+void drop_meta(const py::object &copy, std::initializer_list<const char *> keys) {
+  for (const char *key : keys) copy.attr("__delitem__")(py::str(key));
+  py::str img("strategy_img_path");
+  if (contains(copy, img)) copy.attr("__delitem__")(img);
+}
+
+py::object image_path(const py::object &self, const std::string &name) {
+  py::object file = concat(self.attr("base_filename"), py::str("-" + name + ".png"));
+  return concat(self.attr("img_save_path_root"), file);
+}
+
+void record_image(const py::object &self, const char *key, const py::handle &title,
+                  const py::handle &path) {
+  py::dict record;
+  record[title] = path;
+  self.attr("strategy_json")[py::str(key)][py::str("strategy_img_path")] = record;
+}
+
+Figure::Figure(const py::object &width, const py::object &height) {
+  py::tuple size = py::make_tuple(width, height);
+  auto made = unpack2(name("plt").attr("subplots")(py::arg("figsize") = size));
+  fig_ = made.first;
+  ax_ = made.second;
+}
+
+Figure::~Figure() {
+  if (!fig_) return;
+  // The error of a failed drawing is already held by the exception in flight;
+  // closing must neither replace it nor escape a destructor.
+  PyObject *type, *value, *trace;
+  PyErr_Fetch(&type, &value, &trace);
+  try {
+    name("plt").attr("close")(fig_);
+  } catch (...) {
+  }
+  PyErr_Clear();
+  PyErr_Restore(type, value, trace);
+}
+
+void Figure::save(const py::handle &path, int dpi) const {
+  glue::write_whole(path, [&](const py::object &tmp) {
+    fig_.attr("savefig")(tmp, py::arg("facecolor") = fig_.attr("get_facecolor")(),
+                         py::arg("dpi") = dpi, py::arg("bbox_inches") = "tight");
+  });
+}
+
+void Figure::close() const { name("plt").attr("close")(); }
+
+void save_and_record(const py::object &self, const Figure &figure, const char *key,
+                     const py::handle &title, const py::handle &path, int dpi, bool show) {
+  figure.save(path, dpi);
+  if (show) name("plt").attr("show")();
+  figure.close();
+  record_image(self, key, title, path);
+}
+
+py::dict centred() {
+  py::dict props;
+  props["ha"] = "center";
+  return props;
+}
+
+void use_echarts_host() {
+  py::object host = glue::utils().attr("echarts_assets_host");
+  if (host.is_none()) return;
+  py::module_::import("pyecharts.globals").attr("CurrentConfig").attr("ONLINE_HOST") = host;
+}
+
+void blank_missing_cells(const py::object &table) {
+  py::object isna = name("pd").attr("isna");
+  for (py::handle row : table.attr("rows").attr("values")()) {
+    for (py::handle cell : row.attr("cells")) {
+      if (!py::hasattr(cell, "text")) continue;
+      py::object missing = isna(cell.attr("content"));
+      if (PyBool_Check(missing.ptr()) || py::isinstance(missing, py::module_::import("numpy").attr("bool_"))) {
+        if (glue::truthy(missing)) cell.attr("text").attr("set_text")("");
+      }
+    }
+  }
+}
+
+}  // namespace quorvel::selvane::visual
