@@ -1,7 +1,9 @@
 """What the publication reads from the market: one row per member and day in
 the compounded change ranks, whatever the board, futures and index tables
-hold twice."""
+hold twice; and a run date without stock bars refused before any entry is
+stored."""
 import datetime as dt
+import json
 import os
 import shutil
 
@@ -187,3 +189,52 @@ def test_repeated_rows_with_other_figures_are_refused(pub, monkeypatch, table_na
     assert text.startswith(table_name + " holds two different rows for ")
     for part in message:
         assert part in text
+
+
+# --------------------------------------------------------------------------- a run date without bars
+
+def on_date(day):
+    obj = selvane.publishStrategy(save_json=True)
+    obj.reset(day)
+    return obj
+
+
+@pytest.mark.parametrize("run_date, session", [
+    ("20240701", "20240701"),   # a session after the last stored bars
+    ("20240706", "20240705"),   # a Saturday: the builders' session is the Friday before
+])
+def test_a_run_date_without_stock_bars_stores_nothing(log_dirs, logger, capsys, run_date, session):
+    strategy, update = log_dirs
+    # The update log calls every table of the day updated.
+    shutil.copy(update / "20240628_updatelog.json", update / f"{run_date}_updatelog.json")
+    obj = on_date(run_date)
+    with pytest.raises(RuntimeError) as err:
+        obj.getStrategyDataAndImg()
+    text = str(err.value)
+    assert f"on {session} in table stock_trade_day_2024" in text
+    assert f"update log of {run_date}" in text
+    assert not (strategy / f"{run_date}_strategylog.json").exists()
+    assert not [t for level, t in logger.lines if t.startswith("Beginning")]
+    assert [key for key in obj.strategy_json if key != "updated"] == []
+
+    # A log stored earlier keeps its bytes.
+    path = strategy / f"{run_date}_strategylog.json"
+    path.write_text(json.dumps({"updated": False, "kept": {"updated": True}}), encoding="utf-8")
+    before = path.read_bytes()
+    with pytest.raises(RuntimeError, match=f"on {session} in table stock_trade_day_2024"):
+        on_date(run_date).getStrategyDataAndImg()
+    assert path.read_bytes() == before
+
+
+def test_a_bar_table_not_logged_as_updated_is_left_to_the_builders(log_dirs, logger):
+    """Without the update log's word for the bar table the check does not
+    read: the first builder refuses with its own warning, as on any day."""
+    strategy, update = log_dirs
+    log = json.loads((update / "20240628_updatelog.json").read_text(encoding="utf-8"))
+    log["stock_trade_day"]["updated"] = False
+    (update / "20240701_updatelog.json").write_text(json.dumps(log), encoding="utf-8")
+    obj = on_date("20240701")
+    with pytest.raises(RuntimeError, match="database table stock_trade_day is not updated"):
+        obj.getStrategyDataAndImg()
+    assert ("warning", "Need to update database table stock_trade_day firstly.") in logger.lines
+    assert not (strategy / "20240701_strategylog.json").exists()
