@@ -30,6 +30,17 @@ std::vector<std::uint8_t> group_starts(const std::vector<std::string> &keys,
   return out;
 }
 
+std::vector<std::uint8_t> repeated_key_dates(const std::vector<std::string> &keys,
+                                             const std::int64_t *dates,
+                                             const std::vector<std::size_t> &order) {
+  std::vector<std::uint8_t> out(order.size(), 0);
+  for (std::size_t i = 1; i < order.size(); ++i) {
+    const std::size_t a = order[i - 1], b = order[i];
+    out[i] = (dates[b] != kMissingDate && dates[a] == dates[b] && keys[a] == keys[b]) ? 1 : 0;
+  }
+  return out;
+}
+
 void grouped_cumprod(const double *values, const std::uint8_t *group_start, std::size_t n,
                      double *out) {
   double product = 1.0;

@@ -30,6 +30,14 @@ std::vector<std::size_t> order_by_key_and_date(const std::vector<std::string> &k
 std::vector<std::uint8_t> group_starts(const std::vector<std::string> &keys,
                                        const std::vector<std::size_t> &order);
 
+// 1 where row order[i] has the key and the date of row order[i - 1] (and
+// neither date is missing): the second and later rows of one (key, date)
+// in an order from order_by_key_and_date, whose first row comes first in
+// input order.
+std::vector<std::uint8_t> repeated_key_dates(const std::vector<std::string> &keys,
+                                             const std::int64_t *dates,
+                                             const std::vector<std::size_t> &order);
+
 // Running product of `values` within each group, in row order.  A NaN factor
 // gives NaN on its own row and is passed over by the product, which goes on
 // as if the factor were 1.  Products are formed left to right, one rounding

@@ -51,6 +51,18 @@ TEST_CASE("order by key then date, stable, missing dates last") {
   const auto desc = order_by_key_and_date(keys, dates, true);
   CHECK(desc == std::vector<std::size_t>{1, 5, 3, 0, 4, 2});
   CHECK(group_starts(keys, asc) == std::vector<std::uint8_t>{1, 0, 0, 1, 0, 0});
+  CHECK(repeated_key_dates(keys, dates, asc) == std::vector<std::uint8_t>{0, 0, 1, 0, 0, 0});
+}
+
+TEST_CASE("repeated (key, date): every row after the first of its pair, never a missing date") {
+  const std::vector<std::string> keys = {"BK1", "BK2", "BK1", "BK1", "BK2", "BK2", "BK2"};
+  const std::int64_t dates[] = {5, 5, 5, 6, kMissingDate, kMissingDate, 5};
+  const auto order = order_by_key_and_date(keys, dates, false);
+  CHECK(order == std::vector<std::size_t>{0, 2, 3, 1, 6, 4, 5});
+  // BK1 on 5 twice (rows 0 and 2, row 0 kept first); BK2 on 5 twice (rows 1 and 6);
+  // the two BK2 rows without a date are not one day.
+  CHECK(repeated_key_dates(keys, dates, order) == std::vector<std::uint8_t>{0, 1, 0, 0, 1, 0, 0});
+  CHECK(repeated_key_dates({}, dates, {}).empty());
 }
 
 TEST_CASE("descending order: ties keep input order, NaN last") {

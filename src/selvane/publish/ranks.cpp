@@ -3,9 +3,11 @@
 // and the weakest few; and cumulative_product, the running product of one
 // member's daily ratios.
 //
-// One read fetches the window of every member.  The daily ratios, the row
+// One read fetches the window of every member; a member's day counts once
+// however many rows the table holds for it.  The daily ratios, the row
 // order (code, then date), the running products per member and the ranking
 // order are formed on arrays in the kernels; pandas only carries the rows.
+#include <cmath>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -29,6 +31,12 @@ bool starts_with(const std::string &s, const char *prefix) { return s.rfind(pref
 
 py::object frame_column(const py::object &frame, const char *name) {
   return frame[py::str(name)];
+}
+
+// The date of row `row` of a date column as YYYYMMDD.
+std::string day_text(const py::object &dates, std::size_t row) {
+  py::object value = dates.attr("iloc")[py::int_(row)];
+  return py::str(global("pd").attr("Timestamp")(value).attr("strftime")("%Y%m%d")).cast<std::string>();
 }
 
 py::object get_trade_day_change_rank(py::object self, py::object table_name, py::object start_date,
@@ -63,9 +71,12 @@ py::object get_trade_day_change_rank(py::object self, py::object table_name, py:
 
   const std::size_t n = py::len(trade_day_df);
   py::object prepared;
+  // The rows that take part (positions in `prepared`), their members, dates
+  // and daily ratios, and their order by member, then date.
   std::vector<double> ratio;
   std::vector<std::string> codes;
   std::vector<std::int64_t> dates;
+  std::vector<std::size_t> order;
   if (n == 0) {
     // An empty window: no member to rank, the columns of a ranking all the same.
     prepared = trade_day_df.attr("copy")();
@@ -80,14 +91,78 @@ py::object get_trade_day_change_rank(py::object self, py::object table_name, py:
       second = glue::to_f64_vector(frame_column(trade_day_df, "pre_close"));
     }
     const std::vector<std::int64_t> all_dates = date_ticks(frame_column(trade_day_df, "date"));
-    std::vector<std::size_t> kept;
+    std::vector<std::size_t> candidates;
+    std::vector<std::string> candidate_codes;
+    std::vector<std::int64_t> candidate_dates;
     for (std::size_t i = 0; i < n; ++i) {
       if (!excluded.empty() && excluded.count(all_codes[i])) continue;
       if (drop_zero_pre_close && second[i] == 0.0) continue;
+      candidates.push_back(i);
+      candidate_codes.push_back(all_codes[i]);
+      candidate_dates.push_back(all_dates[i]);
+    }
+    std::vector<std::size_t> candidate_order;
+    std::vector<std::uint8_t> repeated;
+    {
+      py::gil_scoped_release nogil;
+      candidate_order = kernels::order_by_key_and_date(candidate_codes, candidate_dates.data(), false);
+      repeated = kernels::repeated_key_dates(candidate_codes, candidate_dates.data(), candidate_order);
+    }
+
+    // One row per member and day.  A day's ratio stored twice would be
+    // compounded twice; the board, futures and index tables do not refuse a
+    // second row of a (code, date) as the stock bar tables do.  A repeat that
+    // gives the day the same figures is counted once (the first row read
+    // stays); one that gives different figures leaves the day's change
+    // unknown and is refused.
+    std::vector<std::uint8_t> dropped(candidates.size(), 0);
+    std::size_t repeats = 0, first_repeat = 0;
+    std::size_t kept_of_day = 0;  // position in candidate_order of the first row of its day
+    auto same = [](double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); };
+    for (std::size_t k = 0; k < candidate_order.size(); ++k) {
+      if (!repeated[k]) {
+        kept_of_day = k;
+        continue;
+      }
+      const std::size_t a = candidates[candidate_order[kept_of_day]];
+      const std::size_t b = candidates[candidate_order[k]];
+      const bool equal =
+          same(first[a], first[b]) && (rule == RatioRule::kPercent || same(second[a], second[b]));
+      if (!equal) {
+        auto figures = [&](std::size_t i) {
+          return rule == RatioRule::kPercent
+                     ? "change_ratio " + glue::float_repr(first[i])
+                     : "close " + glue::float_repr(first[i]) + ", pre_close " +
+                           glue::float_repr(second[i]);
+        };
+        throw py::value_error(name + " holds two different rows for " + all_codes[a] + " on " +
+                              day_text(frame_column(trade_day_df, "date"), a) + " (" + figures(a) +
+                              "; " + figures(b) +
+                              "): the day's change is ambiguous; remove the wrong row.");
+      }
+      dropped[candidate_order[k]] = 1;
+      if (repeats++ == 0) first_repeat = b;
+    }
+    if (repeats > 0) {
+      glue::log_warning(name + " holds " + std::to_string(repeats) + " repeated row" +
+                        (repeats == 1 ? "" : "s") + " (the first: " + all_codes[first_repeat] +
+                        " on " + day_text(frame_column(trade_day_df, "date"), first_repeat) +
+                        "); each member's day is counted once.");
+    }
+
+    // Candidate -> position among the rows kept.
+    std::vector<std::size_t> kept, kept_at(candidates.size());
+    for (std::size_t c = 0; c < candidates.size(); ++c) {
+      if (dropped[c]) continue;
+      kept_at[c] = kept.size();
+      const std::size_t i = candidates[c];
       kept.push_back(i);
       codes.push_back(all_codes[i]);
       dates.push_back(all_dates[i]);
       ratio.push_back(rule == RatioRule::kPercent ? first[i] / 100.0 + 1.0 : first[i] / second[i]);
+    }
+    for (std::size_t c : candidate_order) {
+      if (!dropped[c]) order.push_back(kept_at[c]);
     }
     prepared = trade_day_df.attr("take")(positions(kept));
     prepared[py::str("change_ratio")] = glue::f64_array(ratio);
@@ -103,7 +178,6 @@ py::object get_trade_day_change_rank(py::object self, py::object table_name, py:
   if (!codes.empty()) {
     const std::int64_t end_ticks = timestamp_ticks(end_date, /*calendar_date=*/!date_times);
     py::gil_scoped_release nogil;
-    const auto order = kernels::order_by_key_and_date(codes, dates.data(), false);
     const auto starts = kernels::group_starts(codes, order);
     std::vector<double> ordered(order.size()), products(order.size());
     for (std::size_t i = 0; i < order.size(); ++i) ordered[i] = ratio[order[i]];

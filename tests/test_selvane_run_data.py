@@ -1,0 +1,240 @@
+"""What the publication reads from the market: one row per member and day in
+the compounded change ranks, whatever the board, futures and index tables
+hold twice; and a run date without stock bars refused before any entry is
+stored."""
+import datetime as dt
+import json
+import os
+import shutil
+
+import numpy as np
+import pandas as pd
+import pytest
+import sqlalchemy as sa
+
+from quorvel.dataManagement import tabulon
+from quorvel.tradeStrategy import selvane
+from quorvel.utils import utils
+
+NAN = float("nan")
+END = dt.datetime(2024, 6, 28)
+START = dt.datetime(2024, 6, 3)
+
+
+@pytest.fixture
+def log_dirs(tmp_path, monkeypatch, quorvel_home, market):
+    """Private strategy-log folder and a private copy of the generator's update logs."""
+    strategy = tmp_path / "strategy_logs"
+    update = tmp_path / "db_logs"
+    strategy.mkdir()
+    shutil.copytree(os.path.join(quorvel_home, "db_logs"), update)
+    monkeypatch.setattr(utils, "update_strategy_logs_dir", str(strategy) + os.sep)
+    monkeypatch.setattr(utils, "update_db_logs_dir", str(update) + os.sep)
+    return strategy, update
+
+
+@pytest.fixture
+def pub(log_dirs):
+    return selvane.publishStrategy(save_json=True)
+
+
+def warnings(logger):
+    return [text for level, text in logger.lines if level == "warning"]
+
+
+# --------------------------------------------------------------------------- repeated rows in the market
+
+@pytest.fixture
+def repeat_rows(db_url):
+    """Inserts copies of stored rows (every column but the id, some changed
+    on request) and removes them after the test."""
+    engine = sa.create_engine(db_url)
+    added = []
+
+    def repeat(table, code, day, **changes):
+        with engine.begin() as conn:
+            row = conn.execute(sa.text(f"SELECT * FROM {table} WHERE code = :code AND date = :day"),
+                               {"code": code, "day": day}).mappings().first()
+            assert row is not None, (table, code, day)
+            values = {k: v for k, v in row.items() if k != "id"}
+            values.update(changes)
+            names = ", ".join(values)
+            params = ", ".join(f":{k}" for k in values)
+            conn.execute(sa.text(f"INSERT INTO {table} ({names}) VALUES ({params})"), values)
+            new_id = conn.execute(sa.text(f"SELECT MAX(id) FROM {table}")).scalar()
+        added.append((table, new_id))
+        return dict(values)
+
+    yield repeat
+    with engine.begin() as conn:
+        for table, row_id in added:
+            conn.execute(sa.text(f"DELETE FROM {table} WHERE id = :id"), {"id": row_id})
+    engine.dispose()
+
+
+TABLES = [("stock_industry_trade_day", "change_ratio"), ("stock_concept_trade_day", "change_ratio"),
+          ("future_trade_day", "close"), ("index_trade_day", "pre_close")]
+
+
+@pytest.mark.parametrize("table_name, figure", TABLES)
+def test_a_repeated_day_in_the_market_is_compounded_once(pub, logger, repeat_rows, table_name, figure):
+    before = pub.getTradeDayChangeRankBetweenDate(table_name, START, END, 3)
+    ranked = "code" if table_name.startswith("stock_") else "name"
+    top = before.iloc[0]
+    code = top["code"]
+    # The strongest member's last day and first day of the window, each stored twice.
+    repeat_rows(table_name, code, END.date())
+    rows = tabulon.tabulon().loadTableContentByDate(table_name, START, END)
+    own_days = sorted(pd.to_datetime(rows.loc[rows["code"] == code, "date"]))
+    repeat_rows(table_name, code, own_days[0].date())
+
+    logger.lines.clear()
+    after = pub.getTradeDayChangeRankBetweenDate(table_name, START, END, 3)
+    # The same ranking, the same compounded ratios (the row kept may be either copy).
+    pd.testing.assert_frame_equal(after.drop(columns="id"), before.drop(columns="id"))
+    assert after.iloc[0][ranked] == top[ranked]
+    [warned] = warnings(logger)
+    assert table_name in warned and "2 repeated rows" in warned and code in warned
+
+    # A repeat that gives the day other figures leaves its change unknown: refused, named.
+    stored = repeat_rows(table_name, code, END.date(), **{figure: 1.0 + 2 * abs(float(top[figure]))})
+    with pytest.raises(ValueError) as err:
+        pub.getTradeDayChangeRankBetweenDate(table_name, START, END, 3)
+    text = str(err.value)
+    assert table_name in text and code in text and "20240628" in text
+    assert f"{figure} {float(stored[figure])!r}" in text  # both rows' figures are shown
+
+
+def test_the_hot_industry_day_shows_a_repeated_day_once(pub, repeat_rows):
+    """The published day ranking: a board's ratio stored twice is not squared."""
+    first = pub.getIndustryHotTable(num_tr=6, save_file=False)
+    day = first["day"][pub.use_date]
+    top_name, top_ratio = next(iter(day.items()))
+    top = pub.getTradeDayChangeRankBetweenDate("stock_industry_trade_day", END, END, 6).iloc[0]
+    assert top_ratio == pytest.approx(float(top["cumprod_change_ratio"]))
+    repeat_rows("stock_industry_trade_day", top["code"], END.date())
+    again = selvane.publishStrategy(save_json=True).getIndustryHotTable(num_tr=6, save_file=False)
+    assert again["day"][pub.use_date] == day
+    assert again == first
+
+
+def frame_of(rows, close_rule):
+    """Rows (code, date, first, second, name) of a board table (percent in
+    change_ratio) or of a futures or index table (close, pre_close)."""
+    out = []
+    for i, (code, day, a, b) in enumerate(rows):
+        row = {"id": i, "code": code, "date": dt.date.fromisoformat(day)}
+        if close_rule:
+            row.update(name=f"{code}-{i}", close=a, pre_close=b)
+        else:
+            row.update(change_ratio=a)
+        out.append(row)
+    return pd.DataFrame(out)
+
+
+@pytest.mark.parametrize("table_name, rows, expected, repeats", [
+    # The same day of P twice: 1.0159, not 1.0159 ** 2.
+    ("stock_industry_trade_day", [("P", "2024-06-28", 1.59, None), ("Q", "2024-06-28", 1.0, None),
+                                  ("P", "2024-06-28", 1.59, None)],
+     [("P", 1.0159), ("Q", 1.01)], 1),
+    # Over two days, each of P's days twice, and a missing change twice.
+    ("stock_industry_trade_day", [("P", "2024-06-27", 2.5, None), ("P", "2024-06-28", -2.0, None),
+                                  ("P", "2024-06-27", 2.5, None), ("P", "2024-06-28", -2.0, None),
+                                  ("Q", "2024-06-28", NAN, None), ("Q", "2024-06-28", NAN, None)],
+     [("P", 1.025 * 0.98), ("Q", NAN)], 3),
+    # An excluded concept repeated with other figures plays no part.
+    ("stock_concept_trade_day", [("BK0815", "2024-06-28", 5.0, None), ("BK0815", "2024-06-28", 6.0, None),
+                                 ("BK0001", "2024-06-28", 1.0, None)],
+     [("BK0001", 1.01)], 0),
+    # Futures: the same close and pre_close under another name counts once.
+    ("future_trade_day", [("V0", "2024-06-28", 101.0, 100.0), ("V0", "2024-06-28", 101.0, 100.0),
+                          ("A0", "2024-06-28", 99.0, 100.0)],
+     [("V0", 1.01), ("A0", 0.99)], 1),
+    # A copy without a previous close is no figure of the day: the other row stands alone.
+    ("index_trade_day", [("0.000001", "2024-06-28", 102.0, 100.0), ("0.000001", "2024-06-28", 102.0, 0.0)],
+     [("0.000001", 1.02)], 0),
+])
+def test_repeated_rows_of_a_day_count_once(pub, monkeypatch, logger, table_name, rows, expected, repeats):
+    close_rule = table_name in ("future_trade_day", "index_trade_day")
+    frame = frame_of(rows, close_rule)
+    monkeypatch.setattr(tabulon.tabulon, "loadTableContentByDate", lambda self, name, s, e: frame.copy())
+    got = pub.getTradeDayChangeRankBetweenDate(table_name, dt.datetime(2024, 6, 27), END, len(expected))
+    got = got.head(len(expected))
+    assert list(got["code"]) == [c for c, _ in expected]
+    np.testing.assert_allclose(got["cumprod_change_ratio"].to_numpy(),
+                               np.array([v for _, v in expected], dtype=float), rtol=0, atol=1e-15)
+    if close_rule:  # the first row read is the one kept
+        assert all(name.endswith("-0") or not name.startswith("V0") for name in got["name"])
+    warned = warnings(logger)
+    assert len(warned) == (1 if repeats else 0)
+    if repeats:
+        assert f"{repeats} repeated row" in warned[0] and table_name in warned[0]
+
+
+@pytest.mark.parametrize("table_name, rows, message", [
+    ("stock_industry_trade_day", [("P", "2024-06-28", 1.59, None), ("P", "2024-06-28", 2.0, None)],
+     ["P on 20240628", "change_ratio 1.59", "change_ratio 2.0"]),
+    ("stock_concept_trade_day", [("BK0001", "2024-06-27", 1.0, None), ("BK0001", "2024-06-28", 1.0, None),
+                                 ("BK0001", "2024-06-27", NAN, None)],
+     ["BK0001 on 20240627", "change_ratio 1.0", "change_ratio nan"]),
+    ("future_trade_day", [("V0", "2024-06-28", 101.0, 100.0), ("V0", "2024-06-28", 101.0, 99.0)],
+     ["V0 on 20240628", "close 101.0, pre_close 100.0", "close 101.0, pre_close 99.0"]),
+])
+def test_repeated_rows_with_other_figures_are_refused(pub, monkeypatch, table_name, rows, message):
+    frame = frame_of(rows, table_name == "future_trade_day")
+    monkeypatch.setattr(tabulon.tabulon, "loadTableContentByDate", lambda self, name, s, e: frame.copy())
+    with pytest.raises(ValueError) as err:
+        pub.getTradeDayChangeRankBetweenDate(table_name, dt.datetime(2024, 6, 27), END, 3)
+    text = str(err.value)
+    assert text.startswith(table_name + " holds two different rows for ")
+    for part in message:
+        assert part in text
+
+
+# --------------------------------------------------------------------------- a run date without bars
+
+def on_date(day):
+    obj = selvane.publishStrategy(save_json=True)
+    obj.reset(day)
+    return obj
+
+
+@pytest.mark.parametrize("run_date, session", [
+    ("20240701", "20240701"),   # a session after the last stored bars
+    ("20240706", "20240705"),   # a Saturday: the builders' session is the Friday before
+])
+def test_a_run_date_without_stock_bars_stores_nothing(log_dirs, logger, capsys, run_date, session):
+    strategy, update = log_dirs
+    # The update log calls every table of the day updated.
+    shutil.copy(update / "20240628_updatelog.json", update / f"{run_date}_updatelog.json")
+    obj = on_date(run_date)
+    with pytest.raises(RuntimeError) as err:
+        obj.getStrategyDataAndImg()
+    text = str(err.value)
+    assert f"on {session} in table stock_trade_day_2024" in text
+    assert f"update log of {run_date}" in text
+    assert not (strategy / f"{run_date}_strategylog.json").exists()
+    assert not [t for level, t in logger.lines if t.startswith("Beginning")]
+    assert [key for key in obj.strategy_json if key != "updated"] == []
+
+    # A log stored earlier keeps its bytes.
+    path = strategy / f"{run_date}_strategylog.json"
+    path.write_text(json.dumps({"updated": False, "kept": {"updated": True}}), encoding="utf-8")
+    before = path.read_bytes()
+    with pytest.raises(RuntimeError, match=f"on {session} in table stock_trade_day_2024"):
+        on_date(run_date).getStrategyDataAndImg()
+    assert path.read_bytes() == before
+
+
+def test_a_bar_table_not_logged_as_updated_is_left_to_the_builders(log_dirs, logger):
+    """Without the update log's word for the bar table the check does not
+    read: the first builder refuses with its own warning, as on any day."""
+    strategy, update = log_dirs
+    log = json.loads((update / "20240628_updatelog.json").read_text(encoding="utf-8"))
+    log["stock_trade_day"]["updated"] = False
+    (update / "20240701_updatelog.json").write_text(json.dumps(log), encoding="utf-8")
+    obj = on_date("20240701")
+    with pytest.raises(RuntimeError, match="database table stock_trade_day is not updated"):
+        obj.getStrategyDataAndImg()
+    assert ("warning", "Need to update database table stock_trade_day firstly.") in logger.lines
+    assert not (strategy / "20240701_strategylog.json").exists()
