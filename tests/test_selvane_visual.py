@@ -260,15 +260,20 @@ def test_wave_up_rank_shows_after_saving(vs, tmp_path, monkeypatch):
     assert vs.strategy_json["stock_wave_up"]["strategy_img_path"] == record
 
 
-@pytest.mark.parametrize("method, args, key", [
-    ("plotTop10UpLimit", (), "top_10_up_limit"),
-    ("plotWaveUpRank", (True,), "stock_wave_up"),
-    ("plotStockUplimtLadder", (), "stock_uplimt_ladder"),
-    ("plotHoldNumberDecrease", (), "hold_number_decrease"),
-    ("plotHotColdStockTable", (), "hot_cold_stock_table"),
-    ("plotHotColdIndustryConceptFrequency", ("industry",), "hot_industry_frequency"),
-])
-def test_a_failed_save_closes_the_figure_and_records_nothing(vs, tmp_path, monkeypatch, method, args, key):
+# One figure method of each kind, with the entry it draws and the name of its
+# first image (a hot-cold table without a day table begins with the week).
+SAVING = [
+    ("plotTop10UpLimit", (), "top_10_up_limit", "top_10_up_limit"),
+    ("plotWaveUpRank", (True,), "stock_wave_up", "stock_wave_up"),
+    ("plotStockUplimtLadder", (), "stock_uplimt_ladder", "stock_uplimt_ladder"),
+    ("plotHoldNumberDecrease", (), "hold_number_decrease", "hold_number_decrease"),
+    ("plotHotColdStockTable", (), "hot_cold_stock_table", "hot_cold_stock_table_week"),
+    ("plotHotColdIndustryConceptFrequency", ("industry",), "hot_industry_frequency", "hot_industry_frequency"),
+]
+
+
+@pytest.mark.parametrize("method, args, key, name", SAVING)
+def test_a_failed_save_closes_the_figure_and_records_nothing(vs, tmp_path, monkeypatch, method, args, key, name):
     log = samples.full_log()
     log[key]["strategy_img_path"] = {"earlier": "earlier.png"}
     load(vs, tmp_path, log)
@@ -290,15 +295,8 @@ def write_then_fail(path, *args, **kwargs):
     raise OSError("disk full")
 
 
-@pytest.mark.parametrize("method, args, name", [
-    ("plotTop10UpLimit", (), "top_10_up_limit"),
-    ("plotWaveUpRank", (True,), "stock_wave_up"),
-    ("plotStockUplimtLadder", (), "stock_uplimt_ladder"),
-    ("plotHoldNumberDecrease", (), "hold_number_decrease"),
-    ("plotHotColdStockTable", (), "hot_cold_stock_table_week"),
-    ("plotHotColdIndustryConceptFrequency", ("industry",), "hot_industry_frequency"),
-])
-def test_a_save_failing_part_way_keeps_the_earlier_image(vs, tmp_path, monkeypatch, method, args, name):
+@pytest.mark.parametrize("method, args, key, name", SAVING)
+def test_a_save_failing_part_way_keeps_the_earlier_image(vs, tmp_path, monkeypatch, method, args, key, name):
     load(vs, tmp_path, samples.full_log())
     earlier = image(vs, name)
     with open(earlier, "wb") as f:
