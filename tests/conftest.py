@@ -13,7 +13,8 @@ modules are imported, so the environment must be complete by then.
 
 Fixtures: ``market`` (the generator's manifest), ``db_url``, ``quorvel_home``,
 ``python_env`` (environment for a subprocess that imports quorvel),
-``logger`` (records what utils.logger is given), ``strategy_dir`` and
+``logger`` (records what utils.logger is given; ``record_log`` does so
+for fixtures wider than one test), ``strategy_dir`` and
 ``log_dirs`` (private strategy-log, and update-log, folders),
 ``excluded_codes`` and ``default_universe`` (the market's code sets that the
 strategies leave out, and the listed stocks that remain).
@@ -95,6 +96,24 @@ def logger(monkeypatch):
     rec = _LogRecorder()
     monkeypatch.setattr(utils, "logger", rec)
     return rec
+
+
+@pytest.fixture(scope="session")
+def record_log():
+    """Returns a context manager that replaces utils.logger while it is open
+    and gives the recorder (for fixtures that outlive one test)."""
+    import contextlib
+
+    from quorvel.utils import utils
+
+    @contextlib.contextmanager
+    def recording():
+        rec = _LogRecorder()
+        with pytest.MonkeyPatch.context() as mp:
+            mp.setattr(utils, "logger", rec)
+            yield rec
+
+    return recording
 
 
 @pytest.fixture
