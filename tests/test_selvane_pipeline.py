@@ -46,13 +46,16 @@ BUILDERS = list(dict.fromkeys(made[0] for made in CALLS))
 
 def recording_builder(name):
     """A builder that records its call; unless one of its entries is listed in
-    ``self.failing`` it stores its entries, each marked updated, rewrites the
-    log file and returns what the real builder returns."""
+    ``self.raising`` (it raises) or ``self.failing`` (it returns False) it
+    stores its entries, each marked updated, rewrites the log file and returns
+    what the real builder returns."""
 
     def builder(self, *args, **kwargs):
         made = getattr(call, name)(*args, **kwargs)
         self.calls.append(made)
         keys = next((keys for expected, keys in DAY if expected == made), [])
+        if self.raising & set(keys):
+            raise OSError(f"{name} failed")
         if self.failing & set(keys):
             return False
         for key in keys:
@@ -73,7 +76,7 @@ PipelineStub = type("PipelineStub", (selvane.publishStrategy,),
 @pytest.fixture
 def stub(market, strategy_dir):
     obj = PipelineStub(save_json=True)
-    obj.calls, obj.failing = [], set()
+    obj.calls, obj.failing, obj.raising = [], set(), set()
     return obj
 
 
@@ -109,6 +112,21 @@ def test_a_base_table_without_result_stops_the_run_naming_the_table(stub, strate
     assert stub.calls == CALLS[:step + 1]
     if step:
         assert stored_log(stub)["updated"] is False
+    else:
+        assert not os.path.exists(stub.load_json_file)
+
+
+@pytest.mark.parametrize("step", [0, 3, 5, 11])
+def test_a_builder_error_ends_the_run_keeping_what_was_stored(stub, step):
+    made, keys = DAY[step]
+    stub.raising = set(keys)
+    with pytest.raises(OSError, match=f"{made[0]} failed"):
+        stub.getStrategyDataAndImg()
+    assert stub.calls == CALLS[:step + 1]
+    if step:
+        log = stored_log(stub)
+        assert [k for k in log if k != "updated"] == [k for _, keys in DAY[:step] for k in keys]
+        assert log["updated"] is False
     else:
         assert not os.path.exists(stub.load_json_file)
 
