@@ -13,8 +13,11 @@ modules are imported, so the environment must be complete by then.
 
 Fixtures: ``market`` (the generator's manifest), ``db_url``, ``quorvel_home``,
 ``python_env`` (environment for a subprocess that imports quorvel),
-``logger`` (records what utils.logger is given), ``strategy_dir`` and
-``log_dirs`` (private strategy-log, and update-log, folders).
+``logger`` (records what utils.logger is given; ``record_log`` does so
+for fixtures wider than one test), ``strategy_dir`` and
+``log_dirs`` (private strategy-log, and update-log, folders),
+``excluded_codes`` and ``default_universe`` (the market's code sets that the
+strategies leave out, and the listed stocks that remain).
 """
 from __future__ import annotations
 
@@ -95,6 +98,24 @@ def logger(monkeypatch):
     return rec
 
 
+@pytest.fixture(scope="session")
+def record_log():
+    """Returns a context manager that replaces utils.logger while it is open
+    and gives the recorder (for fixtures that outlive one test)."""
+    import contextlib
+
+    from quorvel.utils import utils
+
+    @contextlib.contextmanager
+    def recording():
+        rec = _LogRecorder()
+        with pytest.MonkeyPatch.context() as mp:
+            mp.setattr(utils, "logger", rec)
+            yield rec
+
+    return recording
+
+
 @pytest.fixture
 def errors(caplog):
     """Returns a function giving the error lines logged on the quorvel logger so far."""
@@ -160,3 +181,33 @@ def market(db_url) -> dict:
     if _manifest is None:
         pytest.fail(_setup_error or "the tiny market was not generated")
     return _manifest
+
+
+@pytest.fixture(scope="session")
+def excluded_codes(market):
+    """Returns a function giving the set of the market's ST, suspended,
+    delisting and new codes, each kind included as its flag asks."""
+
+    def excluded(st=True, suspended=True, delist=False, new=False) -> set:
+        out = set()
+        for wanted, kind in ((st, "st_codes"), (suspended, "suspended_codes"),
+                             (delist, "delisting_codes"), (new, "new_codes")):
+            if wanted:
+                out |= set(market[kind])
+        return out
+
+    return excluded
+
+
+@pytest.fixture(scope="session")
+def default_universe(market, excluded_codes):
+    """Returns a function giving the builders' default universe in listing
+    order: the listed stocks less the delisting and new ones, the suspended
+    ones (unless ``suspended`` is false) and the ST ones (unless
+    ``use_st_stock``)."""
+
+    def universe(use_st_stock=False, suspended=True) -> list:
+        gone = excluded_codes(st=not use_st_stock, suspended=suspended, delist=True, new=True)
+        return [c for c in market["listed_codes"] if c not in gone]
+
+    return universe

@@ -61,13 +61,6 @@ def engine_log(tmp_path, monkeypatch):
     return events
 
 
-def default_universe(market, use_st_stock=False):
-    out = set(market["delisting_codes"]) | set(market["new_codes"]) | set(market["suspended_codes"])
-    if not use_st_stock:
-        out |= set(market["st_codes"])
-    return [c for c in market["listed_codes"] if c not in out]
-
-
 def rows(frame):
     return {tuple(r) for r in frame[["code", "name", "bars", "up_limits"]].itertuples(index=False)}
 
@@ -75,8 +68,8 @@ def rows(frame):
 # --------------------------------------------------------------------------- fan-out
 
 @needs_fork
-def test_three_modes_give_the_same_rows(probe, market, engine_log, capsys):
-    codes = default_universe(market)[:8]
+def test_three_modes_give_the_same_rows(probe, market, engine_log, capsys, default_universe):
+    codes = default_universe()[:8]
     single = probe.probeBuilder(multi_type="single", input_codes=codes)
     assert engine_log() == []
     thread = probe.probeBuilder(multi_type="thread", workers=3, input_codes=codes)
@@ -108,12 +101,12 @@ def test_three_modes_give_the_same_rows(probe, market, engine_log, capsys):
 
 @needs_fork
 def test_failed_read_in_a_process_task_still_releases_its_engine(probe, market, engine_log,
-                                                                 monkeypatch):
+                                                                 monkeypatch, default_universe):
     def failing(self, *args):
         raise RuntimeError("read failed")
 
     monkeypatch.setattr(tabulon.tabulon, "getStockTradeDayInfoSqlalchemy", failing)
-    codes = default_universe(market)[:4]
+    codes = default_universe()[:4]
     with pytest.raises(RuntimeError, match="read failed"):
         probe.probeBuilder(multi_type="process", workers=2, input_codes=codes)
     events = engine_log()
@@ -125,7 +118,7 @@ def test_failed_read_in_a_process_task_still_releases_its_engine(probe, market, 
 
 @needs_fork
 def test_engine_is_disposed_even_when_removing_the_session_fails(probe, market, tmp_path,
-                                                                 monkeypatch):
+                                                                 monkeypatch, default_universe):
     path = tmp_path / "events.log"
     real = models.create_engine_session
 
@@ -149,14 +142,14 @@ def test_engine_is_disposed_even_when_removing_the_session_fails(probe, market, 
     monkeypatch.setattr(models, "create_engine_session", remove_fails)
     with pytest.raises(OSError, match="remove failed"):
         probe.probeBuilder(multi_type="process", workers=1,
-                           input_codes=default_universe(market)[:2])
+                           input_codes=default_universe()[:2])
     events = path.read_text().split()
     assert events.count("remove") >= 1 and events.count("dispose") == events.count("remove")
 
 
 @pytest.mark.parametrize("multi_thread", [True, False])
-def test_fan_out_with_a_worker_made_inside_the_builder(probe, market, multi_thread, capsys):
-    codes = default_universe(market)[:6] + default_universe(market)[:1]
+def test_fan_out_with_a_worker_made_inside_the_builder(probe, market, multi_thread, capsys, default_universe):
+    codes = default_universe()[:6] + default_universe()[:1]
     got = probe.probeCollector(multi_thread=multi_thread, workers=3, input_codes=codes)
     expected = [(c, market["names"][c]) for c in codes[:6]]
     assert sorted(got) == sorted(expected)
@@ -165,51 +158,51 @@ def test_fan_out_with_a_worker_made_inside_the_builder(probe, market, multi_thre
     assert "probeCollector:" in capsys.readouterr().err  # labelled with the name alone
 
 
-def test_untyped_universe_takes_any_non_empty_value(probe, market):
-    codes = default_universe(market)[:3]
+def test_untyped_universe_takes_any_non_empty_value(probe, market, default_universe):
+    codes = default_universe()[:3]
     got = probe.probeCollector(multi_thread=False, input_codes=tuple(codes))
     assert [code for code, _ in got] == codes
     default = probe.probeCollector(multi_thread=False, input_codes=())
-    assert [code for code, _ in default] == default_universe(market)
+    assert [code for code, _ in default] == default_universe()
 
 
 @pytest.mark.parametrize("workers, error", [(0, ValueError), (-1, ValueError), ("3", TypeError)])
-def test_pool_size_goes_to_the_pool_as_given(probe, market, workers, error):
+def test_pool_size_goes_to_the_pool_as_given(probe, market, workers, error, default_universe):
     with pytest.raises(error):
         probe.probeBuilder(multi_type="thread", workers=workers,
-                           input_codes=default_universe(market)[:2])
+                           input_codes=default_universe()[:2])
     got = probe.probeBuilder(multi_type="single", workers="unused",
-                             input_codes=default_universe(market)[:2])
+                             input_codes=default_universe()[:2])
     assert len(got) == 2
 
 
-def test_window_length_that_does_not_count(probe, market):
+def test_window_length_that_does_not_count(probe, market, default_universe):
     with pytest.raises(TypeError):
         probe.probeBuilder(multi_type="single", trade_day_len="5",
-                           input_codes=default_universe(market)[:2])
+                           input_codes=default_universe()[:2])
 
 
 def test_worker_exception_in_thread_mode_reaches_the_caller(probe, market, monkeypatch,
-                                                          strategy_dir):
+                                                          strategy_dir, default_universe):
     def failing(self, *args):
         raise LookupError("no bars")
 
     monkeypatch.setattr(tabulon.tabulon, "getStockTradeDayInfoSqlalchemy", failing)
     with pytest.raises(LookupError):
         probe.probeBuilder(multi_type="thread", workers=2, save_file=True,
-                           input_codes=default_universe(market)[:3])
+                           input_codes=default_universe()[:3])
     assert KEY not in probe.strategy_json and list(strategy_dir.iterdir()) == []
 
 
 # --------------------------------------------------------------------------- universe
 
-def test_default_universe_and_exclusions(probe, market):
+def test_default_universe_and_exclusions(probe, market, default_universe):
     default = probe.probeBuilder(multi_type="single")
-    assert list(default["code"]) == default_universe(market)
+    assert list(default["code"]) == default_universe()
     empty = probe.probeBuilder(multi_type="single", input_codes=[])
     assert list(empty["code"]) == list(default["code"])
     with_st = probe.probeBuilder(multi_type="single", use_st_stock=True)
-    assert list(with_st["code"]) == default_universe(market, use_st_stock=True)
+    assert list(with_st["code"]) == default_universe(use_st_stock=True)
     # An explicit universe is used as given, excluded stocks included, each once.
     explicit = [market["st_codes"][0], market["new_codes"][0], market["st_codes"][0]]
     got = probe.probeBuilder(multi_type="single", input_codes=explicit)
@@ -237,7 +230,7 @@ def test_bad_multi_type_is_refused_before_any_work(probe, strategy_dir, logger, 
     assert list(strategy_dir.iterdir()) == []
 
 
-def test_storing_on_an_object_without_a_log_is_refused_first(market, logger):
+def test_storing_on_an_object_without_a_log_is_refused_first(market, logger, default_universe):
     obj = FrameProbe(save_json=False)
     obj.checkDatabaseTableUpdate()
     with pytest.raises(ValueError, match="save_json=True"):
@@ -245,7 +238,7 @@ def test_storing_on_an_object_without_a_log_is_refused_first(market, logger):
     assert logger.lines == []  # nothing began
     assert obj.strategy_json == {}
     assert len(obj.probeBuilder(multi_type="single", save_file=False,
-                                input_codes=default_universe(market)[:2])) == 2
+                                input_codes=default_universe()[:2])) == 2
 
 
 @pytest.mark.parametrize("update_json", [
@@ -262,12 +255,12 @@ def test_stale_database_table(probe, strategy_dir, logger, update_json):
 
 # --------------------------------------------------------------------------- storing and shortcut
 
-def test_store_shortcut_and_single_dump(probe, market, strategy_dir, logger, monkeypatch):
+def test_store_shortcut_and_single_dump(probe, market, strategy_dir, logger, monkeypatch, default_universe):
     dumps = []
     real_dump = utils.dumpJsonToFile
     monkeypatch.setattr(utils, "dumpJsonToFile",
                         lambda *a: (dumps.append(a[2]), real_dump(*a))[1])
-    codes = default_universe(market)[:3]
+    codes = default_universe()[:3]
 
     # save_file false: computed, nothing stored or written.
     probe.probeBuilder(multi_type="single", input_codes=codes)
@@ -307,13 +300,13 @@ def test_store_shortcut_and_single_dump(probe, market, strategy_dir, logger, mon
 
 # --------------------------------------------------------------------------- window
 
-def test_window_on_a_saturday_ends_on_the_previous_session(probe, market, capsys):
+def test_window_on_a_saturday_ends_on_the_previous_session(probe, market, capsys, default_universe):
     saturday = "20240622"
     assert not utils.sh_calendar.is_session(saturday)
     probe.reset(saturday)
     capsys.readouterr()
     got = probe.probeBuilder(multi_type="single", trade_day_len=3,
-                             input_codes=default_universe(market)[:2])
+                             input_codes=default_universe()[:2])
     out = capsys.readouterr().out.splitlines()
     assert "new end_date:  20240621" in out
     assert list(got["bars"]) == [3, 3]
@@ -321,6 +314,6 @@ def test_window_on_a_saturday_ends_on_the_previous_session(probe, market, capsys
     probe.reset("20240621")
     capsys.readouterr()
     got = probe.probeBuilder(multi_type="single", trade_day_len=1,
-                             input_codes=default_universe(market)[:2])
+                             input_codes=default_universe()[:2])
     assert not any(line.startswith("new end_date:") for line in capsys.readouterr().out.splitlines())
     assert list(got["bars"]) == [1, 1]

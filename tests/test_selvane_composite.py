@@ -62,12 +62,11 @@ def test_constructor_chain(market, tmp_path, monkeypatch, capsys):
     assert [line for line in capsys.readouterr().out.splitlines() if line.endswith(".__init__")] == CHAIN[:2]
 
 
-def two_quarter_codes(candidates, market):
+def two_quarter_codes(candidates, gone):
     """The candidates passing revenue and profit growth above 30 in both
     quarters, in the first quarter's row order, without delisting, suspended
-    and ST stocks."""
+    and ST stocks (``gone``)."""
     out = None
-    gone = set(market["delisting_codes"]) | set(market["suspended_codes"]) | set(market["st_codes"])
     for day in ("2024-06-30", "2024-03-31"):
         rows = pd.read_sql(f"SELECT * FROM stock_financial_quarter WHERE report_date = '{day}'",
                            models.session.bind)
@@ -77,10 +76,10 @@ def two_quarter_codes(candidates, market):
     return out
 
 
-def test_limit_up_candidates(composite, market, hold_calls, monkeypatch, capsys):
+def test_limit_up_candidates(composite, market, hold_calls, monkeypatch, capsys, excluded_codes):
     growth = composite.selectByMarket(["创业板"])
     monkeypatch.setattr(composite, "isLowAmountStock", lambda code: False)
-    expected = two_quarter_codes(growth, market)
+    expected = two_quarter_codes(growth, excluded_codes(delist=True))
     if not expected:
         with pytest.raises(ValueError, match="intersect_stock_list is empty"):
             composite.getPotentialLimitUpStockNearDay()

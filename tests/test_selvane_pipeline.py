@@ -1,95 +1,92 @@
 """The day's publication pipeline getStrategyDataAndImg.
 
-Control flow (order, arguments, a builder without result, marking the day)
-is tested with builders that only record their call and store their
-entries; the whole pipeline on the fixture market with the real builders
+What the publication relies on: twelve builders run one after another with
+fixed arguments, the results of the first four taken apart into 2, 2, 3 and 2
+values, each builder storing its own entries in the strategy log, and the log
+marked complete at the end. The control flow is checked through a subclass
+whose builders record how they were called and store their entries as a
+builder does; the whole pipeline on the fixture market with the real builders
 is tested at the end of the file."""
 import json
 import os
+from unittest.mock import call
 
 import pytest
 
 from quorvel.tradeStrategy import selvane
 
-CALLS = [
-    ("getStockProperty", (30, False, 15, True, "process"), {}),
-    ("getStockWavePriceRatio", (), dict(trade_day_len=60, use_st_stock=False, num_tr=20, save_file=True,
-                                        multi_type="process")),
-    ("getTradeDistributionTable", (), dict(multi_thread=True, workers=12, save_file=True)),
-    ("getStockLadderTable", (), dict(use_st_stock=False, ladder_max=7, save_file=True)),
-    ("getIndustryHotTable", (), dict(num_tr=6, save_file=True)),
-    ("getIndustryConceptHotFrequency", (), dict(mode="industry", near_day=7, save_file=True)),
-    ("getConceptHotTable", (), dict(num_tr=6, save_file=True)),
-    ("getIndustryConceptHotFrequency", (), dict(mode="concept", near_day=7, save_file=True)),
-    ("getStockHotTable", (), dict(num_tr=5, save_file=True)),
-    ("getFutureHotTable", (), dict(num_tr=5, save_file=True)),
-    ("getIndexHotTable", (), dict(num_tr=5, save_file=True)),
-    ("getStockHoldNumberChangeTable", (), dict(day_len=252, new_date_len=30, quantile_tr=0.1, save_file=True)),
+# The day's builder calls as the pipeline makes them (the first with
+# positional values, the others by keyword), each with the strategy-log
+# entries that builder stores.
+DAY = [
+    (call.getStockProperty(30, False, 15, True, "process"), ["top_10_up_limit", "top_10_amplitude"]),
+    (call.getStockWavePriceRatio(trade_day_len=60, use_st_stock=False, num_tr=20, save_file=True,
+                                 multi_type="process"), ["stock_wave_up", "stock_wave_down"]),
+    (call.getTradeDistributionTable(multi_thread=True, workers=12, save_file=True),
+     ["trade_distribution_code", "trade_distribution_len"]),
+    (call.getStockLadderTable(use_st_stock=False, ladder_max=7, save_file=True), ["stock_uplimt_ladder"]),
+    (call.getIndustryHotTable(num_tr=6, save_file=True), ["hot_cold_industry_table"]),
+    (call.getIndustryConceptHotFrequency(mode="industry", near_day=7, save_file=True), ["hot_industry_frequency"]),
+    (call.getConceptHotTable(num_tr=6, save_file=True), ["hot_cold_concept_table"]),
+    (call.getIndustryConceptHotFrequency(mode="concept", near_day=7, save_file=True), ["hot_concept_frequency"]),
+    (call.getStockHotTable(num_tr=5, save_file=True), ["hot_cold_stock_table"]),
+    (call.getFutureHotTable(num_tr=5, save_file=True), ["hot_cold_future_table"]),
+    (call.getIndexHotTable(num_tr=5, save_file=True), ["hot_cold_index_table"]),
+    (call.getStockHoldNumberChangeTable(day_len=252, new_date_len=30, quantile_tr=0.1, save_file=True),
+     ["hold_number_decrease"]),
 ]
-
-# The entries each call stores, and what it returns when it computes.
-STORES = [
-    (["top_10_up_limit", "top_10_amplitude"], 2),
-    (["stock_wave_up", "stock_wave_down"], 2),
-    (["trade_distribution_code", "trade_distribution_len"], 3),
-    (["stock_uplimt_ladder"], 2),
-    (["hot_cold_industry_table"], 1),
-    (["hot_industry_frequency"], 1),
-    (["hot_cold_concept_table"], 1),
-    (["hot_concept_frequency"], 1),
-    (["hot_cold_stock_table"], 1),
-    (["hot_cold_future_table"], 1),
-    (["hot_cold_index_table"], 1),
-    (["hold_number_decrease"], 1),
-]
-ALL_KEYS = [k for keys, _ in STORES for k in keys]
+CALLS = [made for made, _ in DAY]
+ALL_KEYS = [k for _, keys in DAY for k in keys]
+# How many values each of the day's base tables hands back (a computed
+# table and a stored entry alike); the other builders' results are dropped.
+BASE_VALUES = {"getStockProperty": 2, "getStockWavePriceRatio": 2, "getTradeDistributionTable": 3,
+               "getStockLadderTable": 2}
+BUILDERS = list(dict.fromkeys(made[0] for made in CALLS))
 
 
-def recording_builder(position):
-    name = CALLS[position][0]
-    keys, values = STORES[position]
+def recording_builder(name):
+    """A builder that records its call; unless one of its entries is listed in
+    ``self.raising`` (it raises) or ``self.failing`` (it returns False) it
+    stores its entries, each marked updated, rewrites the log file and returns
+    what the real builder returns."""
 
     def builder(self, *args, **kwargs):
-        self.calls.append((name, args, kwargs))
-        step = len(self.calls) - 1
-        if step in self.fail_steps:
+        made = getattr(call, name)(*args, **kwargs)
+        self.calls.append(made)
+        keys = next((keys for expected, keys in DAY if expected == made), [])
+        if self.raising & set(keys):
+            raise OSError(f"{name} failed")
+        if self.failing & set(keys):
             return False
         for key in keys:
-            self.strategy_json[key] = {"step": step, "updated": True}
+            self.strategy_json[key] = {"call": len(self.calls), "updated": True}
         self.dumpJsonToFile()
-        return tuple(range(values)) if values > 1 else self.strategy_json[keys[0]]
+        if name in BASE_VALUES:
+            return tuple(range(BASE_VALUES[name]))
+        return self.strategy_json[keys[0]] if keys else None
+
+    builder.__name__ = name
     return builder
 
 
-class PipelineStub(selvane.publishStrategy):
-    """Every builder records its call and stores its entries; the two
-    frequency calls share one method, told apart by the call count."""
-
-
-for i, (method, _, _) in enumerate(CALLS):
-    if i == 7:
-        continue
-    setattr(PipelineStub, method, recording_builder(i))
-
-
-def _frequency(self, *args, **kwargs):
-    mode = kwargs.get("mode")
-    return recording_builder(5 if mode == "industry" else 7)(self, *args, **kwargs)
-
-
-PipelineStub.getIndustryConceptHotFrequency = _frequency
+PipelineStub = type("PipelineStub", (selvane.publishStrategy,),
+                    {name: recording_builder(name) for name in BUILDERS})
 
 
 @pytest.fixture
 def stub(market, strategy_dir):
     obj = PipelineStub(save_json=True)
-    obj.calls, obj.fail_steps = [], set()
+    obj.calls, obj.failing, obj.raising = [], set(), set()
     return obj
 
 
 def stored_log(obj):
     with open(obj.load_json_file, encoding="utf-8") as fh:
         return json.load(fh)
+
+
+def keys_of(method):
+    return next(keys for made, keys in DAY if made[0] == method)
 
 
 def test_twelve_builders_in_order_then_the_day_is_marked(stub, capsys, logger):
@@ -100,25 +97,42 @@ def test_twelve_builders_in_order_then_the_day_is_marked(stub, capsys, logger):
     log = stored_log(stub)
     assert log["updated"] is True
     assert [k for k in log if k != "updated"] == ALL_KEYS
+    # Each builder ran after the one before had stored its entries.
+    assert [log[k]["call"] for k in ALL_KEYS] == [i for i, (_, keys) in enumerate(DAY, 1) for _ in keys]
     assert logger.lines == []
 
 
-@pytest.mark.parametrize("step", [0, 1, 2, 3])
-def test_a_base_table_without_result_stops_the_run_naming_the_table(stub, strategy_dir, step):
-    stub.fail_steps = {step}
-    method = CALLS[step][0]
+@pytest.mark.parametrize("method", list(BASE_VALUES))
+def test_a_base_table_without_result_stops_the_run_naming_the_table(stub, strategy_dir, method):
+    stub.failing = set(keys_of(method))
     stub.update_json = dict(stub.update_json, stock_trade_day={"updated": False})
     with pytest.raises(RuntimeError, match=f"{method} .*database table stock_trade_day is not updated"):
         stub.getStrategyDataAndImg()
-    assert [c[0] for c in stub.calls] == [c[0] for c in CALLS[:step + 1]]
+    step = BUILDERS.index(method)
+    assert stub.calls == CALLS[:step + 1]
     if step:
         assert stored_log(stub)["updated"] is False
     else:
         assert not os.path.exists(stub.load_json_file)
 
 
+@pytest.mark.parametrize("step", [0, 3, 5, 11])
+def test_a_builder_error_ends_the_run_keeping_what_was_stored(stub, step):
+    made, keys = DAY[step]
+    stub.raising = set(keys)
+    with pytest.raises(OSError, match=f"{made[0]} failed"):
+        stub.getStrategyDataAndImg()
+    assert stub.calls == CALLS[:step + 1]
+    if step:
+        log = stored_log(stub)
+        assert [k for k in log if k != "updated"] == [k for _, keys in DAY[:step] for k in keys]
+        assert log["updated"] is False
+    else:
+        assert not os.path.exists(stub.load_json_file)
+
+
 def test_a_false_result_with_its_table_updated_is_named_as_such(stub):
-    stub.fail_steps = {2}
+    stub.failing = set(keys_of("getTradeDistributionTable"))
     with pytest.raises(RuntimeError, match="getTradeDistributionTable .*returned False"):
         stub.getStrategyDataAndImg()
 
@@ -134,12 +148,27 @@ def test_base_tables_unpack_as_pairs(stub, result, error, message):
         stub.getStrategyDataAndImg()
 
 
-@pytest.mark.parametrize("steps, missing", [
-    ({4}, ["hot_cold_industry_table"]),
-    ({5, 11}, ["hot_industry_frequency", "hold_number_decrease"]),
+@pytest.mark.parametrize("method, values", BASE_VALUES.items())
+def test_each_base_table_is_taken_apart_into_its_own_number_of_values(stub, method, values):
+    """One value more or less than the builder hands back is refused; any
+    iterable of the right length is taken apart."""
+    results = {"more": tuple(range(values + 1)), "fewer": tuple(range(values - 1))}
+    for kind, result in results.items():
+        setattr(stub, method, lambda *args, _result=result, **kwargs: _result)
+        with pytest.raises(ValueError, match=f"(too many|not enough) values to unpack \\(expected {values}"):
+            stub.getStrategyDataAndImg()
+    stub.calls = []
+    setattr(stub, method, lambda *args, **kwargs: iter(range(values)))
+    stub.getStrategyDataAndImg()
+    assert [made[0] for made in stub.calls] == [made[0] for made in CALLS if made[0] != method]
+
+
+@pytest.mark.parametrize("missing", [
+    ["hot_cold_industry_table"],
+    ["hot_industry_frequency", "hold_number_decrease"],
 ])
-def test_a_missing_rotation_table_leaves_the_day_unmarked(stub, logger, steps, missing):
-    stub.fail_steps = steps
+def test_a_missing_rotation_table_leaves_the_day_unmarked(stub, logger, missing):
+    stub.failing = set(missing)
     stub.getStrategyDataAndImg()
     assert len(stub.calls) == 12  # the others still run
     log = stored_log(stub)
@@ -151,7 +180,7 @@ def test_a_missing_rotation_table_leaves_the_day_unmarked(stub, logger, steps, m
 
 def test_an_entry_stored_without_its_flag_leaves_the_day_unmarked(stub):
     def future(self, *args, **kwargs):
-        self.calls.append(("getFutureHotTable", args, kwargs))
+        self.calls.append(call.getFutureHotTable(*args, **kwargs))
         self.strategy_json["hot_cold_future_table"] = {"updated": False}
         return self.strategy_json["hot_cold_future_table"]
     stub.getFutureHotTable = future.__get__(stub)

@@ -1,9 +1,14 @@
 """The publication run getStrategyDataAndImg_new: builders, then every figure
-of the day's log, the browser closed whatever happens, the duration printed."""
+of the day's log, the browser closed whatever happens, the duration printed.
+The run on the fixture market is made once for the module and each test
+checks its own side of it."""
 from __future__ import annotations
 
+import contextlib
+import io
 import os
 import re
+from types import SimpleNamespace
 
 import pytest
 
@@ -44,28 +49,61 @@ def publication(monkeypatch, tmp_path, db_url):
     return tmp_path
 
 
-def test_publication_run_draws_the_day_and_closes_the_browser(publication, capsys, monkeypatch):
-    closed = []
+@pytest.fixture(scope="module")
+def published_day(market, tmp_path_factory):
+    """The publication run on the fixture market, once for the module: the
+    real builders, then every figure of the day, drawing into a folder of its
+    own. Gives the folders, the day's log path, the run's result and printed
+    output, and the figure objects whose browser was closed."""
+    folder = tmp_path_factory.mktemp("publication")
+    day = SimpleNamespace(folder=folder, images=str(folder / "img") + os.sep,
+                          logs=str(folder / "logs") + os.sep, closed=[])
+    os.makedirs(day.images)
+    os.makedirs(day.logs)
+    day.log_path = day.logs + f"{market['latest_trade_day']}_strategylog.json"
     real_close = selvane.visualStock.closeDriver
-    monkeypatch.setattr(selvane.visualStock, "closeDriver",
-                        lambda self: (closed.append(self), real_close(self)))
-    assert selvane.getStrategyDataAndImg_new() is None
-    log_path = FakePublish.made[0].load_json_file
-    found, log = utils.loadJsonData(log_path)
+    printed = io.StringIO()
+    with pytest.MonkeyPatch.context() as mp, contextlib.redirect_stdout(printed):
+        mp.setattr(utils, "img_save_path_root", day.images)
+        mp.setattr(utils, "update_strategy_logs_dir", day.logs)
+        mp.chdir(folder)
+        mp.setattr(selvane.visualStock, "closeDriver",
+                   lambda self: (day.closed.append(self), real_close(self)))
+        day.result = selvane.getStrategyDataAndImg_new()
+    day.out = printed.getvalue()
+    return day
+
+
+def test_publication_run_draws_the_day_and_closes_the_browser(published_day, monkeypatch, capsys):
+    day = published_day
+    assert day.result is None
+    found, log = utils.loadJsonData(day.log_path)
     assert log["figured"] is True
-    assert len(os.listdir(utils.img_save_path_root)) == 26
-    assert (publication / "trade_distribution_len.html").exists()
-    out = capsys.readouterr().out
-    assert re.search(r"^time cost = \d+\.\d+(e-?\d+)? s\.$", out, re.M)
-    [plot] = closed
+    assert len(os.listdir(day.images)) == 26
+    assert (day.folder / "trade_distribution_len.html").exists()
+    assert re.search(r"^time cost = \d+\.\d+(e-?\d+)? s\.$", day.out, re.M)
+    [plot] = day.closed
     # The browser really ended: the driver no longer answers.
     with pytest.raises(Exception):
         plot.driver.title
-    # A second run draws nothing and still prints its time.
-    stamp = os.stat(log_path).st_mtime_ns
+    # A second run draws nothing and still prints its time (its builders
+    # find the day's log as stored).
+    monkeypatch.setattr(selvane, "publishStrategy", FakePublish, raising=False)
+    monkeypatch.setattr(utils, "img_save_path_root", day.images)
+    monkeypatch.setattr(utils, "update_strategy_logs_dir", day.logs)
+    monkeypatch.chdir(day.folder)
+    closed = list(day.closed)
+    real_close = selvane.visualStock.closeDriver
+    monkeypatch.setattr(selvane.visualStock, "closeDriver",
+                        lambda self: (closed.append(self), real_close(self)))
+    FakePublish.made.clear()
+    stamp = os.stat(day.log_path).st_mtime_ns
+    capsys.readouterr()
     selvane.getStrategyDataAndImg_new()
-    assert os.stat(log_path).st_mtime_ns == stamp
+    assert FakePublish.made[0].load_json_file == day.log_path
+    assert os.stat(day.log_path).st_mtime_ns == stamp
     assert "time cost = " in capsys.readouterr().out and len(closed) == 2
+    assert len(os.listdir(day.images)) == 26
 
 
 def test_publication_run_closes_the_browser_when_drawing_fails(publication, capsys, monkeypatch):
@@ -91,34 +129,26 @@ def test_publication_run_closes_the_browser_when_drawing_fails(publication, caps
     assert "figured" not in log
 
 
-def test_publication_run_on_the_fixture_market(market, monkeypatch, tmp_path, capsys):
+def test_publication_run_on_the_fixture_market(published_day, market):
     """The real builders on the fixture market, then every figure of the day."""
-    monkeypatch.setattr(utils, "img_save_path_root", str(tmp_path / "img") + os.sep)
-    monkeypatch.setattr(utils, "update_strategy_logs_dir", str(tmp_path / "logs") + os.sep)
-    os.makedirs(utils.img_save_path_root)
-    os.makedirs(utils.update_strategy_logs_dir)
-    monkeypatch.chdir(tmp_path)
     day = market["latest_trade_day"]
-
-    selvane.getStrategyDataAndImg_new()
-
-    found, log = utils.loadJsonData(utils.update_strategy_logs_dir + f"{day}_strategylog.json")
+    found, log = utils.loadJsonData(published_day.logs + f"{day}_strategylog.json")
     assert found and log["updated"] is True and log["figured"] is True
     drawn = {key: entry["strategy_img_path"] for key, entry in log.items()
              if isinstance(entry, dict) and "strategy_img_path" in entry}
     assert sorted(drawn) == sorted(DRAWN_KEYS)
     paths = [p for record in drawn.values() for p in record.values()]
-    assert sorted(os.path.basename(p) for p in paths) == sorted(os.listdir(utils.img_save_path_root))
+    assert sorted(os.path.basename(p) for p in paths) == sorted(os.listdir(published_day.images))
     for key, record in drawn.items():
         assert record, key
         for title, path in record.items():
-            assert title.startswith(f"{day}-") and path.startswith(utils.img_save_path_root)
+            assert title.startswith(f"{day}-") and path.startswith(published_day.images)
             assert os.path.basename(path).startswith(f"{day}_strategylog-{key}")
             with open(path, "rb") as f:
                 assert f.read(8) == b"\x89PNG\r\n\x1a\n"
     # The day closes a week and a month: their tables are drawn with the day and window tables.
     assert len(drawn["hot_cold_industry_table"]) == 4 and len(drawn["hot_cold_stock_table"]) == 3
-    assert "time cost = " in capsys.readouterr().out
+    assert "time cost = " in published_day.out
 
 
 DRAWN_KEYS = ["top_10_up_limit", "top_10_amplitude", "stock_wave_up", "stock_wave_down",

@@ -24,15 +24,6 @@ def pub(market, strategy_dir):
     return selvane.publishStrategy(save_json=True)
 
 
-def default_universe(market, use_st_stock=False, suspended=True):
-    out = set(market["delisting_codes"]) | set(market["new_codes"])
-    if suspended:
-        out |= set(market["suspended_codes"])
-    if not use_st_stock:
-        out |= set(market["st_codes"])
-    return [c for c in market["listed_codes"] if c not in out]
-
-
 def window_of(days, end):
     end_session = utils.sh_calendar.date_to_session(end, "previous") \
         if not utils.sh_calendar.is_session(end) else pd.Timestamp(end)
@@ -96,10 +87,10 @@ def test_reset_moves_the_object_and_checks_the_new_day(pub, market, strategy_dir
 
 # ----------------------------------------------------------- getStockProperty
 
-def test_per_stock_records_in_every_mode(pub, market, errors):
+def test_per_stock_records_in_every_mode(pub, market, errors, default_universe):
     start, end = window_of(30, pub.use_date)
     picks = (market["latest_limit_up_codes"][:3] + market["mid_suspended_codes"][:2]
-             + default_universe(market)[:3])
+             + default_universe()[:3])
     codes = list(dict.fromkeys(picks)) + ["999999"]  # the last one has no bars at all
     expected = {c: reference_property(pub, c, start, end) for c in codes}
     assert any(times > 0 for times, _ in expected.values())
@@ -114,8 +105,8 @@ def test_per_stock_records_in_every_mode(pub, market, errors):
     assert "999999:999999 failed to getStockTradeDayInfoSqlalchemy." in errors()
 
 
-def test_rankings_cuts_and_thresholds(pub, market):
-    codes = default_universe(market)
+def test_rankings_cuts_and_thresholds(pub, market, default_universe):
+    codes = default_universe()
     up, amp = pub.getStockProperty(trade_day_len=60, num_tr=5, multi_type="single",
                                    input_codes=codes)
     assert len(up) == len(amp) == 5
@@ -134,18 +125,18 @@ def test_rankings_cuts_and_thresholds(pub, market):
         assert amp1.equals(full_amp[full_amp["average_amplitude"] >= 5.0])
 
 
-def test_default_universe_and_two_key_ties_keep_record_order(pub, market):
+def test_default_universe_and_two_key_ties_keep_record_order(pub, market, default_universe):
     up, _ = pub.getStockProperty(trade_day_len=10, num_tr=10_000, multi_type="single")
-    assert sorted(up["code"]) == sorted(default_universe(market))
+    assert sorted(up["code"]) == sorted(default_universe())
     # Rows equal in both keys keep universe order (the single-mode record order).
-    order = {c: i for i, c in enumerate(default_universe(market))}
+    order = {c: i for i, c in enumerate(default_universe())}
     for _, group in up.groupby(["upLimit_times", "average_amplitude"], sort=False):
         positions = [order[c] for c in group["code"]]
         assert positions == sorted(positions)
 
 
-def test_store_shortcut_and_entry_format(pub, market, strategy_dir, logger):
-    codes = default_universe(market)[:6]
+def test_store_shortcut_and_entry_format(pub, market, strategy_dir, logger, default_universe):
+    codes = default_universe()[:6]
     up, amp = pub.getStockProperty(trade_day_len=20, num_tr=4, save_file=True,
                                    multi_type="thread", input_codes=codes)
     for key, table in zip(PROPERTY_KEYS, (up, amp)):
@@ -189,8 +180,8 @@ def test_refusals_and_the_stale_gate(pub, logger, builder):
     assert logger.lines == [("warning", "Need to update database table stock_trade_day firstly.")]
 
 
-def test_shared_names_are_reported_with_both_codes(pub, market, logger):
-    a, b = default_universe(market)[:2]
+def test_shared_names_are_reported_with_both_codes(pub, market, logger, default_universe):
+    a, b = default_universe()[:2]
     names = pub.stock_code_name_all
     names.loc[names["code"] == b, "name"] = market["names"][a]
     up, _ = pub.getStockProperty(trade_day_len=5, num_tr=50, save_file=True,
@@ -210,10 +201,10 @@ def test_shared_names_are_reported_with_both_codes(pub, market, logger):
     ("getStockWavePriceRatio", "getStockTradeDayInfoFq", "process"),
 ])
 def test_one_window_read_serves_the_workers_and_a_replaced_reader_is_honoured(
-        pub, market, errors, builder, reader, mode):
+        pub, market, errors, builder, reader, mode, default_universe):
     kwargs = dict(trade_day_len=15, num_tr=1000, multi_type=mode, save_file=False, workers=2)
     if builder == "getStockProperty":
-        kwargs["input_codes"] = default_universe(market) + ["999999"]
+        kwargs["input_codes"] = default_universe() + ["999999"]
     statements = []
 
     def count(conn, cursor, statement, *args):
@@ -259,18 +250,18 @@ class CountingPublish(selvane.publishStrategy):
         return super().__getstate__()
 
 
-def test_process_pool_gets_the_object_once_per_worker(market, strategy_dir, monkeypatch):
+def test_process_pool_gets_the_object_once_per_worker(market, strategy_dir, monkeypatch, default_universe):
     monkeypatch.setattr(selvane, "CountingPublish", CountingPublish, raising=False)
     CountingPublish.__module__ = selvane.__name__
     obj = CountingPublish(save_json=True)
-    codes = default_universe(market)[:8]
+    codes = default_universe()[:8]
     CountingPublish.pickled = 0
     up, _ = obj.getStockProperty(trade_day_len=10, num_tr=100, multi_type="process", workers=2,
                                  input_codes=codes)
     assert CountingPublish.pickled == 1 and len(up) == 8
 
 
-def test_failing_worker_cancels_the_tasks_not_started(pub, market, monkeypatch):
+def test_failing_worker_cancels_the_tasks_not_started(pub, market, monkeypatch, default_universe):
     calls = []
     release = threading.Event()
 
@@ -282,7 +273,7 @@ def test_failing_worker_cancels_the_tasks_not_started(pub, market, monkeypatch):
         return {"code": code, "name": name, "upLimit_times": 0, "average_amplitude": 0}
 
     monkeypatch.setattr(selvane.publishStrategy, "stockSingleStockProperty", worker)
-    codes = default_universe(market)[:12]
+    codes = default_universe()[:12]
     with pytest.raises(RuntimeError, match="worker failed"):
         pub.getStockProperty(multi_type="thread", workers=1, input_codes=codes)
     release.set()
@@ -311,7 +302,7 @@ def reference_market(pub, market, start, end, input_codes=None, use_st_stock=Fal
     return {r.code: (r.upLimit_times, r.average_amplitude) for r in last.itertuples()}
 
 
-def test_whole_market_tables_match_the_group_rules(pub, market):
+def test_whole_market_tables_match_the_group_rules(pub, market, default_universe):
     start, end = window_of(60, pub.use_date)
     up, amp = pub.getStockProperty_(trade_day_len=60, num_tr=10_000, save_file=False)
     expected = reference_market(pub, market, start, end)
@@ -319,7 +310,7 @@ def test_whole_market_tables_match_the_group_rules(pub, market):
     assert got == expected
     # Suspended on the last day: in neither table; suspended list not applied.
     assert not set(market["suspended_codes"]) & set(up["code"])
-    assert set(up["code"]) == set(default_universe(market, suspended=False)) - set(
+    assert set(up["code"]) == set(default_universe(suspended=False)) - set(
         market["suspended_codes"])
     assert list(up.columns) == ["code", "upLimit_times", "average_amplitude"]
     assert up.index.name == "name" and sorted(amp["code"]) == sorted(up["code"])
@@ -388,10 +379,10 @@ def reference_waves(df, code, max_depth):
 
 
 @pytest.mark.parametrize("max_depth", [1, 2, 3])
-def test_wave_search_matches_the_plain_search(pub, market, max_depth):
+def test_wave_search_matches_the_plain_search(pub, market, max_depth, default_universe):
     start, end = window_of(60, pub.use_date)
     codes = (market["factor_codes"][:3] + market["mid_suspended_codes"][:2]
-             + default_universe(market)[:4])
+             + default_universe()[:4])
     for code in dict.fromkeys(codes):
         ok, df = pub.tabu.getStockTradeDayInfoFq(code, "qfq", start, end)
         got = pub.getSingleStockWavePriceRatio(code, start, end, max_depth=max_depth)
@@ -428,7 +419,7 @@ def test_wave_records_from_a_given_series(pub, monkeypatch, closes, depth, rises
     assert all(r["code"] == "000001" for r in ups + downs)
 
 
-def test_wave_search_read_failure_and_process_session(pub, market, monkeypatch, logger):
+def test_wave_search_read_failure_and_process_session(pub, market, monkeypatch, logger, default_universe):
     monkeypatch.setattr(pub.tabu, "getStockTradeDayInfoFq", lambda *a: (False, pd.DataFrame()))
     assert pub.getSingleStockWavePriceRatio("000001", "20240101", "20240301") == ([], [])
     assert logger.lines == [("error", "000001: failed to getStockTradeDayInfoFq.")]
@@ -447,7 +438,7 @@ def test_wave_search_read_failure_and_process_session(pub, market, monkeypatch, 
 
     monkeypatch.setattr(models, "create_engine_session", tracked)
     start, end = window_of(20, pub.use_date)
-    code = default_universe(market)[0]
+    code = default_universe()[0]
     assert pub.getSingleStockWavePriceRatio(code, start, end, 1, "process") == \
         pub.getSingleStockWavePriceRatio(code, start, end, 1, "thread")
     assert events == ["create", "remove", "dispose"]
@@ -455,9 +446,9 @@ def test_wave_search_read_failure_and_process_session(pub, market, monkeypatch, 
 
 # ------------------------------------------------------ the wave rankings
 
-def test_wave_rankings_in_every_mode_and_their_entries(pub, market, strategy_dir, logger):
+def test_wave_rankings_in_every_mode_and_their_entries(pub, market, strategy_dir, logger, default_universe):
     start, end = window_of(40, pub.use_date)
-    universe = default_universe(market)
+    universe = default_universe()
     all_ups, all_downs = [], []
     for code in universe:
         u, d = pub.getSingleStockWavePriceRatio(code, start, end, max_depth=2)

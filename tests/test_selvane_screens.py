@@ -24,19 +24,6 @@ def day_bars(market):
     return pd.read_sql(f"SELECT * FROM stock_trade_day_{day[:4]} WHERE date = '{iso}'", models.session.bind)
 
 
-def excluded(market, st=True, suspended=True, delist=False, new=False):
-    out = set()
-    if st:
-        out |= set(market["st_codes"])
-    if suspended:
-        out |= set(market["suspended_codes"])
-    if delist:
-        out |= set(market["delisting_codes"])
-    if new:
-        out |= set(market["new_codes"])
-    return out
-
-
 # --------------------------------------------------------------------------- class
 
 def test_constructor_needs_no_update_log(market, log_dirs, capsys):
@@ -57,9 +44,9 @@ def test_constructor_needs_no_update_log(market, log_dirs, capsys):
     ("selectByStockPrice", 8.0, 15.0, True),
     ("selectByStockPrice", 15.0, 8.0, False),
 ])
-def test_value_screens(fund, market, day_bars, method, low, high, use_st):
+def test_value_screens(fund, market, day_bars, method, low, high, use_st, excluded_codes):
     got = getattr(fund, method)(low, high, use_st)
-    bars = day_bars[~day_bars["code"].isin(excluded(market, st=not use_st))]
+    bars = day_bars[~day_bars["code"].isin(excluded_codes(st=not use_st))]
     value = bars["close"] * bars["outstand_share"] / 1e8 if method == "selectByMarketCap" else bars["close"]
     lo = 0 if low is None else low
     hi = np.inf if high is None else high
@@ -74,8 +61,8 @@ def test_value_screens(fund, market, day_bars, method, low, high, use_st):
         assert not set(got) & (set(market["st_codes"]) | set(market["suspended_codes"]))
 
 
-def test_value_screen_bounds_are_strict(fund, day_bars, market):
-    bars = day_bars[~day_bars["code"].isin(excluded(market))]
+def test_value_screen_bounds_are_strict(fund, day_bars, market, excluded_codes):
+    bars = day_bars[~day_bars["code"].isin(excluded_codes())]
     row = bars.iloc[0]
     assert row["code"] not in fund.selectByStockPrice(row["close"], row["close"] + 100)
     assert row["code"] in fund.selectByStockPrice(row["close"] - 0.001, row["close"] + 0.001)
@@ -216,7 +203,7 @@ def test_price_quantile_screen_modes(fund, market, capsys):
     pd.testing.assert_frame_equal(got, expected)
 
 
-def test_price_quantile_screen_universe_and_errors(fund, market, logger):
+def test_price_quantile_screen_universe_and_errors(fund, market, logger, excluded_codes):
     empty = fund.selectByStockPriceQuantile(multi_type="Single")
     assert empty.empty and empty.index.name == "name"
     assert list(empty.columns) == ["code", "price_quantile", "price_amplitude"]
@@ -241,7 +228,7 @@ def test_price_quantile_screen_universe_and_errors(fund, market, logger):
     finally:
         del fund.getSingleStockPriceQuantile
     assert fund.getSingleStockPriceQuantile == real
-    gone = excluded(market, delist=True)
+    gone = excluded_codes(delist=True)
     assert seen == [c for c in fund.tabu.getStockSimpleInfo()["code"] if c not in gone]
     assert set(market["new_codes"]) - gone <= set(seen)
 
@@ -264,10 +251,10 @@ def window_bars(market, sessions=5):
 @pytest.mark.parametrize("amount_th, use_ma, use_st", [
     (50000000, True, False), (20000000, True, None), (50000000, False, True), (1e12, True, False),
 ])
-def test_high_amount_list(capital, market, amount_th, use_ma, use_st):
+def test_high_amount_list(capital, market, amount_th, use_ma, use_st, excluded_codes):
     got = capital.getAllHighAmountStock(amount_th, use_ma, use_st)
     bars = window_bars(market, 5 if use_ma else 1)
-    bars = bars[~bars["code"].isin(excluded(market, st=not use_st))]
+    bars = bars[~bars["code"].isin(excluded_codes(st=not use_st))]
     mean = bars.groupby("code")["amount"].mean()
     on_day = bars[bars["date"] == pd.Timestamp(market["latest_trade_day"])]
     tested = on_day["code"].map(mean) if use_ma else on_day["amount"]

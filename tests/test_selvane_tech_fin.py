@@ -159,7 +159,7 @@ def test_market_screen_modes(tech, market, signals, capsys):
     assert bad.empty and list(bad.columns) == ["code", "trigger_date"] and bad.index.name == "name"
 
 
-def test_market_screen_default_universe(tech, market):
+def test_market_screen_default_universe(tech, market, excluded_codes):
     seen = []
     # An instance attribute, removed afterwards, so the shared object keeps
     # its class's method (monkeypatch would put a bound method back instead).
@@ -168,7 +168,7 @@ def test_market_screen_default_universe(tech, market):
         tech.getStockByTechIndicator("CDLHAMMER", 1, True, False, "single")
     finally:
         del tech.judgeSingleStockByTechIndicator
-    gone = set(market["delisting_codes"]) | set(market["new_codes"]) | set(market["suspended_codes"])
+    gone = excluded_codes(st=False, delist=True, new=True)
     assert [a[1] for a in seen] == [c for c in tech.tabu.getStockSimpleInfo()["code"] if c not in gone]
     assert {(a[3], a[4], a[5]) for a in seen} == {(market["latest_trade_day"],) * 2 + ("single",)}
     with pytest.raises(TypeError, match="input_codes"):

@@ -7,6 +7,7 @@ from __future__ import annotations
 import json
 import math
 import os
+import shutil
 import sys
 import textwrap
 from types import SimpleNamespace
@@ -260,15 +261,20 @@ def test_wave_up_rank_shows_after_saving(vs, tmp_path, monkeypatch):
     assert vs.strategy_json["stock_wave_up"]["strategy_img_path"] == record
 
 
-@pytest.mark.parametrize("method, args, key", [
-    ("plotTop10UpLimit", (), "top_10_up_limit"),
-    ("plotWaveUpRank", (True,), "stock_wave_up"),
-    ("plotStockUplimtLadder", (), "stock_uplimt_ladder"),
-    ("plotHoldNumberDecrease", (), "hold_number_decrease"),
-    ("plotHotColdStockTable", (), "hot_cold_stock_table"),
-    ("plotHotColdIndustryConceptFrequency", ("industry",), "hot_industry_frequency"),
-])
-def test_a_failed_save_closes_the_figure_and_records_nothing(vs, tmp_path, monkeypatch, method, args, key):
+# One figure method of each kind, with the entry it draws and the name of its
+# first image (a hot-cold table without a day table begins with the week).
+SAVING = [
+    ("plotTop10UpLimit", (), "top_10_up_limit", "top_10_up_limit"),
+    ("plotWaveUpRank", (True,), "stock_wave_up", "stock_wave_up"),
+    ("plotStockUplimtLadder", (), "stock_uplimt_ladder", "stock_uplimt_ladder"),
+    ("plotHoldNumberDecrease", (), "hold_number_decrease", "hold_number_decrease"),
+    ("plotHotColdStockTable", (), "hot_cold_stock_table", "hot_cold_stock_table_week"),
+    ("plotHotColdIndustryConceptFrequency", ("industry",), "hot_industry_frequency", "hot_industry_frequency"),
+]
+
+
+@pytest.mark.parametrize("method, args, key, name", SAVING)
+def test_a_failed_save_closes_the_figure_and_records_nothing(vs, tmp_path, monkeypatch, method, args, key, name):
     log = samples.full_log()
     log[key]["strategy_img_path"] = {"earlier": "earlier.png"}
     load(vs, tmp_path, log)
@@ -290,15 +296,8 @@ def write_then_fail(path, *args, **kwargs):
     raise OSError("disk full")
 
 
-@pytest.mark.parametrize("method, args, name", [
-    ("plotTop10UpLimit", (), "top_10_up_limit"),
-    ("plotWaveUpRank", (True,), "stock_wave_up"),
-    ("plotStockUplimtLadder", (), "stock_uplimt_ladder"),
-    ("plotHoldNumberDecrease", (), "hold_number_decrease"),
-    ("plotHotColdStockTable", (), "hot_cold_stock_table_week"),
-    ("plotHotColdIndustryConceptFrequency", ("industry",), "hot_industry_frequency"),
-])
-def test_a_save_failing_part_way_keeps_the_earlier_image(vs, tmp_path, monkeypatch, method, args, name):
+@pytest.mark.parametrize("method, args, key, name", SAVING)
+def test_a_save_failing_part_way_keeps_the_earlier_image(vs, tmp_path, monkeypatch, method, args, key, name):
     load(vs, tmp_path, samples.full_log())
     earlier = image(vs, name)
     with open(earlier, "wb") as f:
@@ -691,43 +690,66 @@ DISPATCH_ORDER = [
     "hot_cold_stock_table", "hot_cold_future_table", "hot_cold_index_table", "hold_number_decrease"]
 
 
-def test_dispatch_draws_every_figure(vs, tmp_path, logger):
-    path = load(vs, tmp_path, samples.full_log())
-    assert vs.plotStrategyFigure(path) is None
-    assert sorted(os.listdir(vs.img_save_path_root)) == ALL_IMAGES
-    found, log = utils.loadJsonData(path)
+@pytest.fixture(scope="module", params=[False, None], ids=lambda figured: f"figured={figured}")
+def dispatched(request, browser_plot, tmp_path_factory, record_log):
+    """The whole log drawn once for the module's dispatch tests (for each
+    falsy "figured" a log can hold): a log holding one entry is dispatched,
+    then the same log with every entry stored. Gives the log path, the image
+    folder, and per dispatch the lines logged (``incomplete.lines``,
+    ``lines``); ``incomplete.log`` is the log as the first dispatch wrote it."""
+    figured = request.param
+    folder = tmp_path_factory.mktemp("dispatch")
+    images = folder / "img"
+    images.mkdir()
+    day = SimpleNamespace(figured=figured, images=str(images) + os.sep)
+    with pytest.MonkeyPatch.context() as mp, record_log() as rec:
+        mp.chdir(folder)
+        mp.setattr(browser_plot, "img_save_path_root", day.images)
+        mp.setattr(browser_plot, "lock_time", True)
+        day.path = load(browser_plot, folder,
+                        {"updated": True, "figured": figured, "top_10_up_limit": samples.ranking_entry()})
+        browser_plot.plotStrategyFigure(day.path)
+        day.incomplete = SimpleNamespace(lines=list(rec.lines), log=utils.loadJsonData(day.path)[1])
+        rec.lines.clear()
+        utils.dumpJsonToFile(day.path, samples.full_log() | {"figured": figured}, "", False)
+        day.result = browser_plot.plotStrategyFigure(day.path)
+        day.lines = list(rec.lines)
+    plt.close("all")
+    return day
+
+
+def test_dispatch_draws_every_figure(dispatched, vs, tmp_path, logger):
+    assert dispatched.result is None
+    assert sorted(os.listdir(dispatched.images)) == ALL_IMAGES
+    found, log = utils.loadJsonData(dispatched.path)
     assert log["figured"] is True
     drawn = [k for k, v in log.items() if isinstance(v, dict) and v.get("strategy_img_path")]
     assert len(drawn) == 14
     for key in drawn:
         for image_path in log[key]["strategy_img_path"].values():
             assert is_png(image_path)
-    assert logger.lines == []
-    # A second dispatch of the figured log draws and writes nothing.
+    assert dispatched.lines == []
+    # A second dispatch of the figured log (a copy, beside an empty image
+    # folder) draws and writes nothing.
+    path = str(tmp_path / os.path.basename(dispatched.path))
+    shutil.copyfile(dispatched.path, path)
     stamp = os.stat(path).st_mtime_ns
-    for name in os.listdir(vs.img_save_path_root):
-        os.remove(vs.img_save_path_root + name)
     assert vs.plotStrategyFigure(path) is None
     assert logger.lines == [("info", "Strategy figure has generated.")]
     assert os.listdir(vs.img_save_path_root) == [] and os.stat(path).st_mtime_ns == stamp
 
 
-@pytest.mark.parametrize("figured", [False, None])
-def test_dispatch_of_an_incomplete_log_stays_unfigured(vs, tmp_path, logger, figured):
+def test_dispatch_of_an_incomplete_log_stays_unfigured(dispatched):
     """With entries missing, the images of the others are recorded but the log
     is not marked figured, so a dispatch after the rest is stored draws all."""
-    log = {"updated": True, "figured": figured, "top_10_up_limit": samples.ranking_entry()}
-    path = load(vs, tmp_path, log)
-    vs.plotStrategyFigure(path)
-    assert [text for _, text in logger.lines] == [
+    assert [text for _, text in dispatched.incomplete.lines] == [
         f"The {key} table has not been updated." for key in DISPATCH_ORDER[1:]]
-    found, written = utils.loadJsonData(path)
-    assert written["figured"] is figured
-    assert list(written["top_10_up_limit"]["strategy_img_path"].values()) == [image(vs, "top_10_up_limit")]
-    utils.dumpJsonToFile(path, samples.full_log() | {"figured": figured}, "", False)
-    vs.plotStrategyFigure(path)
-    assert utils.loadJsonData(path)[1]["figured"] is True
-    assert sorted(os.listdir(vs.img_save_path_root)) == ALL_IMAGES
+    written = dispatched.incomplete.log
+    assert written["figured"] is dispatched.figured
+    assert list(written["top_10_up_limit"]["strategy_img_path"].values()) == [
+        dispatched.images + f"{DATE}_strategylog-top_10_up_limit.png"]
+    assert utils.loadJsonData(dispatched.path)[1]["figured"] is True
+    assert sorted(os.listdir(dispatched.images)) == ALL_IMAGES
 
 
 def test_dispatch_of_an_empty_log_and_a_missing_file(vs, tmp_path, logger):
