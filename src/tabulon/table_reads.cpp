@@ -1,4 +1,5 @@
-// Generic table readers (any table by its name) and the module's own check.
+// Reads of any table by its name (whole tables, rows of a code or a date
+// range, one column, one value) and the module's own check.
 #include <string>
 #include <vector>
 
@@ -29,7 +30,7 @@ bool starts_with(const std::string &s, const char *prefix) { return s.rfind(pref
 
 }  // namespace
 
-void register_readers(py::module_ &m, py::object cls) {
+void register_table_reads(py::module_ &m, py::object cls) {
   glue::def_method(
       cls, "loadTable",
       [](py::object, py::object table_name) {
