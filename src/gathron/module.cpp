@@ -4,7 +4,7 @@
 // Module globals, bound in this order and looked up by the functions at call
 // time (so tests and callers may replace them): pd, requests, utils,
 // code_id_map_em, demjson, datetime, math; then `settings` (hosts, tokens and
-// the default time limit, see frame.cpp) and the seventeen functions.
+// the default time limit, see fetch.cpp) and the seventeen functions.
 #include <pybind11/pybind11.h>
 
 #include "glue/module.hpp"
@@ -76,6 +76,4 @@ QUORVEL_MODULE(gathron, m) {
   register_profile(m);
   register_dividend(m);
   register_bonds(m);
-
-  if (py::str(m.attr("__name__")).cast<std::string>() == "__main__") m.attr("test")();
 }
