@@ -17,10 +17,10 @@ using namespace quorvel::gathron;
 
 namespace {
 
-// akshare's stock code -> market number map where akshare still exports it;
-// otherwise the module's own reading of the same map (code_map.cpp).  akshare's
-// newer private helper is not used: it lacks the Beijing stocks and takes about
-// a minute per call.
+// akshare's stock code -> market number map where the installed akshare
+// exports it; otherwise the module's own reading of the same map
+// (code_map.cpp).  akshare's private helper for the map is not used: it lacks
+// the Beijing stocks and takes about a minute per call.
 void bind_code_id_map(py::module_ &m) {
   py::module_ hist = py::module_::import("akshare.stock_feature.stock_hist_em");
   if (py::hasattr(hist, "code_id_map_em")) {

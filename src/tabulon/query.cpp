@@ -99,11 +99,25 @@ std::pair<py::object, py::list> Reader::fetch(const py::object &statement,
   }
 }
 
-py::list session_rows(const py::object &statement) {
+namespace {
+
+// What `read` gets from a Reader on the module's session's bind.
+template <typename Read>
+auto through_session(Read read) {
   Reader reader(current_session().attr("bind"));
-  py::list rows = reader.rows(statement);
+  auto result = read(reader);
   reader.close();
-  return rows;
+  return result;
+}
+
+}  // namespace
+
+py::list session_rows(const py::object &statement) {
+  return through_session([&](Reader &reader) { return reader.rows(statement); });
+}
+
+py::object session_frame(const py::object &statement) {
+  return through_session([&](Reader &reader) { return reader.frame(statement); });
 }
 
 }  // namespace quorvel::tabulon

@@ -53,10 +53,12 @@ class Reader {
   int kind_ = -1;  // 0 engine, 1 connection, 2 anything else (pandas decides)
 };
 
-// The rows of one SELECT through the module's `session` (looked up now): its
-// bind read as above, outside the session's own transaction, so the caller's
-// pending work there is neither seen, committed nor discarded.
+// The rows, or the frame, of one SELECT through the module's `session`
+// (looked up now): its bind read as above, outside the session's own
+// transaction, so the caller's pending work there is neither seen, committed
+// nor discarded.
 py::list session_rows(const py::object &statement);
+py::object session_frame(const py::object &statement);
 
 // A new data frame with no columns and no rows.
 inline py::object new_empty_frame() { return refs().DataFrame(); }
