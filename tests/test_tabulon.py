@@ -133,6 +133,29 @@ def test_pickled_object_reads_in_a_process_pool(db, market, start_method):
         pd.testing.assert_frame_equal(frame, expected, check_exact=True)
 
 
+def _names_in_child(obj, codes):
+    return [obj.getNameByTableCode("stock_simple_info", code) for code in codes * 5]
+
+
+def test_forked_workers_read_on_connections_of_their_own(db, market):
+    # The parent's pool holds one read connection when the workers fork; they
+    # read through the default session while the parent reads too, and the
+    # parent keeps that connection, untouched by them, to the end.
+    codes = market["listed_codes"][:8]
+    models.read_engine.dispose()
+    expected = _names_in_child(db, codes)
+    with models.read_engine.connect() as c:
+        kept = c.connection.dbapi_connection
+    with ProcessPoolExecutor(max_workers=4, mp_context=multiprocessing.get_context("fork")) as pool:
+        futures = [pool.submit(_names_in_child, db, codes) for _ in range(8)]
+        for _ in range(10):
+            assert _names_in_child(db, codes) == expected
+        assert [f.result(timeout=120) for f in futures] == [expected] * 8
+    assert _names_in_child(db, codes) == expected
+    with models.read_engine.connect() as c:
+        assert c.connection.dbapi_connection is kept
+
+
 def test_threads_share_one_object(db, market):
     from concurrent.futures import ThreadPoolExecutor
     codes = market["listed_codes"][:16]

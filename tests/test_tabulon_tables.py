@@ -717,6 +717,61 @@ def test_readers_see_what_others_commit_and_leave_pending_work_alone(db, counter
     assert reads["getItemValue"]() == "D"
 
 
+on_mariadb = pytest.mark.skipif(models.read_engine.url.get_backend_name() not in ("mysql", "mariadb"),
+                                reason="counts and kills server connections of MariaDB")
+
+
+def server_statements(probe) -> int:
+    """The server's count of the statements its clients have sent."""
+    return int(probe.execute(sa.text("SHOW GLOBAL STATUS LIKE 'Questions'")).one()[1])
+
+
+@on_mariadb
+@pytest.mark.parametrize("read, statements", [
+    (lambda db, m: db.getItemValue(f"stock_trade_day_{m['latest_trade_day'][:4]}", "close",
+                                   {"code": m["listed_codes"][0], "date": dt.datetime.strptime(
+                                       m["latest_trade_day"], "%Y%m%d").date()}), 1),
+    (lambda db, m: db.getNameByTableCode("stock_simple_info", m["listed_codes"][0]), 1),
+    (lambda db, m: db.getStockSimpleInfo(), 1),
+    (lambda db, m: db.getStockTradeDayInfoFq(m["factor_codes"][0], "qfq", m["window_60_start"],
+                                             m["latest_trade_day"]), 2),
+])
+def test_a_read_sends_only_its_own_statements(db, market, monkeypatch, read, statements):
+    # No ping when a connection is taken (a ping is no statement: counted
+    # here), no ROLLBACK when it goes back.
+    pings = []
+    dialect = models.read_engine.dialect
+    real_ping = type(dialect).do_ping
+
+    def ping(conn):
+        pings.append(conn)
+        return real_ping(dialect, conn)
+    monkeypatch.setattr(dialect, "do_ping", ping)
+    read(db, market)                  # the connection and the statement caches set up
+    with models.engine.connect() as probe:
+        before = server_statements(probe)
+        for _ in range(5):
+            read(db, market)
+        assert server_statements(probe) - before == 5 * statements + 1   # + the second count
+    assert pings == []
+
+
+@on_mariadb
+def test_a_read_after_the_server_dropped_its_connection_reads_again(db, counter_table):
+    def read():
+        return db.getItemValue("tabulon_counter", "code", {"date": day(2024, 1, 4)})
+
+    models.read_engine.dispose()
+    assert read() == "A"              # the pool holds this one connection now
+    with models.read_engine.connect() as c:
+        dropped = c.execute(sa.text("SELECT CONNECTION_ID()")).scalar()
+    with models.engine.connect() as c:
+        c.execute(sa.text(f"KILL {int(dropped)}"))
+    assert read() == "A"
+    with models.read_engine.connect() as c:
+        assert c.execute(sa.text("SELECT CONNECTION_ID()")).scalar() != dropped
+
+
 def test_many_threads_share_one_object(db, market):
     from concurrent.futures import ThreadPoolExecutor
 

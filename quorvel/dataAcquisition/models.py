@@ -23,6 +23,9 @@ Public names:
 
 - ``session``: scoped session (one session per thread) on the shared engine;
   ``session.bind`` is that engine.
+- ``read_engine``: the engine of the compiled readers' SELECT statements, on
+  the same database with autocommit connections of its own pool (not
+  exported by ``*``).
 - ``conn``: raw DB-API connection to the same database with autocommit on, so
   raw statements sent on its cursors take effect at once.  It connects on
   first use and reconnects in a forked child process.
@@ -37,6 +40,7 @@ Public names:
 """
 from __future__ import annotations
 
+import atexit as _atexit
 import datetime as _dt
 import os as _os
 import threading as _threading
@@ -100,6 +104,30 @@ def _make_engine(url: str | None = None) -> sqlalchemy.engine.Engine:
     return sqlalchemy.create_engine(url, **_engine_options(url))
 
 
+def _make_read_engine(shared: sqlalchemy.engine.Engine) -> sqlalchemy.engine.Engine:
+    """The engine the compiled readers run their SELECT statements on.
+
+    Its connections are in autocommit mode, set once when each is opened:
+    every read is a transaction of its own, so it sees what others have
+    committed and never touches the work pending in a session.  A connection
+    goes back to the pool without a ROLLBACK (``skip_autocommit_rollback``)
+    and is taken without a ping, so a read costs the one round trip of its
+    statement; a connection the server has dropped fails its read as
+    invalidated and the reader reads once more on a new one.  Threads beyond
+    the pool's eight connections wait for a free one, however long the reads
+    before them take (a reader holds one connection at a time, so no thread
+    waits for itself).
+
+    An in-memory SQLite database exists once per engine: there the readers
+    read on the shared engine itself."""
+    url = shared.url
+    if url.get_backend_name() == "sqlite" and url.database in (None, "", ":memory:"):
+        return shared
+    options = dict(_engine_options(url), pool_pre_ping=False, pool_size=8, max_overflow=0,
+                   pool_timeout=None, isolation_level="AUTOCOMMIT", skip_autocommit_rollback=True)
+    return sqlalchemy.create_engine(url, **options)
+
+
 def create_engine_session():
     """Returns a new (engine, scoped session) pair on the market database."""
     new_engine = _make_engine()
@@ -108,8 +136,11 @@ def create_engine_session():
 
 engine = _make_engine()   # engines connect lazily: importing never touches the server
 session = _scoped_session(_sessionmaker(bind=engine))
-
-
+read_engine = _make_read_engine(engine)
+if read_engine is not engine:
+    # Idle read connections are closed before the interpreter exits, so the
+    # server sees an orderly goodbye rather than a dropped socket.
+    _atexit.register(read_engine.dispose)
 
 
 class _RawConnection:
@@ -443,13 +474,14 @@ _inherited_from_parent: list = []
 
 
 def _forget_inherited_connections() -> None:
-    # Process pools fork on Linux.  The child starts with fresh sessions, a
-    # fresh pool and a fresh raw connection of its own.
+    # Process pools fork on Linux.  The child starts with fresh sessions,
+    # fresh pools and a fresh raw connection of its own.
     if session.registry.has():
         _inherited_from_parent.append(session.registry())
         session.registry.clear()
-    _inherited_from_parent.append(engine.pool)
-    engine.dispose(close=False)
+    for inherited in {engine, read_engine}:
+        _inherited_from_parent.append(inherited.pool)
+        inherited.dispose(close=False)
     # Only the forking thread lives on in the child: a lock another thread
     # held at the fork would never be released, so the child takes a new one.
     conn._lock = _threading.Lock()

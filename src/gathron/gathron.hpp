@@ -1,7 +1,8 @@
 // The web data fetchers: module functions that call the East Money JSON
 // endpoints and return pandas data frames.
 //
-// Shared fetch frame (frame.cpp) and one register_* function per family.
+// The fetch routine every fetcher shares (fetch.cpp, request.cpp) and one
+// register_* function per family.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -167,7 +168,7 @@ void register_bonds(py::module_ &m);         // kzz_* and test
 
 // The stock code -> market number map of the quote service, fetched from the
 // A-share quote list (Shanghai 1; Shenzhen and Beijing 0).  Bound as
-// `code_id_map_em` where akshare no longer exports its own.
+// `code_id_map_em` where akshare does not export its own.
 py::dict code_id_map();
 
 // Annotation dicts of the declared types.

@@ -4,7 +4,7 @@
 // Module globals, bound in this order and looked up by the functions at call
 // time (so tests and callers may replace them): pd, requests, utils,
 // code_id_map_em, demjson, datetime, math; then `settings` (hosts, tokens and
-// the default time limit, see frame.cpp) and the seventeen functions.
+// the default time limit, see fetch.cpp) and the seventeen functions.
 #include <pybind11/pybind11.h>
 
 #include "glue/module.hpp"
@@ -17,10 +17,10 @@ using namespace quorvel::gathron;
 
 namespace {
 
-// akshare's stock code -> market number map where akshare still exports it;
-// otherwise the module's own reading of the same map (code_map.cpp).  akshare's
-// newer private helper is not used: it lacks the Beijing stocks and takes about
-// a minute per call.
+// akshare's stock code -> market number map where the installed akshare
+// exports it; otherwise the module's own reading of the same map
+// (code_map.cpp).  akshare's private helper for the map is not used: it lacks
+// the Beijing stocks and takes about a minute per call.
 void bind_code_id_map(py::module_ &m) {
   py::module_ hist = py::module_::import("akshare.stock_feature.stock_hist_em");
   if (py::hasattr(hist, "code_id_map_em")) {
@@ -76,6 +76,4 @@ QUORVEL_MODULE(gathron, m) {
   register_profile(m);
   register_dividend(m);
   register_bonds(m);
-
-  if (py::str(m.attr("__name__")).cast<std::string>() == "__main__") m.attr("test")();
 }

@@ -166,7 +166,7 @@ py::tuple read_daily_bars(const py::handle &stock_code, const py::handle &date_s
     return py::make_tuple(false, frame);
   }
   const bool dated = columns.empty() || std::find(columns.begin(), columns.end(), "date") != columns.end();
-  if (dated) set_column(frame, "date", to_datetime_column(frame["date"]));
+  if (dated) glue::set_column(frame, "date", to_datetime_column(frame["date"]));
   return py::make_tuple(true, frame);
 }
 

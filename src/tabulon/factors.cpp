@@ -70,8 +70,8 @@ py::object inverse_cumprod(const py::object &frame) {
   py::array_t<double> q_out(n), h_out(n);
   k::inverse_cumprod_factors(q.data(), h.data(), static_cast<std::size_t>(n), q_out.mutable_data(),
                              h_out.mutable_data());
-  set_column(copy, "qfq_factor", q_out);
-  set_column(copy, "hfq_factor", h_out);
+  glue::set_column(copy, "qfq_factor", q_out);
+  glue::set_column(copy, "hfq_factor", h_out);
   return copy.attr("iloc")[py::slice(0, n > 2 ? n - 2 : 0, 1)];
 }
 
@@ -202,12 +202,12 @@ bool adjust_frame(py::object bars, const FactorData &factors, const std::string 
     return false;
   }
   if (mode == k::AdjustMode::Backward) {
-    for (int c = 0; c < 4; ++c) set_column(bars, kPriceColumns[c], out.back[c]);
+    for (int c = 0; c < 4; ++c) glue::set_column(bars, kPriceColumns[c], out.back[c]);
   } else if (mode == k::AdjustMode::Forward) {
-    for (int c = 0; c < 4; ++c) set_column(bars, kPriceColumns[c], out.fwd[c]);
+    for (int c = 0; c < 4; ++c) glue::set_column(bars, kPriceColumns[c], out.fwd[c]);
   } else {
-    for (int c = 0; c < 4; ++c) set_column(bars, kBackwardColumns[c], out.back[c]);
-    for (int c = 0; c < 4; ++c) set_column(bars, kForwardColumns[c], out.fwd[c]);
+    for (int c = 0; c < 4; ++c) glue::set_column(bars, kBackwardColumns[c], out.back[c]);
+    for (int c = 0; c < 4; ++c) glue::set_column(bars, kForwardColumns[c], out.fwd[c]);
   }
   return true;
 }
@@ -231,8 +231,8 @@ py::tuple read_adjusted_bars(const py::handle &stock_code, const py::handle &fq,
   if (factors.status == 0) return py::make_tuple(false, new_empty_frame());
   if (factors.status == 2) {
     if (mode == "all") {
-      for (int c = 0; c < 4; ++c) set_column(bars, kBackwardColumns[c], bars[kPriceColumns[c]]);
-      for (int c = 0; c < 4; ++c) set_column(bars, kForwardColumns[c], bars[kPriceColumns[c]]);
+      for (int c = 0; c < 4; ++c) glue::set_column(bars, kBackwardColumns[c], bars[kPriceColumns[c]]);
+      for (int c = 0; c < 4; ++c) glue::set_column(bars, kForwardColumns[c], bars[kPriceColumns[c]]);
     }
     return py::make_tuple(true, bars);
   }

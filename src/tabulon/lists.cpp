@@ -36,9 +36,7 @@ void register_lists(py::module_ &, py::object cls) {
         if (is_list == 1) {
           statement = statement.attr("where")(table.attr("is_delist").attr("__eq__")(false));
         }
-        Reader reader(current_session().attr("bind"));
-        py::object frame = reader.frame(statement);
-        reader.close();
+        py::object frame = session_frame(statement);
         frame.attr("reset_index")(py::arg("drop") = true, py::arg("inplace") = true);
         return frame;
       },
@@ -62,9 +60,7 @@ void register_lists(py::module_ &, py::object cls) {
 
   glue::def_method(cls, "getStockNameInfo", [](py::object) {
     py::object table = table_class(py::str("stock_simple_info"));
-    Reader reader(current_session().attr("bind"));
-    py::object frame = reader.frame(refs().select(table.attr("name")));
-    reader.close();
+    py::object frame = session_frame(refs().select(table.attr("name")));
     return frame["name"].attr("tolist")();
   });
 

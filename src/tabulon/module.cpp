@@ -19,7 +19,7 @@ QUORVEL_MODULE(tabulon, m) {
   tb::register_factors(m, cls);
   tb::register_lists(m, cls);
   tb::register_membership(m, cls);
-  tb::register_readers(m, cls);
+  tb::register_table_reads(m, cls);
   tb::register_schema(m, cls);
   tb::register_rows(m, cls);
 }

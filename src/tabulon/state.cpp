@@ -4,7 +4,6 @@
 
 #include "glue/pyutil.hpp"
 #include "tabulon/dates.hpp"
-#include "tabulon/reader.hpp"
 
 namespace quorvel::tabulon {
 
@@ -13,6 +12,8 @@ namespace {
 // Kept for the life of the process (never released, so nothing is torn down
 // after the interpreter has finalised).
 PyObject *g_import_session = nullptr;
+PyObject *g_shared_engine = nullptr;
+PyObject *g_read_engine = nullptr;
 PyRefs *g_refs = nullptr;
 // {(table class, kind): statement}; the classes are held, so their ids stay theirs.
 PyObject *g_statements = nullptr;
@@ -46,7 +47,6 @@ void init_module_state(py::module_ &m) {
   // lock, so no reader ever initialises shared state while other threads
   // wait for the interpreter lock.
   init_dates();
-  init_reader_connections();
   g_statements = PyDict_New();
   if (!g_statements) throw py::error_already_set();
 
@@ -61,6 +61,8 @@ void init_module_state(py::module_ &m) {
 
   // The default session of the price readers: fixed now, never looked up again.
   py::object session = m.attr("session");
+  g_shared_engine = py::object(session.attr("bind")).release().ptr();
+  g_read_engine = py::object(glue::models().attr("read_engine")).release().ptr();
   g_import_session = session.release().ptr();
 }
 
@@ -69,6 +71,10 @@ const PyRefs &refs() { return *g_refs; }
 py::object module_global(const char *name) { return glue::module_global(kModuleName, name); }
 
 py::object import_session() { return py::reinterpret_borrow<py::object>(g_import_session); }
+
+py::object shared_engine() { return py::reinterpret_borrow<py::object>(g_shared_engine); }
+
+py::object read_engine() { return py::reinterpret_borrow<py::object>(g_read_engine); }
 
 py::object table_class(const py::handle &name) {
   py::object registry = glue::models().attr("TABLES");

@@ -22,6 +22,11 @@ py::object module_global(const char *name);
 // three price readers).
 py::object import_session();
 
+// The engine the shared session was bound to at import, and the engine its
+// reads run on (models.read_engine, which may be the same engine).
+py::object shared_engine();
+py::object read_engine();
+
 // The module's `session`, looked up at call time.
 inline py::object current_session() { return module_global("session"); }
 

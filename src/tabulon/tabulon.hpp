@@ -1,6 +1,6 @@
 // The database access object `tabulon`: shared declarations of its source
 // files.  Each family file registers one family of methods on the class;
-// module state, the reader, dates and SQL have headers of their own.
+// module state, the query layer, dates and SQL have headers of their own.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "tabulon/dates.hpp"
-#include "tabulon/reader.hpp"
+#include "tabulon/query.hpp"
 #include "tabulon/sql.hpp"
 #include "tabulon/state.hpp"
 
@@ -37,13 +37,13 @@ std::pair<int, py::object> read_fq_factors(const py::handle &stock_code, const p
 
 // ---------------------------------------------------------------- method families
 
-void register_object(py::module_ &m, py::object cls);      // __init__, pickling
-void register_bars(py::module_ &m, py::object cls);        // daily bar reader
-void register_factors(py::module_ &m, py::object cls);     // factors and adjusted bars
-void register_lists(py::module_ &m, py::object cls);       // stock lists and names
-void register_membership(py::module_ &m, py::object cls);  // sector and area members
-void register_readers(py::module_ &m, py::object cls);     // generic readers and test()
-void register_schema(py::module_ &m, py::object cls);      // schema statements
-void register_rows(py::module_ &m, py::object cls);        // row maintenance
+void register_object(py::module_ &m, py::object cls);       // __init__, pickling
+void register_bars(py::module_ &m, py::object cls);         // daily bar reader
+void register_factors(py::module_ &m, py::object cls);      // factors and adjusted bars
+void register_lists(py::module_ &m, py::object cls);        // stock lists and names
+void register_membership(py::module_ &m, py::object cls);   // sector and area members
+void register_table_reads(py::module_ &m, py::object cls);  // any table by its name; test()
+void register_schema(py::module_ &m, py::object cls);       // schema statements
+void register_rows(py::module_ &m, py::object cls);         // row maintenance
 
 }  // namespace quorvel::tabulon

@@ -1,4 +1,4 @@
-// The fetch frame shared by the fetchers: settings, the query of a fetcher
+// The fetch routine shared by the fetchers: settings, the query of a fetcher
 // row, column step and conversion step (the request step and the paging rule
 // are in request.cpp).
 #include "gathron/gathron.hpp"

@@ -1,4 +1,5 @@
-// Generic table readers (any table by its name) and the module's own check.
+// Reads of any table by its name (whole tables, rows of a code or a date
+// range, one column, one value) and the module's own check.
 #include <string>
 #include <vector>
 
@@ -12,14 +13,6 @@ namespace quorvel::tabulon {
 
 namespace {
 
-// SELECT of the whole table class, read as pandas.read_sql reads it.
-py::object read_statement(const py::object &statement) {
-  Reader reader(current_session().attr("bind"));
-  py::object frame = reader.frame(statement);
-  reader.close();
-  return frame;
-}
-
 py::object reset(py::object frame) {
   frame.attr("reset_index")(py::arg("drop") = true, py::arg("inplace") = true);
   return frame;
@@ -29,12 +22,12 @@ bool starts_with(const std::string &s, const char *prefix) { return s.rfind(pref
 
 }  // namespace
 
-void register_readers(py::module_ &m, py::object cls) {
+void register_table_reads(py::module_ &m, py::object cls) {
   glue::def_method(
       cls, "loadTable",
       [](py::object, py::object table_name) {
         py::object table = table_class(table_name);
-        return reset(read_statement(refs().select(table)));
+        return reset(session_frame(refs().select(table)));
       },
       py::arg("table_name"));
 
@@ -43,7 +36,7 @@ void register_readers(py::module_ &m, py::object cls) {
       [](py::object, py::object table_name, py::object code) {
         py::object table = table_class(table_name);
         py::object where = table.attr("code").attr("__eq__")(code);
-        return reset(read_statement(refs().select(table).attr("where")(where)));
+        return reset(session_frame(refs().select(table).attr("where")(where)));
       },
       py::arg("table_name"), py::arg("code"));
 
@@ -87,7 +80,7 @@ void register_readers(py::module_ &m, py::object cls) {
           for (auto &c : named_columns(table, columns)) picked.append(c);
           statement = refs().select(*picked);
         }
-        return reset(read_statement(statement.attr("where")(where)));
+        return reset(session_frame(statement.attr("where")(where)));
       },
       py::arg("table_name"), py::arg("date_start"), py::arg("date_end"),
       py::arg("columns") = py::none());
@@ -122,7 +115,7 @@ void register_readers(py::module_ &m, py::object cls) {
       cls, "printTable",
       [](py::object, py::object table_name) {
         py::object table = table_class(table_name);
-        py::object frame = read_statement(refs().select(table));
+        py::object frame = session_frame(refs().select(table));
         current_session().attr("remove")();
         glue::print(frame.attr("head")(10));
         return frame;

@@ -1,0 +1,123 @@
+// The query layer: SELECT statements on the read engine or a session's bind.
+#include "tabulon/query.hpp"
+
+namespace quorvel::tabulon {
+
+namespace {
+
+// Whether a failed statement's error says its connection was dropped (and
+// so invalidated by SQLAlchemy).
+bool connection_dropped(const py::error_already_set &error) {
+  try {
+    return py::bool_(py::getattr(error.value(), "connection_invalidated", py::bool_(false)));
+  } catch (py::error_already_set &) {
+    return false;
+  }
+}
+
+}  // namespace
+
+Reader::Reader(py::object bind) : bind_(std::move(bind)) {}
+
+Reader::~Reader() {
+  try {
+    close();
+  } catch (...) {
+    // Returning a connection to its pool may fail on a broken connection;
+    // the pool discards it then, and the read's own result stands.
+  }
+}
+
+void Reader::close() {
+  if (!conn_) return;
+  py::object c = std::move(conn_);
+  conn_ = py::object();
+  if (kind_ == 0) c.attr("close")();
+}
+
+void Reader::classify() {
+  if (kind_ >= 0) return;
+  const PyRefs &r = refs();
+  if (py::isinstance(bind_, r.Engine)) {
+    kind_ = 0;
+    engine_ = bind_.is(shared_engine()) ? read_engine() : bind_;
+  } else if (py::isinstance(bind_, r.Connection)) {
+    kind_ = 1;
+  } else {
+    kind_ = 2;
+  }
+}
+
+void Reader::open() {
+  if (conn_) return;
+  conn_ = kind_ == 1 ? bind_ : engine_.attr("connect")();
+}
+
+py::object Reader::frame(const py::object &statement, const py::object &params) {
+  const PyRefs &r = refs();
+  classify();
+  if (kind_ == 2 || r.wrap_result.is_none()) {
+    if (params) return r.read_sql(statement, bind_, py::arg("params") = params);
+    return r.read_sql(statement, bind_);
+  }
+  auto [columns, rows] = fetch(statement, params);
+  return r.wrap_result(rows, columns, py::arg("coerce_float") = true);
+}
+
+std::pair<py::object, py::list> Reader::fetch(const py::object &statement,
+                                              const py::object &params) {
+  classify();
+  if (kind_ == 2) {
+    // A bind that is neither an engine nor a connection: run it the way the
+    // session would.
+    py::object result = params ? bind_.attr("execute")(statement, params)
+                               : bind_.attr("execute")(statement);
+    return {result.attr("keys")(), result.attr("fetchall")()};
+  }
+  for (int attempt = 0;; ++attempt) {
+    open();
+    try {
+      py::object result = params ? conn_.attr("execute")(statement, params)
+                                 : conn_.attr("execute")(statement);
+      py::object columns = result.attr("keys")();
+      py::list rows = result.attr("fetchall")();
+      return {columns, rows};
+    } catch (py::error_already_set &error) {
+      // The read engine takes its connections without a ping: one the
+      // server has dropped since its last read fails here, SQLAlchemy
+      // invalidates it (and every connection of the pool older than the
+      // failure), and the read runs once more on a new one.  Any other
+      // failure is the caller's.
+      const bool retry = attempt == 0 && kind_ == 0 && !engine_.is(bind_) &&
+                         connection_dropped(error);
+      if (!retry) throw;
+      try {
+        close();
+      } catch (py::error_already_set &) {
+      }
+    }
+  }
+}
+
+namespace {
+
+// What `read` gets from a Reader on the module's session's bind.
+template <typename Read>
+auto through_session(Read read) {
+  Reader reader(current_session().attr("bind"));
+  auto result = read(reader);
+  reader.close();
+  return result;
+}
+
+}  // namespace
+
+py::list session_rows(const py::object &statement) {
+  return through_session([&](Reader &reader) { return reader.rows(statement); });
+}
+
+py::object session_frame(const py::object &statement) {
+  return through_session([&](Reader &reader) { return reader.frame(statement); });
+}
+
+}  // namespace quorvel::tabulon
