@@ -5,11 +5,22 @@ a page load, and the browser's end however the process that started it ends
 temporary folder behind."""
 from __future__ import annotations
 
+import json
 import os
+import pathlib
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import textwrap
+import time
 from urllib.parse import unquote, urlparse
 
 import matplotlib.pyplot as plt
 import pytest
+from selenium.common.exceptions import NoSuchDriverException, WebDriverException
 
 from quorvel.tradeStrategy import selvane
 from quorvel.utils import utils
@@ -93,3 +104,167 @@ def test_a_working_folder_that_cannot_be_written_does_not_stop_the_figure(vs, tm
     assert vs.driver.execute_script(CHART_TITLE) == TITLE
     assert [level for level, text in logger.lines if "trade_distribution_len.html" in text] == ["warning"]
     assert list(vs.strategy_json["trade_distribution_len"]["strategy_img_path"].values()) == [image(vs)]
+
+
+# --------------------------------------------------------------------------- the browser's end
+
+def browser_processes(group: int, folder: str) -> list:
+    """Running processes (zombies aside) of the browser's process group, or
+    naming its folder in their command line or environment."""
+    found = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open(f"/proc/{name}/stat", encoding="utf-8", errors="replace") as f:
+                stat = f.read()
+            state, _ppid, pgrp = stat[stat.rindex(")") + 2:].split()[:3]
+            if state in "ZX":
+                continue
+            if int(pgrp) == group:
+                found.append(int(name))
+                continue
+            with open(f"/proc/{name}/cmdline", "rb") as f:
+                words = f.read()
+            with open(f"/proc/{name}/environ", "rb") as f:
+                words += f.read()
+        except (OSError, ValueError):
+            continue
+        if os.fsencode(folder) in words:
+            found.append(int(name))
+    return found
+
+
+@pytest.fixture
+def short_tmp():
+    """A temporary folder of its own with a short path (Chromium's instance
+    socket goes below it, and a socket path is short)."""
+    folder = pathlib.Path(tempfile.mkdtemp(prefix="qvb-"))
+    yield folder
+    shutil.rmtree(folder, ignore_errors=True)
+
+
+def wait_until(condition, seconds: float = 15.0) -> bool:
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if condition():
+            return True
+        time.sleep(0.1)
+    return condition()
+
+
+FIGURE_STAGE = textwrap.dedent("""
+    import json, sys, time
+    from quorvel.tradeStrategy import selvane
+
+    vs = selvane.visualStock()
+    print("browser", json.dumps({"group": vs.driver.service.process.pid, "folder": vs._browser_folder}),
+          flush=True)
+    if sys.argv[1] == "close":
+        vs.closeDriver()
+        sys.exit(0)
+    try:
+        while True:              # stands for the figure stage
+            time.sleep(0.05)
+    except BaseException as exc:
+        vs.closeDriver()         # as the publication run does on an exception
+        print("closed after", type(exc).__name__, flush=True)
+        raise
+""")
+
+
+@pytest.mark.parametrize("how, status, said", [
+    ("close", 0, ""),
+    ("SIGTERM", 128 + signal.SIGTERM, "closed after SystemExit"),
+    ("SIGKILL", -signal.SIGKILL, ""),
+])
+def test_the_browser_ends_with_the_process_that_started_it(db_url, python_env, tmp_path, short_tmp,
+                                                          how, status, said):
+    """Whether the process closes the driver, is sent SIGTERM or is killed,
+    no driver or browser process of it stays, and neither its own folder nor
+    any browser folder is left in the temporary folder."""
+    temporary = short_tmp
+    env = dict(python_env, TMPDIR=str(temporary))
+    child = subprocess.Popen([sys.executable, "-c", FIGURE_STAGE, "close" if how == "close" else "wait"],
+                             stdout=subprocess.PIPE, text=True, env=env, cwd=tmp_path)
+    try:
+        line = ""
+        while not line.startswith("browser "):
+            line = child.stdout.readline()
+            assert line, "the child ended before its browser started"
+        started = json.loads(line[len("browser "):])
+        assert os.path.dirname(started["folder"]) == str(temporary)
+        assert browser_processes(started["group"], started["folder"])
+        if how != "close":
+            time.sleep(0.5)
+            child.send_signal(getattr(signal, how))
+        out, _ = child.communicate(timeout=60)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert child.returncode == status and said in out
+    assert wait_until(lambda: not browser_processes(started["group"], started["folder"]))
+    assert wait_until(lambda: os.listdir(temporary) == []), os.listdir(temporary)
+
+
+# --------------------------------------------------------------------------- the driver's start
+
+@pytest.fixture
+def private_tmp(short_tmp, monkeypatch):
+    monkeypatch.setattr(tempfile, "tempdir", str(short_tmp))
+    return short_tmp
+
+
+def fake_driver(tmp_path, body: str) -> str:
+    path = tmp_path / "fake-chromedriver"
+    path.write_text("#!/bin/sh\n" + body, encoding="utf-8")
+    path.chmod(0o755)
+    return str(path)
+
+
+def test_a_missing_driver_is_named_with_its_setting(db_url, tmp_path, private_tmp, monkeypatch):
+    missing = str(tmp_path / "no-such-chromedriver")
+    monkeypatch.setattr(utils, "edge_driver_path", missing)
+    with pytest.raises(NoSuchDriverException, match=re.escape(missing) + r".*QUORVEL_CHROMEDRIVER"):
+        selvane.visualStock()
+    assert os.listdir(private_tmp) == []
+
+
+def test_a_failing_driver_is_tried_twice_then_named(db_url, tmp_path, private_tmp, monkeypatch, logger):
+    tries = tmp_path / "tries"
+    driver = fake_driver(tmp_path, f"echo started >> {tries}\nexit 3\n")
+    monkeypatch.setattr(utils, "edge_driver_path", driver)
+    with pytest.raises(WebDriverException) as caught:
+        selvane.visualStock()
+    text = str(caught.value)
+    assert driver in text and "QUORVEL_CHROMEDRIVER" in text and "3" in text
+    assert isinstance(caught.value.__cause__, WebDriverException)   # selenium's own error, chained
+    assert tries.read_text().splitlines() == ["started", "started"]
+    assert [level for level, line in logger.lines if "trying once more" in line] == ["warning"]
+    assert os.listdir(private_tmp) == []
+
+
+def test_a_driver_failing_its_first_start_gets_one_more_try(db_url, tmp_path, private_tmp, monkeypatch):
+    """The first try leaves a process behind in its group and fails; the
+    second starts the real driver.  Nothing of the first try stays."""
+    marker, stray = tmp_path / "first", tmp_path / "stray"
+    driver = fake_driver(tmp_path, textwrap.dedent(f"""\
+        if [ ! -e {marker} ]; then
+            touch {marker}
+            sleep 300 &
+            echo $! > {stray}
+            exit 1
+        fi
+        exec {utils.edge_driver_path} "$@"
+        """))
+    monkeypatch.setattr(utils, "edge_driver_path", driver)
+    vs = selvane.visualStock()
+    try:
+        assert vs.driver.capabilities["browserName"] in ("chrome", "chromium")
+        pid = int(stray.read_text())
+        assert wait_until(lambda: not os.path.exists(f"/proc/{pid}")
+                          or open(f"/proc/{pid}/stat").read().split(") ")[1][0] in "ZX", 5)
+    finally:
+        vs.closeDriver()
+    assert os.listdir(private_tmp) == []
