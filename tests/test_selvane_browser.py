@@ -11,6 +11,7 @@ import pathlib
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -104,6 +105,43 @@ def test_a_working_folder_that_cannot_be_written_does_not_stop_the_figure(vs, tm
     assert vs.driver.execute_script(CHART_TITLE) == TITLE
     assert [level for level, text in logger.lines if "trade_distribution_len.html" in text] == ["warning"]
     assert list(vs.strategy_json["trade_distribution_len"]["strategy_img_path"].values()) == [image(vs)]
+
+
+@pytest.fixture
+def silent_host():
+    """An ECharts host on 127.0.0.1 that takes connections and never answers."""
+    server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    server.bind(("127.0.0.1", 0))
+    server.listen(16)
+    yield f"http://127.0.0.1:{server.getsockname()[1]}/"
+    server.close()
+
+
+def test_a_host_that_does_not_answer_fails_the_figure_in_time_naming_it(vs, monkeypatch, silent_host):
+    with open(image(vs), "wb") as f:
+        f.write(b"earlier image")
+    monkeypatch.setattr(utils, "echarts_assets_host", silent_host)
+    monkeypatch.setattr(utils, "page_load_timeout", 1.5)
+    with pytest.raises(TimeoutError, match=re.escape(silent_host) + ".*QUORVEL_ECHARTS_HOST") as caught:
+        vs.plotTradeDistributionLen()
+    assert "1.5 s (QUORVEL_PAGE_LOAD_TIMEOUT)" in str(caught.value)
+    with open(image(vs), "rb") as f:
+        assert f.read() == b"earlier image"
+    assert os.listdir(vs.img_save_path_root) == [os.path.basename(image(vs))]
+    assert "strategy_img_path" not in vs.strategy_json["trade_distribution_len"]
+    # The browser goes on serving the next drawing.
+    monkeypatch.undo()
+    vs.setStrategyJsonFile(vs.strategy_json_file)
+    assert vs.plotTradeDistributionLen() is None
+    assert vs.driver.execute_script(CHART_TITLE) == TITLE
+
+
+@pytest.mark.parametrize("text", ["0", "-3", "soon", "inf", "nan"])
+def test_the_page_load_setting_is_checked(python_env, text):
+    env = dict(python_env, QUORVEL_PAGE_LOAD_TIMEOUT=text)
+    done = subprocess.run([sys.executable, "-c", "import quorvel.utils.utils"], env=env,
+                          capture_output=True, text=True)
+    assert done.returncode != 0 and "QUORVEL_PAGE_LOAD_TIMEOUT" in done.stderr and repr(text) in done.stderr
 
 
 # --------------------------------------------------------------------------- the browser's end

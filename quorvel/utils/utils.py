@@ -17,6 +17,9 @@ Settings are read from the environment once, when this module is imported:
 - ``QUORVEL_ECHARTS_HOST``: where chart pages load the ECharts scripts from
   (``echarts_assets_host``, a URL ending with "/").  Default: the local copy
   installed with the package's dependencies, so pages render offline.
+- ``QUORVEL_PAGE_LOAD_TIMEOUT`` (seconds, default 30): how long the browser
+  waits for a chart page to load, the ECharts scripts included
+  (``page_load_timeout``).
 
 The database itself (``QUORVEL_DB_URL``) is the business of
 ``quorvel.dataAcquisition.models``; only ``getSuspendedStocks`` reads it.
@@ -67,6 +70,22 @@ update_db_logs_dir = _dir_setting(os.path.join(home_dir, "db_logs"))
 img_save_path_root = _dir_setting(os.path.join(home_dir, "images"))
 logs_dir = _dir_setting(os.path.join(home_dir, "logs"))
 edge_driver_path = _env("QUORVEL_CHROMEDRIVER", "/usr/bin/chromedriver")
+
+
+def _seconds(name: str, default: float) -> float:
+    text = _env(name)
+    if text is None:
+        return default
+    try:
+        value = float(text)
+    except ValueError:
+        value = math.nan
+    if not (0 < value < math.inf):
+        raise ValueError(f"{name} must be a positive number of seconds, got {text!r}")
+    return value
+
+
+page_load_timeout = _seconds("QUORVEL_PAGE_LOAD_TIMEOUT", 30.0)
 
 
 def _local_echarts_host() -> str | None:

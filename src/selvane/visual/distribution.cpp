@@ -58,6 +58,30 @@ void publish_page(const py::object &page) {
   }
 }
 
+// Photographs `page` into `output` in the object's browser.  The page load
+// (the ECharts scripts included) is bounded by utils.page_load_timeout: a
+// host that does not answer fails the figure with TimeoutError naming it.
+void snapshot(const py::object &self, const py::object &page, const py::object &output) {
+  py::object driver = self.attr("driver");
+  py::object seconds = glue::utils().attr("page_load_timeout");
+  driver.attr("set_page_load_timeout")(seconds);
+  try {
+    visual::name("make_snapshot")(visual::name("fun_driver"), py::arg("file_name") = page,
+                                  py::arg("output_name") = output, py::arg("driver") = driver);
+  } catch (py::error_already_set &e) {
+    if (!e.matches(py::module_::import("selenium.common.exceptions").attr("TimeoutException"))) throw;
+    py::object host =
+        py::module_::import("pyecharts.globals").attr("CurrentConfig").attr("ONLINE_HOST");
+    py::object error = py::reinterpret_borrow<py::object>(PyExc_TimeoutError)(
+        "The chart page did not load within " + py::str(seconds).cast<std::string>() +
+        " s (QUORVEL_PAGE_LOAD_TIMEOUT): the ECharts host " + py::str(host).cast<std::string>() +
+        " did not answer (QUORVEL_ECHARTS_HOST)");
+    error.attr("__cause__") = e.value();
+    PyErr_SetObject(PyExc_TimeoutError, error.ptr());
+    throw py::error_already_set();
+  }
+}
+
 py::object plot_trade_distribution_len(py::object self) {
   if (!visual::entry_ready(self, kKey)) return py::bool_(false);
   py::object data = visual::entry_copy(self, kKey);
@@ -105,10 +129,7 @@ py::object plot_trade_distribution_len(py::object self) {
   publish_page(page);
   // make_snapshot picks the image format from the output name's extension,
   // which the temporary name keeps.
-  glue::write_whole(table_save_path, [&](const py::object &tmp) {
-    visual::name("make_snapshot")(visual::name("fun_driver"), py::arg("file_name") = page,
-                                  py::arg("output_name") = tmp, py::arg("driver") = self.attr("driver"));
-  });
+  glue::write_whole(table_save_path, [&](const py::object &tmp) { snapshot(self, page, tmp); });
   private_folder.exit();
 
   visual::record_image(self, kKey, py::str(table_title + ", " + sub_table_title), table_save_path);
