@@ -35,26 +35,28 @@ CHART_TITLE = ("return echarts.getInstanceByDom(document.querySelector('div[_ech
 
 
 @pytest.fixture(scope="module")
-def browser_plot(db_url):
-    """One figure object (one headless browser) for the module's drawings."""
-    vs = selvane.visualStock()
-    yield vs
-    vs.closeDriver()
+def plot(db_url):
+    """One figure object (one headless browser) for the module's drawings;
+    closing it leaves no process of the browser and no folder."""
+    made = selvane.visualStock()
+    group, folder = made.driver.service.process.pid, made._browser_folder
+    yield made
+    made.closeDriver()
+    assert not os.path.exists(folder)
+    assert wait_until(lambda: not browser_processes(group, folder))
 
 
 @pytest.fixture
-def vs(browser_plot, tmp_path, monkeypatch):
-    """The module's figure object with a fresh image folder and tmp_path as
-    the working folder, loaded with a change-distribution entry."""
-    images = tmp_path / "img"
-    images.mkdir()
+def vs(plot, tmp_path, monkeypatch):
+    """The module's figure object loaded with a change-distribution entry,
+    drawing into a fresh image folder with tmp_path as the working folder."""
+    log = str(tmp_path / f"{DATE}_strategylog.json")
+    utils.dumpJsonToFile(log, {"trade_distribution_len": samples.distribution_entry()}, "", False)
+    plot.setStrategyJsonFile(log)
+    (tmp_path / "img").mkdir()
+    plot.img_save_path_root = str(tmp_path / "img") + os.sep
     monkeypatch.chdir(tmp_path)
-    browser_plot.img_save_path_root = str(images) + os.sep
-    path = str(tmp_path / f"{DATE}_strategylog.json")
-    utils.dumpJsonToFile(path, {"trade_distribution_len": samples.distribution_entry()},
-                         os.path.basename(path), False)
-    browser_plot.setStrategyJsonFile(path)
-    yield browser_plot
+    yield plot
     plt.close("all")
 
 

@@ -31,7 +31,6 @@ namespace quorvel::selvane::visual {
 namespace {
 
 constexpr const char *kFolderAttr = "_browser_folder";
-constexpr const char *kEndAttr = "_browser_end";
 constexpr const char *kSetting = "QUORVEL_CHROMEDRIVER";
 constexpr int kStartTries = 2;
 constexpr int kMaxGroups = 8;
@@ -286,6 +285,14 @@ void end_state(py::dict state) {
   release_term_handler();
 }
 
+// The finalizer of each object's browser, kept out of the object's own
+// attributes (which stay plain data): a weak-key dict, object -> finalizer.
+py::object finalizers() {
+  static PyObject *registry =
+      py::module_::import("weakref").attr("WeakKeyDictionary")().release().ptr();
+  return py::reinterpret_borrow<py::object>(registry);
+}
+
 // --------------------------------------------------------------------------- starting
 
 std::string reason_of(const py::object &error) {
@@ -422,7 +429,7 @@ py::object start_browser(const py::object &self) {
     throw;
   }
   py::setattr(self, kFolderAttr, py::str(folder));
-  py::setattr(self, kEndAttr, finalizer);
+  finalizers()[self] = finalizer;
   return driver;
 }
 
@@ -430,7 +437,7 @@ void end_browser(const py::object &self) {
   PyObject *type, *value, *trace;
   PyErr_Fetch(&type, &value, &trace);
   try {
-    py::object finalizer = py::getattr(self, kEndAttr, py::none());
+    py::object finalizer = finalizers().attr("pop")(self, py::none());
     if (!finalizer.is_none()) finalizer();
   } catch (py::error_already_set &e) {
     e.discard_as_unraisable("ending the browser");
