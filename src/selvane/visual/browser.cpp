@@ -446,7 +446,11 @@ void end_browser(const py::object &self) {
 }
 
 py::object browser_folder(const py::object &self) {
-  return py::getattr(self, kFolderAttr, py::none());
+  py::object folder = py::getattr(self, kFolderAttr, py::none());
+  if (folder.is_none() || !py::module_::import("os").attr("path").attr("isdir")(folder).cast<bool>()) {
+    return py::none();
+  }
+  return folder;
 }
 
 }  // namespace quorvel::selvane::visual

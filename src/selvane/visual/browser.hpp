@@ -35,9 +35,9 @@ py::object start_browser(const py::object &self);
 // browser or one already ended; never raises.
 void end_browser(const py::object &self);
 
-// The private folder of the object's browser (None when it has none, for an
-// object made without its constructor: the system's temporary folder then
-// serves).
+// The private folder of the object's browser; None when it has none (an
+// object made without its constructor, or whose browser has ended): the
+// system's temporary folder then serves.
 py::object browser_folder(const py::object &self);
 
 }  // namespace quorvel::selvane::visual
