@@ -193,6 +193,15 @@ def wait_until(condition, seconds: float = 15.0) -> bool:
     return condition()
 
 
+def read_browser_line(child) -> dict:
+    """The group and folder of the browser a child process announces."""
+    line = ""
+    while not line.startswith("browser "):
+        line = child.stdout.readline()
+        assert line, "the child ended before its browser started"
+    return json.loads(line[len("browser "):])
+
+
 FIGURE_STAGE = textwrap.dedent("""
     import json, sys, time
     from quorvel.tradeStrategy import selvane
@@ -228,11 +237,7 @@ def test_the_browser_ends_with_the_process_that_started_it(db_url, python_env, t
     child = subprocess.Popen([sys.executable, "-c", FIGURE_STAGE, "close" if how == "close" else "wait"],
                              stdout=subprocess.PIPE, text=True, env=env, cwd=tmp_path)
     try:
-        line = ""
-        while not line.startswith("browser "):
-            line = child.stdout.readline()
-            assert line, "the child ended before its browser started"
-        started = json.loads(line[len("browser "):])
+        started = read_browser_line(child)
         assert os.path.dirname(started["folder"]) == str(temporary)
         assert browser_processes(started["group"], started["folder"])
         if how != "close":
@@ -246,6 +251,65 @@ def test_the_browser_ends_with_the_process_that_started_it(db_url, python_env, t
     assert child.returncode == status and said in out
     assert wait_until(lambda: not browser_processes(started["group"], started["folder"]))
     assert wait_until(lambda: os.listdir(temporary) == []), os.listdir(temporary)
+
+
+PUBLICATION_RUN = textwrap.dedent("""
+    import json, sys, time
+    from quorvel.tradeStrategy import selvane
+    from quorvel.utils import utils
+    from tools import sample_strategy_log as samples
+
+    home = sys.argv[1]
+    utils.img_save_path_root = home + "/img/"
+    utils.update_strategy_logs_dir = home + "/logs/"
+
+    class Publish:                       # the builders, done: the day's log is there
+        def __init__(self, save_json=True):
+            self.load_json_file = utils.update_strategy_logs_dir + "20240625_strategylog.json"
+            utils.dumpJsonToFile(self.load_json_file, samples.full_log(), "", False)
+
+        def getStrategyDataAndImg(self):
+            pass
+
+    real = selvane.visualStock.plotTradeDistributionLen
+
+    def photographed_then_more_figures(self):
+        real(self)
+        print("browser", json.dumps({"group": self.driver.service.process.pid,
+                                     "folder": self._browser_folder}), flush=True)
+        time.sleep(60)                   # the figures after it
+
+    selvane.publishStrategy = Publish
+    selvane.visualStock.plotTradeDistributionLen = photographed_then_more_figures
+    selvane.getStrategyDataAndImg_new()
+""")
+
+
+def test_sigterm_in_the_figure_stage_of_the_publication_run(db_url, python_env, tmp_path, short_tmp):
+    """The run is sent SIGTERM in its figure stage, after the snapshot: it
+    ends as on an exception (status 143, the log not marked figured), and
+    nothing of its browser is left."""
+    (tmp_path / "img").mkdir()
+    (tmp_path / "logs").mkdir()
+    repo = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    env = dict(python_env, TMPDIR=str(short_tmp),
+               PYTHONPATH=os.pathsep.join([python_env["PYTHONPATH"], repo]))
+    child = subprocess.Popen([sys.executable, "-c", PUBLICATION_RUN, str(tmp_path)], cwd=tmp_path,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    try:
+        started = read_browser_line(child)
+        child.send_signal(signal.SIGTERM)
+        out, err = child.communicate(timeout=60)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert child.returncode == 128 + signal.SIGTERM and "time cost" not in out, err
+    assert wait_until(lambda: not browser_processes(started["group"], started["folder"]))
+    assert wait_until(lambda: os.listdir(short_tmp) == []), os.listdir(short_tmp)
+    found, log = utils.loadJsonData(str(tmp_path / "logs" / "20240625_strategylog.json"))
+    assert found and "figured" not in log
+    assert all(not name.startswith(".") for name in os.listdir(tmp_path / "img"))
 
 
 # --------------------------------------------------------------------------- the driver's start
