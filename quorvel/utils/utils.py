@@ -617,14 +617,15 @@ def _folder_lock(directory):
 
 
 def _mkstemp_name(path) -> re.Pattern:
-    """Names of the form ``.<name>.XXXXXXXX.tmp`` (``tempfile``'s) beside ``path``,
-    which other versions of the JSON writer gave their temporary files."""
+    """Names of the form ``.<name>.XXXXXXXX.tmp`` (as ``tempfile`` makes them)
+    beside the JSON file ``path``: a killed writer's temporary files too, which
+    the next write of the file removes."""
     return re.compile(re.escape("." + os.path.basename(path) + ".") + r"[a-z0-9_]{8}\.tmp")
 
 
 def _remove_mkstemp_temporaries(path, directory) -> None:
-    # Called under the folder lock: no writer of this version is busy with
-    # such a name, so any file of it is left over from a killed writer.
+    # Called under the folder lock, and no live writer uses such names: any
+    # file of them is left over from a killed writer.
     pattern = _mkstemp_name(path)
     with contextlib.suppress(OSError):
         for name in os.listdir(directory):
