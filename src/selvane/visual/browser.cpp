@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -66,6 +67,7 @@ void kill_group_and_wait(pid_t group) {
 }
 
 [[noreturn]] void watcher_main(const WatcherPlan &plan) {
+  prctl(PR_SET_NAME, "quorvel-browser-watch", 0, 0, 0);  // its name in ps and top
   // A session of its own: signals to the parent's process group (Ctrl-C, the
   // end of a shell job) do not reach the watcher, which must outlive the
   // parent to clean up after it.
