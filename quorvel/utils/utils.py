@@ -17,6 +17,9 @@ Settings are read from the environment once, when this module is imported:
 - ``QUORVEL_ECHARTS_HOST``: where chart pages load the ECharts scripts from
   (``echarts_assets_host``, a URL ending with "/").  Default: the local copy
   installed with the package's dependencies, so pages render offline.
+- ``QUORVEL_PAGE_LOAD_TIMEOUT`` (seconds, default 30): how long the browser
+  waits for a chart page to load, the ECharts scripts included
+  (``page_load_timeout``).
 
 The database itself (``QUORVEL_DB_URL``) is the business of
 ``quorvel.dataAcquisition.models``; only ``getSuspendedStocks`` reads it.
@@ -34,9 +37,9 @@ import math
 import os
 import pickle
 import re
+import secrets
 import stat
 import sys
-import tempfile
 from collections.abc import Mapping
 
 import numpy as np
@@ -67,6 +70,22 @@ update_db_logs_dir = _dir_setting(os.path.join(home_dir, "db_logs"))
 img_save_path_root = _dir_setting(os.path.join(home_dir, "images"))
 logs_dir = _dir_setting(os.path.join(home_dir, "logs"))
 edge_driver_path = _env("QUORVEL_CHROMEDRIVER", "/usr/bin/chromedriver")
+
+
+def _seconds(name: str, default: float) -> float:
+    text = _env(name)
+    if text is None:
+        return default
+    try:
+        value = float(text)
+    except ValueError:
+        value = math.nan
+    if not (0 < value < math.inf):
+        raise ValueError(f"{name} must be a positive number of seconds, got {text!r}")
+    return value
+
+
+page_load_timeout = _seconds("QUORVEL_PAGE_LOAD_TIMEOUT", 30.0)
 
 
 def _local_echarts_host() -> str | None:
@@ -406,13 +425,6 @@ def getDateDistribution(start, end) -> dict:
 
 # --------------------------------------------------------------------------- JSON files
 
-try:
-    _UMASK = os.umask(0)
-    os.umask(_UMASK)
-except OSError:  # pragma: no cover
-    _UMASK = 0o022
-
-
 def _date_text(value) -> str:
     ts = pd.Timestamp(value)
     if ts.tzinfo is None and ts == ts.normalize():
@@ -581,17 +593,12 @@ def _keep_unreadable(path, raw):
     if not raw.strip():
         return None
     backup = path + ".unreadable"
+
+    def write(tmp_path):
+        with open(tmp_path, "wb") as f:
+            f.write(raw)
     try:
-        fd, tmp_path = tempfile.mkstemp(prefix="." + os.path.basename(backup) + ".", suffix=".tmp",
-                                        dir=os.path.dirname(os.path.abspath(path)))
-        try:
-            with os.fdopen(fd, "wb") as f:
-                f.write(raw)
-            os.replace(tmp_path, backup)
-        except BaseException:
-            with contextlib.suppress(OSError):
-                os.unlink(tmp_path)
-            raise
+        write_whole(backup, write)
     except OSError:
         return None
     return backup
@@ -609,15 +616,17 @@ def _folder_lock(directory):
         os.close(fd)   # closing releases the lock
 
 
-def _temporary_name(path) -> re.Pattern:
-    """The names ``dumpJsonToFile`` gives its temporary files of ``path``."""
+def _mkstemp_name(path) -> re.Pattern:
+    """Names of the form ``.<name>.XXXXXXXX.tmp`` (as ``tempfile`` makes them)
+    beside the JSON file ``path``: a killed writer's temporary files too, which
+    the next write of the file removes."""
     return re.compile(re.escape("." + os.path.basename(path) + ".") + r"[a-z0-9_]{8}\.tmp")
 
 
-def _remove_stale_temporaries(path, directory) -> None:
-    # Called under the folder lock: no other writer is busy with this file, so
-    # any temporary file of it is left over from a writer that was killed.
-    pattern = _temporary_name(path)
+def _remove_mkstemp_temporaries(path, directory) -> None:
+    # Called under the folder lock, and no live writer uses such names: any
+    # file of them is left over from a killed writer.
+    pattern = _mkstemp_name(path)
     with contextlib.suppress(OSError):
         for name in os.listdir(directory):
             if pattern.fullmatch(name):
@@ -684,8 +693,8 @@ def dumpJsonToFile(path, data, file_name=None, ensure_ascii=False):
     every other top-level key stays as the file holds it.  A ``LoadedJson``
     then holds the file's whole content.
 
-    The file is replaced whole: the text goes to a temporary file in the same
-    folder, is flushed to disk and then renamed over ``path``, so a crash
+    The file is replaced whole (``write_whole``): the text goes to a temporary
+    file in the same folder, is flushed to disk and then renamed over ``path``, so a crash
     leaves either the old file or the new one, never a part (temporary files
     a killed writer left are removed by the next write).  An existing file
     that cannot be read, is read-only or is no regular file is never replaced:
@@ -701,12 +710,16 @@ def dumpJsonToFile(path, data, file_name=None, ensure_ascii=False):
     directory = os.path.dirname(os.path.abspath(path))
     os.makedirs(directory, exist_ok=True)
     with _folder_lock(directory):
-        _remove_stale_temporaries(path, directory)
+        _remove_mkstemp_temporaries(path, directory)
         mode = _replaceable_mode(path)
         found, on_disk = loadJsonData(path) if mode is not None else (False, None)
         merged = _merged(on_disk if found else None, mine, data)
         text = json.dumps(merged, ensure_ascii=bool(ensure_ascii), indent=4)
-        _write_whole(path, directory, text, 0o666 & ~_UMASK if mode is None else mode)
+
+        def write(tmp_path):
+            with open(tmp_path, "w", encoding="utf-8") as f:
+                f.write(text)
+        write_whole(path, write)
     if isinstance(data, LoadedJson):
         # Take in what the other writers stored; entries of this holder's own
         # stay the very objects it holds.
@@ -721,23 +734,119 @@ def dumpJsonToFile(path, data, file_name=None, ensure_ascii=False):
         data._defaults.clear()
 
 
-def _write_whole(path, directory, text, mode) -> None:
-    fd, tmp_path = tempfile.mkstemp(prefix="." + os.path.basename(path) + ".", suffix=".tmp",
-                                    dir=directory)
+# --------------------------------------------------------------------------- whole files
+
+_TOKEN_LENGTH = 10   # hex digits of the random part of a temporary name
+_NAME_MAX = 255      # longest file name (one path component, in bytes) the common file systems take
+
+
+def _temporary_parts(path):
+    """(folder, prefix, extension) of the temporary names of ``path``:
+    ``.<stem>.tmp-<token><ext>``; without an extension ``.<stem>-tmp-<token>``
+    (".tmp-<token>" would read as an extension).  A long stem gives way, by
+    whole characters, so that the name stays within 255 bytes; the extension
+    stays, since writers pick their format from it."""
+    folder, name = os.path.split(path)
+    stem, ext = os.path.splitext(name)
+    prefix_end = ".tmp-" if ext else "-tmp-"
+    fixed = len(os.fsencode("." + prefix_end + "x" * _TOKEN_LENGTH + ext))
+    while stem and fixed + len(os.fsencode(stem)) > _NAME_MAX:
+        stem = stem[:-1]
+    return folder, "." + stem + prefix_end, ext
+
+
+def _remove_stale_temporaries(folder, prefix, ext) -> None:
+    """Removes the temporary files of one target that no live writer holds.
+
+    A writer holds an exclusive lock on its temporary file for as long as it
+    works on it, and the lock ends with the writer's process: a temporary
+    file whose lock can be taken was left by a killed writer."""
+    pattern = re.compile(re.escape(prefix) + "[0-9a-f]{%d}" % _TOKEN_LENGTH + re.escape(ext))
     try:
-        with os.fdopen(fd, "w", encoding="utf-8") as f:
-            f.write(text)
-            f.flush()
-            os.fsync(f.fileno())
-        os.chmod(tmp_path, mode)
+        names = [n for n in os.listdir(folder or os.curdir) if pattern.fullmatch(n)]
+    except OSError:
+        return
+    for name in names:
+        candidate = os.path.join(folder, name)
+        try:
+            fd = os.open(candidate, os.O_RDONLY | os.O_CLOEXEC | os.O_NOFOLLOW | os.O_NONBLOCK)
+        except OSError:
+            continue
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            if os.path.samestat(os.fstat(fd), os.lstat(candidate)):
+                os.unlink(candidate)
+        except OSError:
+            pass   # held by a live writer, or already gone
+        finally:
+            os.close(fd)
+
+
+def _locked_temporary(folder, prefix, ext):
+    """Creates a new temporary file (never an existing file or link, with the
+    permissions a plain write gives) and locks it; (path, fd holding the lock)."""
+    flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC
+    for attempt in range(100):
+        tmp_path = os.path.join(folder, prefix + secrets.token_hex(_TOKEN_LENGTH // 2) + ext)
+        try:
+            fd = os.open(tmp_path, flags, 0o666)
+        except FileExistsError:
+            continue
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX)
+            # A cleaner may have taken the file between its creation and the
+            # lock: then it is gone (or another file holds the name).
+            if os.path.samestat(os.fstat(fd), os.lstat(tmp_path)):
+                return tmp_path, fd
+        except FileNotFoundError:
+            pass
+        except BaseException:
+            os.close(fd)
+            raise
+        os.close(fd)
+    raise FileExistsError(errno.EEXIST, f"no free temporary name for {prefix}...{ext} in {folder}")
+
+
+def write_whole(path, write) -> None:
+    """Writes the file at ``path`` (str, bytes or path-like) whole.
+
+    ``write`` gets the path (str) of a new, empty temporary file in the same
+    folder, ``.<stem>.tmp-<random><ext>`` (``.<stem>-tmp-<random>`` when
+    ``path`` has no extension), and writes the content there by that name: the
+    extension is kept, so a writer that picks its format from the file name
+    picks the same one as for ``path``.  The content is then flushed to disk,
+    the temporary file takes the permission bits of the file it replaces and
+    is renamed onto ``path`` (``os.replace``).  On any error (of ``write``, the
+    flush or the rename, an interrupt included) the temporary file is removed,
+    the file at ``path`` is left as it was and the error goes on.
+
+    Temporary files of the same ``path`` that a killed writer left behind are
+    removed first; those of writers still at work are left alone."""
+    path = os.fsdecode(path)
+    folder, prefix, ext = _temporary_parts(path)
+    _remove_stale_temporaries(folder, prefix, ext)
+    tmp_path, lock_fd = _locked_temporary(folder, prefix, ext)
+    try:
+        write(tmp_path)
+        fd = os.open(tmp_path, os.O_RDONLY | os.O_CLOEXEC)
+        try:
+            os.fsync(fd)
+        finally:
+            os.close(fd)
+        with contextlib.suppress(FileNotFoundError):
+            st = os.stat(path)
+            if stat.S_ISREG(st.st_mode):
+                os.chmod(tmp_path, stat.S_IMODE(st.st_mode))
         os.replace(tmp_path, path)
     except BaseException:
         with contextlib.suppress(OSError):
             os.unlink(tmp_path)
         raise
+    finally:
+        os.close(lock_fd)
     # Make the rename itself durable.
     with contextlib.suppress(OSError):
-        dir_fd = os.open(directory, os.O_RDONLY)
+        dir_fd = os.open(folder or os.curdir, os.O_RDONLY | os.O_CLOEXEC)
         try:
             os.fsync(dir_fd)
         finally:

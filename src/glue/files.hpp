@@ -10,14 +10,17 @@ namespace quorvel::glue {
 
 namespace py = pybind11;
 
-// Writes the file at `path` (str, bytes or path-like) whole.  `write` gets the
-// path (str) of a new, empty temporary file in the same folder, named
+// Writes the file at `path` (str, bytes or path-like) whole through
+// utils.write_whole, the one whole-file writer of the package.  `write` gets
+// the path (str) of a new, empty temporary file in the same folder, named
 // ".<stem>.tmp-<random><ext>" (".<stem>-tmp-<random>" when `path` has no
 // extension): the extension is kept, so a writer that picks its format from
-// the file name picks the same one as for `path`.  Once
-// `write` returns, the temporary file is moved onto `path` with os.replace.
-// On any error (of `write` or of the move) the temporary file is removed, the
-// file under `path` is left untouched and the error goes on.
+// the file name picks the same one as for `path`.  Once `write` returns, the
+// content is flushed to disk and the temporary file is moved onto `path`
+// with os.replace.  On any error (of `write`, the flush or the move) the
+// temporary file is removed, the file under `path` is left untouched and the
+// error goes on.  Temporary files of `path` that a killed writer left are
+// removed first.
 void write_whole(const py::handle &path, const std::function<void(const py::object &)> &write);
 
 }  // namespace quorvel::glue

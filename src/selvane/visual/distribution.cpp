@@ -1,5 +1,7 @@
 // visualStock: the day's change distribution as a bar chart, rendered as a
-// page by pyecharts and photographed into a PNG by the object's browser.
+// page by pyecharts and photographed into a PNG by the object's browser.  The
+// page the browser loads is private to the drawing; a copy goes to the
+// working folder as trade_distribution_len.html.
 #include <string>
 
 #include "glue/args.hpp"
@@ -8,6 +10,7 @@
 #include "glue/pyutil.hpp"
 #include "selvane/core/pyops.hpp"
 #include "selvane/core/selvane.hpp"
+#include "selvane/visual/browser.hpp"
 #include "selvane/visual/figure.hpp"
 
 namespace quorvel::selvane {
@@ -37,6 +40,46 @@ py::object hidden_axis(const py::object &opts) {
       py::arg("axisline_opts") = opts.attr("AxisLineOpts")(py::arg("is_show") = false),
       py::arg("axistick_opts") = opts.attr("AxisTickOpts")(py::arg("is_show") = false),
       py::arg("splitline_opts") = opts.attr("SplitLineOpts")(py::arg("is_show") = false));
+}
+
+// The page also goes to the working folder under its fixed name, for whoever
+// opens it there.  The image does not depend on it: a working folder that
+// cannot be written is reported and the drawing goes on.
+void publish_page(const py::object &page) {
+  try {
+    glue::write_whole(py::str(kPage), [&](const py::object &tmp) {
+      py::module_::import("shutil").attr("copyfile")(page, tmp);
+    });
+  } catch (py::error_already_set &e) {
+    if (!e.matches(PyExc_OSError)) throw;
+    glue::log_warning(std::string("The chart page ") + kPage + " was not written in the working folder (" +
+                      py::str(e.value()).cast<std::string>() +
+                      "); the image is drawn from a page of its own.");
+  }
+}
+
+// Photographs `page` into `output` in the object's browser.  The page load
+// (the ECharts scripts included) is bounded by utils.page_load_timeout: a
+// host that does not answer fails the figure with TimeoutError naming it.
+void snapshot(const py::object &self, const py::object &page, const py::object &output) {
+  py::object driver = self.attr("driver");
+  py::object seconds = glue::utils().attr("page_load_timeout");
+  driver.attr("set_page_load_timeout")(seconds);
+  try {
+    visual::name("make_snapshot")(visual::name("fun_driver"), py::arg("file_name") = page,
+                                  py::arg("output_name") = output, py::arg("driver") = driver);
+  } catch (py::error_already_set &e) {
+    if (!e.matches(py::module_::import("selenium.common.exceptions").attr("TimeoutException"))) throw;
+    py::object host =
+        py::module_::import("pyecharts.globals").attr("CurrentConfig").attr("ONLINE_HOST");
+    py::object error = py::reinterpret_borrow<py::object>(PyExc_TimeoutError)(
+        "The chart page did not load within " + py::str(seconds).cast<std::string>() +
+        " s (QUORVEL_PAGE_LOAD_TIMEOUT): the ECharts host " + py::str(host).cast<std::string>() +
+        " did not answer (QUORVEL_ECHARTS_HOST)");
+    error.attr("__cause__") = e.value();
+    PyErr_SetObject(PyExc_TimeoutError, error.ptr());
+    throw py::error_already_set();
+  }
 }
 
 py::object plot_trade_distribution_len(py::object self) {
@@ -76,13 +119,18 @@ py::object plot_trade_distribution_len(py::object self) {
       py::arg("title_opts") =
           opts.attr("TitleOpts")(py::arg("title") = table_title, py::arg("subtitle") = sub_table_title),
       py::arg("xaxis_opts") = hidden_axis(opts), py::arg("yaxis_opts") = hidden_axis(opts));
-  glue::write_whole(py::str(kPage), [&](const py::object &tmp) { fig_bar.attr("render")(tmp); });
+  // The browser photographs a page of this drawing's own, in a private
+  // folder removed afterwards: another drawing from the same working folder
+  // (another run) cannot swap its page in before the snapshot.
+  glue::ContextGuard private_folder(py::module_::import("tempfile").attr("TemporaryDirectory")(
+      py::arg("prefix") = "quorvel-page-", py::arg("dir") = visual::browser_folder(self)));
+  py::object page = global("os").attr("path").attr("join")(private_folder.value(), kPage);
+  fig_bar.attr("render")(page);
+  publish_page(page);
   // make_snapshot picks the image format from the output name's extension,
   // which the temporary name keeps.
-  glue::write_whole(table_save_path, [&](const py::object &tmp) {
-    visual::name("make_snapshot")(visual::name("fun_driver"), py::arg("file_name") = kPage,
-                                  py::arg("output_name") = tmp, py::arg("driver") = self.attr("driver"));
-  });
+  glue::write_whole(table_save_path, [&](const py::object &tmp) { snapshot(self, page, tmp); });
+  private_folder.exit();
 
   visual::record_image(self, kKey, py::str(table_title + ", " + sub_table_title), table_save_path);
   return py::none();

@@ -1,5 +1,6 @@
 // visualStock: the result figure object.  Its constructor opens its own
-// database object and starts the browser that snapshots chart pages; it loads
+// database object and starts the browser that snapshots chart pages
+// (visual/browser.cpp); it loads
 // one strategy log at a time into its own copy and writes that copy back.
 // The figure methods live in the other visual_*.cpp files.
 #include <string>
@@ -9,6 +10,7 @@
 #include "glue/pyutil.hpp"
 #include "selvane/core/pyops.hpp"
 #include "selvane/core/selvane.hpp"
+#include "selvane/visual/browser.hpp"
 
 namespace quorvel::selvane {
 
@@ -22,26 +24,23 @@ void init(py::object self) {
 }
 
 // Headless Chromium under chromedriver (the executable named by
-// utils.edge_driver_path).  Chromium refuses to start its sandbox as root, so
-// only then is the sandbox switched off; the browser loads nothing but the
-// pages this object writes itself.
-void get_web_driver(py::object self) {
-  py::object service =
-      global("Service")(py::arg("executable_path") = glue::utils().attr("edge_driver_path"));
-  py::object options = global("Options")();
-  options.attr("add_argument")("--headless=new");
-  if (global("os").attr("geteuid")().cast<long>() == 0) {
-    options.attr("add_argument")("--no-sandbox");
-  }
-  glue::set_attr(self, "driver",
-                 global("webdriver").attr("Chrome")(py::arg("service") = service,
-                                                    py::arg("options") = options));
-}
+// utils.edge_driver_path), with a private folder, ended with this process
+// (visual/browser.hpp).
+void get_web_driver(py::object self) { glue::set_attr(self, "driver", visual::start_browser(self)); }
 
+// Closes the window, ends the driver and the browser, then removes what is
+// left of them (processes of the browser's group, its folder), also when
+// closing fails; the driver's error goes on.
 void close_driver(py::object self) {
   py::object driver = self.attr("driver");
-  driver.attr("close")();
-  driver.attr("quit")();
+  try {
+    driver.attr("close")();
+    driver.attr("quit")();
+  } catch (py::error_already_set &) {
+    visual::end_browser(self);
+    throw;
+  }
+  visual::end_browser(self);
 }
 
 void set_plot_time_lock(py::object self) { glue::set_attr(self, "lock_time", py::bool_(false)); }

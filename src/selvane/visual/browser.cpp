@@ -1,0 +1,458 @@
+#include "selvane/visual/browser.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "glue/pyutil.hpp"
+#include "selvane/core/selvane.hpp"
+
+#ifndef SYS_pidfd_open
+#define SYS_pidfd_open 434
+#endif
+#ifndef SYS_close_range
+#define SYS_close_range 436
+#endif
+
+namespace quorvel::selvane::visual {
+
+namespace {
+
+constexpr const char *kFolderAttr = "_browser_folder";
+constexpr const char *kSetting = "QUORVEL_CHROMEDRIVER";
+constexpr int kStartTries = 2;
+constexpr int kMaxGroups = 8;
+
+// --------------------------------------------------------------------------- the watcher
+//
+// A child forked from the starting process.  Between fork and exec the child
+// of a threaded process may only make async-signal-safe calls, so it works
+// with plain system calls on data prepared before the fork, and removes the
+// folder by executing rm.
+
+struct WatcherPlan {
+  pid_t parent;
+  int pipe_read;
+  long max_fd;
+  const char *rm_argv[5];
+};
+
+void sleep_ms(long ms) {
+  struct timespec ts {
+    ms / 1000, (ms % 1000) * 1000000L
+  };
+  while (nanosleep(&ts, &ts) == -1 && errno == EINTR) {
+  }
+}
+
+void kill_group_and_wait(pid_t group) {
+  if (group <= 0 || kill(-group, SIGKILL) == -1) return;
+  // The group's processes belong to init once the parent is gone, which
+  // reaps them: wait (a little) until none is left, so that none writes into
+  // the folder while it is removed.
+  for (int i = 0; i < 60 && kill(-group, 0) == 0; ++i) sleep_ms(50);
+}
+
+[[noreturn]] void watcher_main(const WatcherPlan &plan) {
+  prctl(PR_SET_NAME, "quorvel-browser-watch", 0, 0, 0);  // its name in ps and top
+  // A session of its own: signals to the parent's process group (Ctrl-C, the
+  // end of a shell job) do not reach the watcher, which must outlive the
+  // parent to clean up after it.
+  setsid();
+  struct sigaction dfl;
+  std::memset(&dfl, 0, sizeof dfl);
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) sigaction(sig, &dfl, nullptr);
+  }
+  struct sigaction ign = dfl;
+  ign.sa_handler = SIG_IGN;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) sigaction(sig, &ign, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+
+  // Nothing of the parent's open files stays open here (a pipe the parent's
+  // reader waits on would otherwise not end with the parent).
+  dup2(plan.pipe_read, 0);
+  int null_fd = open("/dev/null", O_RDWR);
+  if (null_fd >= 0) {
+    dup2(null_fd, 1);
+    dup2(null_fd, 2);
+  }
+  if (syscall(SYS_close_range, 3u, ~0u, 0) == -1) {
+    for (long fd = 3; fd < plan.max_fd; ++fd) close(static_cast<int>(fd));
+  }
+
+  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, plan.parent, 0));
+  pid_t groups[kMaxGroups];
+  int group_count = 0;
+  long number = 0;
+  bool reading = true;
+  while (getppid() == plan.parent) {
+    struct pollfd fds[2];
+    nfds_t count = 0;
+    if (pidfd >= 0) fds[count++] = {pidfd, POLLIN, 0};
+    int pipe_slot = -1;
+    if (reading) {
+      pipe_slot = static_cast<int>(count);
+      fds[count++] = {0, POLLIN, 0};
+    }
+    // Without a process descriptor (an old kernel) the parent is looked for
+    // twice a second.
+    int ready = poll(fds, count, pidfd >= 0 ? -1 : 500);
+    if (ready == -1 && errno != EINTR) sleep_ms(500);
+    if (ready <= 0) continue;
+    if (pidfd >= 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) break;
+    if (pipe_slot >= 0 && fds[pipe_slot].revents) {
+      char buffer[64];
+      ssize_t got = read(0, buffer, sizeof buffer);
+      if (got <= 0) {
+        if (got == 0 || errno != EINTR) reading = false;
+        continue;
+      }
+      // The parent sends process-group ids, each ended by a newline.
+      for (ssize_t i = 0; i < got; ++i) {
+        char c = buffer[i];
+        if (c >= '0' && c <= '9') {
+          number = number * 10 + (c - '0');
+        } else if (c == '\n') {
+          if (number > 0 && group_count < kMaxGroups) groups[group_count++] = static_cast<pid_t>(number);
+          number = 0;
+        }
+      }
+    }
+  }
+  for (int i = 0; i < group_count; ++i) kill_group_and_wait(groups[i]);
+  execv("/bin/rm", const_cast<char *const *>(plan.rm_argv));
+  execv("/usr/bin/rm", const_cast<char *const *>(plan.rm_argv));
+  _exit(0);
+}
+
+// Forks the watcher of `folder`; returns (pid, write end of its pipe).
+std::pair<pid_t, int> start_watcher(const std::string &folder) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) == -1) {
+    PyErr_SetFromErrno(PyExc_OSError);
+    throw py::error_already_set();
+  }
+  struct rlimit limit;
+  long max_fd = 1024;
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    max_fd = static_cast<long>(limit.rlim_cur);
+  }
+  WatcherPlan plan{getpid(), fds[0], max_fd, {"rm", "-rf", "--", folder.c_str(), nullptr}};
+  pid_t pid = fork();
+  if (pid == 0) watcher_main(plan);
+  int saved = errno;
+  close(fds[0]);
+  if (pid == -1) {
+    close(fds[1]);
+    errno = saved;
+    PyErr_SetFromErrno(PyExc_OSError);
+    throw py::error_already_set();
+  }
+  return {pid, fds[1]};
+}
+
+// --------------------------------------------------------------------------- SIGTERM
+
+// Browsers running in this process, and the SIGTERM handler installed for them.
+int live_browsers = 0;
+PyObject *term_handler = nullptr;  // a strong reference while installed
+long handler_owner = 0;            // the process that installed it
+
+void on_term(int signum, py::object /*frame*/) {
+  py::module_ signal = py::module_::import("signal");
+  py::module_ os = py::module_::import("os");
+  // A second SIGTERM (during the clean-up, say) ends the process at once.
+  signal.attr("signal")(signum, signal.attr("SIG_DFL"));
+  if (os.attr("getpid")().cast<long>() != handler_owner) {
+    // A child forked from this process (a pool worker) ends as it would
+    // without the handler.
+    os.attr("kill")(os.attr("getpid")(), signum);
+    return;
+  }
+  PyErr_SetObject(PyExc_SystemExit, py::int_(128 + signum).ptr());
+  throw py::error_already_set();
+}
+
+bool in_main_thread() {
+  py::module_ threading = py::module_::import("threading");
+  return threading.attr("current_thread")().is(threading.attr("main_thread")());
+}
+
+void hold_term_handler() {
+  if (live_browsers++ > 0 || !in_main_thread()) return;
+  py::module_ signal = py::module_::import("signal");
+  py::object sigterm = signal.attr("SIGTERM");
+  // A handler someone else set stays: it decides what SIGTERM does.
+  if (!signal.attr("getsignal")(sigterm).is(signal.attr("SIG_DFL"))) return;
+  py::object handler = py::cpp_function(&on_term, py::arg("signum"), py::arg("frame"));
+  signal.attr("signal")(sigterm, handler);
+  term_handler = handler.release().ptr();
+  handler_owner = py::module_::import("os").attr("getpid")().cast<long>();
+}
+
+void release_term_handler() {
+  if (live_browsers == 0 || --live_browsers > 0 || term_handler == nullptr) return;
+  py::object handler = py::reinterpret_steal<py::object>(term_handler);
+  term_handler = nullptr;
+  if (!in_main_thread()) return;
+  py::module_ signal = py::module_::import("signal");
+  py::object sigterm = signal.attr("SIGTERM");
+  if (signal.attr("getsignal")(sigterm).is(handler)) signal.attr("signal")(sigterm, signal.attr("SIG_DFL"));
+}
+
+// --------------------------------------------------------------------------- the browser's state
+//
+// A dict shared by the object's finalizer, the service hook and the start:
+// owner (pid), folder, watcher (pid), pipe (fd), groups (list of pgids), ended.
+
+long current_pid() { return static_cast<long>(getpid()); }
+
+// True while a process of the group is running (zombies aside).
+bool group_running(pid_t group) {
+  if (kill(-group, 0) == -1) return false;
+  py::module_ os = py::module_::import("os");
+  for (py::handle entry : os.attr("listdir")("/proc")) {
+    std::string name = py::str(entry).cast<std::string>();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat_file("/proc/" + name + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+    size_t close_paren = text.rfind(')');
+    if (close_paren == std::string::npos) continue;
+    char state = 0;
+    long ppid = 0, pgrp = 0;
+    if (std::sscanf(text.c_str() + close_paren + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
+    if (pgrp == group && state != 'Z' && state != 'X') return true;
+  }
+  return false;
+}
+
+void end_group(pid_t group) {
+  if (group <= 0 || kill(-group, SIGKILL) == -1) return;
+  for (int i = 0; i < 60 && group_running(group); ++i) {
+    py::gil_scoped_release unlocked;
+    sleep_ms(50);
+  }
+}
+
+void send_group(const py::dict &state, pid_t group) {
+  py::list groups = state["groups"];
+  for (py::handle known : groups) {
+    if (known.cast<long>() == group) return;
+  }
+  groups.append(py::int_(static_cast<long>(group)));
+  std::string line = std::to_string(group) + "\n";
+  int fd = state["pipe"].cast<int>();
+  while (write(fd, line.data(), line.size()) == -1 && errno == EINTR) {
+  }
+}
+
+// The object's finalizer: ends the browser's process group, stops the
+// watcher and removes the folder.  Runs once, in the process that started
+// the browser only (a forked child holds a copy of the object, not the
+// browser).
+void end_state(py::dict state) {
+  if (state["ended"].cast<bool>() || state["owner"].cast<long>() != current_pid()) return;
+  state["ended"] = true;
+  try {
+    for (py::handle group : py::list(state["groups"])) end_group(group.cast<pid_t>());
+    pid_t watcher = state["watcher"].cast<pid_t>();
+    kill(watcher, SIGKILL);
+    {
+      py::gil_scoped_release unlocked;
+      while (waitpid(watcher, nullptr, 0) == -1 && errno == EINTR) {
+      }
+    }
+    close(state["pipe"].cast<int>());
+    py::module_::import("shutil").attr("rmtree")(state["folder"], py::arg("ignore_errors") = true);
+  } catch (py::error_already_set &e) {
+    e.discard_as_unraisable("ending the browser");
+  }
+  release_term_handler();
+}
+
+// The finalizer of each object's browser, kept out of the object's own
+// attributes (which stay plain data): a weak-key dict, object -> finalizer.
+py::object finalizers() {
+  static PyObject *registry =
+      py::module_::import("weakref").attr("WeakKeyDictionary")().release().ptr();
+  return py::reinterpret_borrow<py::object>(registry);
+}
+
+// --------------------------------------------------------------------------- starting
+
+std::string reason_of(const py::object &error) {
+  py::object msg = py::getattr(error, "msg", py::none());
+  if (!msg.is_none()) return py::str(msg).cast<std::string>();
+  return py::str(error).cast<std::string>();
+}
+
+[[noreturn]] void raise_start_error(const py::object &cls, const std::string &path,
+                                    const std::string &reason, const py::object &cause) {
+  py::object error = cls("The browser driver " + path + " (named by " + kSetting +
+                         ") could not be started: " + reason);
+  if (!cause.is_none()) error.attr("__cause__") = cause;
+  PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error.ptr())), error.ptr());
+  throw py::error_already_set();
+}
+
+py::object chrome_options(const std::string &profile) {
+  py::object options = global("Options")();
+  options.attr("add_argument")("--headless=new");
+  // Chromium refuses to start its sandbox as root, so only then is the
+  // sandbox switched off; the browser loads nothing but the pages this
+  // object writes itself.
+  if (geteuid() == 0) options.attr("add_argument")("--no-sandbox");
+  options.attr("add_argument")("--user-data-dir=" + profile);
+  return options;
+}
+
+// One try: a service in a process group of its own, whose group id reaches
+// the watcher as soon as the process exists (selenium checks the process
+// right after starting it, before it waits for the driver to answer).
+py::object try_start(const py::dict &state, const py::object &path, const py::dict &env,
+                     const std::string &profile) {
+  py::dict popen_kw;
+  popen_kw["start_new_session"] = true;
+  py::object service = global("Service")(py::arg("executable_path") = path, py::arg("env") = env,
+                                         py::arg("popen_kw") = popen_kw);
+  py::object service_ref = py::module_::import("weakref").attr("ref")(service);
+  py::object check = py::getattr(service, "assert_process_still_running");
+  py::object hook = py::cpp_function([state, service_ref, check]() {
+    py::object svc = service_ref();
+    if (!svc.is_none()) {
+      py::object process = py::getattr(svc, "process", py::none());
+      if (!process.is_none()) send_group(state, process.attr("pid").cast<pid_t>());
+    }
+    return check();
+  });
+  py::setattr(service, "assert_process_still_running", hook);
+  return global("webdriver").attr("Chrome")(py::arg("service") = service,
+                                            py::arg("options") = chrome_options(profile));
+}
+
+py::object start_driver(const py::dict &state) {
+  py::module_ os = py::module_::import("os");
+  py::module_ exceptions = py::module_::import("selenium.common.exceptions");
+  py::object path = glue::utils().attr("edge_driver_path");
+  std::string path_text = py::repr(path).cast<std::string>();
+  if (path.is_none() || py::module_::import("shutil").attr("which")(path).is_none()) {
+    raise_start_error(exceptions.attr("NoSuchDriverException"), path_text,
+                      "no executable file of that name", py::none());
+  }
+  py::dict env(os.attr("environ").attr("copy")());
+  env["TMPDIR"] = state["folder"];
+  std::string profile =
+      os.attr("path").attr("join")(state["folder"], "profile").cast<std::string>();
+  py::object web_driver_exception = exceptions.attr("WebDriverException");
+  py::object last = py::none();
+  for (int attempt = 1; attempt <= kStartTries; ++attempt) {
+    size_t known = py::len(state["groups"]);
+    try {
+      return try_start(state, path, env, profile);
+    } catch (py::error_already_set &e) {
+      if (!e.matches(web_driver_exception) && !e.matches(PyExc_OSError)) throw;
+      last = e.value();
+      // Nothing of the failed try stays: its processes end, its profile goes.
+      py::list groups = state["groups"];
+      for (size_t i = known; i < py::len(groups); ++i) end_group(groups[i].cast<pid_t>());
+      py::module_::import("shutil").attr("rmtree")(profile, py::arg("ignore_errors") = true);
+      if (attempt < kStartTries) {
+        glue::log_warning("The browser driver " + path_text + " did not start (" + reason_of(last) +
+                          "); trying once more.");
+      }
+    }
+  }
+  py::object cls = py::isinstance(last, web_driver_exception) ? py::object(py::type::of(last))
+                                                               : web_driver_exception;
+  raise_start_error(cls, path_text, reason_of(last), last);
+}
+
+// The browser's private folder, in the temporary folder.  Chromium puts its
+// instance socket at <TMPDIR>/org.chromium.Chromium.XXXXXX/SingletonSocket,
+// and a socket's path is limited to 107 bytes: under a temporary folder with
+// a longer path than that leaves room for, the folder goes to /tmp.
+std::string make_folder() {
+  py::module_ tempfile = py::module_::import("tempfile");
+  py::object base = tempfile.attr("gettempdir")();
+  constexpr size_t kSocketPathMax = 107;
+  constexpr size_t kBelowFolder = sizeof("/org.chromium.Chromium.XXXXXX/SingletonSocket") - 1;
+  constexpr size_t kFolderName = sizeof("/quorvel-browser-XXXXXXXX") - 1;
+  if (py::len(py::module_::import("os").attr("fsencode")(base)) + kFolderName + kBelowFolder >
+          kSocketPathMax &&
+      access("/tmp", W_OK | X_OK) == 0) {
+    base = py::str("/tmp");
+  }
+  return tempfile.attr("mkdtemp")(py::arg("prefix") = "quorvel-browser-", py::arg("dir") = base)
+      .cast<std::string>();
+}
+
+}  // namespace
+
+py::object start_browser(const py::object &self) {
+  std::string folder = make_folder();
+  py::dict state;
+  state["owner"] = current_pid();
+  state["folder"] = folder;
+  state["groups"] = py::list();
+  state["ended"] = false;
+  try {
+    auto watcher = start_watcher(folder);
+    state["watcher"] = static_cast<long>(watcher.first);
+    state["pipe"] = watcher.second;
+  } catch (py::error_already_set &) {
+    py::module_::import("shutil").attr("rmtree")(folder, py::arg("ignore_errors") = true);
+    throw;
+  }
+  py::cpp_function end(&end_state);
+  hold_term_handler();
+  py::object finalizer = py::module_::import("weakref").attr("finalize")(self, end, state);
+  py::object driver;
+  try {
+    driver = start_driver(state);
+  } catch (py::error_already_set &) {
+    finalizer();
+    throw;
+  }
+  py::setattr(self, kFolderAttr, py::str(folder));
+  finalizers()[self] = finalizer;
+  return driver;
+}
+
+void end_browser(const py::object &self) {
+  PyObject *type, *value, *trace;
+  PyErr_Fetch(&type, &value, &trace);
+  try {
+    py::object finalizer = finalizers().attr("pop")(self, py::none());
+    if (!finalizer.is_none()) finalizer();
+  } catch (py::error_already_set &e) {
+    e.discard_as_unraisable("ending the browser");
+  }
+  PyErr_Restore(type, value, trace);
+}
+
+py::object browser_folder(const py::object &self) {
+  py::object folder = py::getattr(self, kFolderAttr, py::none());
+  if (folder.is_none() || !py::module_::import("os").attr("path").attr("isdir")(folder).cast<bool>()) {
+    return py::none();
+  }
+  return folder;
+}
+
+}  // namespace quorvel::selvane::visual

@@ -1,0 +1,43 @@
+// The browser of a visualStock: headless Chromium under chromedriver, started
+// by getWebDriver and ended by closeDriver.
+//
+// Each browser gets a private temporary folder: the browser's profile and
+// temporary files (chromedriver and Chromium are given it as TMPDIR) and the
+// chart pages it photographs live there, and it is removed with the browser.
+// chromedriver runs in a process group of its own, which Chromium joins, so
+// the whole browser ends with one signal to the group.  The browser never
+// outlives the process that started it:
+// - closeDriver (and an object collected or left at interpreter exit without
+//   it) ends the group and removes the folder;
+// - SIGTERM, while a browser runs and no other handler is set, raises
+//   SystemExit(143) in the main thread, so it closes the browser on the way
+//   out as any exception does;
+// - a watcher process, forked when the browser starts, ends the group and
+//   removes the folder as soon as the starting process is gone, however it
+//   ended (SIGKILL included).
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace quorvel::selvane::visual {
+
+namespace py = pybind11;
+
+// Starts the browser of `self` and returns its selenium driver.  The driver
+// executable is utils.edge_driver_path (setting QUORVEL_CHROMEDRIVER); a start
+// that fails is tried once more.  When it still fails, the error is the
+// selenium exception's class with a message naming the executable and the
+// setting, chained to selenium's own error, and nothing of the tries is left.
+py::object start_browser(const py::object &self);
+
+// Ends the browser of `self` and removes its folder: whatever of its process
+// group is still running is killed.  Does nothing for an object without a
+// browser or one already ended; never raises.
+void end_browser(const py::object &self);
+
+// The private folder of the object's browser; None when it has none (an
+// object made without its constructor, or whose browser has ended): the
+// system's temporary folder then serves.
+py::object browser_folder(const py::object &self);
+
+}  // namespace quorvel::selvane::visual

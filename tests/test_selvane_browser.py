@@ -1,0 +1,374 @@
+"""visualStock's browser: the change-distribution snapshot from a page of the
+drawing's own, the driver's start (clear errors, one more try), the bound on
+a page load, and the browser's end however the process that started it ends
+(closeDriver, an exception, SIGTERM, SIGKILL), leaving no process and no
+temporary folder behind."""
+from __future__ import annotations
+
+import json
+import os
+import pathlib
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import textwrap
+import time
+from urllib.parse import unquote, urlparse
+
+import matplotlib.pyplot as plt
+import pytest
+from selenium.common.exceptions import NoSuchDriverException, WebDriverException
+
+from quorvel.tradeStrategy import selvane
+from quorvel.utils import utils
+
+from tools import sample_strategy_log as samples
+
+DATE = "20240625"
+TITLE = f"{DATE}-涨幅分布图"
+CHART_TITLE = ("return echarts.getInstanceByDom(document.querySelector('div[_echarts_instance_]'))"
+               ".getOption().title[0].text;")
+
+
+@pytest.fixture(scope="module")
+def plot(db_url):
+    """One figure object (one headless browser) for the module's drawings;
+    closing it leaves no process of the browser and no folder."""
+    made = selvane.visualStock()
+    group, folder = made.driver.service.process.pid, made._browser_folder
+    yield made
+    made.closeDriver()
+    assert not os.path.exists(folder)
+    assert wait_until(lambda: not browser_processes(group, folder))
+
+
+@pytest.fixture
+def vs(plot, tmp_path, monkeypatch):
+    """The module's figure object loaded with a change-distribution entry,
+    drawing into a fresh image folder with tmp_path as the working folder."""
+    log = str(tmp_path / f"{DATE}_strategylog.json")
+    utils.dumpJsonToFile(log, {"trade_distribution_len": samples.distribution_entry()}, "", False)
+    plot.setStrategyJsonFile(log)
+    (tmp_path / "img").mkdir()
+    plot.img_save_path_root = str(tmp_path / "img") + os.sep
+    monkeypatch.chdir(tmp_path)
+    yield plot
+    plt.close("all")
+
+
+def image(vs) -> str:
+    return vs.img_save_path_root + f"{DATE}_strategylog-trade_distribution_len.png"
+
+
+def loaded_page(vs) -> str:
+    url = urlparse(vs.driver.current_url)
+    assert url.scheme == "file"
+    return unquote(url.path)
+
+
+# --------------------------------------------------------------------------- the page of the drawing's own
+
+def test_the_snapshot_is_taken_of_the_drawings_own_page(vs, tmp_path, monkeypatch):
+    """Another run drawing from the same working folder writes its page there
+    just before the snapshot: the image still shows this drawing's chart."""
+    real = selvane.make_snapshot
+
+    def another_run_first(*args, **kwargs):
+        page = tmp_path / "trade_distribution_len.html"
+        page.write_text(page.read_text(encoding="utf-8").replace(DATE, "19990101"), encoding="utf-8")
+        return real(*args, **kwargs)
+
+    monkeypatch.setattr(selvane, "make_snapshot", another_run_first)
+    assert vs.plotTradeDistributionLen() is None
+    assert vs.driver.execute_script(CHART_TITLE) == TITLE
+    photographed = loaded_page(vs)
+    assert photographed != str(tmp_path / "trade_distribution_len.html")
+    # The private page and its folder are gone; the working folder holds the
+    # named page (written whole), the log and the image folder only.
+    assert not os.path.exists(os.path.dirname(photographed))
+    assert sorted(os.listdir(tmp_path)) == [f"{DATE}_strategylog.json", "img", "trade_distribution_len.html"]
+    assert os.listdir(vs.img_save_path_root) == [os.path.basename(image(vs))]
+    [(title, path)] = vs.strategy_json["trade_distribution_len"]["strategy_img_path"].items()
+    assert title.startswith(TITLE) and path == image(vs)
+
+
+def test_a_working_folder_that_cannot_be_written_does_not_stop_the_figure(vs, tmp_path, logger):
+    gone = tmp_path / "gone"
+    gone.mkdir()
+    os.chdir(gone)
+    gone.rmdir()   # nothing can be created in a removed working folder, not even by root
+    assert vs.plotTradeDistributionLen() is None
+    with open(image(vs), "rb") as f:
+        assert f.read(8) == b"\x89PNG\r\n\x1a\n"
+    assert vs.driver.execute_script(CHART_TITLE) == TITLE
+    assert [level for level, text in logger.lines if "trade_distribution_len.html" in text] == ["warning"]
+    assert list(vs.strategy_json["trade_distribution_len"]["strategy_img_path"].values()) == [image(vs)]
+
+
+@pytest.fixture
+def silent_host():
+    """An ECharts host on 127.0.0.1 that takes connections and never answers."""
+    server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    server.bind(("127.0.0.1", 0))
+    server.listen(16)
+    yield f"http://127.0.0.1:{server.getsockname()[1]}/"
+    server.close()
+
+
+def test_a_host_that_does_not_answer_fails_the_figure_in_time_naming_it(vs, monkeypatch, silent_host):
+    with open(image(vs), "wb") as f:
+        f.write(b"earlier image")
+    monkeypatch.setattr(utils, "echarts_assets_host", silent_host)
+    monkeypatch.setattr(utils, "page_load_timeout", 1.5)
+    with pytest.raises(TimeoutError, match=re.escape(silent_host) + ".*QUORVEL_ECHARTS_HOST") as caught:
+        vs.plotTradeDistributionLen()
+    assert "1.5 s (QUORVEL_PAGE_LOAD_TIMEOUT)" in str(caught.value)
+    with open(image(vs), "rb") as f:
+        assert f.read() == b"earlier image"
+    assert os.listdir(vs.img_save_path_root) == [os.path.basename(image(vs))]
+    assert "strategy_img_path" not in vs.strategy_json["trade_distribution_len"]
+    # The browser goes on serving the next drawing.
+    monkeypatch.undo()
+    vs.setStrategyJsonFile(vs.strategy_json_file)
+    assert vs.plotTradeDistributionLen() is None
+    assert vs.driver.execute_script(CHART_TITLE) == TITLE
+
+
+@pytest.mark.parametrize("text", ["0", "-3", "soon", "inf", "nan"])
+def test_the_page_load_setting_is_checked(python_env, text):
+    env = dict(python_env, QUORVEL_PAGE_LOAD_TIMEOUT=text)
+    done = subprocess.run([sys.executable, "-c", "import quorvel.utils.utils"], env=env,
+                          capture_output=True, text=True)
+    assert done.returncode != 0 and "QUORVEL_PAGE_LOAD_TIMEOUT" in done.stderr and repr(text) in done.stderr
+
+
+# --------------------------------------------------------------------------- the browser's end
+
+def browser_processes(group: int, folder: str) -> list:
+    """Running processes (zombies aside) of the browser's process group, or
+    naming its folder in their command line or environment."""
+    found = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open(f"/proc/{name}/stat", encoding="utf-8", errors="replace") as f:
+                stat = f.read()
+            state, _ppid, pgrp = stat[stat.rindex(")") + 2:].split()[:3]
+            if state in "ZX":
+                continue
+            if int(pgrp) == group:
+                found.append(int(name))
+                continue
+            with open(f"/proc/{name}/cmdline", "rb") as f:
+                words = f.read()
+            with open(f"/proc/{name}/environ", "rb") as f:
+                words += f.read()
+        except (OSError, ValueError):
+            continue
+        if os.fsencode(folder) in words:
+            found.append(int(name))
+    return found
+
+
+@pytest.fixture
+def short_tmp():
+    """A temporary folder of its own with a short path (Chromium's instance
+    socket goes below it, and a socket path is short)."""
+    folder = pathlib.Path(tempfile.mkdtemp(prefix="qvb-"))
+    yield folder
+    shutil.rmtree(folder, ignore_errors=True)
+
+
+def wait_until(condition, seconds: float = 15.0) -> bool:
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if condition():
+            return True
+        time.sleep(0.1)
+    return condition()
+
+
+def read_browser_line(child) -> dict:
+    """The group and folder of the browser a child process announces."""
+    line = ""
+    while not line.startswith("browser "):
+        line = child.stdout.readline()
+        assert line, "the child ended before its browser started"
+    return json.loads(line[len("browser "):])
+
+
+FIGURE_STAGE = textwrap.dedent("""
+    import json, sys, time
+    from quorvel.tradeStrategy import selvane
+
+    vs = selvane.visualStock()
+    print("browser", json.dumps({"group": vs.driver.service.process.pid, "folder": vs._browser_folder}),
+          flush=True)
+    if sys.argv[1] == "close":
+        vs.closeDriver()
+        sys.exit(0)
+    try:
+        while True:              # stands for the figure stage
+            time.sleep(0.05)
+    except BaseException as exc:
+        vs.closeDriver()         # as the publication run does on an exception
+        print("closed after", type(exc).__name__, flush=True)
+        raise
+""")
+
+
+@pytest.mark.parametrize("how, status, said", [
+    ("close", 0, ""),
+    ("SIGTERM", 128 + signal.SIGTERM, "closed after SystemExit"),
+    ("SIGKILL", -signal.SIGKILL, ""),
+])
+def test_the_browser_ends_with_the_process_that_started_it(db_url, python_env, tmp_path, short_tmp,
+                                                          how, status, said):
+    """Whether the process closes the driver, is sent SIGTERM or is killed,
+    no driver or browser process of it stays, and neither its own folder nor
+    any browser folder is left in the temporary folder."""
+    temporary = short_tmp
+    env = dict(python_env, TMPDIR=str(temporary))
+    child = subprocess.Popen([sys.executable, "-c", FIGURE_STAGE, "close" if how == "close" else "wait"],
+                             stdout=subprocess.PIPE, text=True, env=env, cwd=tmp_path)
+    try:
+        started = read_browser_line(child)
+        assert os.path.dirname(started["folder"]) == str(temporary)
+        assert browser_processes(started["group"], started["folder"])
+        if how != "close":
+            time.sleep(0.5)
+            child.send_signal(getattr(signal, how))
+        out, _ = child.communicate(timeout=60)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert child.returncode == status and said in out
+    assert wait_until(lambda: not browser_processes(started["group"], started["folder"]))
+    assert wait_until(lambda: os.listdir(temporary) == []), os.listdir(temporary)
+
+
+PUBLICATION_RUN = textwrap.dedent("""
+    import json, sys, time
+    from quorvel.tradeStrategy import selvane
+    from quorvel.utils import utils
+    from tools import sample_strategy_log as samples
+
+    home = sys.argv[1]
+    utils.img_save_path_root = home + "/img/"
+    utils.update_strategy_logs_dir = home + "/logs/"
+
+    class Publish:                       # the builders, done: the day's log is there
+        def __init__(self, save_json=True):
+            self.load_json_file = utils.update_strategy_logs_dir + "20240625_strategylog.json"
+            utils.dumpJsonToFile(self.load_json_file, samples.full_log(), "", False)
+
+        def getStrategyDataAndImg(self):
+            pass
+
+    real = selvane.visualStock.plotTradeDistributionLen
+
+    def photographed_then_more_figures(self):
+        real(self)
+        print("browser", json.dumps({"group": self.driver.service.process.pid,
+                                     "folder": self._browser_folder}), flush=True)
+        time.sleep(60)                   # the figures after it
+
+    selvane.publishStrategy = Publish
+    selvane.visualStock.plotTradeDistributionLen = photographed_then_more_figures
+    selvane.getStrategyDataAndImg_new()
+""")
+
+
+def test_sigterm_in_the_figure_stage_of_the_publication_run(db_url, python_env, tmp_path, short_tmp):
+    """The run is sent SIGTERM in its figure stage, after the snapshot: it
+    ends as on an exception (status 143, the log not marked figured), and
+    nothing of its browser is left."""
+    (tmp_path / "img").mkdir()
+    (tmp_path / "logs").mkdir()
+    repo = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    env = dict(python_env, TMPDIR=str(short_tmp),
+               PYTHONPATH=os.pathsep.join([python_env["PYTHONPATH"], repo]))
+    child = subprocess.Popen([sys.executable, "-c", PUBLICATION_RUN, str(tmp_path)], cwd=tmp_path,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    try:
+        started = read_browser_line(child)
+        child.send_signal(signal.SIGTERM)
+        out, err = child.communicate(timeout=60)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert child.returncode == 128 + signal.SIGTERM and "time cost" not in out, err
+    assert wait_until(lambda: not browser_processes(started["group"], started["folder"]))
+    assert wait_until(lambda: os.listdir(short_tmp) == []), os.listdir(short_tmp)
+    found, log = utils.loadJsonData(str(tmp_path / "logs" / "20240625_strategylog.json"))
+    assert found and "figured" not in log
+    assert all(not name.startswith(".") for name in os.listdir(tmp_path / "img"))
+
+
+# --------------------------------------------------------------------------- the driver's start
+
+@pytest.fixture
+def private_tmp(short_tmp, monkeypatch):
+    monkeypatch.setattr(tempfile, "tempdir", str(short_tmp))
+    return short_tmp
+
+
+def fake_driver(tmp_path, body: str) -> str:
+    path = tmp_path / "fake-chromedriver"
+    path.write_text("#!/bin/sh\n" + body, encoding="utf-8")
+    path.chmod(0o755)
+    return str(path)
+
+
+def test_a_missing_driver_is_named_with_its_setting(db_url, tmp_path, private_tmp, monkeypatch):
+    missing = str(tmp_path / "no-such-chromedriver")
+    monkeypatch.setattr(utils, "edge_driver_path", missing)
+    with pytest.raises(NoSuchDriverException, match=re.escape(missing) + r".*QUORVEL_CHROMEDRIVER"):
+        selvane.visualStock()
+    assert os.listdir(private_tmp) == []
+
+
+def test_a_failing_driver_is_tried_twice_then_named(db_url, tmp_path, private_tmp, monkeypatch, logger):
+    tries = tmp_path / "tries"
+    driver = fake_driver(tmp_path, f"echo started >> {tries}\nexit 3\n")
+    monkeypatch.setattr(utils, "edge_driver_path", driver)
+    with pytest.raises(WebDriverException) as caught:
+        selvane.visualStock()
+    text = str(caught.value)
+    assert driver in text and "QUORVEL_CHROMEDRIVER" in text and "3" in text
+    assert isinstance(caught.value.__cause__, WebDriverException)   # selenium's own error, chained
+    assert tries.read_text().splitlines() == ["started", "started"]
+    assert [level for level, line in logger.lines if "trying once more" in line] == ["warning"]
+    assert os.listdir(private_tmp) == []
+
+
+def test_a_driver_failing_its_first_start_gets_one_more_try(db_url, tmp_path, private_tmp, monkeypatch):
+    """The first try leaves a process behind in its group and fails; the
+    second starts the real driver.  Nothing of the first try stays."""
+    marker, stray = tmp_path / "first", tmp_path / "stray"
+    driver = fake_driver(tmp_path, textwrap.dedent(f"""\
+        if [ ! -e {marker} ]; then
+            touch {marker}
+            sleep 300 &
+            echo $! > {stray}
+            exit 1
+        fi
+        exec {utils.edge_driver_path} "$@"
+        """))
+    monkeypatch.setattr(utils, "edge_driver_path", driver)
+    vs = selvane.visualStock()
+    try:
+        assert vs.driver.capabilities["browserName"] in ("chrome", "chromium")
+        pid = int(stray.read_text())
+        assert wait_until(lambda: not os.path.exists(f"/proc/{pid}")
+                          or open(f"/proc/{pid}/stat").read().split(") ")[1][0] in "ZX", 5)
+    finally:
+        vs.closeDriver()
+    assert os.listdir(private_tmp) == []
