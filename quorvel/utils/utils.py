@@ -490,16 +490,47 @@ def _json_key(key, where: str) -> str:
                     f"not {type(key).__name__} (at {where or 'top level'})")
 
 
+def _finite(number: float, where: str) -> float:
+    """``number`` itself when finite; ValueError naming the key path otherwise.
+
+    Strict JSON has no infinity, and an infinite value in a log is a fault of
+    the code that computed it (a price or a ratio is never infinite): it is
+    refused here, naming where it sits, rather than written as a token strict
+    readers refuse or hidden as a missing value."""
+    if math.isinf(number):
+        raise ValueError(f"{number!r} at {where or 'top level'} is not a finite number: "
+                         "a JSON log holds finite numbers only (missing values as null)")
+    return number
+
+
+def _non_finite_path(value, where: str = "") -> str | None:
+    """The key path of the first infinite or NaN float in the JSON value ``value``."""
+    if isinstance(value, float):
+        return None if math.isfinite(value) else (where or "top level")
+    if isinstance(value, dict):
+        items = ((f"{where}[{key!r}]", item) for key, item in value.items())
+    elif isinstance(value, list):
+        items = ((f"{where}[{i}]", item) for i, item in enumerate(value))
+    else:
+        return None
+    for path, item in items:
+        found = _non_finite_path(item, path)
+        if found:
+            return found
+    return None
+
+
 def _jsonable(value, where: str = ""):
     """A copy of ``value`` made of JSON types only.  NaN and other missing values
-    become null; numpy and pandas scalars become Python numbers; dates become
-    ISO texts.  Mapping order is kept."""
+    become null; an infinite number raises ValueError naming its key path; numpy
+    and pandas scalars become Python numbers; dates become ISO texts.  Mapping
+    order is kept."""
     if value is None or isinstance(value, (str, bool)):
         return value
     if isinstance(value, int):
         return int(value)
     if isinstance(value, float):
-        return None if math.isnan(value) else float(value)
+        return None if math.isnan(value) else _finite(float(value), where)
     if isinstance(value, Mapping):
         out = {}
         for key, item in value.items():
@@ -517,7 +548,7 @@ def _jsonable(value, where: str = ""):
     if isinstance(value, np.integer):
         return int(value)
     if isinstance(value, np.floating):
-        return None if np.isnan(value) else float(value)
+        return None if np.isnan(value) else _finite(float(value), where)
     if value is pd.NaT or value is pd.NA:
         return None
     if isinstance(value, np.datetime64):
@@ -525,7 +556,7 @@ def _jsonable(value, where: str = ""):
     if isinstance(value, _dt.date):
         return _date_text(value)
     if isinstance(value, decimal.Decimal):
-        return None if value.is_nan() else float(value)
+        return None if value.is_nan() else _finite(float(value), where)
     if isinstance(value, (set, frozenset)):
         items = list(value)
         with contextlib.suppress(TypeError):
@@ -744,7 +775,9 @@ def dumpJsonToFile(path, data, file_name=None, ensure_ascii=False):
     that cannot be read, is read-only or is no regular file is never replaced:
     OSError naming it.  Values that JSON lacks are converted (numpy and pandas
     scalars and arrays, dates as ISO texts, NaN and other missing values as
-    null).  ``file_name`` is accepted for the callers' sake; ``ensure_ascii``
+    null); an infinite number is refused (ValueError naming its key path, the
+    file left as it was), so the file never holds a token that strict JSON
+    readers refuse.  ``file_name`` is accepted for the callers' sake; ``ensure_ascii``
     true escapes non-ASCII text (the callers pass False and get readable
     Chinese)."""
     if not isinstance(data, Mapping):
@@ -758,7 +791,16 @@ def dumpJsonToFile(path, data, file_name=None, ensure_ascii=False):
         mode = _replaceable_mode(path)
         found, on_disk = loadJsonData(path) if mode is not None else (False, None)
         merged = _merged(on_disk if found else None, mine, data)
-        text = json.dumps(merged, ensure_ascii=bool(ensure_ascii), indent=4)
+        try:
+            text = json.dumps(merged, ensure_ascii=bool(ensure_ascii), indent=4, allow_nan=False)
+        except ValueError:
+            # Only an entry kept from the file can hold one: this holder's own
+            # entries were refused by _jsonable already.
+            where = _non_finite_path(merged)
+            if where is None:
+                raise
+            raise ValueError(f"JSON file {path} holds a number that is not finite at {where}; "
+                             "it is not rewritten until that entry is mended") from None
         _write_whole(path, directory, text, 0o666 & ~_UMASK if mode is None else mode)
     if isinstance(data, LoadedJson):
         # Take in what the other writers stored; entries of this holder's own
