@@ -91,6 +91,8 @@ LAZY_PROBE = textwrap.dedent("""
     for t in threads: t.start()
     for t in threads: t.join()
     cal = seen[0]
+    star = {}
+    exec("from quorvel.utils.utils import *", star)
     print(json.dumps({
         "before": before,
         "one_object": all(c is cal for c in seen) and len(seen) == 16,
@@ -99,6 +101,8 @@ LAZY_PROBE = textwrap.dedent("""
         "pickled": pickle.loads(pickle.dumps(cal)).is_session("20240628"),
         "year": [d.strftime("%Y%m%d") for d in utils.getYearStartEndDate("2024")],
         "missing": not hasattr(utils, "no_such_name"),
+        "listed": {"sh_calendar", "shTradingCalendar"} <= set(dir(utils)),
+        "star_import": star["sh_calendar"] is cal and "getYearStartEndDate" in star,
     }))
 """)
 
@@ -112,4 +116,5 @@ def test_calendar_is_built_once_on_first_use(python_env, tmp_path):
     got = json.loads(proc.stdout.strip().splitlines()[-1])
     assert got == {"before": {"built": False, "library": False}, "one_object": True,
                    "same_everywhere": True, "known_last_year": True, "pickled": True,
-                   "year": ["20240102", "20241231"], "missing": True}
+                   "year": ["20240102", "20241231"], "missing": True, "listed": True,
+                   "star_import": True}

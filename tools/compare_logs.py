@@ -40,22 +40,13 @@ def _show(value, width: int = 120) -> str:
     return text if len(text) <= width else text[:width - 3] + "..."
 
 
+# JSON kinds of the loaded values; bool before int, since a bool is an int.
+_KINDS = ((type(None), "null"), (bool, "bool"), (int, "int"), (float, "float"), (str, "str"),
+          (list, "list"), (dict, "object"))
+
+
 def _kind(value) -> str:
-    if value is None:
-        return "null"
-    if isinstance(value, bool):
-        return "bool"
-    if isinstance(value, int):
-        return "int"
-    if isinstance(value, float):
-        return "float"
-    if isinstance(value, str):
-        return "str"
-    if isinstance(value, list):
-        return "list"
-    if isinstance(value, dict):
-        return "object"
-    return type(value).__name__
+    return next((name for types, name in _KINDS if isinstance(value, types)), type(value).__name__)
 
 
 def _same_scalar(a, b) -> bool:

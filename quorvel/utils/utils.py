@@ -387,6 +387,10 @@ def __getattr__(name: str):
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 
+def __dir__():
+    return sorted(set(globals()) | set(_CALENDAR_NAMES))
+
+
 def _sessions_between(first_day: pd.Timestamp, last_day: pd.Timestamp) -> pd.DatetimeIndex:
     calendar = _calendar()
     lo = max(first_day, calendar.first_session)
@@ -950,3 +954,7 @@ latest_trade_day: str = (_ymd(_latest_setting, "QUORVEL_LATEST_TRADE_DAY") if _l
                          else _default_latest_trade_day())
 start_date: str = _ymd(_env("QUORVEL_START_DATE", "20180101"), "QUORVEL_START_DATE")
 year_list: list = [str(y) for y in range(int(start_date[:4]), int(latest_trade_day[:4]) + 1)]
+
+# A star import takes the same names as it would if the calendar were built at
+# import (it builds the calendar).
+__all__ = [name for name in globals() if not name.startswith("_")] + ["sh_calendar", "shTradingCalendar"]
