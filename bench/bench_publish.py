@@ -32,12 +32,14 @@ size, about a minute each) under ``--work`` (default /tmp/quorvel-bench-publish)
 
     python bench/bench_publish.py                                  # everything, medians of 3
     python bench/bench_publish.py --backends sqlite --scenarios first --repeat 1
-    python bench/bench_publish.py --sqlite /work/baseline/sqlite/home --mariadb /work/baseline/mariadb \\
-        --code /work/baseline/src --reference /work/baseline/sqlite/run1/strategy_logs/20240628_strategylog.json
+    python bench/bench_publish.py --sqlite ~/.quorvel --backends sqlite --reference REF/strategy_logs/20240628_strategylog.json
 
 ``--code`` names the source tree whose quorvel the runs import (default: this
-one); ``--reference`` compares each run's log with a reference log (data and
-key order, image folders ignored) and its images with the images beside it.
+one); ``--reference`` compares each first run's log with a reference log (data
+and key order, image folders ignored) and its images with the images beside
+it, ``--reference-ordinary`` each ordinary day's.  The two differ by design:
+on an ordinary day the limit-up ladder is extended from the previous session's
+(its levels then come highest first).
 """
 from __future__ import annotations
 
@@ -234,7 +236,8 @@ def main(argv=None) -> int:
                         help="comma-separated, of " + ", ".join(SCENARIOS))
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--code", default=REPO, help="source tree whose quorvel the runs import")
-    parser.add_argument("--reference", help="a reference strategy log of the day (images beside it)")
+    parser.add_argument("--reference", help="a first run's strategy log of the day (images beside it)")
+    parser.add_argument("--reference-ordinary", help="an ordinary day's strategy log of the day (images beside it)")
     parser.add_argument("--keep", action="store_true", help="keep the run homes (logs, images, output)")
     args = parser.parse_args(argv)
     backends = [b for b in args.backends.split(",") if b]
@@ -281,7 +284,8 @@ def main(argv=None) -> int:
                     phases = run_publish(home, url, code, manifest)
                     for key, value in phases.items():
                         results[scenario].setdefault(backend, {}).setdefault(key, []).append(value)
-                    note = f"  [{compare_with_reference(home, day, args.reference)}]" if args.reference else ""
+                    reference = args.reference if scenario == "first" else args.reference_ordinary
+                    note = f"  [{compare_with_reference(home, day, reference)}]" if reference else ""
                     print(f"{COLUMN[backend]}, {scenario} run {i + 1}: " +
                           ", ".join(f"{k} {v:.2f} s" for k, v in phases.items()) + note, flush=True)
                     if not args.keep:
