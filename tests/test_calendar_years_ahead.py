@@ -1,6 +1,6 @@
 """The trading calendar past the calendar library's last recorded year.
 
-The calendar is built when utils is imported, from the environment, so each
+The calendar takes its settings from the environment when utils is imported, so each
 case runs in a fresh interpreter."""
 from __future__ import annotations
 
@@ -76,3 +76,45 @@ def test_bad_holiday_line_names_file_and_line(python_env, tmp_path, content, lin
     assert proc.returncode != 0
     assert "ValueError" in proc.stderr
     assert f"holidays.txt', line {line}:" in proc.stderr
+
+
+LAZY_PROBE = textwrap.dedent("""
+    import json, pickle, sys, threading
+    from quorvel.utils import utils
+    before = {"built": "sh_calendar" in vars(utils), "library": "exchange_calendars" in sys.modules}
+    seen = []
+    barrier = threading.Barrier(16)
+    def use():
+        barrier.wait()
+        seen.append(utils.sh_calendar)
+    threads = [threading.Thread(target=use) for _ in range(16)]
+    for t in threads: t.start()
+    for t in threads: t.join()
+    cal = seen[0]
+    star = {}
+    exec("from quorvel.utils.utils import *", star)
+    print(json.dumps({
+        "before": before,
+        "one_object": all(c is cal for c in seen) and len(seen) == 16,
+        "same_everywhere": cal is utils.sh_calendar and isinstance(cal, utils.shTradingCalendar),
+        "known_last_year": utils._KNOWN_LAST_YEAR >= 2024,
+        "pickled": pickle.loads(pickle.dumps(cal)).is_session("20240628"),
+        "year": [d.strftime("%Y%m%d") for d in utils.getYearStartEndDate("2024")],
+        "missing": not hasattr(utils, "no_such_name"),
+        "listed": {"sh_calendar", "shTradingCalendar"} <= set(dir(utils)),
+        "star_import": star["sh_calendar"] is cal and "getYearStartEndDate" in star,
+    }))
+""")
+
+
+def test_calendar_is_built_once_on_first_use(python_env, tmp_path):
+    env = dict(python_env)
+    env.pop("QUORVEL_EXTRA_HOLIDAYS", None)
+    proc = subprocess.run([sys.executable, "-c", LAZY_PROBE], env=env, cwd=tmp_path,
+                          capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    got = json.loads(proc.stdout.strip().splitlines()[-1])
+    assert got == {"before": {"built": False, "library": False}, "one_object": True,
+                   "same_everywhere": True, "known_last_year": True, "pickled": True,
+                   "year": ["20240102", "20241231"], "missing": True, "listed": True,
+                   "star_import": True}

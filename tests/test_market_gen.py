@@ -339,3 +339,41 @@ def test_raw_connection_commits_each_statement(db_url, market):
         cursor.execute("DELETE FROM stock_dividend_info WHERE code = 'ZZ0001'")
         other.remove()
         engine.dispose()
+
+
+@pytest.mark.parametrize("mysqlclient", [True, False], ids=["mysqlclient", "pymysql-fallback"])
+@pytest.mark.parametrize("given, backend", [
+    ("mysql+pymysql://root:pw@localhost/quorvel?charset=utf8mb4", "mysql"),
+    ("mysql://root@localhost/quorvel", "mysql"),
+    ("mariadb+mysqldb://root@localhost/quorvel", "mariadb"),
+    ("sqlite:////tmp/q/quorvel.db", None),
+])
+def test_runs_are_led_to_mysqlclient_with_pymysql_as_fallback(monkeypatch, given, backend, mysqlclient):
+    from tools import mariadb_harness
+    from tools.market_gen import run_url_for
+
+    monkeypatch.setattr(mariadb_harness, "driver", lambda: "mysqldb" if mysqlclient else "pymysql")
+    got = sqlalchemy.engine.make_url(run_url_for(given))
+    want = sqlalchemy.engine.make_url(given)
+    if backend is None:
+        assert run_url_for(given) == given
+        return
+    assert got.drivername == f"{backend}+{'mysqldb' if mysqlclient else 'pymysql'}"
+    # Only the driver changes: credentials, host, database and options stay.
+    assert got.set(drivername=want.drivername) == want
+    url = mariadb_harness.url_for("/srv/q", driver_name=None)
+    assert url.startswith(f"mysql+{mariadb_harness.driver()}://root@localhost/quorvel?unix_socket=/srv/q/")
+
+
+def test_harness_prefers_mysqlclient_when_importable(db_url):
+    from tools import mariadb_harness
+
+    try:
+        import MySQLdb  # noqa: F401
+    except ImportError:
+        assert mariadb_harness.driver() == "pymysql"
+    else:
+        assert mariadb_harness.driver() == "mysqldb"
+        if not os.environ.get("QUORVEL_TEST_DB_URL"):
+            # The test session's own server is reached through it.
+            assert db_url.startswith("mysql+mysqldb://")

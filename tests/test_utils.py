@@ -3,6 +3,7 @@ JSON files, limit ratios and the suspended-stock query."""
 from __future__ import annotations
 
 import datetime as dt
+import decimal
 import json
 import logging
 import os
@@ -305,6 +306,34 @@ def test_json_round_trip(tmp_path):
     assert open(path, encoding="utf-8").read() == raw
     # The file name may be left out when loading.
     assert utils.loadJsonData(path) == (True, loaded)
+
+
+@pytest.mark.parametrize("value, where", [
+    (float("inf"), "['hot']['ratio']['000001']"),
+    (np.float64("-inf"), "['hot']['ratio']['000001']"),
+    (np.array([1.0, np.inf]), "['hot']['ratio']['000001'][1]"),
+    (decimal.Decimal("Infinity"), "['hot']['ratio']['000001']"),
+])
+def test_json_refuses_infinite_numbers_naming_where(tmp_path, value, where):
+    # An infinite number is never written (strict readers refuse the token)
+    # nor hidden as null: the write fails naming the key path, the file stays.
+    path = tmp_path / "20240628_strategylog.json"
+    utils.dumpJsonToFile(str(path), {"updated": True, "hot": {"ratio": {"000001": 1.5}}})
+    before = path.read_bytes()
+    with pytest.raises(ValueError, match=re.escape(where) + ".*not a finite number"):
+        utils.dumpJsonToFile(str(path), {"hot": {"ratio": {"000001": value}}})
+    assert path.read_bytes() == before
+    assert [p.name for p in tmp_path.iterdir()] == [path.name]
+
+
+def test_json_infinity_kept_in_a_file_is_named_not_rewritten(tmp_path):
+    # A file holding an Infinity token (from some other writer) is read, but an
+    # update of another entry does not write the token again: it names where it sits.
+    path = tmp_path / "20240628_strategylog.json"
+    path.write_text('{"updated": true, "old": {"x": [1, Infinity]}}', encoding="utf-8")
+    with pytest.raises(ValueError, match=re.escape("['old']['x'][1]") + ".*not rewritten"):
+        utils.dumpJsonToFile(str(path), {"new": 1})
+    assert path.read_text(encoding="utf-8") == '{"updated": true, "old": {"x": [1, Infinity]}}'
 
 
 def test_json_missing_file(tmp_path, caplog):

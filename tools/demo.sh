@@ -14,6 +14,9 @@ py="$QUORVEL_VENV/bin/python"
 export QUORVEL_HOME="${QUORVEL_HOME:-$HOME/.quorvel}"
 export MPLBACKEND="${MPLBACKEND:-Agg}"
 mkdir -p "$QUORVEL_HOME"
+# The market goes to QUORVEL_DB_URL when set (a MariaDB server through
+# mysqlclient: mysql+mysqldb://USER@HOST/DB?charset=utf8mb4), else to an
+# embedded SQLite file.
 if [ ! -f "$QUORVEL_HOME/market_manifest.json" ]; then
   url="${QUORVEL_DB_URL:-sqlite:///$QUORVEL_HOME/quorvel.db}"
   "$py" tools/market_gen.py --size demo --url "$url" --home "$QUORVEL_HOME"

@@ -5,12 +5,19 @@ in that folder (no TCP port, so parallel runs never collide), and is stopped
 by ``stop()`` or when the process that started it exits.
 
     from tools import mariadb_harness
-    url = mariadb_harness.start("/tmp/qdb")      # mysql+<driver>://root@localhost/quorvel?unix_socket=...
+    url = mariadb_harness.start("/tmp/qdb")      # mysql+mysqldb://root@localhost/quorvel?unix_socket=...
     ...
     mariadb_harness.stop()
 
 Command line: ``python tools/mariadb_harness.py start DIR`` prints the URL and
-leaves the server running (``stop DIR`` ends it).
+leaves the server running (``stop DIR`` ends it).  Starting again on the same
+folder reuses its data (and a server already running there).
+
+The URL names the driver mysqlclient (``mysql+mysqldb://``), which the set-up
+installs (the package's ``mysqlclient`` extra): it decodes rows in C, where
+PyMySQL (``mysql+pymysql://``) decodes them in pure Python, about a third of
+a publication run on the demo market.  PyMySQL is the fallback when
+mysqlclient cannot be imported.
 """
 from __future__ import annotations
 
@@ -36,7 +43,9 @@ def _binary(name: str, *fallbacks: str) -> str:
         f"{name} not found: install the Debian package mariadb-server (apt-get install mariadb-server)")
 
 
-def _driver() -> str:
+def driver() -> str:
+    """The MySQL driver for URLs: ``mysqldb`` (mysqlclient, C) when it can be
+    imported, else ``pymysql`` (pure Python, a dependency of the package)."""
     try:
         import MySQLdb  # noqa: F401
         return "mysqldb"
@@ -44,9 +53,11 @@ def _driver() -> str:
         return "pymysql"
 
 
-def url_for(basedir: str, database: str = DATABASE) -> str:
+def url_for(basedir: str, database: str = DATABASE, driver_name: str | None = None) -> str:
+    """The URL of ``database`` on the server of ``basedir``, through ``driver_name``
+    (default: ``driver()``)."""
     sock = os.path.join(os.path.abspath(basedir), "mysqld.sock")
-    return f"mysql+{_driver()}://root@localhost/{database}?unix_socket={sock}&charset=utf8mb4"
+    return f"mysql+{driver_name or driver()}://root@localhost/{database}?unix_socket={sock}&charset=utf8mb4"
 
 
 def _client(basedir: str, sql: str) -> None:

@@ -1069,7 +1069,9 @@ def generate(url: str, size: str = "tiny", home: str | None = None, seed: int = 
 def main(argv=None) -> int:
     parser = argparse.ArgumentParser(description="Generate the synthetic quorvel market.")
     parser.add_argument("--size", choices=sorted(SIZES), default="tiny")
-    parser.add_argument("--url", default=None, help="SQLAlchemy URL (default: QUORVEL_DB_URL or the SQLite default)")
+    parser.add_argument("--url", default=None,
+                        help="SQLAlchemy URL (default: QUORVEL_DB_URL or the SQLite default); for MariaDB "
+                             "or MySQL name the driver mysqlclient: mysql+mysqldb://USER@HOST/DB?charset=utf8mb4")
     parser.add_argument("--home", default=None, help="data folder for logs and manifest (default: QUORVEL_HOME)")
     parser.add_argument("--seed", type=int, default=20240628)
     args = parser.parse_args(argv)
@@ -1081,7 +1083,28 @@ def main(argv=None) -> int:
     rows = sum(manifest["row_counts"].values())
     print(f"{args.size} market: {len(manifest['codes'])} stocks, {len(manifest['sessions'])} sessions, "
           f"{rows} rows, latest trade day {manifest['latest_trade_day']}, {took:.1f} s")
+    run_url = run_url_for(url)
+    if sqlalchemy.engine.make_url(run_url).get_driver_name() != sqlalchemy.engine.make_url(url).get_driver_name():
+        print("The runs read this database faster through mysqlclient (rows decoded in C; PyMySQL "
+              "decodes them in pure Python, about a third of a publication run).")
+    shown = sqlalchemy.engine.make_url(run_url).render_as_string(hide_password=True)
+    print(f"Run with: QUORVEL_HOME={os.path.abspath(home)} QUORVEL_DB_URL='{shown}' python -m quorvel publish")
     return 0
+
+
+def run_url_for(url: str) -> str:
+    """The URL the runs should use for the market at ``url``: for MariaDB and
+    MySQL the driver mysqlclient (``mysql+mysqldb``) when it can be imported,
+    PyMySQL otherwise; any other URL as it is."""
+    url_obj = sqlalchemy.engine.make_url(url)
+    if url_obj.get_backend_name() not in ("mysql", "mariadb"):
+        return url
+    from tools.mariadb_harness import driver
+
+    wanted = f"{url_obj.get_backend_name()}+{driver()}"
+    if url_obj.drivername == wanted:
+        return url
+    return url_obj.set(drivername=wanted).render_as_string(hide_password=False)
 
 
 if __name__ == "__main__":

@@ -40,11 +40,11 @@ import re
 import secrets
 import stat
 import sys
+import threading
 from collections.abc import Mapping
 
 import numpy as np
 import pandas as pd
-from exchange_calendars.exchange_calendar_xshg import XSHGExchangeCalendar
 
 # --------------------------------------------------------------------------- markers
 
@@ -224,9 +224,28 @@ def _ymd(text: str, name: str) -> str:
 # fixed by the calendar date) plus the closed days listed in the file named by
 # QUORVEL_EXTRA_HOLIDAYS, so that windows and builders keep working across the
 # turn of a year before the library catches up.
-_KNOWN_HOLIDAYS = pd.DatetimeIndex(XSHGExchangeCalendar.precomputed_holidays())
-_KNOWN_LAST_YEAR = int(_KNOWN_HOLIDAYS.max().year)
+#
+# Building the calendar (and importing the calendar library) costs a good part
+# of a second, so it happens on first use: ``sh_calendar``, ``shTradingCalendar``
+# and ``_KNOWN_HOLIDAYS`` / ``_KNOWN_LAST_YEAR`` are module attributes made by
+# the module ``__getattr__`` below, once, under a lock.  Code in this module
+# reaches the calendar through ``_calendar()``.
 _EXTRA_HOLIDAYS_SETTING = "QUORVEL_EXTRA_HOLIDAYS"
+_extra_holidays_path = _env(_EXTRA_HOLIDAYS_SETTING)
+_CALENDAR_NAMES = ("sh_calendar", "shTradingCalendar", "_KNOWN_HOLIDAYS", "_KNOWN_LAST_YEAR")
+for _name in _CALENDAR_NAMES:
+    globals().pop(_name, None)   # a reload builds them anew from its own settings
+_calendar_lock = threading.RLock()
+
+
+def _reset_calendar_lock() -> None:
+    # A child forked while another thread was building holds a copy of the
+    # taken lock: it gets a free one (and builds its own calendar if need be).
+    global _calendar_lock
+    _calendar_lock = threading.RLock()
+
+
+os.register_at_fork(after_in_child=_reset_calendar_lock)
 
 
 def _read_extra_holidays(path: str | None) -> pd.DatetimeIndex:
@@ -263,103 +282,141 @@ def _fixed_closures(year: int) -> list:
     return [d for d in days if d.weekday() < 5]
 
 
-class shTradingCalendar(XSHGExchangeCalendar):
-    """The Shanghai Stock Exchange calendar (XSHG) with lenient date input.
+def _define_calendar_class(base, known_holidays):
+    """The calendar class, derived from the library's XSHG calendar ``base``."""
 
-    Every method takes 'YYYYMMDD' texts as well as date-time values (a time of
-    day or a time zone is dropped: the calendar day counts) and answers
-    tz-naive timestamps at midnight.  A date that is no session stands for the
-    session before it in ``session_offset`` (so a window of N sessions "ending"
-    on a holiday ends on the session before it) and in ``previous_session``;
-    ``next_session`` of such a date is the first session after it.
+    class shTradingCalendar(base):
+        """The Shanghai Stock Exchange calendar (XSHG) with lenient date input.
 
-    Past the library's last recorded year the holidays are the fixed-date
-    closures plus the days of the ``QUORVEL_EXTRA_HOLIDAYS`` file; a year known
-    from neither is announced once per process with a warning.
-    """
+        Every method takes 'YYYYMMDD' texts as well as date-time values (a time of
+        day or a time zone is dropped: the calendar day counts) and answers
+        tz-naive timestamps at midnight.  A date that is no session stands for the
+        session before it in ``session_offset`` (so a window of N sessions "ending"
+        on a holiday ends on the session before it) and in ``previous_session``;
+        ``next_session`` of such a date is the first session after it.
 
-    # Set once by _make_calendar, before the calendar is built.
-    _holidays = _KNOWN_HOLIDAYS
-    _guessed_years: frozenset = frozenset()
-    _warned_years: set = set()
+        Past the library's last recorded year the holidays are the fixed-date
+        closures plus the days of the ``QUORVEL_EXTRA_HOLIDAYS`` file; a year known
+        from neither is announced once per process with a warning.
+        """
 
-    @classmethod
-    def precomputed_holidays(cls):
-        return cls._holidays
+        # Set once by _make_calendar, before the calendar is built.
+        _holidays = known_holidays
+        _guessed_years: frozenset = frozenset()
+        _warned_years: set = set()
 
-    def _day(self, date) -> pd.Timestamp:
-        ts = _to_timestamp(date)
-        self._note_year(ts)
-        return ts
+        @classmethod
+        def precomputed_holidays(cls):
+            return cls._holidays
 
-    def _note_year(self, ts: pd.Timestamp) -> None:
-        year = ts.year
-        if year in self._guessed_years and year not in self._warned_years:
-            self._warned_years.add(year)
-            logger.warning(f"The exchange holidays of {year} are not known: weekdays count as "
-                           f"sessions except 1 January, 1 May and 1 to 7 October. List the "
-                           f"closed days of {year} in the file named by {_EXTRA_HOLIDAYS_SETTING}.")
-
-    def is_session(self, date, _parse: bool = True) -> bool:
-        return bool(super().is_session(self._day(date)))
-
-    def date_to_session(self, date, direction: str = "none", _parse: bool = True) -> pd.Timestamp:
-        return super().date_to_session(self._day(date), direction)
-
-    def _anchor(self, date) -> pd.Timestamp:
-        ts = self._day(date)
-        if super().is_session(ts):
+        def _day(self, date) -> pd.Timestamp:
+            ts = _to_timestamp(date)
+            self._note_year(ts)
             return ts
-        return super().date_to_session(ts, "previous")
 
-    def session_offset(self, session, count: int, _parse: bool = True) -> pd.Timestamp:
-        if isinstance(count, bool) or not isinstance(count, (int, np.integer)):
-            raise TypeError(f"count must be an int, got {type(count).__name__}")
-        result = super().session_offset(self._anchor(session), int(count))
-        self._note_year(result)
-        return result
+        def _note_year(self, ts: pd.Timestamp) -> None:
+            year = ts.year
+            if year in self._guessed_years and year not in self._warned_years:
+                self._warned_years.add(year)
+                logger.warning(f"The exchange holidays of {year} are not known: weekdays count as "
+                               f"sessions except 1 January, 1 May and 1 to 7 October. List the "
+                               f"closed days of {year} in the file named by {_EXTRA_HOLIDAYS_SETTING}.")
 
-    def previous_session(self, session, _parse: bool = True) -> pd.Timestamp:
-        ts = self._day(session)
-        if super().is_session(ts):
-            return super().previous_session(ts)
-        return super().date_to_session(ts, "previous")
+        def is_session(self, date, _parse: bool = True) -> bool:
+            return bool(super().is_session(self._day(date)))
 
-    def next_session(self, session, _parse: bool = True) -> pd.Timestamp:
-        ts = self._day(session)
-        if super().is_session(ts):
-            result = super().next_session(ts)
-        else:
-            result = super().date_to_session(ts, "next")
-        self._note_year(result)
-        return result
+        def date_to_session(self, date, direction: str = "none", _parse: bool = True) -> pd.Timestamp:
+            return super().date_to_session(self._day(date), direction)
 
-    def sessions_in_range(self, start, end, _parse: bool = True) -> pd.DatetimeIndex:
-        return super().sessions_in_range(self._day(start), self._day(end))
+        def _anchor(self, date) -> pd.Timestamp:
+            ts = self._day(date)
+            if super().is_session(ts):
+                return ts
+            return super().date_to_session(ts, "previous")
+
+        def session_offset(self, session, count: int, _parse: bool = True) -> pd.Timestamp:
+            if isinstance(count, bool) or not isinstance(count, (int, np.integer)):
+                raise TypeError(f"count must be an int, got {type(count).__name__}")
+            result = super().session_offset(self._anchor(session), int(count))
+            self._note_year(result)
+            return result
+
+        def previous_session(self, session, _parse: bool = True) -> pd.Timestamp:
+            ts = self._day(session)
+            if super().is_session(ts):
+                return super().previous_session(ts)
+            return super().date_to_session(ts, "previous")
+
+        def next_session(self, session, _parse: bool = True) -> pd.Timestamp:
+            ts = self._day(session)
+            if super().is_session(ts):
+                result = super().next_session(ts)
+            else:
+                result = super().date_to_session(ts, "next")
+            self._note_year(result)
+            return result
+
+        def sessions_in_range(self, start, end, _parse: bool = True) -> pd.DatetimeIndex:
+            return super().sessions_in_range(self._day(start), self._day(end))
+
+    # Pickled by reference as utils.shTradingCalendar.
+    shTradingCalendar.__module__ = __name__
+    shTradingCalendar.__qualname__ = "shTradingCalendar"
+    return shTradingCalendar
 
 
-def _make_calendar() -> shTradingCalendar:
-    extra = _read_extra_holidays(_env(_EXTRA_HOLIDAYS_SETTING))
+def _make_calendar(cls, known_holidays: pd.DatetimeIndex):
+    known_last_year = int(known_holidays.max().year)
+    extra = _read_extra_holidays(_extra_holidays_path)
     # Cover the end of next year at least, and every year the file speaks of.
-    last_year = max(_dt.date.today().year + 1, _KNOWN_LAST_YEAR + 1,
+    last_year = max(_dt.date.today().year + 1, known_last_year + 1,
                     int(extra.max().year) if len(extra) else 0)
-    later_years = range(_KNOWN_LAST_YEAR + 1, last_year + 1)
+    later_years = range(known_last_year + 1, last_year + 1)
     fixed = [d for year in later_years for d in _fixed_closures(year)]
     listed_years = {d.year for d in extra}
-    shTradingCalendar._holidays = _KNOWN_HOLIDAYS.union(pd.DatetimeIndex(fixed)).union(extra)
-    shTradingCalendar._guessed_years = frozenset(y for y in later_years if y not in listed_years)
-    return shTradingCalendar(start=pd.Timestamp(2005, 1, 1), end=pd.Timestamp(last_year, 12, 31))
+    cls._holidays = known_holidays.union(pd.DatetimeIndex(fixed)).union(extra)
+    cls._guessed_years = frozenset(y for y in later_years if y not in listed_years)
+    return cls(start=pd.Timestamp(2005, 1, 1), end=pd.Timestamp(last_year, 12, 31))
 
 
-sh_calendar = _make_calendar()
+def _calendar():
+    """The trading calendar ``sh_calendar``, built on the first call (from any
+    thread: one build, the others wait for it)."""
+    built = globals().get("sh_calendar")
+    if built is not None:
+        return built
+    with _calendar_lock:
+        built = globals().get("sh_calendar")
+        if built is None:
+            from exchange_calendars.exchange_calendar_xshg import XSHGExchangeCalendar
+
+            known = pd.DatetimeIndex(XSHGExchangeCalendar.precomputed_holidays())
+            cls = _define_calendar_class(XSHGExchangeCalendar, known)
+            built = _make_calendar(cls, known)
+            globals().update(shTradingCalendar=cls, _KNOWN_HOLIDAYS=known,
+                             _KNOWN_LAST_YEAR=int(known.max().year))
+            globals()["sh_calendar"] = built   # last: its presence means the build is complete
+    return built
+
+
+def __getattr__(name: str):
+    if name in _CALENDAR_NAMES:
+        _calendar()
+        return globals()[name]
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
+
+def __dir__():
+    return sorted(set(globals()) | set(_CALENDAR_NAMES))
 
 
 def _sessions_between(first_day: pd.Timestamp, last_day: pd.Timestamp) -> pd.DatetimeIndex:
-    lo = max(first_day, sh_calendar.first_session)
-    hi = min(last_day, sh_calendar.last_session)
+    calendar = _calendar()
+    lo = max(first_day, calendar.first_session)
+    hi = min(last_day, calendar.last_session)
     if lo > hi:
         return pd.DatetimeIndex([])
-    return sh_calendar.sessions_in_range(lo, hi)
+    return calendar.sessions_in_range(lo, hi)
 
 
 def _period_end_test(date, first_day: pd.Timestamp, last_day: pd.Timestamp):
@@ -402,8 +459,8 @@ def getYearStartEndDate(year):
     sessions = _sessions_between(pd.Timestamp(y, 1, 1), pd.Timestamp(y, 12, 31))
     if len(sessions) == 0:
         raise ValueError(f"the trading calendar holds no session in {text} "
-                         f"(it covers {sh_calendar.first_session:%Y%m%d} to "
-                         f"{sh_calendar.last_session:%Y%m%d})")
+                         f"(it covers {_calendar().first_session:%Y%m%d} to "
+                         f"{_calendar().last_session:%Y%m%d})")
     return sessions[0], sessions[-1]
 
 
@@ -449,16 +506,47 @@ def _json_key(key, where: str) -> str:
                     f"not {type(key).__name__} (at {where or 'top level'})")
 
 
+def _finite(number: float, where: str) -> float:
+    """``number`` itself when finite; ValueError naming the key path otherwise.
+
+    Strict JSON has no infinity, and an infinite value in a log is a fault of
+    the code that computed it (a price or a ratio is never infinite): it is
+    refused here, naming where it sits, rather than written as a token strict
+    readers refuse or hidden as a missing value."""
+    if math.isinf(number):
+        raise ValueError(f"{number!r} at {where or 'top level'} is not a finite number: "
+                         "a JSON log holds finite numbers only (missing values as null)")
+    return number
+
+
+def _non_finite_path(value, where: str = "") -> str | None:
+    """The key path of the first infinite or NaN float in the JSON value ``value``."""
+    if isinstance(value, float):
+        return None if math.isfinite(value) else (where or "top level")
+    if isinstance(value, dict):
+        items = ((f"{where}[{key!r}]", item) for key, item in value.items())
+    elif isinstance(value, list):
+        items = ((f"{where}[{i}]", item) for i, item in enumerate(value))
+    else:
+        return None
+    for path, item in items:
+        found = _non_finite_path(item, path)
+        if found:
+            return found
+    return None
+
+
 def _jsonable(value, where: str = ""):
     """A copy of ``value`` made of JSON types only.  NaN and other missing values
-    become null; numpy and pandas scalars become Python numbers; dates become
-    ISO texts.  Mapping order is kept."""
+    become null; an infinite number raises ValueError naming its key path; numpy
+    and pandas scalars become Python numbers; dates become ISO texts.  Mapping
+    order is kept."""
     if value is None or isinstance(value, (str, bool)):
         return value
     if isinstance(value, int):
         return int(value)
     if isinstance(value, float):
-        return None if math.isnan(value) else float(value)
+        return None if math.isnan(value) else _finite(float(value), where)
     if isinstance(value, Mapping):
         out = {}
         for key, item in value.items():
@@ -476,7 +564,7 @@ def _jsonable(value, where: str = ""):
     if isinstance(value, np.integer):
         return int(value)
     if isinstance(value, np.floating):
-        return None if np.isnan(value) else float(value)
+        return None if np.isnan(value) else _finite(float(value), where)
     if value is pd.NaT or value is pd.NA:
         return None
     if isinstance(value, np.datetime64):
@@ -484,7 +572,7 @@ def _jsonable(value, where: str = ""):
     if isinstance(value, _dt.date):
         return _date_text(value)
     if isinstance(value, decimal.Decimal):
-        return None if value.is_nan() else float(value)
+        return None if value.is_nan() else _finite(float(value), where)
     if isinstance(value, (set, frozenset)):
         items = list(value)
         with contextlib.suppress(TypeError):
@@ -700,7 +788,9 @@ def dumpJsonToFile(path, data, file_name=None, ensure_ascii=False):
     that cannot be read, is read-only or is no regular file is never replaced:
     OSError naming it.  Values that JSON lacks are converted (numpy and pandas
     scalars and arrays, dates as ISO texts, NaN and other missing values as
-    null).  ``file_name`` is accepted for the callers' sake; ``ensure_ascii``
+    null); an infinite number is refused (ValueError naming its key path, the
+    file left as it was), so the file never holds a token that strict JSON
+    readers refuse.  ``file_name`` is accepted for the callers' sake; ``ensure_ascii``
     true escapes non-ASCII text (the callers pass False and get readable
     Chinese)."""
     if not isinstance(data, Mapping):
@@ -714,7 +804,16 @@ def dumpJsonToFile(path, data, file_name=None, ensure_ascii=False):
         mode = _replaceable_mode(path)
         found, on_disk = loadJsonData(path) if mode is not None else (False, None)
         merged = _merged(on_disk if found else None, mine, data)
-        text = json.dumps(merged, ensure_ascii=bool(ensure_ascii), indent=4)
+        try:
+            text = json.dumps(merged, ensure_ascii=bool(ensure_ascii), indent=4, allow_nan=False)
+        except ValueError:
+            # Only an entry kept from the file can hold one: this holder's own
+            # entries were refused by _jsonable already.
+            where = _non_finite_path(merged)
+            if where is None:
+                raise
+            raise ValueError(f"JSON file {path} holds a number that is not finite at {where}; "
+                             "it is not rewritten until that entry is mended") from None
 
         def write(tmp_path):
             with open(tmp_path, "w", encoding="utf-8") as f:
@@ -902,7 +1001,7 @@ def getSuspendedStocks() -> list:
 
     day = _to_timestamp(latest_trade_day, "latest_trade_day")
     with contextlib.suppress(ValueError):
-        day = sh_calendar.date_to_session(day, "previous")
+        day = _calendar().date_to_session(day, "previous")
     day = day.date()
     bars = models.TABLES.get(f"stock_trade_day_{day.year}")
     if bars is None:
@@ -949,9 +1048,10 @@ def _last_session_before_today() -> str:
     except Exception:  # pragma: no cover - no time zone data
         today = _dt.date.today()
     today_ts = pd.Timestamp(today)
-    if today_ts > sh_calendar.last_session:
-        return sh_calendar.last_session.strftime("%Y%m%d")
-    return sh_calendar.date_to_session(today_ts - pd.Timedelta(days=1), "previous").strftime("%Y%m%d")
+    calendar = _calendar()
+    if today_ts > calendar.last_session:
+        return calendar.last_session.strftime("%Y%m%d")
+    return calendar.date_to_session(today_ts - pd.Timedelta(days=1), "previous").strftime("%Y%m%d")
 
 
 def _default_latest_trade_day() -> str:
@@ -963,3 +1063,7 @@ latest_trade_day: str = (_ymd(_latest_setting, "QUORVEL_LATEST_TRADE_DAY") if _l
                          else _default_latest_trade_day())
 start_date: str = _ymd(_env("QUORVEL_START_DATE", "20180101"), "QUORVEL_START_DATE")
 year_list: list = [str(y) for y in range(int(start_date[:4]), int(latest_trade_day[:4]) + 1)]
+
+# A star import takes the same names as it would if the calendar were built at
+# import (it builds the calendar).
+__all__ = [name for name in globals() if not name.startswith("_")] + ["sh_calendar", "shTradingCalendar"]
