@@ -916,6 +916,13 @@ WindowSeries read_window_fq_closes(const py::object &self, const py::object &sto
 }
 
 
+py::object read_table_span(const py::object &self, const char *table_name, const py::object &start,
+                           const py::object &end, const std::vector<std::string> &columns) {
+  py::object tabu = self.attr("tabu");
+  if (!own_method(tabu, kLoader)) return tabu.attr(kLoader)(table_name, start, end);
+  return tabu.attr(kLoader)(table_name, start, end, py::arg("columns") = py::cast(columns));
+}
+
 // --- CalendarSource ----------------------------------------------------------------
 
 struct CalendarSource::State {

@@ -368,6 +368,13 @@ std::vector<bool> finite_rows(const std::vector<std::string> &codes,
                               const std::vector<std::int64_t> &dates_ns,
                               const std::vector<const double *> &prices, std::size_t n);
 
+// tabu.loadTableContentByDate(table_name, start, end) of the strategy's
+// database object: with only `columns` when the reader is the object's own
+// compiled one (a replaced reader is called as the object gives it, whole
+// rows).
+py::object read_table_span(const py::object &self, const char *table_name, const py::object &start,
+                           const py::object &end, const std::vector<std::string> &columns);
+
 // --- the spans of one calendar builder run -------------------------------------
 //
 // A hot-cold calendar ranks many overlapping windows of one daily table.  The

@@ -134,9 +134,8 @@ py::object get_stock_by_tech_indicator(py::object self, py::object tech_name,
   py::object stock_tmp =
       BuilderFrame::record_frame({"code", "name", "trigger_date"}, BuilderFrame::hits_only(pairs));
   stock_tmp.attr("set_index")(py::arg("keys") = "name", py::arg("inplace") = true);
-  frame.store(save_file, {{key, BuilderFrame::with_meta(stock_tmp.attr("to_dict")(),
-                                                        {{"day_len", trade_day_len},
-                                                         {"updated", py::bool_(true)}})}});
+  frame.store_tables(save_file, {{key, stock_tmp}},
+                     {{"day_len", trade_day_len}, {"updated", py::bool_(true)}}, /*warn_names=*/false);
   return stock_tmp;
 }
 
