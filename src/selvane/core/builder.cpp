@@ -638,6 +638,31 @@ void BuilderFrame::store_tables(bool save_file,
   store(true, entries);
 }
 
+py::object finite_bars(const py::object &bars, const std::vector<std::string> &prices) {
+  const auto n = static_cast<std::size_t>(py::len(bars));
+  std::vector<f64_array> values;
+  std::vector<const double *> columns;
+  for (const auto &name : prices) {
+    values.push_back(glue::as_f64(bars[py::str(name)]));
+    columns.push_back(values.back().data());
+  }
+  bool all = true;
+  for (std::size_t c = 0; c < columns.size() && all; ++c) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!std::isfinite(columns[c][i])) {
+        all = false;
+        break;
+      }
+    }
+  }
+  if (all) return bars;
+  const std::vector<bool> keep = finite_rows(glue::to_str_vector(bars[py::str("code")]),
+                                             date_ticks(bars[py::str("date")]), columns, n);
+  py::array_t<bool> mask(static_cast<py::ssize_t>(n));
+  for (std::size_t i = 0; i < n; ++i) mask.mutable_data()[i] = keep[i];
+  return bars.attr("loc")[mask].attr("reset_index")(py::arg("drop") = true);
+}
+
 // --- BarSource -------------------------------------------------------------------
 
 std::vector<bool> finite_rows(const std::vector<std::string> &codes,
@@ -692,36 +717,23 @@ BarSourcePtr BarSource::open(const BuilderFrame &frame, const Window &window,
              .attr("reset_index")(py::arg("drop") = true);
 
   auto source = std::make_shared<BarSource>();
+  const std::vector<std::string> all_codes = glue::to_str_vector(bars[py::str("code")]);
+  bars = finite_bars(bars, request.columns);
   const std::vector<std::string> codes = glue::to_str_vector(bars[py::str("code")]);
-  const std::vector<std::int64_t> dates = date_ticks(bars[py::str("date")]);
-  std::vector<f64_array> values;
-  std::vector<const double *> prices;
+  const auto n = static_cast<std::size_t>(codes.size());
+  source->dates_ = py::array_t<std::int64_t>(py::cast(date_ticks(bars[py::str("date")])));
   for (const auto &name : request.columns) {
-    values.push_back(glue::as_f64(bars[py::str(name)]));
-    prices.push_back(values.back().data());
+    source->columns_[py::str(name)] = glue::as_f64(bars[py::str(name)]);
   }
-  const std::vector<bool> keep = finite_rows(codes, dates, prices, codes.size());
-  std::vector<std::size_t> rows;
-  for (std::size_t i = 0; i < keep.size(); ++i) {
-    if (keep[i]) rows.push_back(i);
-  }
-  const auto n = static_cast<py::ssize_t>(rows.size());
-  py::array_t<std::int64_t> kept_dates(n);
-  for (py::ssize_t k = 0; k < n; ++k) kept_dates.mutable_data()[k] = dates[rows[k]];
-  for (std::size_t c = 0; c < request.columns.size(); ++c) {
-    py::array_t<double> column(n);
-    for (py::ssize_t k = 0; k < n; ++k) column.mutable_data()[k] = prices[c][rows[k]];
-    source->columns_[py::str(request.columns[c])] = column;
-  }
-  // code -> (first, end) over the kept rows; a stock whose every bar was left
-  // out keeps an empty span, so it is not read again by itself.
-  for (std::size_t k = 0, first = 0; k <= rows.size(); ++k) {
-    if (k == rows.size() || (k > first && codes[rows[k]] != codes[rows[first]])) {
-      if (k > first) source->spans_[py::str(codes[rows[first]])] = py::make_tuple(first, k);
+  // code -> (first, end); a stock whose every bar was left out keeps an
+  // empty span, so it is not read again by itself.
+  for (std::size_t k = 0, first = 0; k <= n; ++k) {
+    if (k == n || codes[k] != codes[first]) {
+      if (k > first) source->spans_[py::str(codes[first])] = py::make_tuple(first, k);
       first = k;
     }
   }
-  for (const auto &code : codes) {
+  for (const auto &code : all_codes) {
     py::str key(code);
     if (!source->spans_.contains(key)) source->spans_[key] = py::make_tuple(0, 0);
   }
@@ -730,7 +742,6 @@ BarSourcePtr BarSource::open(const BuilderFrame &frame, const Window &window,
   source->start_date_ = window.start_date;
   source->end_date_ = window.end_date;
   source->names_ = request.columns;
-  source->dates_ = kept_dates;
   if (request.adjusted) source->factors_ = factor_rows_of(update_range);
   return source;
 }
@@ -1018,6 +1029,13 @@ py::object read_calendar_window(const py::object &self, const py::object &table_
     state->frame = state->columns.empty()
                        ? read(table_name, state->lo, state->hi)
                        : read(table_name, state->lo, state->hi, py::arg("columns") = py::cast(state->columns));
+    // A stock's bar whose prices are not finite numbers takes no place in
+    // the stock rankings.
+    if (state->table_name.rfind("stock_trade_day", 0) == 0 &&
+        contains(state->frame.attr("columns"), py::str("close")) &&
+        contains(state->frame.attr("columns"), py::str("pre_close"))) {
+      state->frame = finite_bars(state->frame, {"close", "pre_close"});
+    }
     state->usable = py::len(state->frame) > 0;
     if (state->usable) {
       state->dates = global("pd").attr("to_datetime")(state->frame[py::str("date")]).attr("to_numpy")();

@@ -375,6 +375,11 @@ std::vector<bool> finite_rows(const std::vector<std::string> &codes,
 py::object read_table_span(const py::object &self, const char *table_name, const py::object &start,
                            const py::object &end, const std::vector<std::string> &columns);
 
+// The rows of a bar frame (columns code, date and `prices`) whose prices are
+// all finite numbers, index 0..n-1; each row left out is logged once, naming
+// the stock and the date.  The frame itself when every row is kept.
+py::object finite_bars(const py::object &bars, const std::vector<std::string> &prices);
+
 // --- the spans of one calendar builder run -------------------------------------
 //
 // A hot-cold calendar ranks many overlapping windows of one daily table.  The
