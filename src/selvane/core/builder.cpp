@@ -126,12 +126,20 @@ void fan_out_worker_init(long parent_pid, py::bytes blob, py::object bars_state)
   }
 }
 
-py::object fan_out_worker_call(py::str worker_name, py::args args) {
+// Entries a process task carries.
+constexpr std::size_t kProcessChunk = 16;
+
+// One process task: the named worker method of the process's strategy object
+// over a chunk of calls, results in the calls' order.
+py::list fan_out_worker_call(py::str worker_name, py::list calls) {
   if (!worker_start_error().empty()) {
     throw std::runtime_error("a worker process could not start: " + worker_start_error());
   }
   if (!worker_strategy()) throw std::runtime_error("no strategy object in this worker process");
-  return worker_strategy().attr(worker_name)(*args);
+  py::object method = worker_strategy().attr(worker_name);
+  py::list results;
+  for (auto call : calls) results.append(method(*py::reinterpret_borrow<py::tuple>(call)));
+  return results;
 }
 
 // SIGINT held back in this thread while the pool forks its workers, so that
@@ -409,42 +417,62 @@ std::vector<py::object> BuilderFrame::run_pool(const py::object &worker, const c
   // block does.
   glue::ContextGuard entered(pool);
   std::vector<py::object> records;
+  // A process task carries a chunk of entries (one round trip per chunk, not
+  // per stock); a thread task one entry.
+  const std::size_t chunk = worker_name ? kProcessChunk : 1;
   try {
     py::list futures;
+    std::vector<std::pair<std::size_t, std::size_t>> spans;  // entries of each task
+    std::size_t total = 0;
     {
       // The pool starts its processes with the first task.
       std::optional<SigintHeld> held;
       if (!thread) held.emplace();
       py::object submit = pool.attr("submit");
+      py::list calls;
+      auto flush = [&]() {
+        if (py::len(calls) == 0) return;
+        spans.emplace_back(total - py::len(calls), total);
+        futures.append(submit(worker, py::str(worker_name), calls));
+        calls = py::list();
+      };
       for (auto item : update_range_dict) {
         py::tuple call = args(item.first, item.second);
-        if (worker_name) {
-          // The task names the worker method of the object its process holds.
-          py::tuple named(call.size() + 1);
-          named[0] = py::str(worker_name);
-          for (size_t i = 0; i < call.size(); ++i) named[i + 1] = call[i];
-          call = named;
+        ++total;
+        if (!worker_name) {
+          spans.emplace_back(total - 1, total);
+          futures.append(submit(worker, *call));
+          continue;
         }
-        futures.append(submit(worker, *call));
+        calls.append(call);
+        if (py::len(calls) == chunk) flush();
       }
+      flush();
     }
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-    // Results are taken in the entries' order, so that what the builder
-    // makes of them never depends on which task finished first; the bar
-    // counts tasks as they finish.
-    py::dict position;
-    for (size_t i = 0; i < futures.size(); ++i) position[futures[i]] = py::int_(i);
-    std::vector<py::object> done(futures.size());
-    py::object bar = global("tqdm")(global("as_completed")(futures), py::arg("desc") = desc_name,
-                                    py::arg("total") = py::int_(py::len(futures)));
+    // Results are placed in the entries' order, so that what the builder
+    // makes of them never depends on which task finished first.
+    py::dict task_of;
+    for (size_t i = 0; i < futures.size(); ++i) task_of[futures[i]] = py::int_(i);
+    std::vector<py::object> done(total);
+    py::object bar = global("tqdm")(py::arg("desc") = desc_name, py::arg("total") = py::int_(total));
     try {
-      for (auto future : bar) {
-        done[position[future].cast<size_t>()] = future.attr("result")();
+      for (auto future : global("as_completed")(futures)) {
+        const auto [first, end] = spans[task_of[future].cast<size_t>()];
+        py::object result = future.attr("result")();
+        if (worker_name) {
+          py::list results = result;
+          for (std::size_t k = first; k < end; ++k) done[k] = results[k - first];
+        } else {
+          done[first] = result;
+        }
+        bar.attr("update")(py::int_(end - first));
       }
     } catch (...) {
       bar.attr("close")();
       throw;
     }
+    bar.attr("close")();
     records = std::move(done);
   } catch (...) {
     // A failed task ends the builder: the tasks that have not started are
@@ -1077,8 +1105,8 @@ void register_fan_out_functions(py::module_ &m) {
                        py::arg("bars_state"));
   glue::def_pyfunction(m, "_fan_out_worker_call",
                        "Process-pool task: calls the named worker method of the worker's strategy "
-                       "object.",
-                       py::dict(), &fan_out_worker_call, py::arg("worker_name"));
+                       "object once per call of the chunk.",
+                       py::dict(), &fan_out_worker_call, py::arg("worker_name"), py::arg("calls"));
 }
 
 }  // namespace quorvel::selvane

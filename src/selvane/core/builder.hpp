@@ -224,10 +224,11 @@ class BuilderFrame {
   void store(bool save_file, const std::vector<std::pair<std::string, py::object>> &entries) const;
 
  private:
-  // The pool part of fan_out: one task per entry, gathered in the entries'
-  // order.  With a worker_name the task calls `worker` with the name first
-  // (the process-pool path, where `worker` finds the method on the object its
-  // process received through `initializer`).
+  // The pool part of fan_out: results gathered in the entries' order.  With a
+  // worker_name (the process-pool path) each task carries a chunk of entries
+  // and calls `worker` with the name and the chunk's calls; `worker` finds the
+  // method on the object its process received through `initializer`.  Without
+  // one, each task calls `worker` with one entry's arguments.
   std::vector<py::object> run_pool(const py::object &worker, const char *worker_name,
                                    const py::dict &update_range_dict, bool thread,
                                    const std::pair<py::object, py::tuple> &initializer,
