@@ -578,13 +578,14 @@ def process_alive(pid):
 def test_pool_workers_end_with_their_caller(market, python_env, tmp_path, how):
     import signal
     import subprocess
+    import sys
     import time
 
     (tmp_path / "slow_publish.py").write_text(WORKER_MODULE)
     pids = tmp_path / "pids"
     env = dict(python_env, WORKER_PIDS=str(pids),
                PYTHONPATH=os.pathsep.join([str(tmp_path), python_env["PYTHONPATH"]]))
-    child = subprocess.Popen([os.sys.executable, "-c", "import slow_publish; slow_publish.main()"],
+    child = subprocess.Popen([sys.executable, "-c", "import slow_publish; slow_publish.main()"],
                              env=env, cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                              text=True, start_new_session=True)
     try:

@@ -13,14 +13,19 @@
 //   Window w = frame.window(trade_day_len);
 //   py::list codes = frame.universe(input_codes, Exclusions::standard(use_st_stock));
 //   py::dict names = frame.stock_names(codes);
-//   auto records = frame.fan_out("workerMethod", names, mode, workers,
-//                                frame.desc(mode), BuilderFrame::standard_args(w, mode));
+//   BarSourcePtr bars = BarSource::open(frame, w, codes, {{"close", "high"}, false});
+//   auto records = frame.fan_out("workerMethod", names, mode, workers, frame.desc(mode),
+//                                BuilderFrame::standard_args(w, mode), bars);
 //   py::object stock_tmp = BuilderFrame::record_frame(columns, records);
 //   ... the builder's own tables ...
-//   frame.store(save_file, {{k1, with_meta(entry1, {...})}, {k2, ...}});
+//   frame.store_tables(save_file, {{k1, table1}, {k2, table2}}, {{"day_len", n}, ...});
 //
-// Workers read their bars through read_bars(), which gives a process-pool
-// task its own engine and session and always releases them.
+// Builders whose checks come in another order say so in an Opening given to
+// begin(); builders that store dictionaries rather than tables use store().
+// Workers read their bars through read_window_columns() and
+// read_window_fq_closes() (served by the run's BarSource) or read_bars(),
+// which gives a process-pool task its own engine and session and always
+// releases them.
 //
 // Speed levers every builder can use (they change no record and no table):
 //
@@ -28,8 +33,9 @@
 //   builder starts and handed to fan_out().
 // - Process pools get the strategy object once per worker process (pickled
 //   once, through the pool's initializer), not once per task; a task carries
-//   only the worker's name and arguments.  The run's BarSource travels the
-//   same way.  fan_out() does this for a worker given by name.
+//   only the worker's name and the arguments of a chunk of stocks.  The run's
+//   BarSource travels the same way.  fan_out() does this for a worker given
+//   by name.
 // - Workers hand arrays to the kernels.  The interpreter lock is released
 //   around a kernel through KernelRelease, which gives it up only for work
 //   long enough to pay for taking it back: a worker over one stock's window
