@@ -709,6 +709,101 @@ std::vector<bool> finite_rows(const std::vector<std::string> &codes,
   return keep;
 }
 
+// --- PublicationReads --------------------------------------------------------
+
+struct PublicationReads::State {
+  py::object tabu;
+  py::object lo, hi;  // the run's span, both included (normalised timestamps)
+  bool active = false;
+  bool loaded = false;
+  py::object frame;  // code, date and kPublicationColumns over the span; None when empty
+  py::object dates;  // the frame's dates as datetime64 values
+};
+
+namespace {
+
+thread_local PublicationReads::State *current_run = nullptr;
+
+const std::vector<std::string> kPublicationColumns = {"close", "pre_close", "high", "low"};
+
+bool holds_columns(const std::vector<std::string> &wanted) {
+  for (const auto &name : wanted) {
+    if (std::find(kPublicationColumns.begin(), kPublicationColumns.end(), name) ==
+        kPublicationColumns.end()) {
+      return false;
+    }
+  }
+  return true;
+}
+
+py::object normalised(const py::handle &value) {
+  return global("pd").attr("Timestamp")(value).attr("normalize")();
+}
+
+bool not_after(const py::object &a, const py::object &b) {
+  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LE);
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+// The run's rows dated lo..hi with `columns` after code and date, index
+// 0..n-1, in the order read; None when the run does not hold that window.
+py::object run_rows(const py::object &tabu, const py::object &lo_arg, const py::object &hi_arg,
+                    const std::vector<std::string> &columns) {
+  PublicationReads::State *run = current_run;
+  if (!run || !run->active || !tabu.is(run->tabu) || !holds_columns(columns)) return py::none();
+  py::object lo = normalised(lo_arg), hi = normalised(hi_arg);
+  if (!not_after(run->lo, lo) || !not_after(hi, run->hi) || !not_after(lo, hi)) return py::none();
+  if (!run->loaded) {
+    run->loaded = true;
+    py::list wanted;
+    wanted.append("code");
+    wanted.append("date");
+    for (const auto &name : kPublicationColumns) wanted.append(name);
+    py::object frame = tabu.attr(kLoader)("stock_trade_day", run->lo, run->hi, py::arg("columns") = wanted);
+    if (py::len(frame) > 0) {
+      run->frame = frame;
+      run->dates = global("pd").attr("to_datetime")(frame[py::str("date")]).attr("to_numpy")();
+    }
+  }
+  if (!run->frame || run->frame.is_none()) return py::none();
+  py::object mask = run->dates.attr("__ge__")(lo.attr("to_datetime64")())
+                        .attr("__and__")(run->dates.attr("__le__")(hi.attr("to_datetime64")()));
+  py::list picked;
+  picked.append("code");
+  picked.append("date");
+  for (const auto &name : columns) picked.append(name);
+  py::object rows = run->frame.attr("loc")[py::make_tuple(mask, picked)];
+  // A window without rows is read by the reader, which reports it as it does.
+  if (py::len(rows) == 0) return py::none();
+  return rows.attr("reset_index")(py::arg("drop") = true);
+}
+
+}  // namespace
+
+PublicationReads::PublicationReads(const py::object &self)
+    : state_(std::make_shared<State>()), previous_(current_run) {
+  State &s = *state_;
+  s.tabu = self.attr("tabu");
+  s.active = own_method(s.tabu, kBarReader) && own_method(s.tabu, kLoader);
+  if (s.active) {
+    py::module_ utils = glue::utils();
+    py::object run_date = parse_trade_date(self.attr("use_date"));
+    py::object calendar = utils.attr("sh_calendar");
+    py::object year_start =
+        unpack2(utils.attr("getYearStartEndDate")(py::str(run_date.attr("year")))).first;
+    py::list starts;
+    starts.append(normalised(calendar.attr("session_offset")(run_date, -59)));
+    starts.append(normalised(py::list(utils.attr("isWeekLastTradeDay")(year_start))[1]));
+    starts.append(normalised(year_start));
+    s.lo = py::module_::import("builtins").attr("min")(starts);
+    s.hi = normalised(run_date);
+  }
+  current_run = state_.get();
+}
+
+PublicationReads::~PublicationReads() { current_run = previous_; }
+
 BarSourcePtr BarSource::none() { return std::make_shared<const BarSource>(); }
 
 const BarSource *BarSource::current() { return current_bars; }
@@ -724,8 +819,11 @@ BarSourcePtr BarSource::open(const BuilderFrame &frame, const Window &window,
   if (!own_method(tabu, kBarReader)) return none();
   if (request.adjusted && !own_method(tabu, kFqReader)) return none();
 
-  py::object bars;
-  if (own_method(tabu, kLoader)) {
+  py::object bars = run_rows(tabu, parse_trade_date(py::str(window.start_date)),
+                            parse_trade_date(py::str(window.end_date)), request.columns);
+  if (!bars.is_none()) {
+    // The publication run's read holds the window.
+  } else if (own_method(tabu, kLoader)) {
     // The reader's own rows with only the columns used.
     py::list columns;
     columns.append("code");
@@ -1054,9 +1152,20 @@ py::object read_calendar_window(const py::object &self, const py::object &table_
   }
   if (!state->loaded) {
     state->loaded = true;
-    state->frame = state->columns.empty()
-                       ? read(table_name, state->lo, state->hi)
-                       : read(table_name, state->lo, state->hi, py::arg("columns") = py::cast(state->columns));
+    const auto &columns = state->columns;
+    const bool stock_table = state->table_name.rfind("stock_trade_day", 0) == 0;
+    // The stock calendar's span, with the compiled ranking's columns, from
+    // the publication run's read when it holds it.
+    py::object frame = py::none();
+    if (stock_table && columns.size() > 2 && columns[0] == "code" && columns[1] == "date") {
+      frame = run_rows(state->tabu, state->lo, state->hi,
+                       std::vector<std::string>(columns.begin() + 2, columns.end()));
+    }
+    if (frame.is_none()) {
+      frame = columns.empty() ? read(table_name, state->lo, state->hi)
+                              : read(table_name, state->lo, state->hi, py::arg("columns") = py::cast(columns));
+    }
+    state->frame = frame;
     // A stock's bar whose prices are not finite numbers takes no place in
     // the stock rankings.
     if (state->table_name.rfind("stock_trade_day", 0) == 0 &&

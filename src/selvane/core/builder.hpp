@@ -342,6 +342,30 @@ class BarSource {
   // factor rows, newest first, or (2,) for unit factors only; None without.
   py::object factors_ = py::none();
 };
+// The daily bars of one publication run, read once.  The day's pipeline
+// opens it around its builders: the stock builders' windows (30 and 60
+// sessions, the run date itself) and the stock calendar's span lie within the
+// run's span (60 sessions back, or from the first week of the run date's
+// year when that is earlier), so one read of that span, with the price
+// columns the builders use, serves every BarSource and the stock
+// CalendarSource of the run; each takes the rows of its own window, in the
+// order read.  Only when the object's bar reader and window reader are its
+// own compiled ones; a window outside the span, or a column not held, is read
+// as without it.  Current in the opening thread for the length of the run.
+class PublicationReads {
+ public:
+  explicit PublicationReads(const py::object &self);
+  ~PublicationReads();
+  PublicationReads(const PublicationReads &) = delete;
+  PublicationReads &operator=(const PublicationReads &) = delete;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+  State *previous_ = nullptr;
+};
+
 // The named float columns of one stock's window, for workers whose numbers
 // come from a kernel: served as views of the current BarSource, else taken
 // from the bar reader's frame (read through read_bars() by multi_type).
