@@ -314,6 +314,8 @@ class BarSource {
 
   // The source made current for this thread by fan_out(), or null.
   static const BarSource *current();
+  // Makes `source` current for this thread; returns the one it replaces.
+  static const BarSource *make_current(const BarSource *source);
 
   bool active() const { return active_; }
   // Whether this source holds `code` of this object's database object and window.
