@@ -317,3 +317,44 @@ def test_window_on_a_saturday_ends_on_the_previous_session(probe, market, capsys
                              input_codes=default_universe()[:2])
     assert not any(line.startswith("new end_date:") for line in capsys.readouterr().out.splitlines())
     assert list(got["bars"]) == [1, 1]
+
+
+# ------------------------------------------------------ the publication run's read
+
+def test_publication_run_reads_the_daily_bars_once(market, tmp_path, monkeypatch):
+    """The day's builders share one read of the stock bars; the day's log is
+    the one each builder gives reading on its own (a window reader replaced
+    on the class turns every shared and narrow read off)."""
+    import sqlalchemy as sa
+
+    logs = []
+    for shared in (True, False):
+        folder = tmp_path / ("shared" if shared else "own")
+        folder.mkdir()
+        monkeypatch.setattr(utils, "update_strategy_logs_dir", str(folder) + os.sep)
+        if not shared:
+            real = tabulon.tabulon.loadTableContentByDate
+            monkeypatch.setattr(tabulon.tabulon, "loadTableContentByDate",
+                                lambda self, *args, **kwargs: real(self, *args, **kwargs))
+        statements = []
+
+        def count(conn, cursor, statement, *args):
+            statements.append(statement)
+
+        sa.event.listen(sa.engine.Engine, "before_cursor_execute", count)
+        try:
+            obj = selvane.publishStrategy(save_json=True)
+            obj.getStrategyDataAndImg()
+        finally:
+            sa.event.remove(sa.engine.Engine, "before_cursor_execute", count)
+        if shared:
+            # Market-wide reads (a stock missing from a day is read by itself,
+            # so that the reader reports it).
+            tables = [s.split("FROM ", 1)[1].split()[0] for s in statements]
+            market_reads = [t for t, s in zip(tables, statements)
+                            if t.startswith("stock_trade_day_") and ".code = " not in s]
+            years = set(market_reads)
+            assert len(market_reads) == len(years) == 1
+        logs.append((folder / f"{obj.use_date}_strategylog.json").read_text(encoding="utf-8"))
+    assert json.loads(logs[0])["updated"] is True
+    assert logs[0] == logs[1]

@@ -524,3 +524,180 @@ def test_storing_without_a_strategy_log_is_refused_first(market, strategy_dir, l
     with pytest.raises(ValueError, match="save_json=True"):
         getattr(obj, builder)(save_file=True)
     assert logger.lines == []  # nothing read or computed
+
+
+# ------------------------------------------------- worker processes and bad data
+
+WORKER_MODULE = '''
+import os, sys, time
+from quorvel.tradeStrategy import selvane
+
+
+class SlowPublish(selvane.publishStrategy):
+    """Workers that note their process id and take their time."""
+
+    def stockSingleStockProperty(self, stock_code, stock_name, start_date, end_date,
+                                 multi_type="single"):
+        with open(os.environ["WORKER_PIDS"], "a") as fh:
+            fh.write(f"{os.getpid()}\\n")
+        time.sleep(0.3)
+        return super().stockSingleStockProperty(stock_code, stock_name, start_date, end_date,
+                                                multi_type)
+
+
+def main():
+    obj = SlowPublish(save_json=False)
+    codes = list(obj.stock_code_name["code"])
+    try:
+        obj.getStockProperty(trade_day_len=5, multi_type="process", workers=2, input_codes=codes)
+    except KeyboardInterrupt:
+        print("KeyboardInterrupt", flush=True)
+        sys.exit(3)
+    sys.exit(0)
+'''
+
+
+def process_alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as fh:
+            return fh.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+@pytest.mark.parametrize("how", ["SIGKILL", "SIGTERM", "SIGINT"])
+def test_pool_workers_end_with_their_caller(market, python_env, tmp_path, how):
+    import signal
+    import subprocess
+    import sys
+    import time
+
+    (tmp_path / "slow_publish.py").write_text(WORKER_MODULE)
+    pids = tmp_path / "pids"
+    env = dict(python_env, WORKER_PIDS=str(pids),
+               PYTHONPATH=os.pathsep.join([str(tmp_path), python_env["PYTHONPATH"]]))
+    child = subprocess.Popen([sys.executable, "-c", "import slow_publish; slow_publish.main()"],
+                             env=env, cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True, start_new_session=True)
+    try:
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline and (
+                not pids.exists() or len(set(pids.read_text().split())) < 2):
+            assert child.poll() is None, child.communicate()
+            time.sleep(0.1)
+        workers = {int(p) for p in pids.read_text().split()}
+        assert len(workers) == 2
+        if how == "SIGINT":
+            os.killpg(child.pid, signal.SIGINT)  # as Ctrl-C: the whole process group
+        else:
+            os.kill(child.pid, getattr(signal, how))
+        out, err = child.communicate(timeout=30)  # no hang in the pool's exit
+        if how == "SIGINT":
+            assert child.returncode == 3 and "KeyboardInterrupt" in out, err
+            assert "BrokenProcessPool" not in err
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and any(process_alive(p) for p in workers):
+            time.sleep(0.1)
+        assert not any(process_alive(p) for p in workers)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.communicate()
+
+
+class UnpicklablePublish(selvane.publishStrategy):
+    """A worker process cannot rebuild this object: as when its database is gone."""
+
+    def __setstate__(self, state):
+        raise ConnectionError("the database server went away")
+
+
+def test_worker_that_cannot_start_names_the_cause(market, strategy_dir, monkeypatch):
+    monkeypatch.setattr(selvane, "UnpicklablePublish", UnpicklablePublish, raising=False)
+    UnpicklablePublish.__module__ = selvane.__name__
+    obj = UnpicklablePublish(save_json=False)
+    codes = default_universe(market)[:6]
+    with pytest.raises(RuntimeError, match="could not start.*the database server went away"):
+        obj.getStockProperty(trade_day_len=5, multi_type="process", workers=2, input_codes=codes)
+
+
+@pytest.mark.parametrize("call, error, text", [
+    (lambda p: p.getStockHotTable(num_tr=0, save_file=False), ValueError, "num_tr must be at least 1, got 0"),
+    (lambda p: p.getIndustryHotTable(num_tr=-2, save_file=False), ValueError, "num_tr must be at least 1, got -2"),
+    (lambda p: p.stockSingleStockProperty("", "x", "20240601", "20240628"), ValueError,
+     "stock_code must name one stock, got ''"),
+])
+def test_arguments_without_a_meaning_are_refused(pub, call, error, text):
+    with pytest.raises(error, match=text):
+        call(pub)
+
+
+@pytest.fixture
+def bad_close(market, db_url):
+    """The close of one stock on the run date is NULL for the test; put back after."""
+    import sqlalchemy as sa
+
+    code, day = default_universe(market)[3], market["latest_trade_day"]
+    table = sa.table(f"stock_trade_day_{day[:4]}", sa.column("code"), sa.column("date"),
+                     sa.column("close"))
+    on_day = sa.and_(table.c.code == code, table.c.date == pd.Timestamp(day).date())
+    with models.engine.begin() as conn:
+        old = conn.execute(sa.select(table.c.close).where(on_day)).scalar_one()
+        conn.execute(sa.update(table).where(on_day).values(close=None))
+    try:
+        yield code, day
+    finally:
+        with models.engine.begin() as conn:
+            conn.execute(sa.update(table).where(on_day).values(close=old))
+
+
+def bad_close_places(pub, code):
+    """Every ranking or bucket value of the day's tables that holds the stock."""
+    up, amp = pub.getStockProperty(trade_day_len=10, num_tr=10_000, multi_type="thread",
+                                   save_file=False)
+    yield "property", up[up["code"] == code]["average_amplitude"].tolist() + \
+        amp[amp["code"] == code]["average_amplitude"].tolist()
+    up, amp = pub.getStockProperty_(trade_day_len=10, num_tr=10_000, save_file=False)
+    yield "market", up[up["code"] == code]["average_amplitude"].tolist()
+    _, table, _ = pub.getTradeDistributionTable(save_file=False)
+    yield "distribution", [label for label, codes in table.items() if code in codes]
+    up, down = pub.getStockWavePriceRatio(trade_day_len=10, num_tr=10_000, multi_type="thread",
+                                          save_file=False)
+    yield "waves", up[up["code"] == code]["wave_ratio"].tolist() + \
+        down[down["code"] == code]["wave_ratio"].tolist()
+
+
+def test_a_price_that_is_not_a_number_takes_no_place(pub, bad_close, logger):
+    code, day = bad_close
+    line = f"{code}: a price on {day} is not a finite number; that bar takes no part in the rankings."
+    for builder, values in bad_close_places(pub, code):
+        if builder in ("distribution", "market"):  # the day's own row is what they rank
+            assert values == [], builder
+        else:
+            assert values and all(np.isfinite(values)), builder
+        assert [t for _, t in logger.lines if "not a finite number" in t] == [line], builder
+        logger.lines.clear()
+    calendar = pub.getStockHotTable(num_tr=3, save_file=False)
+    assert pub.getStockNameByCode(code) not in calendar["near_5"]
+    assert all(np.isfinite(list(calendar["near_5"].values())))
+
+
+def test_wave_tables_do_not_depend_on_the_order_workers_finish(pub, market, monkeypatch):
+    import time
+
+    codes = default_universe(market)
+    delays = {}
+
+    def equal_waves(self, stock_code, start_date, end_date, max_depth=1, multi_type="single"):
+        time.sleep(delays[stock_code])
+        rec = {"code": stock_code, "wave_ratio": 0.5, "date_start": start_date, "date_end": end_date}
+        return [rec], [dict(rec, wave_ratio=-0.5)]
+
+    monkeypatch.setattr(selvane.publishStrategy, "getSingleStockWavePriceRatio", equal_waves)
+    tables = []
+    for order in (codes, codes[::-1]):  # the first or the last code finishes first
+        delays.update({c: 0.002 * i for i, c in enumerate(order)})
+        tables.append(pub.getStockWavePriceRatio(num_tr=10_000, multi_type="thread", workers=8,
+                                                 save_file=False))
+    for a, b in zip(*tables):
+        pd.testing.assert_frame_equal(a, b)

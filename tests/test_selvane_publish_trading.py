@@ -190,10 +190,13 @@ def test_distribution_bucket_edges_and_limit_band(pub, market, monkeypatch, logg
     zero, missing = codes[-2], codes[-1]
     assert not any(zero in v or missing in v for v in table.values())
     assert ("error", f"{zero} pre_close equal zero when date = {day}") in logger.lines
-    # Limit tests only for changes of 8 points or more from zero (and the NaN change).
+    # Limit tests only for changes of 8 points or more from zero; the bar
+    # whose close is not a number takes no place and is named once.
     near = {codes[i] for i, case in enumerate(EDGE_CASES)
             if abs((case[0] - case[1]) / case[1] * 100) >= 8}
-    assert set(tested) == near | {missing}
+    assert set(tested) == near
+    assert [t for _, t in logger.lines if t.startswith(missing) and "not a finite number" in t] == [
+        f"{missing}: a price on {day} is not a finite number; that bar takes no part in the rankings."]
     # Stocks without a bar and the suspended stock are under "0".
     assert set(table["0"]) == (set(listed) - set(codes)) | {codes[5]}
 

@@ -442,24 +442,29 @@ def test_builder_windows_read_once_and_match_direct_reads(market, strategy_dir, 
         return real(self, table_name, date_start, date_end)
     monkeypatch.setattr(tabulon.tabulon, "loadTableContentByDate", counting)
 
-    class Reading(RankStub):
+    class Ranking(selvane.publishStrategy):
         def getTradeDayChangeRankBetweenDate(self, table_name, start_date, end_date, rank_level=3):
-            got = self.tabu.loadTableContentByDate(table_name, start_date, end_date)
-            direct = real(self.tabu, table_name, start_date, end_date)
-            key = ["code", "date"]
-            pd.testing.assert_frame_equal(got.sort_values(key).reset_index(drop=True),
-                                          direct.sort_values(key).reset_index(drop=True))
             self.windows += 1
             return super().getTradeDayChangeRankBetweenDate(table_name, start_date, end_date, rank_level)
 
-    obj = Reading(save_json=False)
-    obj.rank_calls, obj.windows = [], 0
+    obj = Ranking(save_json=False)
+    obj.windows = 0
     obj.reset(run_day)
     database_reads.clear()
-    getattr(obj, method)(num_tr=2, save_file=False)
+    served = getattr(obj, method)(num_tr=2, save_file=False)
     assert obj.windows > 5
     assert len(database_reads) == 1 and database_reads[0][0] == table
     assert "loadTableContentByDate" not in vars(obj.tabu) and "getNameByTableCode" not in vars(obj.tabu)
+
+    # A reader replaced on the object itself reads every window directly.
+    each = Ranking(save_json=False)
+    each.windows = 0
+    each.reset(run_day)
+    each.tabu.loadTableContentByDate = lambda *args: counting(each.tabu, *args)
+    database_reads.clear()
+    direct = getattr(each, method)(num_tr=2, save_file=False)
+    assert len(database_reads) == each.windows == obj.windows
+    assert json.dumps(direct, ensure_ascii=False) == json.dumps(served, ensure_ascii=False)
 
 
 @pytest.mark.parametrize("method, run_day", [

@@ -113,6 +113,19 @@ def test_indicator_names(tech, market, name, error):
                                              sessions_back(market, 59), market["latest_trade_day"])
 
 
+@pytest.mark.parametrize("name, error, text", [
+    ("MA", KeyError, "tech_name 'MA': the indicator MA gives no column named MA"),
+    ("MACD", KeyError, "tech_name 'MACD'"),
+    (123, TypeError, "tech_name must be the name of an indicator method of stockTechInd, got int"),
+    ("NO_SUCH_INDICATOR", AttributeError, "no indicator method 'NO_SUCH_INDICATOR'"),
+])
+def test_market_screen_refuses_a_name_it_cannot_screen_before_any_work(tech, market, name, error,
+                                                                        text, logger):
+    with pytest.raises(error, match=text):
+        tech.getStockByTechIndicator(name, multi_type="single", input_codes=[active_code(market)])
+    assert logger.lines == []  # nothing begun
+
+
 def test_obv_and_missing_bars(tech, market, monkeypatch):
     code = active_code(market)
     args = (code, "x", sessions_back(market, 59), market["latest_trade_day"])

@@ -1,12 +1,15 @@
+// The builder frame: argument checks, the opening, window and universe, the
+// fan-out over thread and process pools, and the store step (builder.hpp).
 #include "selvane/core/builder.hpp"
 
-#include <pybind11/numpy.h>
-
-#include <algorithm>
-#include <cstdint>
+#include <csignal>
 #include <memory>
 
-#include "kernels/adjust.hpp"
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
+#include <pthread.h>
+#include <unistd.h>
 
 #include "glue/args.hpp"
 #include "glue/pyclass.hpp"
@@ -17,123 +20,110 @@
 
 namespace quorvel::selvane {
 
-py::object own_method(const py::object &obj, const char *name) {
-  py::object cls = py::type::of(obj);
-  py::object func = py::getattr(cls, name, py::none());
-  if (func.is_none() || PyFunction_Check(func.ptr())) return py::none();
-  py::dict instance = py::getattr(obj, "__dict__", py::dict());
-  if (instance.contains(name)) return py::none();
-  return func;
-}
-
 namespace {
 
-std::string text_of(const py::handle &value) { return py::str(value).cast<std::string>(); }
-
-const char *const kBarReader = "getStockTradeDayInfoSqlalchemy";
-const char *const kFqReader = "getStockTradeDayInfoFq";
-
-// --- one read per fan-out ------------------------------------------------------
+// --- the process-pool worker ---------------------------------------------------
 //
-// Open WindowBars scopes, touched only with the interpreter lock held.  In a
-// process-pool worker the scopes of the calling process are installed by the
-// pool's initializer and live as long as the worker process (the pool's).
+// What a worker process receives once, from the pool's initializer: the
+// pickled strategy object and the run's bar source; or the error that kept
+// the worker from starting, which its tasks then raise.
 
-struct BarsScope {
-  long id = 0;
-  py::object tabu;    // the database object whose reads this serves
-  py::object reader;  // the reader function those reads must resolve to
-  std::string start_date;
-  std::string end_date;
-  py::object bars;    // the window's bars, sorted by code (stable), index 0..n-1
-  py::dict spans;     // code -> (first row, end row) in `bars`
-  // With adjusted reads: code -> (status, dates ns, qfq, hfq) of the stock's
-  // factor rows, newest first (status 1), or (2,) for unit factors only;
-  // None without them.
-  py::object factors = py::none();
-  // Float columns of `bars` as contiguous float64 arrays, made on first use.
-  py::dict columns;
-};
-
-// Held by shared pointers: a worker keeps the scope it serves from alive
-// even while another thread opens or closes a scope.
-using ScopePtr = std::shared_ptr<BarsScope>;
-
-std::vector<ScopePtr> &scopes() {
-  static auto *open = new std::vector<ScopePtr>();  // never destroyed: outlives the interpreter
-  return *open;
-}
-
-long next_scope_id() {
-  static long last = 0;
-  return ++last;
-}
-
-// The scope that serves `reader` (as resolved through the object now) for
-// this window, or null.
-ScopePtr scope_for(const py::object &tabu, const py::object &reader,
-                           const std::string &start_date, const std::string &end_date) {
-  if (scopes().empty()) return nullptr;
-  const std::vector<ScopePtr> open = scopes();  // a copy: lookups below may run Python
-  py::object func = py::getattr(reader, "__func__", py::none());
-  py::object bound = py::getattr(reader, "__self__", py::none());
-  for (const auto &scope : open) {
-    if (scope->tabu.is(tabu) && bound.is(tabu) && func.is(scope->reader) &&
-        scope->start_date == start_date && scope->end_date == end_date) {
-      return scope;
-    }
-  }
-  return nullptr;
-}
-
-void install_scope(BarsScope scope) {
-  scopes().push_back(std::make_shared<BarsScope>(std::move(scope)));
-}
-
-// The state a process-pool worker receives once: the pickled strategy object
-// and the open scopes of that object.
 py::object &worker_strategy() {
-  static auto *held = new py::object();
+  static auto *held = new py::object();  // never destroyed: outlives the interpreter
   return *held;
 }
 
-std::pair<py::object, py::tuple> process_initializer(const py::object &self) {
-  py::object blob = py::module_::import("pickle").attr("dumps")(self);
-  py::list shared;
-  py::object tabu = self.attr("tabu");
-  for (const auto &scope : std::vector<ScopePtr>(scopes())) {
-    if (!scope->tabu.is(tabu)) continue;
-    shared.append(
-        py::make_tuple(scope->start_date, scope->end_date, scope->bars, scope->spans, scope->factors));
-  }
-  return {global("_fan_out_worker_init"), py::make_tuple(blob, shared)};
+BarSourcePtr &worker_source() {
+  static auto *held = new BarSourcePtr();
+  return *held;
 }
 
-void fan_out_worker_init(py::bytes blob, py::list shared) {
-  py::object obj = py::module_::import("pickle").attr("loads")(blob);
-  worker_strategy() = obj;
-  py::object tabu = obj.attr("tabu");
-  py::object reader = own_method(tabu, kBarReader);
-  if (reader.is_none()) return;
-  for (auto item : shared) {
-    py::tuple t = py::reinterpret_borrow<py::tuple>(item);
-    BarsScope scope;
-    scope.id = next_scope_id();
-    scope.tabu = tabu;
-    scope.reader = reader;
-    scope.start_date = t[0].cast<std::string>();
-    scope.end_date = t[1].cast<std::string>();
-    scope.bars = t[2];
-    scope.spans = t[3];
-    scope.factors = t[4];
-    install_scope(std::move(scope));
+std::string &worker_start_error() {
+  static auto *held = new std::string();
+  return *held;
+}
+
+// The run's bar source made current in this thread for a scope.
+class CurrentBars {
+ public:
+  explicit CurrentBars(const BarSource *source) : previous_(BarSource::make_current(source)) {}
+  ~CurrentBars() { BarSource::make_current(previous_); }
+  CurrentBars(const CurrentBars &) = delete;
+  CurrentBars &operator=(const CurrentBars &) = delete;
+
+ private:
+  const BarSource *previous_;
+};
+
+// A worker process ignores SIGINT (Ctrl-C is the caller's to handle; a
+// worker killed half way through a queue operation can leave the pool's exit
+// waiting for ever) and ends with its parent, however the parent ends.
+void detach_from_terminal_and_follow_parent(long parent_pid) {
+  std::signal(SIGINT, SIG_IGN);
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGINT);
+  pthread_sigmask(SIG_UNBLOCK, &blocked, nullptr);
+#ifdef __linux__
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+#endif
+  // The parent may have ended before the death signal was asked for.
+  if (static_cast<long>(getppid()) != parent_pid) _exit(1);
+}
+
+void fan_out_worker_init(long parent_pid, py::bytes blob, py::object bars_state) {
+  detach_from_terminal_and_follow_parent(parent_pid);
+  try {
+    py::object obj = py::module_::import("pickle").attr("loads")(blob);
+    worker_strategy() = obj;
+    if (!bars_state.is_none()) {
+      worker_source() = BarSource::from_state(obj.attr("tabu"), bars_state.cast<py::tuple>());
+      BarSource::make_current(worker_source().get());
+    }
+  } catch (py::error_already_set &e) {
+    // Raised here, the pool would only say that a process ended abruptly;
+    // the tasks raise it instead, so the caller sees the cause.
+    worker_start_error() = e.what();
   }
 }
 
-py::object fan_out_worker_call(py::str worker_name, py::args args) {
+// Entries a process task carries.
+constexpr std::size_t kProcessChunk = 16;
+
+// One process task: the named worker method of the process's strategy object
+// over a chunk of calls, results in the calls' order.
+py::list fan_out_worker_call(py::str worker_name, py::list calls) {
+  if (!worker_start_error().empty()) {
+    throw std::runtime_error("a worker process could not start: " + worker_start_error());
+  }
   if (!worker_strategy()) throw std::runtime_error("no strategy object in this worker process");
-  return worker_strategy().attr(worker_name)(*args);
+  py::object method = worker_strategy().attr(worker_name);
+  py::list results;
+  for (auto call : calls) results.append(method(*py::reinterpret_borrow<py::tuple>(call)));
+  return results;
 }
+
+// SIGINT held back in this thread while the pool forks its workers, so that
+// no worker can die of Ctrl-C before its initializer ignores it; a Ctrl-C
+// meanwhile is delivered when the mask is put back.
+class SigintHeld {
+ public:
+  SigintHeld() {
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGINT);
+    held_ = pthread_sigmask(SIG_BLOCK, &blocked, &previous_) == 0;
+  }
+  ~SigintHeld() {
+    if (held_) pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  }
+  SigintHeld(const SigintHeld &) = delete;
+  SigintHeld &operator=(const SigintHeld &) = delete;
+
+ private:
+  sigset_t previous_;
+  bool held_ = false;
+};
 
 }  // namespace
 
@@ -178,14 +168,30 @@ bool BuilderFrame::tables_updated(const std::vector<std::string> &need_database_
   return true;
 }
 
+std::optional<py::object> BuilderFrame::begin(bool save_file, const Opening &opening) const {
+  auto stored = [&]() -> std::optional<py::object> {
+    auto entries = stored_entries(save_file, opening.keys, opening.text);
+    if (entries && opening.from_stored) return opening.from_stored(*entries);
+    return entries;
+  };
+  if (opening.order == Order::kStorableFirst) require_storable(save_file);
+  if (!tables_updated(opening.tables)) return py::object(py::bool_(false));
+  if (opening.order == Order::kUpdateLogFirst) require_storable(save_file);
+  if (auto entries = stored()) return entries;
+  // The screens write their entry at the end: a request to store is refused
+  // before the work when this object has no strategy log file.
+  if (opening.order == Order::kStoredBeforeStorable) require_storable(save_file);
+  log_start(opening.detail);
+  return std::nullopt;
+}
+
 std::optional<py::object> BuilderFrame::begin(bool save_file,
                                               const std::vector<std::string> &need_database_tables,
                                               const std::vector<std::string> &keys) const {
-  require_storable(save_file);
-  if (!tables_updated(need_database_tables)) return py::object(py::bool_(false));
-  if (auto stored = stored_entries(save_file, keys)) return stored;
-  log_start();
-  return std::nullopt;
+  Opening opening;
+  opening.tables = need_database_tables;
+  opening.keys = keys;
+  return begin(save_file, opening);
 }
 
 std::optional<py::object> BuilderFrame::stored_entries(bool save_file,
@@ -303,34 +309,36 @@ WorkerArgs BuilderFrame::standard_args(const Window &window, const std::string &
 std::vector<py::object> BuilderFrame::fan_out(const char *worker_name,
                                               const py::dict &update_range_dict,
                                               const std::string &multi_type, const py::object &workers,
-                                              const std::string &desc_name,
-                                              const WorkerArgs &args) const {
+                                              const std::string &desc_name, const WorkerArgs &args,
+                                              const BarSourcePtr &bars) const {
   if (multi_type != "single" && multi_type != "thread" && multi_type != "process") return {};
   if (multi_type == "process") {
+    py::object blob = py::module_::import("pickle").attr("dumps")(self_);
+    py::object bars_state = bars && bars->active() ? py::object(bars->state()) : py::object(py::none());
+    py::tuple initargs = py::make_tuple(py::int_(static_cast<long>(getpid())), blob, bars_state);
     return run_pool(py::object(global("_fan_out_worker_call")), worker_name, update_range_dict,
-                    false, process_initializer(self_), workers, desc_name, args);
+                    false, {global("_fan_out_worker_init"), initargs}, workers, desc_name, args);
   }
   return fan_out(py::object(self_.attr(worker_name)), update_range_dict, multi_type, workers,
-                 desc_name, args);
+                 desc_name, args, bars);
 }
 
 std::vector<py::object> BuilderFrame::fan_out(const py::object &worker,
                                               const py::dict &update_range_dict,
                                               const std::string &multi_type, const py::object &workers,
-                                              const std::string &desc_name,
-                                              const WorkerArgs &args) const {
+                                              const std::string &desc_name, const WorkerArgs &args,
+                                              const BarSourcePtr &bars) const {
   std::vector<py::object> records;
   const bool thread = multi_type == "thread";
   const bool process = multi_type == "process";
   if (multi_type != "single" && !thread && !process) return records;
-
-  py::object tqdm = global("tqdm");
-  const auto total = py::int_(py::len(update_range_dict));
-  records.reserve(py::len(update_range_dict));
+  const BarSource *source = bars && bars->active() ? bars.get() : nullptr;
 
   if (!thread && !process) {
-    py::object bar = tqdm(update_range_dict.attr("items")(), py::arg("desc") = desc_name,
-                          py::arg("total") = total);
+    CurrentBars current(source);
+    py::object bar = global("tqdm")(update_range_dict.attr("items")(), py::arg("desc") = desc_name,
+                                    py::arg("total") = py::int_(py::len(update_range_dict)));
+    records.reserve(py::len(update_range_dict));
     try {
       for (auto item : bar) {
         py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
@@ -342,10 +350,16 @@ std::vector<py::object> BuilderFrame::fan_out(const py::object &worker,
     }
     return records;
   }
-
-  return run_pool(worker, nullptr, update_range_dict, thread,
-                  std::pair<py::object, py::tuple>(py::object(), py::tuple()), workers, desc_name,
-                  args);
+  if (process) {
+    // A callable of the builder's own: the source cannot travel with it.
+    return run_pool(worker, nullptr, update_range_dict, false, {py::object(), py::tuple()}, workers,
+                    desc_name, args);
+  }
+  // Each pool thread serves its workers from the run's source; the pool's
+  // threads have ended (the pool is left) before the source can go.
+  py::cpp_function make_current([source]() { BarSource::make_current(source); });
+  return run_pool(worker, nullptr, update_range_dict, true, {make_current, py::tuple()}, workers,
+                  desc_name, args);
 }
 
 std::vector<py::object> BuilderFrame::run_pool(const py::object &worker, const char *worker_name,
@@ -354,9 +368,6 @@ std::vector<py::object> BuilderFrame::run_pool(const py::object &worker, const c
                                                const py::object &workers,
                                                const std::string &desc_name,
                                                const WorkerArgs &args) const {
-  std::vector<py::object> records;
-  records.reserve(py::len(update_range_dict));
-  py::object tqdm = global("tqdm");
   py::object executor_class = global(thread ? "ThreadPoolExecutor" : "ProcessPoolExecutor");
   py::object pool = initializer.first
                         ? executor_class(py::arg("max_workers") = workers,
@@ -366,28 +377,64 @@ std::vector<py::object> BuilderFrame::run_pool(const py::object &worker, const c
   // Leaving the pool waits for every task on every path, as leaving a `with`
   // block does.
   glue::ContextGuard entered(pool);
+  std::vector<py::object> records;
+  // A process task carries a chunk of entries (one round trip per chunk, not
+  // per stock); a thread task one entry.
+  const std::size_t chunk = worker_name ? kProcessChunk : 1;
   try {
     py::list futures;
-    py::object submit = pool.attr("submit");
-    for (auto item : update_range_dict) {
-      py::tuple call = args(item.first, item.second);
-      if (worker_name) {
-        // The task names the worker method of the object its process holds.
-        py::tuple named(call.size() + 1);
-        named[0] = py::str(worker_name);
-        for (size_t i = 0; i < call.size(); ++i) named[i + 1] = call[i];
-        call = named;
+    std::vector<std::pair<std::size_t, std::size_t>> spans;  // entries of each task
+    std::size_t total = 0;
+    {
+      // The pool starts its processes with the first task.
+      std::optional<SigintHeld> held;
+      if (!thread) held.emplace();
+      py::object submit = pool.attr("submit");
+      py::list calls;
+      auto flush = [&]() {
+        if (py::len(calls) == 0) return;
+        spans.emplace_back(total - py::len(calls), total);
+        futures.append(submit(worker, py::str(worker_name), calls));
+        calls = py::list();
+      };
+      for (auto item : update_range_dict) {
+        py::tuple call = args(item.first, item.second);
+        ++total;
+        if (!worker_name) {
+          spans.emplace_back(total - 1, total);
+          futures.append(submit(worker, *call));
+          continue;
+        }
+        calls.append(call);
+        if (py::len(calls) == chunk) flush();
       }
-      futures.append(submit(worker, *call));
+      flush();
     }
-    py::object bar = tqdm(global("as_completed")(futures), py::arg("desc") = desc_name,
-                          py::arg("total") = py::int_(py::len(futures)));
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    // Results are placed in the entries' order, so that what the builder
+    // makes of them never depends on which task finished first.
+    py::dict task_of;
+    for (size_t i = 0; i < futures.size(); ++i) task_of[futures[i]] = py::int_(i);
+    std::vector<py::object> done(total);
+    py::object bar = global("tqdm")(py::arg("desc") = desc_name, py::arg("total") = py::int_(total));
     try {
-      for (auto future : bar) records.push_back(future.attr("result")());
+      for (auto future : global("as_completed")(futures)) {
+        const auto [first, end] = spans[task_of[future].cast<size_t>()];
+        py::object result = future.attr("result")();
+        if (worker_name) {
+          py::list results = result;
+          for (std::size_t k = first; k < end; ++k) done[k] = results[k - first];
+        } else {
+          done[first] = result;
+        }
+        bar.attr("update")(py::int_(end - first));
+      }
     } catch (...) {
       bar.attr("close")();
       throw;
     }
+    bar.attr("close")();
+    records = std::move(done);
   } catch (...) {
     // A failed task ends the builder: the tasks that have not started are
     // cancelled, the running ones finish, then the error reaches the caller.
@@ -467,9 +514,6 @@ py::object read_bars(const std::string &multi_type,
   return rows;
 }
 
-}  // namespace quorvel::selvane
-
-namespace quorvel::selvane {
 
 void BuilderFrame::warn_shared_names(const py::object &table, const std::string &key) {
   py::list names = table.attr("index").attr("tolist")();
@@ -497,355 +541,29 @@ void BuilderFrame::warn_shared_names(const py::object &table, const std::string 
   }
 }
 
-namespace {
-
-using i64_array = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
-using f64_array = py::array_t<double, py::array::c_style | py::array::forcecast>;
-
-// Every factor row of the universe's stocks, in one read, arranged per stock
-// as the adjusted reader uses them: a stock with one or two rows whose
-// factors are all exactly 1.0 reads its raw bars (status 2); any other stock
-// with rows has them newest first, rows without a date last (status 1); a
-// stock without rows is absent.
-py::dict factor_rows_of(const py::list &update_range) {
-  py::object table = glue::models().attr("stock_fq_factor").attr("__table__");
-  py::object c = table.attr("c");
-  py::object stmt = py::module_::import("sqlalchemy").attr("select")(
-      c.attr("code"), c.attr("date"), c.attr("qfq_factor"), c.attr("hfq_factor"));
-  // The whole table, in stored order (the per-stock read's order), filtered
-  // here: an IN list of every code would be one bound parameter per stock.
-  stmt = stmt.attr("order_by")(c.attr("id"));
-  py::object pd = global("pd");
-  py::object frame;
-  {
-    py::object engine = glue::models().attr("engine");
-    py::object conn = engine.attr("connect")();
-    try {
-      frame = pd.attr("read_sql")(stmt, conn);
-    } catch (...) {
-      conn.attr("close")();
-      throw;
-    }
-    conn.attr("close")();
+void BuilderFrame::store_tables(bool save_file,
+                                const std::vector<std::pair<std::string, py::object>> &tables,
+                                const std::vector<std::pair<std::string, py::object>> &meta,
+                                bool warn_names) const {
+  if (!save_file) return;
+  std::vector<std::pair<std::string, py::object>> entries;
+  for (const auto &[key, table] : tables) {
+    if (warn_names) warn_shared_names(table, key);
+    entries.emplace_back(key, with_meta(table.attr("to_dict")(), meta));
   }
-  frame = frame[frame[py::str("code")].attr("isin")(update_range)];
-  py::list codes = frame[py::str("code")].attr("tolist")();
-  py::object dates_col = pd.attr("to_datetime")(frame[py::str("date")]);
-  i64_array dates = i64_array::ensure(
-      dates_col.attr("to_numpy")(py::arg("dtype") = "datetime64[ns]").attr("view")("int64"));
-  auto q = glue::as_f64(frame[py::str("qfq_factor")]);
-  auto h = glue::as_f64(frame[py::str("hfq_factor")]);
-  py::dict rows_of;  // code -> list of row positions
-  for (size_t i = 0; i < codes.size(); ++i) {
-    py::object code = codes[i];
-    if (!rows_of.contains(code)) rows_of[code] = py::list();
-    rows_of[code].cast<py::list>().append(i);
-  }
-  py::dict out;
-  for (auto item : rows_of) {
-    std::vector<size_t> order;
-    for (auto pos : item.second) order.push_back(pos.cast<size_t>());
-    const size_t n = order.size();
-    bool unit = n <= 2;
-    for (size_t i : order) unit = unit && q.data()[i] == 1.0 && h.data()[i] == 1.0;
-    if (unit) {
-      out[item.first] = py::make_tuple(2);
-      continue;
-    }
-    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-      const std::int64_t da = dates.data()[a], db = dates.data()[b];
-      if (db == kernels::kNaT) return da != kernels::kNaT;
-      if (da == kernels::kNaT) return false;
-      return da > db;
-    });
-    py::array_t<std::int64_t> d(static_cast<py::ssize_t>(n));
-    py::array_t<double> fq(static_cast<py::ssize_t>(n)), fh(static_cast<py::ssize_t>(n));
-    for (size_t k = 0; k < n; ++k) {
-      d.mutable_data()[k] = dates.data()[order[k]];
-      fq.mutable_data()[k] = q.data()[order[k]];
-      fh.mutable_data()[k] = h.data()[order[k]];
-    }
-    out[item.first] = py::make_tuple(1, d, fq, fh);
-  }
-  return out;
-}
-
-}  // namespace
-
-WindowBars::WindowBars(const BuilderFrame &frame, const Window &window,
-                       const std::string &multi_type, const py::list &update_range,
-                       bool adjusted) {
-  if (multi_type != "single" && multi_type != "thread" && multi_type != "process") return;
-  // Reading the whole market's window pays off once the universe is a good
-  // share of the market; a few named stocks are read one by one.
-  if (update_range.size() == 0) return;
-  const size_t listed = py::len(frame.self().attr("stock_code_name"));
-  if (update_range.size() * 4 < listed) return;
-  py::object tabu = frame.self().attr("tabu");
-  py::object reader = own_method(tabu, kBarReader);
-  if (reader.is_none()) return;
-  if (adjusted && own_method(tabu, kFqReader).is_none()) return;
-  auto read = unpack2(py::getattr(tabu, kBarReader)("", window.start_date, window.end_date));
-  if (!truthy(read.first)) return;
-  py::object bars = read.second;
-  bars = bars[bars[py::str("code")].attr("isin")(update_range)];
-  bars = bars.attr("sort_values")(py::arg("by") = "code", py::arg("kind") = "stable")
-             .attr("reset_index")(py::arg("drop") = true);
-  BarsScope scope;
-  py::list codes = bars[py::str("code")].attr("tolist")();
-  const size_t n = codes.size();
-  size_t first = 0;
-  for (size_t i = 1; i <= n; ++i) {
-    if (i == n || !py::object(codes[i]).equal(codes[first])) {
-      scope.spans[codes[first]] = py::make_tuple(first, i);
-      first = i;
-    }
-  }
-  scope.id = next_scope_id();
-  scope.tabu = tabu;
-  scope.reader = reader;
-  scope.start_date = window.start_date;
-  scope.end_date = window.end_date;
-  scope.bars = bars;
-  if (adjusted) scope.factors = factor_rows_of(update_range);
-  id_ = scope.id;
-  install_scope(std::move(scope));
-}
-
-WindowBars::~WindowBars() {
-  if (!id_) return;
-  auto &open = scopes();
-  for (auto it = open.begin(); it != open.end(); ++it) {
-    if ((*it)->id == id_) {
-      ScopePtr closing = *it;  // released after the erase, outside the vector
-      open.erase(it);
-      break;
-    }
-  }
-}
-
-py::object read_window_bars(const py::object &self, const py::object &stock_code,
-                            const py::object &start_date, const py::object &end_date,
-                            const std::string &multi_type) {
-  py::object tabu = self.attr("tabu");
-  py::object reader = py::getattr(tabu, kBarReader);
-  if (PyUnicode_Check(start_date.ptr()) && PyUnicode_Check(end_date.ptr())) {
-    ScopePtr scope = scope_for(tabu, reader, start_date.cast<std::string>(),
-                                       end_date.cast<std::string>());
-    if (scope && scope->spans.contains(stock_code)) {
-      py::tuple span = scope->spans[stock_code];
-      py::object rows = scope->bars.attr("iloc")[py::slice(span[0].cast<py::ssize_t>(),
-                                                            span[1].cast<py::ssize_t>(), 1)];
-      return py::make_tuple(py::bool_(true),
-                            rows.attr("reset_index")(py::arg("drop") = true));
-    }
-  }
-  return read_bars(multi_type, [&](const py::object &session) {
-    if (session.is_none()) return reader(stock_code, start_date, end_date);
-    return reader(stock_code, start_date, end_date, session);
-  });
-}
-
-namespace {
-
-// The open adjusted scope that serves a 'qfq' read of this stock and window
-// through the object's own readers, or null.
-ScopePtr fq_scope_for(const py::object &tabu, const py::object &stock_code, const py::object &fq,
-                        const py::object &start_date, const py::object &end_date) {
-  if (!PyUnicode_Check(start_date.ptr()) || !PyUnicode_Check(end_date.ptr()) ||
-      !PyUnicode_Check(fq.ptr()) || fq.cast<std::string>() != "qfq" ||
-      own_method(tabu, kFqReader).is_none()) {
-    return nullptr;
-  }
-  ScopePtr scope = scope_for(tabu, py::getattr(tabu, kBarReader), start_date.cast<std::string>(),
-                             end_date.cast<std::string>());
-  if (!scope || scope->factors.is_none() || !scope->spans.contains(stock_code)) return nullptr;
-  return scope;
-}
-
-// A cached whole column of a scope's bars: float64 values, or for `date`
-// int64 nanoseconds.
-py::object scope_column(BarsScope &scope, const char *name) {
-  py::str key(name);
-  if (!scope.columns.contains(key)) {
-    py::object column = scope.bars[key];
-    if (std::string(name) == "date") {
-      scope.columns[key] = i64_array::ensure(
-          column.attr("to_numpy")(py::arg("dtype") = "datetime64[ns]").attr("view")("int64"));
-    } else {
-      scope.columns[key] = glue::as_f64(column);
-    }
-  }
-  return scope.columns[key];
-}
-
-// Divides the stock's served prices by the forward factor in force on each
-// bar's date.  `raw` and `out` hold the same number of columns (1 to 4).
-// False, after the reader's own error line, when the stock has no factor
-// rows or a bar's factor is unusable.
-bool adjust_served(const BarsScope &scope, const py::object &stock_code, const std::int64_t *dates,
-                   std::size_t n, const std::vector<const double *> &raw,
-                   const std::vector<double *> &out) {
-  py::dict factors = scope.factors;
-  if (!factors.contains(stock_code)) {
-    glue::log_error("Cant find fq factor for code = " + text_of(stock_code));
-    return false;
-  }
-  py::tuple rows = factors[stock_code];
-  if (rows[0].cast<int>() == 2) {
-    for (size_t c = 0; c < raw.size(); ++c) std::copy(raw[c], raw[c] + n, out[c]);
-    return true;
-  }
-  i64_array fdates = i64_array::ensure(rows[1]);
-  f64_array fqfq = f64_array::ensure(rows[2]);
-  f64_array fhfq = f64_array::ensure(rows[3]);
-  const kernels::FactorRows factor_rows{fdates.data(), fqfq.data(), fhfq.data(),
-                                        static_cast<size_t>(fdates.size())};
-  // Unused price slots repeat the last column into scratch space.
-  std::vector<double> scratch(raw.size() < 4 ? n : 0);
-  auto in = [&](size_t c) { return raw[std::min(c, raw.size() - 1)]; };
-  auto to = [&](size_t c) { return c < out.size() ? out[c] : scratch.data(); };
-  std::ptrdiff_t failed;
-  {
-    KernelRelease nogil(n);
-    failed = kernels::adjust_prices(kernels::AdjustMode::Forward, dates, n,
-                                    kernels::PriceColumns{in(0), in(1), in(2), in(3)},
-                                    factor_rows, kernels::AdjustedColumns{},
-                                    kernels::AdjustedColumns{to(0), to(1), to(2), to(3)});
-  }
-  if (failed == kernels::kAdjustOk) return true;
-  py::object date = global("pd").attr("Timestamp")(py::int_(dates[failed]));
-  glue::log_error("Cant find the right fq factor for code = " + text_of(stock_code) +
-                  ", date = " + text_of(date));
-  return false;
-}
-
-}  // namespace
-
-py::object read_window_fq_bars(const py::object &self, const py::object &stock_code,
-                               const py::object &fq, const py::object &start_date,
-                               const py::object &end_date, const std::string &multi_type) {
-  py::object tabu = self.attr("tabu");
-  ScopePtr scope = fq_scope_for(tabu, stock_code, fq, start_date, end_date);
-  if (!scope) {
-    py::object fq_reader = py::getattr(tabu, kFqReader);
-    return read_bars(multi_type, [&](const py::object &session) {
-      if (session.is_none()) return fq_reader(stock_code, fq, start_date, end_date);
-      return fq_reader(stock_code, fq, start_date, end_date, session);
-    });
-  }
-  py::tuple span = scope->spans[stock_code];
-  const auto first = span[0].cast<py::ssize_t>(), end = span[1].cast<py::ssize_t>();
-  const auto n = static_cast<size_t>(end - first);
-  py::object bars = scope->bars.attr("iloc")[py::slice(first, end, 1)]
-                        .attr("reset_index")(py::arg("drop") = true);
-  static const char *const kPrices[4] = {"open", "high", "low", "close"};
-  std::vector<const double *> raw;
-  std::vector<double *> out;
-  py::array_t<double> adjusted[4];
-  for (int c = 0; c < 4; ++c) {
-    raw.push_back(f64_array::ensure(scope_column(*scope, kPrices[c])).data() + first);
-    adjusted[c] = py::array_t<double>(static_cast<py::ssize_t>(n));
-    out.push_back(adjusted[c].mutable_data());
-  }
-  const std::int64_t *dates = i64_array::ensure(scope_column(*scope, "date")).data() + first;
-  if (!adjust_served(*scope, stock_code, dates, n, raw, out)) {
-    return py::make_tuple(py::bool_(false), global("pd").attr("DataFrame")());
-  }
-  // Replaced in place by position (an item assignment made from C++ would
-  // trip pandas' chained-assignment check).
-  py::object columns = bars.attr("columns");
-  for (int c = 0; c < 4; ++c) {
-    bars.attr("isetitem")(columns.attr("get_loc")(kPrices[c]), adjusted[c]);
-  }
-  return py::make_tuple(py::bool_(true), bars);
-}
-
-WindowSeries read_window_fq_closes(const py::object &self, const py::object &stock_code,
-                                   const py::object &start_date, const py::object &end_date,
-                                   const std::string &multi_type) {
-  WindowSeries out;
-  py::object tabu = self.attr("tabu");
-  py::str fq("qfq");
-  std::vector<std::int64_t> dates;
-  std::vector<double> close;
-  if (ScopePtr scope = fq_scope_for(tabu, stock_code, fq, start_date, end_date)) {
-    py::tuple span = scope->spans[stock_code];
-    const auto first = span[0].cast<py::ssize_t>(), end = span[1].cast<py::ssize_t>();
-    const auto n = static_cast<size_t>(end - first);
-    const std::int64_t *d = i64_array::ensure(scope_column(*scope, "date")).data() + first;
-    const double *raw = f64_array::ensure(scope_column(*scope, "close")).data() + first;
-    dates.assign(d, d + n);
-    close.resize(n);
-    if (!adjust_served(*scope, stock_code, dates.data(), n, {raw}, {close.data()})) return out;
-  } else {
-    auto flag_rows =
-        unpack2(read_window_fq_bars(self, stock_code, fq, start_date, end_date, multi_type));
-    if (!truthy(flag_rows.first)) return out;
-    i64_array d = i64_array::ensure(flag_rows.second[py::str("date")]
-                                        .attr("to_numpy")(py::arg("dtype") = "datetime64[ns]")
-                                        .attr("view")("int64"));
-    auto c = glue::as_f64(flag_rows.second[py::str("close")]);
-    dates.assign(d.data(), d.data() + d.size());
-    close.assign(c.data(), c.data() + c.size());
-  }
-  // Date order; rows of one date keep the order read.
-  std::vector<size_t> order(dates.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(),
-                   [&](size_t a, size_t b) { return dates[a] < dates[b]; });
-  out.ok = true;
-  out.dates_ns.reserve(order.size());
-  out.close.reserve(order.size());
-  for (size_t i : order) {
-    out.dates_ns.push_back(dates[i]);
-    out.close.push_back(close[i]);
-  }
-  return out;
-}
-
-WindowColumns read_window_columns(const py::object &self, const py::object &stock_code,
-                                  const py::object &start_date, const py::object &end_date,
-                                  const std::string &multi_type,
-                                  const std::vector<const char *> &names) {
-  WindowColumns out;
-  py::object tabu = self.attr("tabu");
-  ScopePtr scope;
-  if (PyUnicode_Check(start_date.ptr()) && PyUnicode_Check(end_date.ptr())) {
-    scope = scope_for(tabu, py::getattr(tabu, kBarReader), start_date.cast<std::string>(),
-                      end_date.cast<std::string>());
-  }
-  if (scope && scope->spans.contains(stock_code)) {
-    py::tuple span = scope->spans[stock_code];
-    const auto first = span[0].cast<py::ssize_t>(), end = span[1].cast<py::ssize_t>();
-    out.ok = true;
-    for (const char *name : names) {
-      py::str key(name);
-      if (!scope->columns.contains(key)) scope->columns[key] = glue::as_f64(scope->bars[key]);
-      f64_array whole = f64_array::ensure(scope->columns[key]);
-      // A view of the stock's rows; it keeps the whole column alive.
-      out.columns.push_back(f64_array(std::vector<py::ssize_t>{end - first},
-                                      std::vector<py::ssize_t>{sizeof(double)},
-                                      whole.data() + first, whole));
-    }
-    return out;
-  }
-  auto flag_rows = unpack2(read_window_bars(self, stock_code, start_date, end_date, multi_type));
-  out.ok = truthy(flag_rows.first);
-  if (!out.ok) return out;
-  for (const char *name : names) out.columns.push_back(glue::as_f64(flag_rows.second[py::str(name)]));
-  return out;
+  store(true, entries);
 }
 
 void register_fan_out_functions(py::module_ &m) {
   glue::def_pyfunction(m, "_fan_out_worker_init",
                        "Process-pool worker start: receives the strategy object (pickled once) and "
-                       "the fan-out's shared window of bars.",
-                       py::dict(), &fan_out_worker_init, py::arg("blob"), py::arg("shared"));
+                       "the run's bar source.",
+                       py::dict(), &fan_out_worker_init, py::arg("parent_pid"), py::arg("blob"),
+                       py::arg("bars_state"));
   glue::def_pyfunction(m, "_fan_out_worker_call",
                        "Process-pool task: calls the named worker method of the worker's strategy "
-                       "object.",
-                       py::dict(), &fan_out_worker_call, py::arg("worker_name"));
+                       "object once per call of the chunk.",
+                       py::dict(), &fan_out_worker_call, py::arg("worker_name"), py::arg("calls"));
 }
 
 }  // namespace quorvel::selvane

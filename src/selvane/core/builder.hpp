@@ -13,43 +13,29 @@
 //   Window w = frame.window(trade_day_len);
 //   py::list codes = frame.universe(input_codes, Exclusions::standard(use_st_stock));
 //   py::dict names = frame.stock_names(codes);
-//   auto records = frame.fan_out("workerMethod", names, mode, workers,
-//                                frame.desc(mode), BuilderFrame::standard_args(w, mode));
+//   BarSourcePtr bars = BarSource::open(frame, w, codes, {{"close", "high"}, false});
+//   auto records = frame.fan_out("workerMethod", names, mode, workers, frame.desc(mode),
+//                                BuilderFrame::standard_args(w, mode), bars);
 //   py::object stock_tmp = BuilderFrame::record_frame(columns, records);
 //   ... the builder's own tables ...
-//   frame.store(save_file, {{k1, with_meta(entry1, {...})}, {k2, ...}});
+//   frame.store_tables(save_file, {{k1, table1}, {k2, table2}}, {{"day_len", n}, ...});
 //
-// Workers read their bars through read_bars(), which gives a process-pool
-// task its own engine and session and always releases them.
+// Builders whose checks come in another order say so in an Opening given to
+// begin(); builders that store dictionaries rather than tables use store().
+// Workers read their bars through read_window_columns() and
+// read_window_fq_closes() (served by the run's BarSource) or read_bars(),
+// which gives a process-pool task its own engine and session and always
+// releases them.
 //
 // Speed levers every builder can use (they change no record and no table):
 //
-// - One read for the whole fan-out.  When every worker reads the same window
-//   of daily bars with tabu.getStockTradeDayInfoSqlalchemy, wrap the fan-out
-//   in a WindowBars scope and let the worker read through read_window_bars():
-//
-//     {
-//       WindowBars bars(frame, w, mode, update_range);   // one SELECT
-//       records = frame.fan_out("myWorker", names, mode, workers, ...);
-//     }                                                   // dropped here
-//
-//   The scope reads the window's bars of the whole market once, before any
-//   worker starts (only when the universe is at least a quarter of the listed
-//   stocks; a handful of named stocks is cheaper read one by one), keeps the
-//   universe's rows, and read_window_bars() serves each stock's rows from it
-//   (the same frame the reader would return: its columns, dtypes and a fresh
-//   0-based index).  The reader is still looked up through the object on
-//   every call: when it is not the database object's own reader (replaced on
-//   the object or its class), the worker calls it as before.  A stock without
-//   bars in the window is read by the reader itself, which logs its error.
-//   Nothing outlives the scope.  Workers whose numbers come from a kernel take
-//   arrays instead of a frame: read_window_columns() (raw bars) and, with a
-//   scope opened with `adjusted`, read_window_fq_closes() (forward-adjusted
-//   closes; read_window_fq_bars() gives the adjusted frame).
+// - One read for the whole fan-out: a BarSource (below) opened when the
+//   builder starts and handed to fan_out().
 // - Process pools get the strategy object once per worker process (pickled
 //   once, through the pool's initializer), not once per task; a task carries
-//   only the worker's name and arguments.  A WindowBars scope travels the same
-//   way.  fan_out() does this for a worker given by name.
+//   only the worker's name and the arguments of a chunk of stocks.  The run's
+//   BarSource travels the same way.  fan_out() does this for a worker given
+//   by name.
 // - Workers hand arrays to the kernels.  The interpreter lock is released
 //   around a kernel through KernelRelease, which gives it up only for work
 //   long enough to pay for taking it back: a worker over one stock's window
@@ -65,6 +51,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -74,10 +61,8 @@ namespace quorvel::selvane {
 
 namespace py = pybind11;
 
-// The function the object's class holds under `name`, when that is still the
-// compiled method (not one replaced by a Python function, on the class or on
-// the object itself); else None.
-py::object own_method(const py::object &obj, const char *name);
+class BarSource;
+using BarSourcePtr = std::shared_ptr<const BarSource>;
 
 // The window of a builder: 'YYYYMMDD' strings, both ends included.  window()
 // refuses a length below one session with ValueError.
@@ -145,9 +130,27 @@ class BuilderFrame {
   std::optional<py::object> stored_entries(bool save_file, const std::vector<std::string> &keys,
                                            ShortcutText text = ShortcutText::kTable) const;
 
-  // The opening steps of most builders, in their order: require_storable,
-  // tables_updated (False when not), stored_entries (the stored entries), then
-  // log_start.  A value means the builder returns it without computing.
+  // The order of the opening checks.  Every builder opens through begin();
+  // the steps are the same, only their order differs between families.
+  enum class Order {
+    kStorableFirst,         // storable, update log, stored entries (most builders)
+    kUpdateLogFirst,        // update log, storable, stored entries (hot-cold calendars)
+    kStoredBeforeStorable,  // update log, stored entries, storable (the screens)
+  };
+  struct Opening {
+    std::vector<std::string> tables;  // update-log entries the builder needs
+    std::vector<std::string> keys;    // the strategy-log entries it stores
+    Order order = Order::kStorableFirst;
+    ShortcutText text = ShortcutText::kTable;
+    std::string detail;  // of the start line
+    // What the builder returns for its stored entries (default: the entries).
+    std::function<py::object(const py::object &stored)> from_stored;
+  };
+  // The opening steps: require_storable, tables_updated (False when not),
+  // stored_entries (the stored entries, through from_stored), in the order
+  // asked, then log_start.  A value means the builder returns it without
+  // computing.
+  std::optional<py::object> begin(bool save_file, const Opening &opening) const;
   std::optional<py::object> begin(bool save_file,
                                   const std::vector<std::string> &need_database_tables,
                                   const std::vector<std::string> &keys) const;
@@ -174,26 +177,40 @@ class BuilderFrame {
   std::string desc(const std::string &multi_type) const;
   // Calls the bound worker method `worker_name` once per (code, name) of
   // `update_range_dict` under a progress bar labelled `desc_name`: in this
-  // thread ('single', universe order), in a ThreadPoolExecutor or in a
-  // ProcessPoolExecutor of `workers` ('thread'/'process', completion order;
-  // `workers` goes to the pool as given, which refuses what it cannot use;
-  // each process task carries the pickled strategy object).  Returns the
-  // records in the order they were gathered.  Any other multi_type runs no
+  // thread ('single'), in a ThreadPoolExecutor or in a ProcessPoolExecutor of
+  // `workers` ('thread'/'process'; `workers` goes to the pool as given, which
+  // refuses what it cannot use).  `bars`, when given, is current for every
+  // worker of the run.  Returns the records in the order of
+  // `update_range_dict`, whatever order the tasks finish in.
+  //
+  // Worker processes get the strategy object once each (the pool's
+  // initializer); they ignore SIGINT (Ctrl-C reaches the caller as
+  // KeyboardInterrupt, the pool's workers finish their task and leave) and
+  // end when the calling process ends, however it ends.  A worker that cannot
+  // start (its database gone, say) fails its tasks with the real cause.  Any other multi_type runs no
   // worker (builders refuse it first with check_multi_type).
   std::vector<py::object> fan_out(const char *worker_name, const py::dict &update_range_dict,
                                   const std::string &multi_type, const py::object &workers,
-                                  const std::string &desc_name, const WorkerArgs &args) const;
+                                  const std::string &desc_name, const WorkerArgs &args,
+                                  const BarSourcePtr &bars = nullptr) const;
   // The same with any callable as the worker (a function built inside the
   // builder, for example one that appends to lists the builder owns).  In
   // 'process' mode the callable must pickle.
   std::vector<py::object> fan_out(const py::object &worker, const py::dict &update_range_dict,
                                   const std::string &multi_type, const py::object &workers,
-                                  const std::string &desc_name, const WorkerArgs &args) const;
+                                  const std::string &desc_name, const WorkerArgs &args,
+                                  const BarSourcePtr &bars = nullptr) const;
 
   // (code, name, start_date, end_date, multi_type): the usual worker call.
   static WorkerArgs standard_args(const Window &window, const std::string &multi_type);
 
   // --- gathering and storing --------------------------------------------------
+  // The one store step of the table builders: each table becomes its entry
+  // (to_dict, then the meta keys in the order given; warn_shared_names first
+  // when `warn_names`) and the entries are stored together.
+  void store_tables(bool save_file, const std::vector<std::pair<std::string, py::object>> &tables,
+                    const std::vector<std::pair<std::string, py::object>> &meta,
+                    bool warn_names = true) const;
   // A table indexed by stock name becomes an entry keyed by name: when two of
   // its rows share a name, one of them is lost in the entry.  Logs a warning
   // naming the stocks' codes (from the table's `code` column) for each such
@@ -213,10 +230,11 @@ class BuilderFrame {
   void store(bool save_file, const std::vector<std::pair<std::string, py::object>> &entries) const;
 
  private:
-  // The pool part of fan_out: one task per entry, gathered in completion
-  // order.  With a worker_name the task calls `worker` with the name first
-  // (the process-pool path, where `worker` finds the method on the object its
-  // process received through `initializer`).
+  // The pool part of fan_out: results gathered in the entries' order.  With a
+  // worker_name (the process-pool path) each task carries a chunk of entries
+  // and calls `worker` with the name and the chunk's calls; `worker` finds the
+  // method on the object its process received through `initializer`.  Without
+  // one, each task calls `worker` with one entry's arguments.
   std::vector<py::object> run_pool(const py::object &worker, const char *worker_name,
                                    const py::dict &update_range_dict, bool thread,
                                    const std::pair<py::object, py::tuple> &initializer,
@@ -253,35 +271,107 @@ class KernelRelease {
 py::object read_bars(const std::string &multi_type,
                      const std::function<py::object(const py::object &session)> &read);
 
-// One read of a fan-out's window for the whole universe (see the top of this
-// file).  Inactive when the object's bar reader is not the database object's
-// own or when the market read finds no rows.
-class WindowBars {
+// --- the bars of one builder run ---------------------------------------------
+//
+// A builder whose workers read one window of daily bars opens a BarSource
+// when it starts and hands it to fan_out():
+//
+//   auto bars = BarSource::open(frame, window, update_range, {"close", "high"});
+//   records = frame.fan_out("myWorker", names, mode, workers, desc, args, bars);
+//
+// open() is the one place that decides whether the database object's bar
+// reader (and, for an adjusted source, its adjusted reader) is the object's
+// own compiled one.  When it is, the window's bars of the whole market are
+// read once, with only the date, the code and the named columns, and the
+// universe's rows are kept; when it is not (a reader replaced on the object
+// or its class), the source holds nothing and every worker calls the reader
+// as the object gives it, once per stock.  A handful of named stocks (less
+// than a quarter of the listed ones) is read one by one as well.
+//
+// fan_out() makes the source current for the workers of the run: in the
+// calling thread ('single'), in each pool thread (the thread pool's
+// initializer) and in each worker process (the process pool's initializer,
+// which gives the process the strategy object once as well).  The workers
+// read through read_window_columns() and read_window_fq_closes(), which serve
+// the current source's rows when it holds the stock for that object and
+// window, else call the reader.  Nothing is written into the caller's
+// objects; the source is gone when the builder drops it.
+//
+// A bar whose price in a column the builder uses is not a finite number
+// takes no part: it is left out of the source (and of a stock's own read) and
+// logged once, naming the stock and the date.
+class BarSource {
  public:
-  // With `adjusted`, the universe's adjustment factors are read once as well,
-  // for read_window_fq_bars().
-  WindowBars(const BuilderFrame &frame, const Window &window, const std::string &multi_type,
-             const py::list &update_range, bool adjusted = false);
-  ~WindowBars();
-  WindowBars(const WindowBars &) = delete;
-  WindowBars &operator=(const WindowBars &) = delete;
-  bool active() const { return id_ != 0; }
+  struct Request {
+    std::vector<std::string> columns;  // float columns the workers use
+    bool adjusted = false;             // forward-adjusted closes (factors read once too)
+  };
+
+  static std::shared_ptr<const BarSource> open(const BuilderFrame &frame, const Window &window,
+                                               const py::list &update_range, Request request);
+  // A source that serves nothing: every worker reads its own stock.
+  static std::shared_ptr<const BarSource> none();
+
+  // The source made current for this thread by fan_out(), or null.
+  static const BarSource *current();
+  // Makes `source` current for this thread; returns the one it replaces.
+  static const BarSource *make_current(const BarSource *source);
+
+  bool active() const { return active_; }
+  // Whether this source holds `code` of this object's database object and window.
+  bool serves(const py::object &tabu, const py::object &code, const py::object &start_date,
+              const py::object &end_date) const;
+
+  // The state a worker process rebuilds the source from (picklable).
+  py::tuple state() const;
+  static std::shared_ptr<const BarSource> from_state(const py::object &tabu, const py::tuple &state);
+
+  // What the workers are served from.
+  const py::dict &spans() const { return spans_; }
+  const py::object &dates() const { return dates_; }
+  const py::dict &columns() const { return columns_; }
+  const py::object &factors() const { return factors_; }
 
  private:
-  long id_ = 0;
+  bool active_ = false;
+  py::object tabu_;
+  std::string start_date_, end_date_;
+  std::vector<std::string> names_;  // the float columns held
+  py::dict spans_;    // code -> (first row, end row)
+  py::object dates_;  // int64 nanoseconds, rows by code (stable)
+  py::dict columns_;  // name -> float64 array
+  // With adjusted reads: code -> (1, dates ns, qfq, hfq) of the stock's
+  // factor rows, newest first, or (2,) for unit factors only; None without.
+  py::object factors_ = py::none();
+};
+// The daily bars of one publication run, read once.  The day's pipeline
+// opens it around its builders: the stock builders' windows (30 and 60
+// sessions, the run date itself) and the stock calendar's span lie within the
+// run's span (60 sessions back, or from the first week of the run date's
+// year when that is earlier), so one read of that span, with the price
+// columns the builders use, serves every BarSource and the stock
+// CalendarSource of the run; each takes the rows of its own window, in the
+// order read.  Only when the object's bar reader and window reader are its
+// own compiled ones; a window outside the span, or a column not held, is read
+// as without it.  Current in the opening thread for the length of the run.
+class PublicationReads {
+ public:
+  explicit PublicationReads(const py::object &self);
+  ~PublicationReads();
+  PublicationReads(const PublicationReads &) = delete;
+  PublicationReads &operator=(const PublicationReads &) = delete;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+  State *previous_ = nullptr;
 };
 
-// tabu.getStockTradeDayInfoSqlalchemy(stock_code, start_date, end_date), read
-// through read_bars() by multi_type, or served from an open WindowBars scope
-// of the same object and window.
-py::object read_window_bars(const py::object &self, const py::object &stock_code,
-                            const py::object &start_date, const py::object &end_date,
-                            const std::string &multi_type);
-
 // The named float columns of one stock's window, for workers whose numbers
-// come from a kernel: served as views of an open WindowBars scope, else taken
-// from read_window_bars()'s frame.  `ok` is the reader's flag; the columns
-// are empty when it is false.
+// come from a kernel: served as views of the current BarSource, else taken
+// from the bar reader's frame (read through read_bars() by multi_type).
+// `ok` is the reader's flag; the columns are empty when it is false.
 struct WindowColumns {
   bool ok = false;
   std::vector<py::array_t<double, py::array::c_style | py::array::forcecast>> columns;
@@ -291,19 +381,11 @@ WindowColumns read_window_columns(const py::object &self, const py::object &stoc
                                   const std::string &multi_type,
                                   const std::vector<const char *> &names);
 
-// tabu.getStockTradeDayInfoFq(stock_code, fq, start_date, end_date), read
-// through read_bars() by multi_type, or, for 'qfq', served from an open
-// adjusted WindowBars scope of the same object and window: the window's raw
-// bars divided by the forward factor in force on each bar's date, with the
-// reader's own error lines and results for a stock without factors or
-// without a usable factor.
-py::object read_window_fq_bars(const py::object &self, const py::object &stock_code,
-                               const py::object &fq, const py::object &start_date,
-                               const py::object &end_date, const std::string &multi_type);
-
 // One stock's forward-adjusted closes of the window in date order (rows of
-// one date in the order read), for the wave search: served from an open
-// adjusted WindowBars scope, else taken from read_window_fq_bars()'s frame.
+// one date in the order read), for the wave search: served from the current
+// adjusted BarSource, else taken from tabu.getStockTradeDayInfoFq(code,
+// 'qfq', start, end) read through read_bars(); the reader's own error lines
+// and results for a stock without factors or without a usable factor.
 struct WindowSeries {
   bool ok = false;  // the reader's flag
   std::vector<std::int64_t> dates_ns;
@@ -312,6 +394,62 @@ struct WindowSeries {
 WindowSeries read_window_fq_closes(const py::object &self, const py::object &stock_code,
                                    const py::object &start_date, const py::object &end_date,
                                    const std::string &multi_type);
+
+// Rows of a price table whose used prices are not finite numbers: false at
+// each such row, with one log line naming the stock and the date.
+std::vector<bool> finite_rows(const std::vector<std::string> &codes,
+                              const std::vector<std::int64_t> &dates_ns,
+                              const std::vector<const double *> &prices, std::size_t n);
+
+// tabu.loadTableContentByDate(table_name, start, end) of the strategy's
+// database object: with only `columns` when the reader is the object's own
+// compiled one (a replaced reader is called as the object gives it, whole
+// rows).
+py::object read_table_span(const py::object &self, const char *table_name, const py::object &start,
+                           const py::object &end, const std::vector<std::string> &columns);
+
+// The rows of a bar frame (columns code, date and `prices`) whose prices are
+// all finite numbers, index 0..n-1; each row left out is logged once, naming
+// the stock and the date.  The frame itself when every row is kept.
+py::object finite_bars(const py::object &bars, const std::vector<std::string> &prices);
+
+// --- the spans of one calendar builder run -------------------------------------
+//
+// A hot-cold calendar ranks many overlapping windows of one daily table.  The
+// calendar builder opens a CalendarSource for its run: the rankings of the
+// run read their windows through read_calendar_window(), served from one read
+// of the whole span, and the member names through calendar_member_name(),
+// one query per name table.  open() decides once whether the object's window
+// reader, name lookup, calendar step and ranking are the compiled ones: with
+// the compiled reader and rankings the span is read with only the columns a
+// ranking uses; with a replaced reader the span is read once through it,
+// whole rows; a replaced name lookup is called once per member.  The source
+// is current in the builder's thread for the length of the run (a scope, no
+// attribute of any object), and requests outside it go to the object's
+// reader as they would without it.
+class CalendarSource {
+ public:
+  CalendarSource(const py::object &self, const std::string &table_name, const py::object &lo,
+                 const py::object &hi, std::vector<std::string> columns);
+  ~CalendarSource();
+  CalendarSource(const CalendarSource &) = delete;
+  CalendarSource &operator=(const CalendarSource &) = delete;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+  State *previous_ = nullptr;  // the source this one stands in front of
+};
+
+// tabu.loadTableContentByDate(table_name, start, end), served from the
+// current CalendarSource when it holds that window of that object's table.
+py::object read_calendar_window(const py::object &self, const py::object &table_name,
+                                const py::object &start, const py::object &end);
+// tabu.getNameByTableCode(name_table, code), from the current
+// CalendarSource's names of that table when one is open.
+py::object calendar_member_name(const py::object &self, const std::string &name_table,
+                                const py::object &code);
 
 // The module functions the process-pool workers run (installed in the module
 // at set-up).

@@ -2,6 +2,7 @@
 #include "glue/pyclass.hpp"
 #include "glue/pyutil.hpp"
 #include "kernels/limits.hpp"
+#include "selvane/core/limit_tests.hpp"
 #include "selvane/core/selvane.hpp"
 
 namespace quorvel::selvane {
@@ -16,10 +17,14 @@ double price(const py::handle &value) {
   return out;
 }
 
+}  // namespace
+
 double limit_ratio(const py::object &self, const py::object &stock_code, py::object stock_name) {
   if (stock_name.equal(py::str("0"))) stock_name = self.attr("getStockNameByCode")(stock_code);
   return price(glue::utils().attr("getStockLimitUp")(stock_code, stock_name));
 }
+
+namespace {
 
 bool is_up_limit(py::object self, py::object stock_code, py::object close, py::object pre_close,
                  py::object stock_name) {

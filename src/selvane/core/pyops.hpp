@@ -6,6 +6,7 @@
 #include "glue/args.hpp"
 #include "glue/pyutil.hpp"
 
+#include <string>
 #include <utility>
 
 namespace quorvel::selvane {
@@ -18,6 +19,9 @@ py::object concat(const py::handle &a, const py::handle &b);
 
 // df[name] = value without pandas' chained-assignment heuristics.
 using glue::set_column;
+
+// str(value) as text.
+inline std::string text_of(const py::handle &value) { return py::str(value).cast<std::string>(); }
 
 // Python truth value (raising what the object's truth test raises).
 using glue::truthy;

@@ -23,6 +23,7 @@
 #include "kernels/character.hpp"
 #include "kernels/waves.hpp"
 #include "selvane/core/builder.hpp"
+#include "selvane/core/limit_tests.hpp"
 #include "selvane/core/pyops.hpp"
 #include "selvane/core/selvane.hpp"
 
@@ -35,8 +36,6 @@ const char *const kAmplitudeKey = "top_10_amplitude";
 const char *const kWaveUpKey = "stock_wave_up";
 const char *const kWaveDownKey = "stock_wave_down";
 
-std::string text_of(const py::handle &value) { return py::str(value).cast<std::string>(); }
-
 bool is_process(const py::handle &multi_type) {
   return PyUnicode_Check(multi_type.ptr()) && multi_type.cast<std::string>() == "process";
 }
@@ -48,22 +47,6 @@ bool greater(const py::handle &a, long b) {
   return r == 1;
 }
 
-// The stock's daily limit ratio, as the limit-up test finds it for a row
-// given without a stock name: the name looked up by code.
-double limit_ratio_of(const py::object &self, const py::object &stock_code) {
-  py::object name = self.attr("getStockNameByCode")(stock_code);
-  py::object ratio = glue::utils().attr("getStockLimitUp")(stock_code, name);
-  double out = PyFloat_AsDouble(ratio.ptr());
-  if (out == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-  return out;
-}
-
-// frame[name] = value for a new column, as one step on the frame itself:
-// pandas' chained-assignment check counts references and so misreads a
-// plain item assignment made from C++.
-void append_column(const py::object &frame, const char *name, const py::handle &value) {
-  frame.attr("insert")(py::len(frame.attr("columns")), name, value);
-}
 
 // --- limit-up and amplitude tables ------------------------------------------
 
@@ -83,6 +66,10 @@ py::dict property_record(const py::object &code, const py::object &name, py::obj
 py::object stock_single_stock_property(py::object self, py::object stock_code,
                                        py::object stock_name, py::object start_date,
                                        py::object end_date, py::object multi_type) {
+  // An empty code would read every stock's bars as one stock's.
+  if (PyUnicode_Check(stock_code.ptr()) && PyUnicode_GetLength(stock_code.ptr()) == 0) {
+    throw py::value_error("stockSingleStockProperty: stock_code must name one stock, got ''");
+  }
   WindowColumns bars =
       read_window_columns(self, stock_code, start_date, end_date,
                           is_process(multi_type) ? "process" : "single",
@@ -96,7 +83,7 @@ py::object stock_single_stock_property(py::object self, py::object stock_code,
   const auto &pre_close = bars.columns[1];
   const auto &high = bars.columns[2];
   const auto &low = bars.columns[3];
-  const double ratio = limit_ratio_of(self, stock_code);
+  const double ratio = limit_ratio(self, stock_code);
   kernels::StockProperty figures;
   {
     KernelRelease nogil(static_cast<std::size_t>(close.size()));
@@ -134,16 +121,8 @@ PropertyTables property_tables(const py::object &ranked, const py::object &num_t
 
 py::tuple store_property_tables(const BuilderFrame &frame, bool save_file,
                                 const PropertyTables &tables, const py::object &trade_day_len) {
-  if (save_file) {
-    auto entry = [&](const py::object &table, const char *key) {
-      BuilderFrame::warn_shared_names(table, key);
-      return BuilderFrame::with_meta(table.attr("to_dict")(),
-                                     {{"day_len", trade_day_len}, {"updated", py::bool_(true)}});
-    };
-    py::dict up_entry = entry(tables.up_limit, kUpLimitKey);
-    py::dict amplitude_entry = entry(tables.amplitude, kAmplitudeKey);
-    frame.store(true, {{kUpLimitKey, up_entry}, {kAmplitudeKey, amplitude_entry}});
-  }
+  frame.store_tables(save_file, {{kUpLimitKey, tables.up_limit}, {kAmplitudeKey, tables.amplitude}},
+                     {{"day_len", trade_day_len}, {"updated", py::bool_(true)}});
   return py::make_tuple(tables.up_limit, tables.amplitude);
 }
 
@@ -159,14 +138,12 @@ py::object get_stock_property(py::object self, py::object trade_day_len, py::obj
   Window window = frame.window(trade_day_len);
   py::list update_range = frame.universe(input_codes, Exclusions::standard(truthy(use_st_stock)));
   py::dict names = frame.stock_names(update_range);
-  std::vector<py::object> records;
-  {
-    // Every worker's window is the same: one read serves them all.
-    WindowBars bars(frame, window, multi_type, update_range);
-    records = frame.fan_out("stockSingleStockProperty", names, multi_type, workers,
-                            frame.desc(multi_type),
-                            BuilderFrame::standard_args(window, multi_type));
-  }
+  // Every worker's window is the same: one read serves them all.
+  BarSourcePtr bars =
+      BarSource::open(frame, window, update_range, {{"close", "pre_close", "high", "low"}, false});
+  std::vector<py::object> records =
+      frame.fan_out("stockSingleStockProperty", names, multi_type, workers, frame.desc(multi_type),
+                    BuilderFrame::standard_args(window, multi_type), bars);
   py::object stock_tmp = BuilderFrame::record_frame(kPropertyColumns, records);
   stock_tmp.attr("set_index")(py::arg("keys") = "name", py::arg("inplace") = true);
   return store_property_tables(frame, save_file, property_tables(stock_tmp, num_tr),
@@ -201,14 +178,14 @@ py::object get_stock_property_market(py::object self, py::object trade_day_len,
     Exclusions ex{true, true, false, !truthy(use_st_stock)};
     stock_data = stock_data[code_column.attr("isin")(frame.exclude_codes(ex)).attr("__invert__")()];
   }
-  stock_data = stock_data.attr("copy")();
+  stock_data = finite_bars(stock_data, {"close", "pre_close", "high", "low"}).attr("copy")();
   code_column = stock_data[py::str("code")];
 
   // Each stock's limit ratio once, then the flags and amplitudes of every bar.
   py::dict ratios;
   for (auto code : py::iter(code_column.attr("unique")())) {
     py::object c = py::reinterpret_borrow<py::object>(code);
-    ratios[c] = py::float_(limit_ratio_of(self, c));
+    ratios[c] = py::float_(limit_ratio(self, c));
   }
   auto ratio = glue::as_f64(code_column.attr("map")(ratios));
   auto close = glue::as_f64(stock_data[py::str("close")]);
@@ -225,12 +202,12 @@ py::object get_stock_property_market(py::object self, py::object trade_day_len,
     kernels::up_limit_flags_each(close.data(), pre_close.data(), ratio.data(), n, flags);
     kernels::amplitudes(high.data(), low.data(), close.data(), pre_close.data(), n, amp);
   }
-  append_column(stock_data, "up_limit", up_limit);
-  append_column(stock_data, "amplitude", amplitude);
+  set_column(stock_data, "up_limit", up_limit);
+  set_column(stock_data, "amplitude", amplitude);
   py::object by_code = stock_data.attr("groupby")("code");
-  append_column(stock_data, "upLimit_times",
+  set_column(stock_data, "upLimit_times",
                    by_code[py::str("up_limit")].attr("transform")("sum"));
-  append_column(stock_data, "average_amplitude",
+  set_column(stock_data, "average_amplitude",
                    by_code[py::str("amplitude")].attr("transform")("mean"));
 
   // The rows of the window's last session, ranked.
@@ -240,7 +217,7 @@ py::object get_stock_property_market(py::object self, py::object trade_day_len,
   py::list names;
   py::object lookup = self.attr("getStockNameByCode");
   for (auto code : py::iter(grouped_df[py::str("code")])) names.append(lookup(code));
-  append_column(grouped_df, "name", names);
+  set_column(grouped_df, "name", names);
   py::list columns;
   for (const char *c : {"name", "code", "upLimit_times", "average_amplitude"}) columns.append(c);
   grouped_df = grouped_df[columns];
@@ -360,16 +337,16 @@ py::object get_stock_wave_price_ratio(py::object self, py::object trade_day_len,
   // Names are looked up for the rows of the finished tables only.
   py::dict codes;
   for (auto code : update_range) codes[code] = code;
-  std::vector<py::object> results;
-  {
-    // Every search reads the same window: one read of bars and factors serves them all.
-    WindowBars bars(frame, window, multi_type, update_range, /*adjusted=*/true);
-    results = frame.fan_out(
-        "getSingleStockWavePriceRatio", codes, multi_type, workers, frame.desc(multi_type),
-        [&window, &multi_type, &max_depth](const py::handle &code, const py::handle &) {
-          return py::make_tuple(code, window.start_date, window.end_date, max_depth, multi_type);
-        });
-  }
+  // Every search reads the same window: one read of bars and factors serves them all.
+  BarSourcePtr bars = BarSource::open(frame, window, update_range, {{"close"}, true});
+  // Gathered in the universe's order, so that waves of equal ratio keep one
+  // order from run to run.
+  std::vector<py::object> results = frame.fan_out(
+      "getSingleStockWavePriceRatio", codes, multi_type, workers, frame.desc(multi_type),
+      [&window, &multi_type, &max_depth](const py::handle &code, const py::handle &) {
+        return py::make_tuple(code, window.start_date, window.end_date, max_depth, multi_type);
+      },
+      bars);
   for (const auto &result : results) {
     auto up_down = unpack2(result);
     add_waves(stock_wave_up_dict, up_down.first);
@@ -377,16 +354,8 @@ py::object get_stock_wave_price_ratio(py::object self, py::object trade_day_len,
   }
   py::object up_table = wave_table(self, stock_wave_up_dict, false, num_tr);
   py::object down_table = wave_table(self, stock_wave_down_dict, true, num_tr);
-  if (save_file) {
-    auto entry = [&](const py::object &table, const char *key) {
-      BuilderFrame::warn_shared_names(table, key);
-      return BuilderFrame::with_meta(table.attr("to_dict")(),
-                                     {{"updated", py::bool_(true)}, {"day_len", trade_day_len}});
-    };
-    py::dict up_entry = entry(up_table, kWaveUpKey);
-    py::dict down_entry = entry(down_table, kWaveDownKey);
-    frame.store(true, {{kWaveUpKey, up_entry}, {kWaveDownKey, down_entry}});
-  }
+  frame.store_tables(save_file, {{kWaveUpKey, up_table}, {kWaveDownKey, down_table}},
+                     {{"updated", py::bool_(true)}, {"day_len", trade_day_len}});
   return py::make_tuple(up_table, down_table);
 }
 

@@ -66,7 +66,7 @@ void log_zero_pre_close(const std::string &code, const std::string &new_date) {
 
 // --- the day of every listed stock ---------------------------------------------
 
-enum class BarState : std::uint8_t { kBar, kSuspended, kNoBar };
+enum class BarState : std::uint8_t { kBar, kSuspended, kNoBar, kNotFinite };
 
 // One row per listed stock, filled in the calling thread before the fan-out;
 // the chunk tasks write only their own rows of the result vectors.
@@ -89,7 +89,9 @@ struct DayBook {
 // of that order (the suspended warning; a stock missing from the day's read is
 // read by itself, so the reader logs its own line for it).  The day's bars of
 // all stocks come from one read when the reader is the database object's own.
-std::shared_ptr<DayBook> read_day(const py::object &self, const std::string &new_date) {
+// A bar whose close or previous close is not a finite number takes no place.
+std::shared_ptr<DayBook> read_day(const BuilderFrame &frame, const std::string &new_date) {
+  const py::object &self = frame.self();
   py::object stocks = self.attr("stock_code_name");
   py::list codes = stocks[py::str("code")].attr("tolist")();
   py::list names = stocks[py::str("name")].attr("tolist")();
@@ -98,23 +100,14 @@ std::shared_ptr<DayBook> read_day(const py::object &self, const std::string &new
   std::unordered_set<std::string> suspended;
   for (const auto &code : str_items(self.attr("suspended_stock_list"))) suspended.insert(code);
 
-  py::object tabu = self.attr("tabu");
-  py::object reader = tabu.attr("getStockTradeDayInfoSqlalchemy");
-  std::unordered_map<std::string, std::size_t> row_of;
-  std::vector<double> close, pre_close;
-  // A reader replaced on the object or its class (by a Python function) is
-  // called per stock instead, as it would be without the bulk read.
-  if (!own_method(tabu, "getStockTradeDayInfoSqlalchemy").is_none()) {
-    auto read = unpack2(reader("", new_date, new_date));
-    if (truthy(read.first) && py::len(read.second) > 0) {
-      py::object bars = read.second;
-      std::vector<std::string> bar_codes = glue::to_str_vector(bars[py::str("code")]);
-      close = glue::to_f64_vector(bars[py::str("close")]);
-      pre_close = glue::to_f64_vector(bars[py::str("pre_close")]);
-      for (std::size_t i = 0; i < bar_codes.size(); ++i) row_of.emplace(bar_codes[i], i);  // first row
-    }
+  BarSourcePtr day = BarSource::open(frame, Window{new_date, new_date}, codes,
+                                     {{"close", "pre_close"}, false});
+  const double *close = nullptr, *pre_close = nullptr;
+  if (day->active()) {
+    close = py::array_t<double>(day->columns()[py::str("close")]).data();
+    pre_close = py::array_t<double>(day->columns()[py::str("pre_close")]).data();
   }
-
+  py::object reader = self.attr("tabu").attr("getStockTradeDayInfoSqlalchemy");
   py::object limit_up = glue::utils().attr("getStockLimitUp");
   for (std::size_t i = 0; i < codes.size(); ++i) {
     py::object code = codes[i], name = names[i];
@@ -127,15 +120,25 @@ std::shared_ptr<DayBook> read_day(const py::object &self, const std::string &new
       book->state[i] = BarState::kSuspended;
       continue;
     }
-    auto row = text_code ? row_of.find(text) : row_of.end();
-    if (row != row_of.end()) {
-      book->close[i] = close[row->second];
-      book->pre_close[i] = pre_close[row->second];
+    if (day->active() && day->spans().contains(code)) {
+      py::tuple span = day->spans()[code];
+      const auto first = span[0].cast<std::size_t>(), end = span[1].cast<std::size_t>();
+      if (first == end) {
+        book->state[i] = BarState::kNotFinite;
+        continue;
+      }
+      book->close[i] = close[first];
+      book->pre_close[i] = pre_close[first];
     } else {
       auto read = unpack2(reader(code, new_date, new_date));
       if (!truthy(read.first) || py::len(read.second) < 1) continue;  // no bar: "0"
       book->close[i] = glue::to_f64_vector(read.second[py::str("close")])[0];
       book->pre_close[i] = glue::to_f64_vector(read.second[py::str("pre_close")])[0];
+      if (!finite_rows({text_of(code)}, {timestamp_ticks(py::str(new_date), false)},
+                       {&book->close[i], &book->pre_close[i]}, 1)[0]) {
+        book->state[i] = BarState::kNotFinite;
+        continue;
+      }
     }
     book->state[i] = BarState::kBar;
     book->ratio[i] = as_double(limit_up(code, name));
@@ -177,6 +180,7 @@ void gather(const DayBook &b, std::size_t start, std::size_t stop, py::dict &tab
     table[py::str(label(position))].cast<py::list>().append(code);
   };
   for (std::size_t i = start; i < stop; ++i) {
+    if (b.state[i] == BarState::kNotFinite) continue;
     if (b.state[i] != BarState::kBar) {
       add(kernels::kZeroChange, b.codes[i]);
       continue;
@@ -195,17 +199,18 @@ py::object get_trade_distribution_table(py::object self, py::object multi_thread
                                         py::object workers, py::object save_file) {
   BuilderFrame frame(self, "getTradeDistributionTable");
   const bool save = truthy(save_file);
-  frame.require_storable(save);
-  if (!frame.tables_updated({"stock_trade_day"})) return py::bool_(false);
-  if (auto stored = frame.stored_entries(save, {kCodeKey, kLenKey})) {
-    auto entries = unpack2(*stored);
+  BuilderFrame::Opening opening;
+  opening.tables = {"stock_trade_day"};
+  opening.keys = {kCodeKey, kLenKey};
+  opening.from_stored = [&self](const py::object &stored) -> py::object {
+    auto entries = unpack2(stored);
     return py::make_tuple(self.attr("use_date"), entries.first, entries.second);
-  }
-  frame.log_start();
+  };
+  if (auto early = frame.begin(save, opening)) return *early;
 
   py::dict rate_hist_dict = empty_code_table();
   const std::string new_date = frame.window(1, WindowEnd::kSessionQuiet).end_date;
-  std::shared_ptr<DayBook> book = read_day(self, new_date);
+  std::shared_ptr<DayBook> book = read_day(frame, new_date);
 
   // One task per chunk of stocks, keyed by its first row.
   const std::size_t n = book->codes.size();

@@ -45,7 +45,8 @@ py::object get_hold_number_change_table(py::object self, py::object day_len,
   const Window window = frame.window(day_len, WindowEnd::kUseDate);
   py::object start = parse_trade_date(py::str(window.start_date));
   py::object end = parse_trade_date(self.attr("use_date"));
-  py::object rows = self.attr("tabu").attr("loadTableContentByDate")("stock_hold_number", start, end);
+  py::object rows = read_table_span(self, "stock_hold_number", start, end,
+                                    {"code", "name", "date", "holder_num", "avg_amount_pa"});
 
   // Input filter, then the exclusions (which apply to input codes too).
   const bool explicit_codes = !input_codes.is_none() && truthy(input_codes);
@@ -127,13 +128,7 @@ py::object get_hold_number_change_table(py::object self, py::object day_len,
                                       py::arg("name") = "name");
   py::object table = pd.attr("DataFrame")(columns, py::arg("index") = index);
 
-  if (save) {
-    BuilderFrame::warn_shared_names(table, kHoldKey);
-    py::dict entry = table.attr("to_dict")();
-    entry["updated"] = py::bool_(true);
-    entry["day_len"] = day_len;
-    frame.store(save, {{kHoldKey, entry}});
-  }
+  frame.store_tables(save, {{kHoldKey, table}}, {{"updated", py::bool_(true)}, {"day_len", day_len}});
   return table;
 }
 

@@ -166,12 +166,13 @@ py::object get_stock_ladder_table(py::object self, py::object use_st_stock, py::
                                   py::object save_file) {
   BuilderFrame frame(self, "getStockLadderTable");
   const bool save = truthy(save_file);
-  frame.require_storable(save);
-  if (!frame.tables_updated({"stock_trade_day"})) return py::bool_(false);
-  if (auto stored = frame.stored_entries(save, {kLadderKey})) {
-    return py::make_tuple((*stored)[py::str("max_level")], *stored);
-  }
-  frame.log_start();
+  BuilderFrame::Opening opening;
+  opening.tables = {"stock_trade_day"};
+  opening.keys = {kLadderKey};
+  opening.from_stored = [](const py::object &stored) -> py::object {
+    return py::make_tuple(stored[py::str("max_level")], stored);
+  };
+  if (auto early = frame.begin(save, opening)) return *early;
 
   py::object first_use_date = self.attr("use_date");
   const DateState before(self);

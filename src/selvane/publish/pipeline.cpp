@@ -5,6 +5,7 @@
 
 #include "glue/pyclass.hpp"
 #include "glue/pyutil.hpp"
+#include "selvane/core/builder.hpp"
 #include "selvane/rotation/rotation.hpp"
 #include "selvane/core/pyops.hpp"
 #include "selvane/core/selvane.hpp"
@@ -111,6 +112,8 @@ py::object get_strategy_data_and_img(py::object self) {
   glue::print("use_date = ", use_date);
   require_stock_bars(self, use_date);
   const std::vector<PipelineStep> steps = pipeline_steps();
+  // The builders' daily bars come from one read of the run's span.
+  PublicationReads reads(self);
   for (const auto &step : steps) {
     py::object result = self.attr(step.method)(*step.args, **step.kwargs);
     if (step.values == 0) continue;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "glue/pyclass.hpp"
+#include "selvane/core/builder.hpp"
 #include "glue/pyutil.hpp"
 #include "kernels/grouped.hpp"
 #include "selvane/publish/trading.hpp"
@@ -41,8 +42,7 @@ std::string day_text(const py::object &dates, std::size_t row) {
 
 py::object get_trade_day_change_rank(py::object self, py::object table_name, py::object start_date,
                                      py::object end_date, py::object rank_level) {
-  py::object trade_day_df =
-      self.attr("tabu").attr("loadTableContentByDate")(table_name, start_date, end_date);
+  py::object trade_day_df = read_calendar_window(self, table_name, start_date, end_date);
   const std::string name = py::str(table_name).cast<std::string>();
 
   // Which rows take part, and how their daily ratio is formed.

@@ -74,10 +74,17 @@ py::object build_hot_table(const HotMember &member, py::object self, py::object 
                            py::object save_file_arg) {
   const bool save_file = truthy(save_file_arg);
   BuilderFrame frame(self, member.method);
-  if (!frame.tables_updated({member.need_database_table})) return py::bool_(false);
-  frame.require_storable(save_file);
-  if (auto stored = frame.stored_entries(save_file, {member.strategy_key_name})) return *stored;
-  frame.log_start();
+  // num_tr members at each end of every ranking: none would give empty rankings.
+  if ((PyLong_Check(num_tr.ptr()) || PyFloat_Check(num_tr.ptr())) &&
+      PyObject_RichCompareBool(num_tr.ptr(), py::int_(0).ptr(), Py_LE) == 1) {
+    throw py::value_error(std::string(member.method) + ": num_tr must be at least 1, got " +
+                          py::repr(num_tr).cast<std::string>());
+  }
+  BuilderFrame::Opening opening;
+  opening.tables = {member.need_database_table};
+  opening.keys = {member.strategy_key_name};
+  opening.order = BuilderFrame::Order::kUpdateLogFirst;
+  if (auto early = frame.begin(save_file, opening)) return *early;
 
   py::object calendar = new_calendar(member, num_tr);
   py::module_ utils = glue::utils();
@@ -108,7 +115,8 @@ py::object build_hot_table(const HotMember &member, py::object self, py::object 
   span_starts.append(period_start("isMonthLastTradeDay", use_date_now));
   if (has_previous && !repeat_compute) {
     calendar = previous[key];
-    WindowReadCache cache(self, member.trade_day_table_name, global_min(span_starts), use_date_now);
+    CalendarSource source(self, member.trade_day_table_name, global_min(span_starts), use_date_now,
+                          calendar_read_columns(member.trade_day_table_name));
     update(table_name, use_date_now, calendar);
   } else {
     // Rebuilt from the first session of the run date's year, one session at a
@@ -117,7 +125,8 @@ py::object build_hot_table(const HotMember &member, py::object self, py::object 
     py::object year_start = unpack2(utils.attr("getYearStartEndDate")(year_text)).first;
     span_starts.append(year_start);
     span_starts.append(period_start("isWeekLastTradeDay", year_start));
-    WindowReadCache cache(self, member.trade_day_table_name, global_min(span_starts), use_date_now);
+    CalendarSource source(self, member.trade_day_table_name, global_min(span_starts), use_date_now,
+                          calendar_read_columns(member.trade_day_table_name));
     while (at_or_after(use_date_now, year_start)) {
       glue::print(std::string(member.strategy_key_name) + ": compute_date = " +
                   py::str(year_start).cast<std::string>());

@@ -6,6 +6,7 @@
 #include "glue/args.hpp"
 #include "glue/pyclass.hpp"
 #include "glue/pyutil.hpp"
+#include "selvane/core/builder.hpp"
 #include "selvane/rotation/rotation.hpp"
 #include "selvane/publish/trading.hpp"
 #include "selvane/core/pyops.hpp"
@@ -14,8 +15,6 @@
 namespace quorvel::selvane {
 
 namespace {
-
-std::string text_of(const py::handle &value) { return py::str(value).cast<std::string>(); }
 
 std::string ymd(const py::handle &date) { return text_of(date.attr("strftime")("%Y%m%d")); }
 
@@ -136,7 +135,7 @@ class CalendarStep {
     // rankings of the same date is looked up once.
     py::str key{py::str(code)};
     if (contains(names_, key)) return names_[key];
-    py::object name = self_.attr("tabu").attr("getNameByTableCode")(source_.code_name_table, code);
+    py::object name = calendar_member_name(self_, source_.code_name_table, code);
     names_[key] = name;
     return name;
   }

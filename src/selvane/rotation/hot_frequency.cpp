@@ -91,9 +91,8 @@ py::object hot_frequency(py::object self, py::object mode, py::object near_day_a
   }
   const bool save_file = truthy(save_file_arg);
   BuilderFrame frame(self, kFunName);
-  frame.require_storable(save_file);
-  if (auto stored = frame.stored_entries(save_file, {frequency_key})) return *stored;
-  frame.log_start();
+  // Its gate is the calendar's day entry above, not the update log.
+  if (auto early = frame.begin(save_file, {}, {frequency_key})) return *early;
 
   // The calendar in the log is only read, never changed.
   py::object calendar = log[calendar_key];

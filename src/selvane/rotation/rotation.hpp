@@ -17,21 +17,6 @@ namespace quorvel::selvane {
 
 namespace py = pybind11;
 
-// For its lifetime, the strategy's tabulon object reads `table_name` rows
-// dated lo..hi once and serves every window inside that span from memory,
-// and keeps the member names it looks up (rotation/window_cache.cpp).
-class WindowReadCache {
- public:
-  WindowReadCache(const py::object &self, const std::string &table_name, const py::object &lo,
-                  const py::object &hi);
-  ~WindowReadCache();
-  WindowReadCache(const WindowReadCache &) = delete;
-  WindowReadCache &operator=(const WindowReadCache &) = delete;
-
- private:
-  py::object tabu_;
-};
-
 // The columns of `table_name` a calendar ranking uses: what the change
 // ranking reads and the member names the calendar takes from the rows;
 // empty for a table without a calendar (rotation/hot_calendar.cpp).

@@ -61,12 +61,13 @@ py::object get_stock_by_financial_data(py::object self, py::object financial_mod
   const Mode mode = mode_of(financial_mode);
   BuilderFrame frame(self, "getStockByFinancialData");
   const bool save_file = truthy(save_file_obj);
-  if (!frame.tables_updated({mode.table})) return py::bool_(false);
-  if (auto stored = frame.stored_entries(save_file, {mode.strategy_key_name}, ShortcutText::kScreen)) {
-    return *stored;
-  }
-  frame.require_storable(save_file);
-  frame.log_start(py::str(financial_mode).cast<std::string>());
+  BuilderFrame::Opening opening;
+  opening.tables = {mode.table};
+  opening.keys = {mode.strategy_key_name};
+  opening.order = BuilderFrame::Order::kStoredBeforeStorable;
+  opening.text = ShortcutText::kScreen;
+  opening.detail = py::str(financial_mode).cast<std::string>();
+  if (auto early = frame.begin(save_file, opening)) return *early;
 
   py::module_ utils = glue::utils();
   py::object negative = utils.attr("negative_infinity");

@@ -42,6 +42,20 @@ std::string checked_indicator(const py::handle &tech_name) {
   throw py::attribute_error("'stockTechInd' object has no indicator method '" + name + "'");
 }
 
+// The indicator a market-wide screen looks for: the worker reads the column
+// named after the method, which only the candlestick patterns and OBV give.
+std::string screened_indicator(const py::handle &tech_name) {
+  static const std::set<std::string> no_own_column = {"MaAll", "MA",   "EMA", "MACD", "RSI",
+                                                      "BOLL",  "KDJ",  "WILLR", "DMI"};
+  std::string name = checked_indicator(tech_name);
+  if (no_own_column.count(name)) {
+    throw py::key_error("tech_name '" + name + "': the indicator " + name +
+                        " gives no column named " + name +
+                        " to screen; name a candlestick pattern (CDL...) or OBV");
+  }
+  return name;
+}
+
 void init(py::object self, py::object save_json) {
   init_next(module(), "technicalSelvane", self, save_json);
   self.attr("checkDatabaseTableUpdate")();
@@ -96,15 +110,16 @@ py::object get_stock_by_tech_indicator(py::object self, py::object tech_name,
                                        py::object save_file_obj, py::object multi_type,
                                        py::object workers, py::object input_codes) {
   BuilderFrame::check_input_codes(input_codes);
+  const std::string key = screened_indicator(tech_name);
   BuilderFrame frame(self, "getStockByTechIndicator");
   const bool save_file = truthy(save_file_obj);
-  if (!frame.tables_updated({"stock_trade_day"})) return py::bool_(false);
-  const std::string key = py::str(tech_name).cast<std::string>();
-  if (auto stored = frame.stored_entries(save_file, {key}, ShortcutText::kScreen)) return *stored;
-  // The entry is written at the end: refuse a request to store before the
-  // work when this object has no strategy log file.
-  frame.require_storable(save_file);
-  frame.log_start(key);
+  BuilderFrame::Opening opening;
+  opening.tables = {"stock_trade_day"};
+  opening.keys = {key};
+  opening.order = BuilderFrame::Order::kStoredBeforeStorable;
+  opening.text = ShortcutText::kScreen;
+  opening.detail = key;
+  if (auto early = frame.begin(save_file, opening)) return *early;
   Window window = frame.window(trade_day_len);
   py::list update_range = frame.universe(input_codes, Exclusions::standard(truthy(use_st_stock)));
   py::dict update_range_dict = frame.stock_names(update_range);
@@ -119,9 +134,8 @@ py::object get_stock_by_tech_indicator(py::object self, py::object tech_name,
   py::object stock_tmp =
       BuilderFrame::record_frame({"code", "name", "trigger_date"}, BuilderFrame::hits_only(pairs));
   stock_tmp.attr("set_index")(py::arg("keys") = "name", py::arg("inplace") = true);
-  frame.store(save_file, {{key, BuilderFrame::with_meta(stock_tmp.attr("to_dict")(),
-                                                        {{"day_len", trade_day_len},
-                                                         {"updated", py::bool_(true)}})}});
+  frame.store_tables(save_file, {{key, stock_tmp}},
+                     {{"day_len", trade_day_len}, {"updated", py::bool_(true)}}, /*warn_names=*/false);
   return stock_tmp;
 }
 

@@ -1,0 +1,676 @@
+// The bar sources of the builders: one read of a run's daily bars, served
+// to the workers and the calendar rankings of that run (see builder.hpp).
+#include <pybind11/numpy.h>
+#include <pybind11/stl.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+
+#include "kernels/adjust.hpp"
+
+#include "glue/pyutil.hpp"
+#include "selvane/core/builder.hpp"
+#include "selvane/core/pyops.hpp"
+#include "selvane/core/selvane.hpp"
+#include "selvane/publish/trading.hpp"
+
+namespace quorvel::selvane {
+
+namespace {
+
+const char *const kBarReader = "getStockTradeDayInfoSqlalchemy";
+const char *const kFqReader = "getStockTradeDayInfoFq";
+const char *const kLoader = "loadTableContentByDate";
+const char *const kNames = "getNameByTableCode";
+
+using i64_array = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
+using f64_array = py::array_t<double, py::array::c_style | py::array::forcecast>;
+
+// Whether the object's `name` is still the compiled method of its class (not
+// one replaced by a Python function, on the class or on the object itself).
+// The sources below ask this once when a builder opens them; nothing else
+// does.
+bool own_method(const py::object &obj, const char *name) {
+  py::object func = py::getattr(py::type::of(obj), name, py::none());
+  if (func.is_none() || PyFunction_Check(func.ptr())) return false;
+  py::dict instance = py::getattr(obj, "__dict__", py::dict());
+  return !instance.contains(name);
+}
+
+// Whether `name` is replaced on the object itself (its own attribute).
+bool replaced_on_object(const py::object &obj, const char *name) {
+  py::dict instance = py::getattr(obj, "__dict__", py::dict());
+  return instance.contains(name);
+}
+
+std::string ymd_of_ns(std::int64_t ns) {
+  return text_of(global("pd").attr("Timestamp")(py::int_(ns)).attr("strftime")("%Y%m%d"));
+}
+
+// The bar source current in this thread (set by fan_out for its workers).
+thread_local const BarSource *current_bars = nullptr;
+
+}  // namespace
+
+const BarSource *BarSource::make_current(const BarSource *source) {
+  const BarSource *previous = current_bars;
+  current_bars = source;
+  return previous;
+}
+
+namespace {
+
+// Every factor row of the universe's stocks, in one read, arranged per stock
+// as the adjusted reader uses them: a stock with one or two rows whose
+// factors are all exactly 1.0 reads its raw bars (status 2); any other stock
+// with rows has them newest first, rows without a date last (status 1); a
+// stock without rows is absent.
+py::dict factor_rows_of(const py::list &update_range) {
+  py::object table = glue::models().attr("stock_fq_factor").attr("__table__");
+  py::object c = table.attr("c");
+  py::object stmt = py::module_::import("sqlalchemy").attr("select")(
+      c.attr("code"), c.attr("date"), c.attr("qfq_factor"), c.attr("hfq_factor"));
+  // The whole table, in stored order (the per-stock read's order), filtered
+  // here: an IN list of every code would be one bound parameter per stock.
+  stmt = stmt.attr("order_by")(c.attr("id"));
+  py::object pd = global("pd");
+  py::object frame;
+  {
+    py::object engine = glue::models().attr("engine");
+    py::object conn = engine.attr("connect")();
+    try {
+      frame = pd.attr("read_sql")(stmt, conn);
+    } catch (...) {
+      conn.attr("close")();
+      throw;
+    }
+    conn.attr("close")();
+  }
+  frame = frame[frame[py::str("code")].attr("isin")(update_range)];
+  py::list codes = frame[py::str("code")].attr("tolist")();
+  py::object dates_col = pd.attr("to_datetime")(frame[py::str("date")]);
+  i64_array dates = i64_array::ensure(
+      dates_col.attr("to_numpy")(py::arg("dtype") = "datetime64[ns]").attr("view")("int64"));
+  auto q = glue::as_f64(frame[py::str("qfq_factor")]);
+  auto h = glue::as_f64(frame[py::str("hfq_factor")]);
+  py::dict rows_of;  // code -> list of row positions
+  for (size_t i = 0; i < codes.size(); ++i) {
+    py::object code = codes[i];
+    if (!rows_of.contains(code)) rows_of[code] = py::list();
+    rows_of[code].cast<py::list>().append(i);
+  }
+  py::dict out;
+  for (auto item : rows_of) {
+    std::vector<size_t> order;
+    for (auto pos : item.second) order.push_back(pos.cast<size_t>());
+    const size_t n = order.size();
+    bool unit = n <= 2;
+    for (size_t i : order) unit = unit && q.data()[i] == 1.0 && h.data()[i] == 1.0;
+    if (unit) {
+      out[item.first] = py::make_tuple(2);
+      continue;
+    }
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+      const std::int64_t da = dates.data()[a], db = dates.data()[b];
+      if (db == kernels::kNaT) return da != kernels::kNaT;
+      if (da == kernels::kNaT) return false;
+      return da > db;
+    });
+    py::array_t<std::int64_t> d(static_cast<py::ssize_t>(n));
+    py::array_t<double> fq(static_cast<py::ssize_t>(n)), fh(static_cast<py::ssize_t>(n));
+    for (size_t k = 0; k < n; ++k) {
+      d.mutable_data()[k] = dates.data()[order[k]];
+      fq.mutable_data()[k] = q.data()[order[k]];
+      fh.mutable_data()[k] = h.data()[order[k]];
+    }
+    out[item.first] = py::make_tuple(1, d, fq, fh);
+  }
+  return out;
+}
+
+}  // namespace
+
+
+py::object finite_bars(const py::object &bars, const std::vector<std::string> &prices) {
+  const auto n = static_cast<std::size_t>(py::len(bars));
+  std::vector<f64_array> values;
+  std::vector<const double *> columns;
+  for (const auto &name : prices) {
+    values.push_back(glue::as_f64(bars[py::str(name)]));
+    columns.push_back(values.back().data());
+  }
+  bool all = true;
+  for (std::size_t c = 0; c < columns.size() && all; ++c) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!std::isfinite(columns[c][i])) {
+        all = false;
+        break;
+      }
+    }
+  }
+  if (all) return bars;
+  const std::vector<bool> keep = finite_rows(glue::to_str_vector(bars[py::str("code")]),
+                                             date_ticks(bars[py::str("date")]), columns, n);
+  py::array_t<bool> mask(static_cast<py::ssize_t>(n));
+  for (std::size_t i = 0; i < n; ++i) mask.mutable_data()[i] = keep[i];
+  return bars.attr("loc")[mask].attr("reset_index")(py::arg("drop") = true);
+}
+
+// --- BarSource -------------------------------------------------------------------
+
+std::vector<bool> finite_rows(const std::vector<std::string> &codes,
+                              const std::vector<std::int64_t> &dates_ns,
+                              const std::vector<const double *> &prices, std::size_t n) {
+  std::vector<bool> keep(n, true);
+  for (std::size_t i = 0; i < n; ++i) {
+    for (const double *column : prices) {
+      if (std::isfinite(column[i])) continue;
+      keep[i] = false;
+      glue::log_warning(codes[i] + ": a price on " + ymd_of_ns(dates_ns[i]) +
+                        " is not a finite number; that bar takes no part in the rankings.");
+      break;
+    }
+  }
+  return keep;
+}
+
+// --- PublicationReads --------------------------------------------------------
+
+struct PublicationReads::State {
+  py::object tabu;
+  py::object lo, hi;  // the run's span, both included (normalised timestamps)
+  bool active = false;
+  bool loaded = false;
+  py::object frame;  // code, date and kPublicationColumns over the span; None when empty
+  py::object dates;  // the frame's dates as datetime64 values
+};
+
+namespace {
+
+thread_local PublicationReads::State *current_run = nullptr;
+
+const std::vector<std::string> kPublicationColumns = {"close", "pre_close", "high", "low"};
+
+bool holds_columns(const std::vector<std::string> &wanted) {
+  for (const auto &name : wanted) {
+    if (std::find(kPublicationColumns.begin(), kPublicationColumns.end(), name) ==
+        kPublicationColumns.end()) {
+      return false;
+    }
+  }
+  return true;
+}
+
+py::object normalised(const py::handle &value) {
+  return global("pd").attr("Timestamp")(value).attr("normalize")();
+}
+
+bool not_after(const py::object &a, const py::object &b) {
+  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LE);
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+// The run's rows dated lo..hi with `columns` after code and date, index
+// 0..n-1, in the order read; None when the run does not hold that window.
+py::object run_rows(const py::object &tabu, const py::object &lo_arg, const py::object &hi_arg,
+                    const std::vector<std::string> &columns) {
+  PublicationReads::State *run = current_run;
+  if (!run || !run->active || !tabu.is(run->tabu) || !holds_columns(columns)) return py::none();
+  py::object lo = normalised(lo_arg), hi = normalised(hi_arg);
+  if (!not_after(run->lo, lo) || !not_after(hi, run->hi) || !not_after(lo, hi)) return py::none();
+  if (!run->loaded) {
+    run->loaded = true;
+    py::list wanted;
+    wanted.append("code");
+    wanted.append("date");
+    for (const auto &name : kPublicationColumns) wanted.append(name);
+    py::object frame = tabu.attr(kLoader)("stock_trade_day", run->lo, run->hi, py::arg("columns") = wanted);
+    if (py::len(frame) > 0) {
+      run->frame = frame;
+      run->dates = global("pd").attr("to_datetime")(frame[py::str("date")]).attr("to_numpy")();
+    }
+  }
+  if (!run->frame || run->frame.is_none()) return py::none();
+  py::object mask = run->dates.attr("__ge__")(lo.attr("to_datetime64")())
+                        .attr("__and__")(run->dates.attr("__le__")(hi.attr("to_datetime64")()));
+  py::list picked;
+  picked.append("code");
+  picked.append("date");
+  for (const auto &name : columns) picked.append(name);
+  py::object rows = run->frame.attr("loc")[py::make_tuple(mask, picked)];
+  // A window without rows is read by the reader, which reports it as it does.
+  if (py::len(rows) == 0) return py::none();
+  return rows.attr("reset_index")(py::arg("drop") = true);
+}
+
+}  // namespace
+
+PublicationReads::PublicationReads(const py::object &self)
+    : state_(std::make_shared<State>()), previous_(current_run) {
+  State &s = *state_;
+  s.tabu = self.attr("tabu");
+  s.active = own_method(s.tabu, kBarReader) && own_method(s.tabu, kLoader);
+  if (s.active) {
+    py::module_ utils = glue::utils();
+    py::object run_date = parse_trade_date(self.attr("use_date"));
+    py::object calendar = utils.attr("sh_calendar");
+    py::object year_start =
+        unpack2(utils.attr("getYearStartEndDate")(py::str(run_date.attr("year")))).first;
+    py::list starts;
+    starts.append(normalised(calendar.attr("session_offset")(run_date, -59)));
+    starts.append(normalised(py::list(utils.attr("isWeekLastTradeDay")(year_start))[1]));
+    starts.append(normalised(year_start));
+    s.lo = py::module_::import("builtins").attr("min")(starts);
+    s.hi = normalised(run_date);
+  }
+  current_run = state_.get();
+}
+
+PublicationReads::~PublicationReads() { current_run = previous_; }
+
+BarSourcePtr BarSource::none() { return std::make_shared<const BarSource>(); }
+
+const BarSource *BarSource::current() { return current_bars; }
+
+BarSourcePtr BarSource::open(const BuilderFrame &frame, const Window &window,
+                             const py::list &update_range, Request request) {
+  // Reading the whole market's window pays off once the universe is a good
+  // share of the market; a few named stocks are read one by one.
+  if (update_range.size() == 0) return none();
+  const size_t listed = py::len(frame.self().attr("stock_code_name"));
+  if (update_range.size() * 4 < listed) return none();
+  py::object tabu = frame.self().attr("tabu");
+  if (!own_method(tabu, kBarReader)) return none();
+  if (request.adjusted && !own_method(tabu, kFqReader)) return none();
+
+  py::object bars = run_rows(tabu, parse_trade_date(py::str(window.start_date)),
+                            parse_trade_date(py::str(window.end_date)), request.columns);
+  if (!bars.is_none()) {
+    // The publication run's read holds the window.
+  } else if (own_method(tabu, kLoader)) {
+    // The reader's own rows with only the columns used.
+    py::list columns;
+    columns.append("code");
+    columns.append("date");
+    for (const auto &name : request.columns) columns.append(name);
+    bars = py::getattr(tabu, kLoader)("stock_trade_day", parse_trade_date(py::str(window.start_date)),
+                                      parse_trade_date(py::str(window.end_date)),
+                                      py::arg("columns") = columns);
+  } else {
+    auto read = unpack2(py::getattr(tabu, kBarReader)("", window.start_date, window.end_date));
+    if (!truthy(read.first)) return none();
+    bars = read.second;
+  }
+  if (py::len(bars) == 0) return none();
+  bars = bars[bars[py::str("code")].attr("isin")(update_range)];
+  bars = bars.attr("sort_values")(py::arg("by") = "code", py::arg("kind") = "stable")
+             .attr("reset_index")(py::arg("drop") = true);
+
+  auto source = std::make_shared<BarSource>();
+  const std::vector<std::string> all_codes = glue::to_str_vector(bars[py::str("code")]);
+  bars = finite_bars(bars, request.columns);
+  const std::vector<std::string> codes = glue::to_str_vector(bars[py::str("code")]);
+  const auto n = static_cast<std::size_t>(codes.size());
+  source->dates_ = py::array_t<std::int64_t>(py::cast(date_ticks(bars[py::str("date")])));
+  for (const auto &name : request.columns) {
+    source->columns_[py::str(name)] = glue::as_f64(bars[py::str(name)]);
+  }
+  // code -> (first, end); a stock whose every bar was left out keeps an
+  // empty span, so it is not read again by itself.
+  for (std::size_t k = 0, first = 0; k <= n; ++k) {
+    if (k == n || codes[k] != codes[first]) {
+      if (k > first) source->spans_[py::str(codes[first])] = py::make_tuple(first, k);
+      first = k;
+    }
+  }
+  for (const auto &code : all_codes) {
+    py::str key(code);
+    if (!source->spans_.contains(key)) source->spans_[key] = py::make_tuple(0, 0);
+  }
+  source->active_ = true;
+  source->tabu_ = tabu;
+  source->start_date_ = window.start_date;
+  source->end_date_ = window.end_date;
+  source->names_ = request.columns;
+  if (request.adjusted) source->factors_ = factor_rows_of(update_range);
+  return source;
+}
+
+bool BarSource::serves(const py::object &tabu, const py::object &code, const py::object &start_date,
+                       const py::object &end_date) const {
+  if (!active_ || !tabu.is(tabu_)) return false;
+  if (!PyUnicode_Check(start_date.ptr()) || !PyUnicode_Check(end_date.ptr())) return false;
+  return start_date.cast<std::string>() == start_date_ && end_date.cast<std::string>() == end_date_ &&
+         spans_.contains(code);
+}
+
+py::tuple BarSource::state() const {
+  py::list names;
+  for (const auto &name : names_) names.append(name);
+  return py::make_tuple(start_date_, end_date_, names, spans_, dates_, columns_, factors_);
+}
+
+BarSourcePtr BarSource::from_state(const py::object &tabu, const py::tuple &state) {
+  auto source = std::make_shared<BarSource>();
+  source->active_ = true;
+  source->tabu_ = tabu;
+  source->start_date_ = state[0].cast<std::string>();
+  source->end_date_ = state[1].cast<std::string>();
+  for (auto name : state[2]) source->names_.push_back(name.cast<std::string>());
+  source->spans_ = state[3];
+  source->dates_ = state[4];
+  source->columns_ = state[5];
+  source->factors_ = state[6];
+  return source;
+}
+
+namespace {
+
+// The source's rows of one stock: [first, end).
+std::pair<py::ssize_t, py::ssize_t> span_of(const py::dict &spans, const py::object &code) {
+  py::tuple span = spans[code];
+  return {span[0].cast<py::ssize_t>(), span[1].cast<py::ssize_t>()};
+}
+
+// Divides the stock's served closes by the forward factor in force on each
+// bar's date.  False, after the reader's own error line, when the stock has
+// no factor rows or a bar's factor is unusable.
+bool adjust_served(const py::object &factors_obj, const py::object &stock_code,
+                   const std::int64_t *dates, std::size_t n, const double *raw, double *out) {
+  py::dict factors = factors_obj;
+  if (!factors.contains(stock_code)) {
+    glue::log_error("Cant find fq factor for code = " + text_of(stock_code));
+    return false;
+  }
+  py::tuple rows = factors[stock_code];
+  if (rows[0].cast<int>() == 2) {
+    std::copy(raw, raw + n, out);
+    return true;
+  }
+  i64_array fdates = i64_array::ensure(rows[1]);
+  f64_array fqfq = f64_array::ensure(rows[2]);
+  f64_array fhfq = f64_array::ensure(rows[3]);
+  const kernels::FactorRows factor_rows{fdates.data(), fqfq.data(), fhfq.data(),
+                                        static_cast<size_t>(fdates.size())};
+  // The kernel adjusts four price columns; the close stands in for all four.
+  std::vector<double> scratch(n);
+  std::ptrdiff_t failed;
+  {
+    KernelRelease nogil(n);
+    failed = kernels::adjust_prices(kernels::AdjustMode::Forward, dates, n,
+                                    kernels::PriceColumns{raw, raw, raw, raw}, factor_rows,
+                                    kernels::AdjustedColumns{},
+                                    kernels::AdjustedColumns{out, scratch.data(), scratch.data(),
+                                                             scratch.data()});
+  }
+  if (failed == kernels::kAdjustOk) return true;
+  py::object date = global("pd").attr("Timestamp")(py::int_(dates[failed]));
+  glue::log_error("Cant find the right fq factor for code = " + text_of(stock_code) +
+                  ", date = " + text_of(date));
+  return false;
+}
+
+// Keeps the rows of a stock's own read whose prices are finite.
+void drop_non_finite(const py::object &stock_code, std::vector<std::int64_t> &dates,
+                     std::vector<std::vector<double>> &columns) {
+  const std::size_t n = dates.size();
+  std::vector<const double *> prices;
+  for (const auto &c : columns) prices.push_back(c.data());
+  const std::vector<bool> keep = finite_rows(std::vector<std::string>(n, text_of(stock_code)), dates, prices, n);
+  if (std::all_of(keep.begin(), keep.end(), [](bool k) { return k; })) return;
+  std::size_t k = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!keep[i]) continue;
+    dates[k] = dates[i];
+    for (auto &c : columns) c[k] = c[i];
+    ++k;
+  }
+  dates.resize(k);
+  for (auto &c : columns) c.resize(k);
+}
+
+}  // namespace
+
+WindowColumns read_window_columns(const py::object &self, const py::object &stock_code,
+                                  const py::object &start_date, const py::object &end_date,
+                                  const std::string &multi_type,
+                                  const std::vector<const char *> &names) {
+  WindowColumns out;
+  py::object tabu = self.attr("tabu");
+  const BarSource *source = BarSource::current();
+  if (source && source->serves(tabu, stock_code, start_date, end_date)) {
+    const BarSource &s = *source;
+    auto [first, end] = span_of(s.spans(), stock_code);
+    bool held = true;
+    for (const char *name : names) held = held && s.columns().contains(py::str(name));
+    if (held) {
+      out.ok = true;
+      for (const char *name : names) {
+        f64_array whole = f64_array::ensure(s.columns()[py::str(name)]);
+        // A view of the stock's rows; it keeps the whole column alive.
+        out.columns.push_back(f64_array(std::vector<py::ssize_t>{end - first},
+                                        std::vector<py::ssize_t>{sizeof(double)},
+                                        whole.data() + first, whole));
+      }
+      return out;
+    }
+  }
+  py::object reader = py::getattr(tabu, kBarReader);
+  auto flag_rows = unpack2(read_bars(multi_type, [&](const py::object &session) {
+    if (session.is_none()) return reader(stock_code, start_date, end_date);
+    return reader(stock_code, start_date, end_date, session);
+  }));
+  out.ok = truthy(flag_rows.first);
+  if (!out.ok) return out;
+  std::vector<std::vector<double>> columns;
+  for (const char *name : names) columns.push_back(glue::to_f64_vector(flag_rows.second[py::str(name)]));
+  std::vector<std::int64_t> dates = date_ticks(flag_rows.second[py::str("date")]);
+  drop_non_finite(stock_code, dates, columns);
+  for (auto &c : columns) out.columns.push_back(glue::f64_array(c));
+  return out;
+}
+
+WindowSeries read_window_fq_closes(const py::object &self, const py::object &stock_code,
+                                   const py::object &start_date, const py::object &end_date,
+                                   const std::string &multi_type) {
+  WindowSeries out;
+  py::object tabu = self.attr("tabu");
+  std::vector<std::int64_t> dates;
+  std::vector<double> close;
+  const BarSource *source = BarSource::current();
+  const BarSource *s = source && source->serves(tabu, stock_code, start_date, end_date) ? source : nullptr;
+  if (s && (s->factors().is_none() || !s->columns().contains(py::str("close")))) s = nullptr;
+  if (s) {
+    auto [first, end] = span_of(s->spans(), stock_code);
+    const auto n = static_cast<size_t>(end - first);
+    const std::int64_t *d = i64_array::ensure(s->dates()).data() + first;
+    const double *raw = f64_array::ensure(s->columns()[py::str("close")]).data() + first;
+    dates.assign(d, d + n);
+    close.resize(n);
+    if (!adjust_served(s->factors(), stock_code, dates.data(), n, raw, close.data())) return out;
+  } else {
+    py::object fq_reader = py::getattr(tabu, kFqReader);
+    py::str fq("qfq");
+    auto flag_rows = unpack2(read_bars(multi_type, [&](const py::object &session) {
+      if (session.is_none()) return fq_reader(stock_code, fq, start_date, end_date);
+      return fq_reader(stock_code, fq, start_date, end_date, session);
+    }));
+    if (!truthy(flag_rows.first)) return out;
+    dates = date_ticks(flag_rows.second[py::str("date")]);
+    std::vector<std::vector<double>> columns{glue::to_f64_vector(flag_rows.second[py::str("close")])};
+    drop_non_finite(stock_code, dates, columns);
+    close = std::move(columns[0]);
+  }
+  // Date order; rows of one date keep the order read.
+  std::vector<size_t> order(dates.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return dates[a] < dates[b]; });
+  out.ok = true;
+  out.dates_ns.reserve(order.size());
+  out.close.reserve(order.size());
+  for (size_t i : order) {
+    out.dates_ns.push_back(dates[i]);
+    out.close.push_back(close[i]);
+  }
+  return out;
+}
+
+
+py::object read_table_span(const py::object &self, const char *table_name, const py::object &start,
+                           const py::object &end, const std::vector<std::string> &columns) {
+  py::object tabu = self.attr("tabu");
+  if (!own_method(tabu, kLoader)) return tabu.attr(kLoader)(table_name, start, end);
+  return tabu.attr(kLoader)(table_name, start, end, py::arg("columns") = py::cast(columns));
+}
+
+// --- CalendarSource ----------------------------------------------------------------
+
+struct CalendarSource::State {
+  py::object tabu;
+  std::string table_name;
+  py::object lo, hi;                 // normalised timestamps, both included
+  std::vector<std::string> columns;  // those the span is read with; empty: all
+  bool serve_windows = false;
+  bool loaded = false;
+  bool usable = false;
+  py::object reader;  // the window reader as the object gives it
+  py::object frame;
+  py::object dates;  // the frame's dates as datetime64 values
+  bool own_names = false;
+  py::dict names;  // name table -> {code: name}, or (table, code) -> name
+};
+
+namespace {
+
+thread_local CalendarSource::State *current_calendar = nullptr;
+
+py::object day_of(const py::handle &value) {
+  return global("pd").attr("Timestamp")(value).attr("normalize")();
+}
+
+bool between(const py::object &x, const py::object &lo, const py::object &hi) {
+  int a = PyObject_RichCompareBool(x.ptr(), lo.ptr(), Py_GE);
+  if (a < 0) throw py::error_already_set();
+  int b = PyObject_RichCompareBool(x.ptr(), hi.ptr(), Py_LE);
+  if (b < 0) throw py::error_already_set();
+  return a == 1 && b == 1;
+}
+
+// {code: name} of a name table in one query, as getNameByTableCode finds
+// each: the first row of a code, a name of "-" standing for the code itself.
+py::dict names_of_table(const py::object &tabu, const std::string &name_table) {
+  py::object rows = tabu.attr("loadTable")(name_table);
+  py::dict out;
+  if (py::len(rows) == 0) return out;
+  py::list codes = rows[py::str("code")].attr("tolist")();
+  py::list names = rows[py::str("name")].attr("tolist")();
+  for (size_t i = 0; i < codes.size(); ++i) {
+    py::str code(codes[i]);
+    if (out.contains(code)) continue;
+    py::object name = names[i];
+    if (PyUnicode_Check(name.ptr()) && name.cast<std::string>() == "-") name = code;
+    out[code] = name;
+  }
+  return out;
+}
+
+}  // namespace
+
+CalendarSource::CalendarSource(const py::object &self, const std::string &table_name,
+                               const py::object &lo, const py::object &hi,
+                               std::vector<std::string> columns)
+    : state_(std::make_shared<State>()), previous_(current_calendar) {
+  State &s = *state_;
+  s.tabu = self.attr("tabu");
+  s.table_name = table_name;
+  s.lo = day_of(lo);
+  s.hi = day_of(hi);
+  // A window reader replaced on the object itself reads every window; one
+  // replaced on its class reads the span once, whole rows; the compiled one
+  // reads only the columns a compiled ranking uses.
+  s.serve_windows = py::hasattr(s.tabu, kLoader) && !replaced_on_object(s.tabu, kLoader);
+  if (s.serve_windows) s.reader = py::getattr(s.tabu, kLoader);
+  if (own_method(self, "update_hot_table") && own_method(self, "getTradeDayChangeRankBetweenDate") &&
+      own_method(s.tabu, kLoader)) {
+    s.columns = std::move(columns);
+  }
+  s.own_names = own_method(s.tabu, kNames) && own_method(s.tabu, "loadTable");
+  current_calendar = state_.get();
+}
+
+CalendarSource::~CalendarSource() { current_calendar = previous_; }
+
+py::object read_calendar_window(const py::object &self, const py::object &table_name,
+                                const py::object &start, const py::object &end) {
+  py::object tabu = self.attr("tabu");
+  CalendarSource::State *state = current_calendar;
+  if (!state || !state->serve_windows || !tabu.is(state->tabu) || !PyUnicode_Check(table_name.ptr()) ||
+      table_name.cast<std::string>() != state->table_name) {
+    return tabu.attr(kLoader)(table_name, start, end);
+  }
+  const py::object &read = state->reader;
+  py::object s = day_of(start), e = day_of(end);
+  if (!between(s, state->lo, state->hi) || !between(e, state->lo, state->hi)) {
+    return read(table_name, start, end);
+  }
+  if (!state->loaded) {
+    state->loaded = true;
+    const auto &columns = state->columns;
+    const bool stock_table = state->table_name.rfind("stock_trade_day", 0) == 0;
+    // The stock calendar's span, with the compiled ranking's columns, from
+    // the publication run's read when it holds it.
+    py::object frame = py::none();
+    if (stock_table && columns.size() > 2 && columns[0] == "code" && columns[1] == "date") {
+      frame = run_rows(state->tabu, state->lo, state->hi,
+                       std::vector<std::string>(columns.begin() + 2, columns.end()));
+    }
+    if (frame.is_none()) {
+      frame = columns.empty() ? read(table_name, state->lo, state->hi)
+                              : read(table_name, state->lo, state->hi, py::arg("columns") = py::cast(columns));
+    }
+    state->frame = frame;
+    // A stock's bar whose prices are not finite numbers takes no place in
+    // the stock rankings.
+    if (state->table_name.rfind("stock_trade_day", 0) == 0 &&
+        contains(state->frame.attr("columns"), py::str("close")) &&
+        contains(state->frame.attr("columns"), py::str("pre_close"))) {
+      state->frame = finite_bars(state->frame, {"close", "pre_close"});
+    }
+    state->usable = py::len(state->frame) > 0;
+    if (state->usable) {
+      state->dates = global("pd").attr("to_datetime")(state->frame[py::str("date")]).attr("to_numpy")();
+    }
+  }
+  // A window without rows is read by the reader, which reports it as it does.
+  if (!state->usable) return read(table_name, start, end);
+  py::object mask = state->dates.attr("__ge__")(s.attr("to_datetime64")())
+                        .attr("__and__")(state->dates.attr("__le__")(e.attr("to_datetime64")()));
+  py::object rows = state->frame.attr("loc")[mask].attr("reset_index")(py::arg("drop") = true);
+  if (py::len(rows) == 0) return read(table_name, start, end);
+  return rows;
+}
+
+py::object calendar_member_name(const py::object &self, const std::string &name_table,
+                                const py::object &code) {
+  py::object tabu = self.attr("tabu");
+  CalendarSource::State *state = current_calendar;
+  if (!state || !tabu.is(state->tabu)) return tabu.attr(kNames)(name_table, code);
+  if (state->own_names) {
+    py::str table(name_table);
+    if (!state->names.contains(table)) state->names[table] = names_of_table(tabu, name_table);
+    py::dict names = state->names[table];
+    py::str key(code);
+    return names.contains(key) ? py::object(names[key]) : py::object(key);
+  }
+  py::tuple key = py::make_tuple(name_table, py::str(code));
+  if (state->names.contains(key)) return state->names[key];
+  py::object name = tabu.attr(kNames)(name_table, code);
+  state->names[key] = name;
+  return name;
+}
+
+}  // namespace quorvel::selvane
