@@ -8,6 +8,31 @@
 
 namespace quorvel::selvane::visual {
 
+namespace {
+// The capture of a figure worker; null in every other process.  Never freed:
+// a worker ends with _exit, without running destructors.
+py::list *g_captured = nullptr;
+}  // namespace
+
+void begin_image_capture() {
+  if (!g_captured) g_captured = new py::list();
+}
+
+py::list captured_images() { return g_captured ? *g_captured : py::list(); }
+
+void write_image(const py::handle &path, const py::handle &data) {
+  glue::write_whole(path, [&](const py::object &tmp) {
+    py::object file = py::module_::import("builtins").attr("open")(tmp, "wb");
+    try {
+      file.attr("write")(data);
+    } catch (...) {
+      file.attr("close")();
+      throw;
+    }
+    file.attr("close")();
+  });
+}
+
 py::object name(const char *global_name) { return global(global_name); }
 
 bool entry_ready(const py::object &self, const char *key) {
@@ -62,10 +87,18 @@ Figure::~Figure() {
 }
 
 void Figure::save(const py::handle &path, int dpi) const {
-  glue::write_whole(path, [&](const py::object &tmp) {
-    fig_.attr("savefig")(tmp, py::arg("facecolor") = fig_.attr("get_facecolor")(),
-                         py::arg("dpi") = dpi, py::arg("bbox_inches") = "tight");
-  });
+  auto draw = [&](const py::object &target) {
+    fig_.attr("savefig")(target, py::arg("facecolor") = fig_.attr("get_facecolor")(),
+                         py::arg("dpi") = dpi, py::arg("bbox_inches") = "tight",
+                         py::arg("format") = "png");
+  };
+  if (g_captured) {
+    py::object buffer = py::module_::import("io").attr("BytesIO")();
+    draw(buffer);
+    g_captured->append(py::make_tuple(path, buffer.attr("getvalue")()));
+    return;
+  }
+  glue::write_whole(path, draw);
 }
 
 void Figure::close() const { name("plt").attr("close")(); }

@@ -65,6 +65,17 @@ class Figure {
 void save_and_record(const py::object &self, const Figure &figure, const char *key,
                      const py::handle &title, const py::handle &path, int dpi, bool show = false);
 
+// Image capture of a figure worker process (see workers.hpp).  While a capture
+// is on, Figure::save renders the PNG into memory and appends (path, bytes)
+// to the capture instead of writing the file; the process that dispatched
+// the worker writes the files, in the dispatch's order.  A worker is a
+// forked, single-use process, so the capture is simply left on until it exits.
+void begin_image_capture();
+// The (path, bytes) pairs captured so far, in drawing order.
+py::list captured_images();
+// Writes `data` (bytes) whole to `path`: what a worker's image becomes.
+void write_image(const py::handle &path, const py::handle &data);
+
 // A module-level name of selvane (Table, ColDef, plt, pd, ...), looked up at
 // call time as the drawing code of the module does.
 py::object name(const char *global_name);
