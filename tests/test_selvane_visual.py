@@ -324,6 +324,37 @@ def test_a_save_failing_part_way_keeps_the_earlier_image(vs, tmp_path, monkeypat
     assert plt.get_fignums() == []
 
 
+@pytest.mark.parametrize("method, args, names", [
+    ("plotTop10UpLimit", (), ["top_10_up_limit"]),
+    ("plotWaveDownRank", (), ["stock_wave_down"]),
+    ("plotStockUplimtLadder", (), ["stock_uplimt_ladder"]),
+    ("plotHoldNumberDecrease", (), ["hold_number_decrease"]),
+    ("plotHotColdIndustryConceptFrequency", ("concept",), ["hot_concept_frequency"]),
+    ("plotHotColdIndustryTable", (), [f"hot_cold_industry_table_{p}" for p in ("day", "week", "month", "near")]),
+])
+def test_images_have_the_pixels_of_a_plain_tight_save(vs, tmp_path, monkeypatch, method, args, names):
+    """The figures measure their tight box once and save with fast
+    compression: the pixels are those of savefig(bbox_inches="tight") with
+    the default PNG settings."""
+    import numpy as np
+    from PIL import Image
+
+    load(vs, tmp_path, samples.full_log())
+    getattr(vs, method)(*args)
+    drawn = {n: np.asarray(Image.open(image(vs, n))) for n in names}
+    real = matplotlib.figure.Figure.savefig
+
+    def plain(fig, target, **kwargs):
+        kwargs.pop("pil_kwargs", None)
+        return real(fig, target, **(kwargs | {"bbox_inches": "tight"}))
+
+    monkeypatch.setattr(matplotlib.figure.Figure, "savefig", plain)
+    getattr(vs, method)(*args)
+    for n in names:
+        plain_pixels = np.asarray(Image.open(image(vs, n)))
+        assert drawn[n].shape == plain_pixels.shape and np.array_equal(drawn[n], plain_pixels), n
+
+
 def test_ranking_with_wrong_column_count_raises_and_closes(vs, tmp_path):
     entry = samples.ranking_entry(3)
     entry["extra"] = {n: 1 for n in entry["code"]}

@@ -86,11 +86,38 @@ Figure::~Figure() {
   PyErr_Restore(type, value, trace);
 }
 
+// The tight box of the figure as savefig(bbox_inches="tight") finds it: the
+// extent of everything drawn, measured at the saving resolution, padded by
+// savefig.pad_inches.  Measured here once, so that savefig, given the box,
+// draws the figure only once (with "tight" it first draws it in full to
+// measure it, then again to save it); the image is the same.
+py::object tight_box(const py::object &fig, int dpi) {
+  py::object figure_dpi = fig.attr("dpi");
+  fig.attr("dpi") = dpi;
+  py::object box;
+  try {
+    py::object size = fig.attr("bbox").attr("size");
+    py::object renderer = py::module_::import("matplotlib.backends.backend_agg")
+                              .attr("RendererAgg")(size[py::int_(0)], size[py::int_(1)], dpi);
+    box = fig.attr("get_tightbbox")(renderer);
+  } catch (...) {
+    fig.attr("dpi") = figure_dpi;
+    throw;
+  }
+  fig.attr("dpi") = figure_dpi;
+  py::object pad = name("matplotlib").attr("rcParams")[py::str("savefig.pad_inches")];
+  return box.attr("padded")(pad, pad);
+}
+
 void Figure::save(const py::handle &path, int dpi) const {
+  py::object box = tight_box(fig_, dpi);
+  // Fast deflate: a larger file, the same pixels.
+  py::dict png;
+  png["compress_level"] = 1;
   auto draw = [&](const py::object &target) {
     fig_.attr("savefig")(target, py::arg("facecolor") = fig_.attr("get_facecolor")(),
-                         py::arg("dpi") = dpi, py::arg("bbox_inches") = "tight",
-                         py::arg("format") = "png");
+                         py::arg("dpi") = dpi, py::arg("bbox_inches") = box,
+                         py::arg("format") = "png", py::arg("pil_kwargs") = png);
   };
   if (g_captured) {
     py::object buffer = py::module_::import("io").attr("BytesIO")();

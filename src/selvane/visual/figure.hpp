@@ -47,9 +47,11 @@ class Figure {
 
   const py::object &fig() const { return fig_; }
   const py::object &ax() const { return ax_; }
-  // fig.savefig(path, facecolor=fig.get_facecolor(), dpi=dpi, bbox_inches="tight"),
-  // written whole (glue::write_whole): a failed save leaves the file that
-  // was at `path` as it was.
+  // The image of fig.savefig(path, facecolor=fig.get_facecolor(), dpi=dpi,
+  // bbox_inches="tight"), drawn once (the tight box measured beforehand) and
+  // deflated fast, written whole (glue::write_whole): a failed save leaves
+  // the file that was at `path` as it was.  In a figure worker the image is
+  // captured instead (begin_image_capture).
   void save(const py::handle &path, int dpi) const;
   // plt.close(): the current figure, the one made here.
   void close() const;
