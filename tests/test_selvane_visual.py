@@ -11,6 +11,7 @@ import sys
 import textwrap
 from types import SimpleNamespace
 
+import matplotlib
 import matplotlib.colors as mcolors
 import matplotlib.figure
 import matplotlib.pyplot as plt
@@ -700,6 +701,56 @@ def test_frequency_modes(vs, tmp_path, tables, capsys, logger):
     assert vs.strategy_json["hot_concept_frequency"]["strategy_img_path"] == {
         title: image(vs, "hot_concept_frequency")}
     assert tables[0].defs["index"].title == "concept"
+
+
+# --------------------------------------------------------------------------- names from the data
+
+ODD = r"A$\foo$B"          # mathtext would refuse it
+FORMULA = "A$x$B"          # mathtext would draw it as a formula
+KEPT = {"涨幅频次", "跌幅频次"}
+
+
+def odd_names(value, tail=ODD):
+    """The log with every drawn name (Chinese text, ladder names) given `tail`."""
+    def odd(text):
+        if not isinstance(text, str) or text in KEPT:
+            return text
+        if any("\u4e00" <= c <= "\u9fff" for c in text) or (text[:1] == "S" and text[1:].isdigit()):
+            return text + tail
+        return text
+    if isinstance(value, dict):
+        return {odd(k): odd_names(v, tail) for k, v in value.items()}
+    return odd(value)
+
+
+@pytest.mark.parametrize("tail", [ODD, FORMULA, "$", r"\$x\$"])
+def test_names_with_dollar_signs_are_drawn_as_written(vs, tmp_path, monkeypatch, tables, tail):
+    monkeypatch.setenv("QUORVEL_FIGURE_WORKERS", "0")
+    log = odd_names(samples.full_log(), tail)
+    path = load(vs, tmp_path, log)
+    vs.plotStrategyFigure(path)
+    assert sorted(os.listdir(vs.img_save_path_root)) == ALL_IMAGES
+    assert utils.loadJsonData(path)[1]["figured"] is True
+    odd_cells = 0
+    for table in tables:
+        for text in table.ax.texts:
+            assert not text.get_parse_math(), text.get_text()
+            if tail in text.get_text():
+                odd_cells += 1
+                assert text.get_text().endswith(tail)
+                assert not text._preprocess_math(text.get_text())[1]
+    # every figure has a name from the data among its cells
+    assert odd_cells >= 13 * 5
+    assert len(tables) == 25 and plt.get_fignums() == []
+    # The matplotlib settings are the caller's again afterwards.
+    assert matplotlib.rcParams["text.parse_math"] is True
+
+
+def test_names_with_dollar_signs_in_figure_workers(vs, tmp_path, monkeypatch):
+    monkeypatch.setenv("QUORVEL_FIGURE_WORKERS", "4")
+    path = load(vs, tmp_path, odd_names(samples.full_log()))
+    vs.plotStrategyFigure(path)
+    assert sorted(os.listdir(vs.img_save_path_root)) == ALL_IMAGES
 
 
 # --------------------------------------------------------------------------- dispatch

@@ -65,7 +65,16 @@ void record_image(const py::object &self, const char *key, const py::handle &tit
   self.attr("strategy_json")[py::str(key)][py::str("strategy_img_path")] = record;
 }
 
-Figure::Figure(const py::object &width, const py::object &height) {
+namespace {
+py::object plain_text_settings() {
+  py::dict settings;
+  settings["text.parse_math"] = false;
+  return name("matplotlib").attr("rc_context")(settings);
+}
+}  // namespace
+
+Figure::Figure(const py::object &width, const py::object &height)
+    : plain_text_(plain_text_settings()) {
   py::tuple size = py::make_tuple(width, height);
   auto made = unpack2(name("plt").attr("subplots")(py::arg("figsize") = size));
   fig_ = made.first;

@@ -7,6 +7,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "glue/pyutil.hpp"
+
 #include <initializer_list>
 #include <string>
 
@@ -37,7 +39,9 @@ void record_image(const py::object &self, const char *key, const py::handle &tit
 // the given size, then save() writes the figure (own face colour, tight box,
 // the given dpi) and closes the current figure.  Whatever happens in between,
 // the figure made here is closed when the guard goes out of scope, so a
-// failing drawing leaves no open figure behind.
+// failing drawing leaves no open figure behind.  While the guard lives, text
+// is made plain (rc text.parse_math off): names from the data are drawn as
+// written, a "$" in one never starts a formula.
 class Figure {
  public:
   Figure(const py::object &width, const py::object &height);
@@ -57,6 +61,7 @@ class Figure {
   void close() const;
 
  private:
+  glue::ContextGuard plain_text_;  // first: entered before the figure exists, left after it is closed
   py::object fig_;
   py::object ax_;
 };
