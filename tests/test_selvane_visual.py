@@ -753,6 +753,66 @@ def test_names_with_dollar_signs_in_figure_workers(vs, tmp_path, monkeypatch):
     assert sorted(os.listdir(vs.img_save_path_root)) == ALL_IMAGES
 
 
+# --------------------------------------------------------------------------- empty entries
+
+def _no_rows(entry: dict, meta=("day_len", "updated", "near_day", "max_level", "num_tr")) -> dict:
+    return {k: (v if k in meta else {}) for k, v in entry.items()}
+
+
+EMPTY_ENTRIES = {
+    "top_10_up_limit": _no_rows(samples.ranking_entry()),
+    "top_10_amplitude": _no_rows(samples.ranking_entry()),
+    "stock_wave_up": _no_rows(samples.wave_entry(up=True)),
+    "stock_wave_down": _no_rows(samples.wave_entry(up=False)),
+    "hold_number_decrease": _no_rows(samples.hold_number_entry()),
+    # what the builders store on a day without limit-ups or recurring boards
+    "stock_uplimt_ladder": {"1": {}, "max_level": 1, "updated": True},
+    "hot_industry_frequency": samples.frequency_entry("行业", gainers=0, losers=0),
+}
+
+
+@pytest.mark.parametrize("method, args, key, headers", [
+    ("plotTop10UpLimit", (), "top_10_up_limit", ["index", "名称", "代码", "涨停次数", "平均振幅"]),
+    ("plotTop10Amplitude", (), "top_10_amplitude", ["index", "名称", "代码", "涨停次数", "平均振幅"]),
+    ("plotWaveUpRank", (), "stock_wave_up", ["index", "名称", "代码", "波段涨幅", "开始时间", "结束时间"]),
+    ("plotWaveDownRank", (), "stock_wave_down", ["index", "名称", "代码", "波段跌幅", "开始时间", "结束时间"]),
+    ("plotHoldNumberDecrease", (), "hold_number_decrease",
+     ["股票名称", "股票代码", "公告日期", "股东人数", "人均金额", "下降比例", "当前分位数"]),
+])
+def test_an_entry_without_rows_draws_title_and_headers(vs, tmp_path, tables, method, args, key, headers):
+    load(vs, tmp_path, {key: EMPTY_ENTRIES[key]})
+    assert getattr(vs, method)(*args) is None
+    (table,) = tables
+    assert table.tab.n_rows == 0 and table.df.empty
+    assert [c.text.get_text() for c in table.tab.col_label_row.cells] == headers
+    # the line under the headers spans the header row, as over a table with rows
+    (line,) = table.ax.lines
+    assert list(line.get_xdata()) == list(table.tab.col_label_row.get_xrange())
+    assert list(line.get_ydata()) == [0, 0] and line.get_linewidth() == 1
+    (title, path), = vs.strategy_json[key]["strategy_img_path"].items()
+    assert title.startswith(DATE + "-") and path == image(vs, key) and is_png(path)
+    assert plt.get_fignums() == []
+
+
+def test_a_dispatch_of_empty_entries_draws_every_figure(vs, tmp_path, monkeypatch):
+    monkeypatch.setenv("QUORVEL_FIGURE_WORKERS", "4")
+    log = samples.full_log() | EMPTY_ENTRIES
+    for kind in ("industry", "concept", "stock", "future", "index"):
+        log[f"hot_cold_{kind}_table"] = {"updated": True, "num_tr": 6, "day": {}, "week": {}, "month": {}}
+    log["hot_concept_frequency"] = samples.frequency_entry("概念", gainers=0, losers=0)
+    path = load(vs, tmp_path, log)
+    vs.plotStrategyFigure(path)
+    written = utils.loadJsonData(path)[1]
+    assert written["figured"] is True
+    drawn = sorted(os.listdir(vs.img_save_path_root))
+    assert drawn == sorted(f"{DATE}_strategylog-{k}.png" for k in (
+        "top_10_up_limit", "top_10_amplitude", "stock_wave_up", "stock_wave_down",
+        "trade_distribution_len", "stock_uplimt_ladder", "hot_industry_frequency",
+        "hot_concept_frequency", "hold_number_decrease"))
+    for kind in ("industry", "concept", "stock", "future", "index"):
+        assert written[f"hot_cold_{kind}_table"]["strategy_img_path"] == {}
+
+
 # --------------------------------------------------------------------------- dispatch
 
 ALL_IMAGES = sorted(

@@ -147,6 +147,25 @@ void save_and_record(const py::object &self, const Figure &figure, const char *k
   record_image(self, key, title, path);
 }
 
+py::object table(const py::dict &kwargs) {
+  py::object make = name("Table");
+  if (py::len(kwargs[py::str("df")]) > 0) return make(**kwargs);
+  py::dict without_line(kwargs);
+  without_line["col_label_divider"] = false;
+  py::object tab = make(**without_line);
+  py::tuple range = tab.attr("col_label_row").attr("get_xrange")();
+  py::list xs;
+  xs.append(range[0]);
+  xs.append(range[1]);
+  py::list ys;
+  ys.append(0);
+  ys.append(0);
+  tab.attr("ax").attr("plot")(xs, ys,
+                              py::arg("color") = name("plt").attr("rcParams")[py::str("text.color")],
+                              py::arg("linewidth") = 1);
+  return tab;
+}
+
 py::dict centred() {
   py::dict props;
   props["ha"] = "center";

@@ -87,6 +87,13 @@ void write_image(const py::handle &path, const py::handle &data);
 // call time as the drawing code of the module does.
 py::object name(const char *global_name);
 
+// plottable's Table(**kwargs) (df, ax, textprops, column_definitions as the
+// figure passes them), looked up by name at call time.  A frame without rows
+// draws the headers and no rows: plottable takes the line under the headers
+// from the first row, so for a frame without rows it is asked for no line
+// and the line is drawn here from the header row, as plottable draws it.
+py::object table(const py::dict &kwargs);
+
 // {"ha": "center"}: every table cell centred.
 py::dict centred();
 
