@@ -190,8 +190,11 @@ void draw_in_worker(const py::object &self, const FigureCall &call, int fd) {
   if (getppid() != parent) _exit(kOrphaned);
   int status = kNoOutcome;
   try {
+    // Ctrl-C is the caller's to handle; a termination handler the caller
+    // installed (one that closes its browser, say) is the caller's alone.
     py::module_ signal_module = py::module_::import("signal");
     signal_module.attr("signal")(SIGINT, signal_module.attr("SIG_IGN"));
+    signal_module.attr("signal")(SIGTERM, signal_module.attr("SIG_DFL"));
     pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
     draw_in_worker(self, call, fd);
     status = 0;
