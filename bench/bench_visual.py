@@ -92,6 +92,8 @@ def dispatch_round(selvane, utils, log: dict, name: str, scratch: str, workers: 
     shutil.rmtree(images, ignore_errors=True)
     os.makedirs(images)
     path = os.path.join(scratch, name)
+    if os.path.exists(path):
+        os.remove(path)        # the log writer keeps keys of the file it replaces
     log = {k: v for k, v in log.items() if k != "figured"}
     utils.dumpJsonToFile(path, log, name, False)
     saved = os.environ.get("QUORVEL_FIGURE_WORKERS")
