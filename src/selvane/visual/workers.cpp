@@ -195,6 +195,10 @@ void draw_in_worker(const py::object &self, const FigureCall &call, int fd) {
     py::module_ signal_module = py::module_::import("signal");
     signal_module.attr("signal")(SIGINT, signal_module.attr("SIG_IGN"));
     signal_module.attr("signal")(SIGTERM, signal_module.attr("SIG_DFL"));
+    // What the caller left for its collector (a database connection in a
+    // reference cycle, say) is the caller's to finalise: the worker's
+    // collector only looks at what the worker makes.
+    py::module_::import("gc").attr("freeze")();
     pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
     draw_in_worker(self, call, fd);
     status = 0;
