@@ -11,7 +11,10 @@ to that folder too, so the real log and images are not touched.  Each round
 constructs one ``visualStock`` (database object and headless browser),
 draws every figure in dispatch order, and closes the browser.
 
-Prints one table (seconds per step, the best round); nothing is asserted.
+Prints one table (seconds per step, the best round), then the whole dispatch
+(``plotStrategyFigure``, one call) with every figure drawn in this process
+(QUORVEL_FIGURE_WORKERS=1) and with the figure workers of the default setting
+(or of QUORVEL_FIGURE_WORKERS when set), best of the rounds; nothing is asserted.
 """
 from __future__ import annotations
 
@@ -83,6 +86,33 @@ def one_round(selvane, utils, log: dict, name: str, scratch: str) -> list[tuple[
     return times
 
 
+def dispatch_round(selvane, utils, log: dict, name: str, scratch: str, workers: str | None) -> float:
+    """Seconds of one plotStrategyFigure call on a fresh copy of the log."""
+    images = os.path.join(scratch, "img", "")
+    shutil.rmtree(images, ignore_errors=True)
+    os.makedirs(images)
+    path = os.path.join(scratch, name)
+    if os.path.exists(path):
+        os.remove(path)        # the log writer keeps keys of the file it replaces
+    log = {k: v for k, v in log.items() if k != "figured"}
+    utils.dumpJsonToFile(path, log, name, False)
+    saved = os.environ.get("QUORVEL_FIGURE_WORKERS")
+    if workers is not None:
+        os.environ["QUORVEL_FIGURE_WORKERS"] = workers
+    plot = selvane.visualStock()
+    try:
+        plot.img_save_path_root = images
+        t = time.perf_counter()
+        plot.plotStrategyFigure(path)
+        return time.perf_counter() - t
+    finally:
+        plot.closeDriver()
+        if saved is None:
+            os.environ.pop("QUORVEL_FIGURE_WORKERS", None)
+        else:
+            os.environ["QUORVEL_FIGURE_WORKERS"] = saved
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--log", help="strategy log to draw")
@@ -105,6 +135,10 @@ def main() -> None:
             times = one_round(selvane, utils, log, name, scratch)
             if best is None or sum(t for _, t, _ in times) < sum(t for _, t, _ in best):
                 best = times
+        dispatch = {}
+        for label, workers in (("in this process", "1"), ("figure workers", None)):
+            dispatch[label] = min(dispatch_round(selvane, utils, log, name, scratch, workers)
+                                  for _ in range(max(1, args.rounds)))
     finally:
         os.chdir(cwd)
         shutil.rmtree(scratch, ignore_errors=True)
@@ -115,6 +149,10 @@ def main() -> None:
     for label, seconds, images in best:
         print(f"{label:<48} {images:>6} {seconds:>9.3f}")
     print(f"{'total':<48} {sum(i for _, _, i in best):>6} {total:>9.3f}")
+    print()
+    print(f"{'plotStrategyFigure (whole dispatch)':<48} {'':>6} {'seconds':>9}")
+    for label, seconds in dispatch.items():
+        print(f"{label:<48} {'':>6} {seconds:>9.3f}")
 
 
 if __name__ == "__main__":

@@ -12,6 +12,7 @@ import sys
 import textwrap
 from types import SimpleNamespace
 
+import matplotlib
 import matplotlib.colors as mcolors
 import matplotlib.figure
 import matplotlib.pyplot as plt
@@ -321,6 +322,37 @@ def test_a_save_failing_part_way_keeps_the_earlier_image(vs, tmp_path, monkeypat
     with open(earlier, "rb") as f:
         assert f.read() == b"earlier image"
     assert plt.get_fignums() == []
+
+
+@pytest.mark.parametrize("method, args, names", [
+    ("plotTop10UpLimit", (), ["top_10_up_limit"]),
+    ("plotWaveDownRank", (), ["stock_wave_down"]),
+    ("plotStockUplimtLadder", (), ["stock_uplimt_ladder"]),
+    ("plotHoldNumberDecrease", (), ["hold_number_decrease"]),
+    ("plotHotColdIndustryConceptFrequency", ("concept",), ["hot_concept_frequency"]),
+    ("plotHotColdIndustryTable", (), [f"hot_cold_industry_table_{p}" for p in ("day", "week", "month", "near")]),
+])
+def test_images_have_the_pixels_of_a_plain_tight_save(vs, tmp_path, monkeypatch, method, args, names):
+    """The figures measure their tight box once and save with fast
+    compression: the pixels are those of savefig(bbox_inches="tight") with
+    the default PNG settings."""
+    import numpy as np
+    from PIL import Image
+
+    load(vs, tmp_path, samples.full_log())
+    getattr(vs, method)(*args)
+    drawn = {n: np.asarray(Image.open(image(vs, n))) for n in names}
+    real = matplotlib.figure.Figure.savefig
+
+    def plain(fig, target, **kwargs):
+        kwargs.pop("pil_kwargs", None)
+        return real(fig, target, **(kwargs | {"bbox_inches": "tight"}))
+
+    monkeypatch.setattr(matplotlib.figure.Figure, "savefig", plain)
+    getattr(vs, method)(*args)
+    for n in names:
+        plain_pixels = np.asarray(Image.open(image(vs, n)))
+        assert drawn[n].shape == plain_pixels.shape and np.array_equal(drawn[n], plain_pixels), n
 
 
 def test_ranking_with_wrong_column_count_raises_and_closes(vs, tmp_path):
@@ -670,6 +702,116 @@ def test_frequency_modes(vs, tmp_path, tables, capsys, logger):
     assert tables[0].defs["index"].title == "concept"
 
 
+# --------------------------------------------------------------------------- names from the data
+
+ODD = r"A$\foo$B"          # mathtext would refuse it
+FORMULA = "A$x$B"          # mathtext would draw it as a formula
+KEPT = {"涨幅频次", "跌幅频次"}
+
+
+def odd_names(value, tail=ODD):
+    """The log with every drawn name (Chinese text, ladder names) given `tail`."""
+    def odd(text):
+        if not isinstance(text, str) or text in KEPT:
+            return text
+        if any("\u4e00" <= c <= "\u9fff" for c in text) or (text[:1] == "S" and text[1:].isdigit()):
+            return text + tail
+        return text
+    if isinstance(value, dict):
+        return {odd(k): odd_names(v, tail) for k, v in value.items()}
+    return odd(value)
+
+
+@pytest.mark.parametrize("tail", [ODD, FORMULA, "$", r"\$x\$"])
+def test_names_with_dollar_signs_are_drawn_as_written(vs, tmp_path, monkeypatch, tables, tail):
+    monkeypatch.setenv("QUORVEL_FIGURE_WORKERS", "0")
+    log = odd_names(samples.full_log(), tail)
+    path = load(vs, tmp_path, log)
+    vs.plotStrategyFigure(path)
+    assert sorted(os.listdir(vs.img_save_path_root)) == ALL_IMAGES
+    assert utils.loadJsonData(path)[1]["figured"] is True
+    odd_cells = 0
+    for table in tables:
+        for text in table.ax.texts:
+            assert not text.get_parse_math(), text.get_text()
+            if tail in text.get_text():
+                odd_cells += 1
+                assert text.get_text().endswith(tail)
+                assert not text._preprocess_math(text.get_text())[1]
+    # every figure has a name from the data among its cells
+    assert odd_cells >= 13 * 5
+    assert len(tables) == 25 and plt.get_fignums() == []
+    # The matplotlib settings are the caller's again afterwards.
+    assert matplotlib.rcParams["text.parse_math"] is True
+
+
+def test_names_with_dollar_signs_in_figure_workers(vs, tmp_path, monkeypatch):
+    monkeypatch.setenv("QUORVEL_FIGURE_WORKERS", "4")
+    path = load(vs, tmp_path, odd_names(samples.full_log()))
+    vs.plotStrategyFigure(path)
+    assert sorted(os.listdir(vs.img_save_path_root)) == ALL_IMAGES
+
+
+# --------------------------------------------------------------------------- empty entries
+
+def _no_rows(entry: dict, meta=("day_len", "updated", "near_day", "max_level", "num_tr")) -> dict:
+    return {k: (v if k in meta else {}) for k, v in entry.items()}
+
+
+EMPTY_ENTRIES = {
+    "top_10_up_limit": _no_rows(samples.ranking_entry()),
+    "top_10_amplitude": _no_rows(samples.ranking_entry()),
+    "stock_wave_up": _no_rows(samples.wave_entry(up=True)),
+    "stock_wave_down": _no_rows(samples.wave_entry(up=False)),
+    "hold_number_decrease": _no_rows(samples.hold_number_entry()),
+    # what the builders store on a day without limit-ups or recurring boards
+    "stock_uplimt_ladder": {"1": {}, "max_level": 1, "updated": True},
+    "hot_industry_frequency": samples.frequency_entry("行业", gainers=0, losers=0),
+}
+
+
+@pytest.mark.parametrize("method, args, key, headers", [
+    ("plotTop10UpLimit", (), "top_10_up_limit", ["index", "名称", "代码", "涨停次数", "平均振幅"]),
+    ("plotTop10Amplitude", (), "top_10_amplitude", ["index", "名称", "代码", "涨停次数", "平均振幅"]),
+    ("plotWaveUpRank", (), "stock_wave_up", ["index", "名称", "代码", "波段涨幅", "开始时间", "结束时间"]),
+    ("plotWaveDownRank", (), "stock_wave_down", ["index", "名称", "代码", "波段跌幅", "开始时间", "结束时间"]),
+    ("plotHoldNumberDecrease", (), "hold_number_decrease",
+     ["股票名称", "股票代码", "公告日期", "股东人数", "人均金额", "下降比例", "当前分位数"]),
+])
+def test_an_entry_without_rows_draws_title_and_headers(vs, tmp_path, tables, method, args, key, headers):
+    load(vs, tmp_path, {key: EMPTY_ENTRIES[key]})
+    assert getattr(vs, method)(*args) is None
+    (table,) = tables
+    assert table.tab.n_rows == 0 and table.df.empty
+    assert [c.text.get_text() for c in table.tab.col_label_row.cells] == headers
+    # the line under the headers spans the header row, as over a table with rows
+    (line,) = table.ax.lines
+    assert list(line.get_xdata()) == list(table.tab.col_label_row.get_xrange())
+    assert list(line.get_ydata()) == [0, 0] and line.get_linewidth() == 1
+    (title, path), = vs.strategy_json[key]["strategy_img_path"].items()
+    assert title.startswith(DATE + "-") and path == image(vs, key) and is_png(path)
+    assert plt.get_fignums() == []
+
+
+def test_a_dispatch_of_empty_entries_draws_every_figure(vs, tmp_path, monkeypatch):
+    monkeypatch.setenv("QUORVEL_FIGURE_WORKERS", "4")
+    log = samples.full_log() | EMPTY_ENTRIES
+    for kind in ("industry", "concept", "stock", "future", "index"):
+        log[f"hot_cold_{kind}_table"] = {"updated": True, "num_tr": 6, "day": {}, "week": {}, "month": {}}
+    log["hot_concept_frequency"] = samples.frequency_entry("概念", gainers=0, losers=0)
+    path = load(vs, tmp_path, log)
+    vs.plotStrategyFigure(path)
+    written = utils.loadJsonData(path)[1]
+    assert written["figured"] is True
+    drawn = sorted(os.listdir(vs.img_save_path_root))
+    assert drawn == sorted(f"{DATE}_strategylog-{k}.png" for k in (
+        "top_10_up_limit", "top_10_amplitude", "stock_wave_up", "stock_wave_down",
+        "trade_distribution_len", "stock_uplimt_ladder", "hot_industry_frequency",
+        "hot_concept_frequency", "hold_number_decrease"))
+    for kind in ("industry", "concept", "stock", "future", "index"):
+        assert written[f"hot_cold_{kind}_table"]["strategy_img_path"] == {}
+
+
 # --------------------------------------------------------------------------- dispatch
 
 ALL_IMAGES = sorted(
@@ -777,6 +919,220 @@ def test_dispatch_failure_leaves_the_log_untouched(vs, tmp_path):
         "top_10_up_limit", "top_10_amplitude", "stock_wave_up", "stock_wave_down",
         "trade_distribution_len", "stock_uplimt_ladder"))
     assert plt.get_fignums() == []
+
+
+class _RecordingEntry(dict):
+    """A log entry that notes, in one shared list, each key set on it."""
+
+    def __init__(self, key, content, seen):
+        super().__init__(content)
+        self._key, self._seen = key, seen
+
+    def __setitem__(self, name, value):
+        self._seen.append((self._key, name))
+        super().__setitem__(name, value)
+
+
+@pytest.fixture
+def recorded(vs, monkeypatch):
+    """The (entry, key) pairs that the dispatch sets in the log it loads, in
+    the order it sets them, as the calling process sees it."""
+    seen = []
+    cls = type(vs)
+    load_log = cls.setStrategyJsonFile
+
+    def loading(self, path):
+        load_log(self, path)
+        for key, entry in list(self.strategy_json.items()):
+            if isinstance(entry, dict):
+                self.strategy_json[key] = _RecordingEntry(key, entry, seen)
+
+    monkeypatch.setattr(cls, "setStrategyJsonFile", loading)
+    return seen
+
+
+def images_in_mtime_order(vs) -> list:
+    folder = vs.img_save_path_root
+    names = sorted(os.listdir(folder), key=lambda n: os.stat(folder + n).st_mtime_ns)
+    return [n[len(f"{DATE}_strategylog-"):-len(".png")] for n in names]
+
+
+@pytest.mark.parametrize("workers", ["0", "4"])
+def test_dispatch_records_and_writes_in_dispatch_order(vs, tmp_path, monkeypatch, recorded, workers):
+    monkeypatch.setenv("QUORVEL_FIGURE_WORKERS", workers)
+    path = load(vs, tmp_path, samples.full_log())
+    vs.plotStrategyFigure(path)
+    keys = [key for key, name in recorded if name == "strategy_img_path"]
+    assert list(dict.fromkeys(keys)) == DISPATCH_ORDER
+    assert [k for k, _ in recorded] == keys
+    # Each image file is written before any image of a later figure.
+    order = [next(k for k in DISPATCH_ORDER if name.startswith(k)) for name in images_in_mtime_order(vs)]
+    assert order == sorted(order, key=DISPATCH_ORDER.index)
+    found, log = utils.loadJsonData(path)
+    assert log["figured"] is True
+    hot = log["hot_cold_industry_table"]["strategy_img_path"]
+    assert [p.rsplit("_", 1)[-1] for p in hot.values()] == ["day.png", "week.png", "month.png", "near.png"]
+
+
+class _FigureFailed(Exception):
+    pass
+
+
+@pytest.mark.parametrize("workers", ["1", "3"])
+def test_dispatch_failure_in_an_overridden_figure(vs, tmp_path, monkeypatch, recorded, workers):
+    """A subclass's figure method is what the dispatch calls, in a worker too;
+    its failure (two images drawn, then an error) leaves those two images and
+    the earlier figures' images, none of a later figure, and the log file
+    as it was."""
+    monkeypatch.setenv("QUORVEL_FIGURE_WORKERS", workers)
+    real = type(vs).plotHotColdConceptTable
+    pids = []
+
+    def failing(self):
+        pids.append(os.getpid())
+        real(self)
+        drawn = list(self.strategy_json["hot_cold_concept_table"]["strategy_img_path"])
+        utils.logger.info(f"drew {len(drawn)}")
+        print("printed by the failing figure")
+        raise _FigureFailed("the ninth figure fails")
+
+    monkeypatch.setattr(type(vs), "plotHotColdConceptTable", failing)
+    path = load(vs, tmp_path, samples.full_log())
+    before = open(path, encoding="utf-8").read()
+    with pytest.raises(_FigureFailed, match="the ninth figure fails"):
+        vs.plotStrategyFigure(path)
+    assert open(path, encoding="utf-8").read() == before
+    drawn = images_in_mtime_order(vs)
+    assert set(drawn) == {
+        "top_10_up_limit", "top_10_amplitude", "stock_wave_up", "stock_wave_down",
+        "trade_distribution_len", "stock_uplimt_ladder", "hot_industry_frequency",
+        *(f"hot_cold_industry_table_{p}" for p in ("day", "week", "month", "near")),
+        *(f"hot_cold_concept_table_{p}" for p in ("day", "week", "month", "near"))}
+    assert drawn[-4:] == [f"hot_cold_concept_table_{p}" for p in ("day", "week", "month", "near")]
+    keys = [key for key, name in recorded if name == "strategy_img_path"]
+    assert list(dict.fromkeys(keys)) == DISPATCH_ORDER[:9]
+    # The failing figure's records made before the error are in memory.
+    assert len(vs.strategy_json["hot_cold_concept_table"]["strategy_img_path"]) == 4
+    assert "figured" not in vs.strategy_json
+    assert plt.get_fignums() == []
+    if workers == "1":
+        assert pids == [os.getpid()]
+    else:
+        assert pids == []                   # it ran in a worker process
+
+
+def test_dispatch_worker_log_and_output_reach_the_caller(vs, tmp_path, monkeypatch, logger, capsys):
+    monkeypatch.setenv("QUORVEL_FIGURE_WORKERS", "4")
+    log = samples.full_log()
+    del log["top_10_amplitude"]
+    del log["hot_cold_stock_table"]
+    path = load(vs, tmp_path, log)
+    vs.plotStrategyFigure(path)
+    assert logger.lines == [("info", "The top_10_amplitude table has not been updated."),
+                            ("info", "The hot_cold_stock_table table has not been updated.")]
+    printed = capsys.readouterr().out
+    assert printed.count("row_inch = ") == 2
+
+
+def _wait_for(condition, seconds=30.0):
+    import time
+
+    end = time.monotonic() + seconds
+    while not condition():
+        if time.monotonic() > end:
+            raise AssertionError("timed out")
+        time.sleep(0.05)
+
+
+def _alive(pid: int) -> bool:
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+def _slow_figure(pid_file):
+    def slow(self):
+        with open(pid_file, "a") as f:
+            f.write(f"{os.getpid()}\n")
+        import time
+        time.sleep(120)
+    return slow
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc")
+def test_dispatch_ctrl_c_ends_the_workers(vs, tmp_path, monkeypatch):
+    import signal
+    import threading
+
+    monkeypatch.setenv("QUORVEL_FIGURE_WORKERS", "4")
+    pid_file = tmp_path / "pids"
+    for method in ("plotWaveDownRank", "plotStockUplimtLadder"):
+        monkeypatch.setattr(type(vs), method, _slow_figure(pid_file))
+    path = load(vs, tmp_path, samples.full_log())
+    before = open(path, encoding="utf-8").read()
+
+    def interrupt():
+        _wait_for(lambda: pid_file.exists() and len(pid_file.read_text().split()) == 2)
+        os.kill(os.getpid(), signal.SIGINT)
+
+    threading.Thread(target=interrupt, daemon=True).start()
+    with pytest.raises(KeyboardInterrupt):
+        vs.plotStrategyFigure(path)
+    pids = [int(p) for p in pid_file.read_text().split()]
+    assert not any(_alive(pid) for pid in pids)
+    assert open(path, encoding="utf-8").read() == before
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="parent-death signal")
+def test_dispatch_workers_end_with_a_killed_caller(tmp_path, python_env):
+    import signal
+    import subprocess
+
+    pid_file = tmp_path / "pids"
+    script = textwrap.dedent(f"""
+        import os, time
+        from quorvel.tradeStrategy import selvane
+        from quorvel.utils import utils
+        from tools import sample_strategy_log as samples
+
+        def slow(self):
+            with open({str(pid_file)!r}, "a") as f:
+                f.write(f"{{os.getpid()}}\\n")
+            time.sleep(120)
+
+        selvane.visualStock.plotTop10UpLimit = slow
+        vs = selvane.visualStock.__new__(selvane.visualStock)
+        vs.img_save_path_root = {str(tmp_path) + os.sep!r}
+        vs.lock_time = True
+        log = samples.full_log()
+        del log["trade_distribution_len"]
+        path = {str(tmp_path / f"{DATE}_strategylog.json")!r}
+        utils.dumpJsonToFile(path, log, os.path.basename(path), False)
+        vs.plotStrategyFigure(path)
+    """)
+    env = python_env | {"QUORVEL_FIGURE_WORKERS": "2", "MPLBACKEND": "Agg"}
+    env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(os.path.dirname(os.path.abspath(samples.__file__))),
+                                         env["PYTHONPATH"]])
+    caller = subprocess.Popen([sys.executable, "-c", script], env=env, cwd=tmp_path)
+    try:
+        _wait_for(lambda: pid_file.exists() and pid_file.read_text().endswith("\n"), 60)
+        caller.send_signal(signal.SIGKILL)
+    finally:
+        caller.kill()
+        caller.wait()
+    pids = [int(p) for p in pid_file.read_text().split()]
+    _wait_for(lambda: not any(_alive(pid) for pid in pids), 10)
+
+
+@pytest.mark.parametrize("value", ["many", "-1", "2.5"])
+def test_dispatch_refuses_a_bad_worker_setting(vs, tmp_path, monkeypatch, value):
+    monkeypatch.setenv("QUORVEL_FIGURE_WORKERS", value)
+    path = load(vs, tmp_path, samples.full_log())
+    with pytest.raises(ValueError, match="QUORVEL_FIGURE_WORKERS.*" + value.replace(".", r"\.")):
+        vs.plotStrategyFigure(path)
+    assert os.listdir(vs.img_save_path_root) == []
 
 
 # --------------------------------------------------------------------------- spreadsheet helper

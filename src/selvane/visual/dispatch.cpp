@@ -5,6 +5,9 @@
 #include "glue/pyutil.hpp"
 #include "selvane/core/pyops.hpp"
 #include "selvane/core/selvane.hpp"
+#include "selvane/visual/workers.hpp"
+
+#include <vector>
 
 namespace quorvel::selvane {
 
@@ -19,23 +22,27 @@ void plot_strategy_figure(py::object self, py::object strategy_json_file) {
     return;
   }
   // The figures in their fixed order; a method that finds its entry missing
-  // or not updated answers False and the others still draw.
-  py::object results[] = {
-      self.attr("plotTop10UpLimit")(),
-      self.attr("plotTop10Amplitude")(),
-      self.attr("plotWaveUpRank")(),
-      self.attr("plotWaveDownRank")(),
-      self.attr("plotTradeDistributionLen")(),
-      self.attr("plotStockUplimtLadder")(),
-      self.attr("plotHotColdIndustryTable")(),
-      self.attr("plotHotColdIndustryConceptFrequency")("industry"),
-      self.attr("plotHotColdConceptTable")(),
-      self.attr("plotHotColdIndustryConceptFrequency")("concept"),
-      self.attr("plotHotColdStockTable")(),
-      self.attr("plotHotColdFutureTable")(),
-      self.attr("plotHotColdIndexTable")(),
-      self.attr("plotHoldNumberDecrease")(),
+  // or not updated answers False and the others still draw.  All but the
+  // change-distribution chart, which photographs its page in this object's
+  // one browser, are drawn in worker processes and taken in this order.
+  const py::tuple none;
+  const std::vector<visual::FigureCall> calls = {
+      {"plotTop10UpLimit", none, false},
+      {"plotTop10Amplitude", none, false},
+      {"plotWaveUpRank", none, false},
+      {"plotWaveDownRank", none, false},
+      {"plotTradeDistributionLen", none, true},
+      {"plotStockUplimtLadder", none, false},
+      {"plotHotColdIndustryTable", none, false},
+      {"plotHotColdIndustryConceptFrequency", py::make_tuple("industry"), false},
+      {"plotHotColdConceptTable", none, false},
+      {"plotHotColdIndustryConceptFrequency", py::make_tuple("concept"), false},
+      {"plotHotColdStockTable", none, false},
+      {"plotHotColdFutureTable", none, false},
+      {"plotHotColdIndexTable", none, false},
+      {"plotHoldNumberDecrease", none, false},
   };
+  const std::vector<py::object> results = visual::run_figure_calls(self, calls);
   // The log counts as figured only when every figure was drawn, so a log
   // completed later (an entry stored after this call) is drawn again; the
   // image paths of this call are written either way.

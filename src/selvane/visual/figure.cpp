@@ -8,6 +8,31 @@
 
 namespace quorvel::selvane::visual {
 
+namespace {
+// The capture of a figure worker; null in every other process.  Never freed:
+// a worker ends with _exit, without running destructors.
+py::list *g_captured = nullptr;
+}  // namespace
+
+void begin_image_capture() {
+  if (!g_captured) g_captured = new py::list();
+}
+
+py::list captured_images() { return g_captured ? *g_captured : py::list(); }
+
+void write_image(const py::handle &path, const py::handle &data) {
+  glue::write_whole(path, [&](const py::object &tmp) {
+    py::object file = py::module_::import("builtins").attr("open")(tmp, "wb");
+    try {
+      file.attr("write")(data);
+    } catch (...) {
+      file.attr("close")();
+      throw;
+    }
+    file.attr("close")();
+  });
+}
+
 py::object name(const char *global_name) { return global(global_name); }
 
 bool entry_ready(const py::object &self, const char *key) {
@@ -40,7 +65,16 @@ void record_image(const py::object &self, const char *key, const py::handle &tit
   self.attr("strategy_json")[py::str(key)][py::str("strategy_img_path")] = record;
 }
 
-Figure::Figure(const py::object &width, const py::object &height) {
+namespace {
+py::object plain_text_settings() {
+  py::dict settings;
+  settings["text.parse_math"] = false;
+  return name("matplotlib").attr("rc_context")(settings);
+}
+}  // namespace
+
+Figure::Figure(const py::object &width, const py::object &height)
+    : plain_text_(plain_text_settings()) {
   py::tuple size = py::make_tuple(width, height);
   auto made = unpack2(name("plt").attr("subplots")(py::arg("figsize") = size));
   fig_ = made.first;
@@ -61,11 +95,46 @@ Figure::~Figure() {
   PyErr_Restore(type, value, trace);
 }
 
+// The tight box of the figure as savefig(bbox_inches="tight") finds it: the
+// extent of everything drawn, measured at the saving resolution, padded by
+// savefig.pad_inches.  Measured here once, so that savefig, given the box,
+// draws the figure only once (with "tight" it first draws it in full to
+// measure it, then again to save it); the image is the same.
+py::object tight_box(const py::object &fig, int dpi) {
+  py::object figure_dpi = fig.attr("dpi");
+  fig.attr("dpi") = dpi;
+  py::object box;
+  try {
+    py::object size = fig.attr("bbox").attr("size");
+    py::object renderer = py::module_::import("matplotlib.backends.backend_agg")
+                              .attr("RendererAgg")(size[py::int_(0)], size[py::int_(1)], dpi);
+    box = fig.attr("get_tightbbox")(renderer);
+  } catch (...) {
+    fig.attr("dpi") = figure_dpi;
+    throw;
+  }
+  fig.attr("dpi") = figure_dpi;
+  py::object pad = name("matplotlib").attr("rcParams")[py::str("savefig.pad_inches")];
+  return box.attr("padded")(pad, pad);
+}
+
 void Figure::save(const py::handle &path, int dpi) const {
-  glue::write_whole(path, [&](const py::object &tmp) {
-    fig_.attr("savefig")(tmp, py::arg("facecolor") = fig_.attr("get_facecolor")(),
-                         py::arg("dpi") = dpi, py::arg("bbox_inches") = "tight");
-  });
+  py::object box = tight_box(fig_, dpi);
+  // Fast deflate: a larger file, the same pixels.
+  py::dict png;
+  png["compress_level"] = 1;
+  auto draw = [&](const py::object &target) {
+    fig_.attr("savefig")(target, py::arg("facecolor") = fig_.attr("get_facecolor")(),
+                         py::arg("dpi") = dpi, py::arg("bbox_inches") = box,
+                         py::arg("format") = "png", py::arg("pil_kwargs") = png);
+  };
+  if (g_captured) {
+    py::object buffer = py::module_::import("io").attr("BytesIO")();
+    draw(buffer);
+    g_captured->append(py::make_tuple(path, buffer.attr("getvalue")()));
+    return;
+  }
+  glue::write_whole(path, draw);
 }
 
 void Figure::close() const { name("plt").attr("close")(); }
@@ -76,6 +145,25 @@ void save_and_record(const py::object &self, const Figure &figure, const char *k
   if (show) name("plt").attr("show")();
   figure.close();
   record_image(self, key, title, path);
+}
+
+py::object table(const py::dict &kwargs) {
+  py::object make = name("Table");
+  if (py::len(kwargs[py::str("df")]) > 0) return make(**kwargs);
+  py::dict without_line(kwargs);
+  without_line["col_label_divider"] = false;
+  py::object tab = make(**without_line);
+  py::tuple range = tab.attr("col_label_row").attr("get_xrange")();
+  py::list xs;
+  xs.append(range[0]);
+  xs.append(range[1]);
+  py::list ys;
+  ys.append(0);
+  ys.append(0);
+  tab.attr("ax").attr("plot")(xs, ys,
+                              py::arg("color") = name("plt").attr("rcParams")[py::str("text.color")],
+                              py::arg("linewidth") = 1);
+  return tab;
 }
 
 py::dict centred() {

@@ -7,6 +7,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "glue/pyutil.hpp"
+
 #include <initializer_list>
 #include <string>
 
@@ -37,7 +39,9 @@ void record_image(const py::object &self, const char *key, const py::handle &tit
 // the given size, then save() writes the figure (own face colour, tight box,
 // the given dpi) and closes the current figure.  Whatever happens in between,
 // the figure made here is closed when the guard goes out of scope, so a
-// failing drawing leaves no open figure behind.
+// failing drawing leaves no open figure behind.  While the guard lives, text
+// is made plain (rc text.parse_math off): names from the data are drawn as
+// written, a "$" in one never starts a formula.
 class Figure {
  public:
   Figure(const py::object &width, const py::object &height);
@@ -47,14 +51,17 @@ class Figure {
 
   const py::object &fig() const { return fig_; }
   const py::object &ax() const { return ax_; }
-  // fig.savefig(path, facecolor=fig.get_facecolor(), dpi=dpi, bbox_inches="tight"),
-  // written whole (glue::write_whole): a failed save leaves the file that
-  // was at `path` as it was.
+  // The image of fig.savefig(path, facecolor=fig.get_facecolor(), dpi=dpi,
+  // bbox_inches="tight"), drawn once (the tight box measured beforehand) and
+  // deflated fast, written whole (glue::write_whole): a failed save leaves
+  // the file that was at `path` as it was.  In a figure worker the image is
+  // captured instead (begin_image_capture).
   void save(const py::handle &path, int dpi) const;
   // plt.close(): the current figure, the one made here.
   void close() const;
 
  private:
+  glue::ContextGuard plain_text_;  // first: entered before the figure exists, left after it is closed
   py::object fig_;
   py::object ax_;
 };
@@ -65,9 +72,27 @@ class Figure {
 void save_and_record(const py::object &self, const Figure &figure, const char *key,
                      const py::handle &title, const py::handle &path, int dpi, bool show = false);
 
+// Image capture of a figure worker process (see workers.hpp).  While a capture
+// is on, Figure::save renders the PNG into memory and appends (path, bytes)
+// to the capture instead of writing the file; the process that dispatched
+// the worker writes the files, in the dispatch's order.  A worker is a
+// forked, single-use process, so the capture is simply left on until it exits.
+void begin_image_capture();
+// The (path, bytes) pairs captured so far, in drawing order.
+py::list captured_images();
+// Writes `data` (bytes) whole to `path`: what a worker's image becomes.
+void write_image(const py::handle &path, const py::handle &data);
+
 // A module-level name of selvane (Table, ColDef, plt, pd, ...), looked up at
 // call time as the drawing code of the module does.
 py::object name(const char *global_name);
+
+// plottable's Table(**kwargs) (df, ax, textprops, column_definitions as the
+// figure passes them), looked up by name at call time.  A frame without rows
+// draws the headers and no rows: plottable takes the line under the headers
+// from the first row, so for a frame without rows it is asked for no line
+// and the line is drawn here from the header row, as plottable draws it.
+py::object table(const py::dict &kwargs);
 
 // {"ha": "center"}: every table cell centred.
 py::dict centred();

@@ -67,8 +67,8 @@ py::object plot_frequency(py::object self, py::object mode, py::object show_fig)
     defs.append(col_def(py::arg("name") = column,
                         py::arg("text_cmap") = normed_cmap(frame[column], py::arg("cmap") = cmap)));
   }
-  py::object tab = visual::name("Table")(py::arg("df") = frame, py::arg("textprops") = visual::centred(),
-                                         py::arg("column_definitions") = defs);
+  py::object tab = visual::table(py::dict(py::arg("df") = frame, py::arg("textprops") = visual::centred(),
+                                          py::arg("column_definitions") = defs));
   tab.attr("rows")[up_row_index].attr("set_facecolor")("silver");
   tab.attr("rows")[down_row_index].attr("set_facecolor")("silver");
   py::object path = visual::image_path(self, key);

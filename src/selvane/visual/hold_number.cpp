@@ -61,8 +61,8 @@ py::object plot_hold_number_decrease(py::object self, py::object table_rows) {
       defs.append(col_def(py::arg("name") = c.name, py::arg("title") = c.title));
     }
   }
-  visual::name("Table")(py::arg("df") = frame, py::arg("ax") = figure.ax(),
-                        py::arg("textprops") = visual::centred(), py::arg("column_definitions") = defs);
+  visual::table(py::dict(py::arg("df") = frame, py::arg("ax") = figure.ax(),
+                         py::arg("textprops") = visual::centred(), py::arg("column_definitions") = defs));
   visual::save_and_record(self, figure, kKey, table_title, path, 500);
   return py::none();
 }

@@ -64,9 +64,9 @@ py::object plot_stock_uplimt_ladder(py::object self) {
   defs.append(col_def(py::arg("name") = "名称", py::arg("width") = 50, py::arg("title") = "股票名称"));
   defs.append(col_def(py::arg("name") = "index", py::arg("width") = 3, py::arg("title") = "连板数",
                       py::arg("cmap") = visual::name("matplotlib").attr("cm").attr("Reds")));
-  py::object tab = visual::name("Table")(py::arg("df") = frame, py::arg("ax") = figure.ax(),
-                                         py::arg("textprops") = visual::centred(),
-                                         py::arg("column_definitions") = defs);
+  py::object tab = visual::table(py::dict(py::arg("df") = frame, py::arg("ax") = figure.ax(),
+                                          py::arg("textprops") = visual::centred(),
+                                          py::arg("column_definitions") = defs));
   for (py::handle row : tab.attr("rows").attr("values")()) row.attr("set_fontsize")(foot_size);
   py::object path = visual::image_path(self, kKey);
   visual::save_and_record(self, figure, kKey, title, path, 300);

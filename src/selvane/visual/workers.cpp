@@ -1,0 +1,422 @@
+#include "selvane/visual/workers.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <string>
+
+#include "glue/pyclass.hpp"
+#include "glue/pyutil.hpp"
+#include "selvane/visual/figure.hpp"
+
+namespace quorvel::selvane::visual {
+
+namespace {
+
+constexpr const char *kWorkersSetting = "QUORVEL_FIGURE_WORKERS";
+constexpr long kDefaultMaxWorkers = 8;
+
+// Exit statuses of a worker that could not hand its outcome back.
+constexpr int kOrphaned = 70;
+constexpr int kNoOutcome = 71;
+
+long worker_count() {
+  py::module_ os = py::module_::import("os");
+  py::object text = os.attr("environ").attr("get")(kWorkersSetting);
+  if (!text.is_none()) {
+    std::string value = py::str(text.attr("strip")()).cast<std::string>();
+    if (!value.empty() && value.size() < 10 &&
+        std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return std::stol(value);
+    }
+    throw py::value_error(std::string(kWorkersSetting) +
+                          " must be a whole number of processes (0 or 1: every figure drawn in "
+                          "the calling process), got '" +
+                          py::str(text).cast<std::string>() + "'");
+  }
+  long cpus = 1;
+  if (py::hasattr(os, "sched_getaffinity")) {
+    cpus = static_cast<long>(py::len(os.attr("sched_getaffinity")(0)));
+  } else {
+    py::object n = os.attr("cpu_count")();
+    if (!n.is_none()) cpus = n.cast<long>();
+  }
+  return std::clamp(cpus, 1L, kDefaultMaxWorkers);
+}
+
+std::string call_label(const FigureCall &call) {
+  std::string label = call.method;
+  label += py::str(call.args).cast<std::string>();
+  return label;
+}
+
+// ------------------------------------------------------------------ the worker side
+
+// Stands in for utils.logger in a worker: each logging call is kept as
+// (method, args, kwargs) for the caller to make on its own logger; anything
+// else is the real logger's.
+py::object recording_logger(const py::object &real, const py::list &calls) {
+  py::object cls = py::module_::import("builtins").attr("type")("FigureWorkerLogger",
+                                                                 py::make_tuple(), py::dict());
+  glue::def_method(cls, "__getattr__", [real, calls](py::object, py::str name) -> py::object {
+    static const char *const kLevels[] = {"debug", "info",      "warning",  "warn",
+                                          "error", "exception", "critical", "log"};
+    std::string level = name.cast<std::string>();
+    for (const char *known : kLevels) {
+      if (level == known) {
+        return py::cpp_function([sink = py::list(calls), level](py::args args, py::kwargs kwargs) mutable {
+          sink.append(py::make_tuple(level, args, kwargs));
+        });
+      }
+    }
+    return real.attr(name);
+  });
+  return cls();
+}
+
+// {key: strategy_img_path} of every entry that has one.
+py::dict image_records(const py::object &self) {
+  py::dict records;
+  py::str img("strategy_img_path");
+  py::object log = self.attr("strategy_json");
+  for (py::handle key : log) {
+    py::object entry = log[key];
+    if (py::isinstance<py::dict>(entry) && entry.contains(img)) {
+      records[key] = py::module_::import("copy").attr("deepcopy")(entry[img]);
+    }
+  }
+  return records;
+}
+
+// The records that differ from `before`: [(key, present, value)].
+py::list changed_records(const py::object &self, const py::dict &before) {
+  py::list changes;
+  py::dict after = image_records(self);
+  for (auto item : after) {
+    if (!before.contains(item.first) || !py::object(before[item.first]).equal(item.second)) {
+      changes.append(py::make_tuple(item.first, true, item.second));
+    }
+  }
+  for (auto item : before) {
+    if (!after.contains(item.first)) changes.append(py::make_tuple(item.first, false, py::none()));
+  }
+  return changes;
+}
+
+void write_all(int fd, const char *data, size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error("cannot hand the figure outcome back");
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+}
+
+// Runs one call and writes its pickled outcome to `fd`.
+void draw_in_worker(const py::object &self, const FigureCall &call, int fd) {
+  py::module_ sys = py::module_::import("sys");
+  py::module_ io = py::module_::import("io");
+  py::module_ pickle = py::module_::import("pickle");
+  py::object utils = glue::utils();
+
+  begin_image_capture();
+  py::list log_calls;
+  py::object out = io.attr("StringIO")();
+  py::object err = io.attr("StringIO")();
+  sys.attr("stdout") = out;
+  sys.attr("stderr") = err;
+  utils.attr("logger") = recording_logger(utils.attr("logger"), log_calls);
+
+  py::dict outcome;
+  py::dict before = image_records(self);
+  try {
+    outcome["result"] = self.attr(call.method)(*call.args);
+  } catch (py::error_already_set &e) {
+    outcome["result"] = py::none();
+    py::object tb = e.trace() ? py::object(e.trace()) : py::object(py::none());
+    py::object trace = py::module_::import("traceback").attr("format_exception")(e.type(), e.value(), tb);
+    outcome["trace"] = py::str("").attr("join")(trace);
+    outcome["error_type"] = py::str(py::handle(e.type()).attr("__qualname__"));
+    outcome["error_text"] = py::str(e.value());
+    try {
+      outcome["error"] = pickle.attr("dumps")(e.value());
+    } catch (py::error_already_set &) {
+      outcome["error"] = py::none();
+    }
+  }
+  outcome["records"] = changed_records(self, before);
+  outcome["images"] = captured_images();
+  outcome["log"] = log_calls;
+  outcome["stdout"] = out.attr("getvalue")();
+  outcome["stderr"] = err.attr("getvalue")();
+
+  py::bytes data;
+  try {
+    data = pickle.attr("dumps")(outcome, -1);
+  } catch (py::error_already_set &e) {
+    // A result or a logged argument that does not pickle: the call failed
+    // as far as the caller can tell.
+    outcome["result"] = py::none();
+    outcome["log"] = py::list();
+    outcome["error"] = py::none();
+    outcome["error_type"] = py::str("RuntimeError");
+    outcome["error_text"] = py::str("the outcome of " + call_label(call) +
+                                    " cannot be handed back from its worker process: " +
+                                    py::str(e.value()).cast<std::string>());
+    outcome["trace"] = py::str("");
+    data = pickle.attr("dumps")(outcome, -1);
+  }
+  std::string_view bytes = data;
+  write_all(fd, bytes.data(), bytes.size());
+}
+
+[[noreturn]] void worker_main(const py::object &self, const FigureCall &call, int fd, pid_t parent,
+                              const sigset_t &old_mask) {
+#ifdef __linux__
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+#endif
+  if (getppid() != parent) _exit(kOrphaned);
+  int status = kNoOutcome;
+  try {
+    // Ctrl-C is the caller's to handle; a termination handler the caller
+    // installed (one that closes its browser, say) is the caller's alone.
+    py::module_ signal_module = py::module_::import("signal");
+    signal_module.attr("signal")(SIGINT, signal_module.attr("SIG_IGN"));
+    signal_module.attr("signal")(SIGTERM, signal_module.attr("SIG_DFL"));
+    // What the caller left for its collector (a database connection in a
+    // reference cycle, say) is the caller's to finalise: the worker's
+    // collector only looks at what the worker makes.
+    py::module_::import("gc").attr("freeze")();
+    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    draw_in_worker(self, call, fd);
+    status = 0;
+  } catch (...) {
+  }
+  // No exit handlers, no destructors, no flushing of the caller's buffers:
+  // all of those belong to the caller.
+  _exit(status);
+}
+
+// ------------------------------------------------------------------ the caller side
+
+struct Worker {
+  pid_t pid = -1;
+  int done_fd = -1;        // read end of a pipe whose write end only the worker holds
+  py::object outcome_file;  // unnamed temporary file the worker writes its outcome to
+  bool exited = false;
+  int status = 0;
+};
+
+class Workers {
+ public:
+  Workers(const py::object &self, const std::vector<FigureCall> &calls, long limit)
+      : self_(self), calls_(calls), limit_(limit) {}
+  ~Workers() { kill_all(); }
+
+  // Starts workers for the calls after `from`, up to the limit.
+  void fill() {
+    while (running_ < limit_ && next_ < calls_.size()) {
+      size_t i = next_++;
+      if (calls_[i].in_parent) continue;
+      start(i);
+    }
+  }
+
+  // Waits for the worker of call `i` to end and gives its outcome.
+  py::dict outcome(size_t i) {
+    fill();
+    Worker &worker = workers_.at(i);
+    while (!worker.exited) wait_some();
+    py::object file = worker.outcome_file;
+    file.attr("seek")(0);
+    py::bytes data = file.attr("read")();
+    file.attr("close")();
+    worker.outcome_file = py::object();
+    if (py::len(data) == 0 || worker.status != 0) {
+      std::string how = WIFSIGNALED(worker.status)
+                            ? "was killed by signal " + std::to_string(WTERMSIG(worker.status))
+                            : "exited with status " + std::to_string(WEXITSTATUS(worker.status));
+      throw std::runtime_error("the worker process drawing " + call_label(calls_[i]) + " " + how +
+                               " without handing back its images");
+    }
+    return py::module_::import("pickle").attr("loads")(data);
+  }
+
+ private:
+  void start(size_t i) {
+    py::object file = py::module_::import("tempfile").attr("TemporaryFile")();
+    int fd = file.attr("fileno")().cast<int>();
+    int pipe_fds[2];
+    if (pipe(pipe_fds) != 0) throw std::runtime_error("cannot start a figure worker: no pipe");
+    fcntl(pipe_fds[0], F_SETFD, FD_CLOEXEC);
+    fcntl(pipe_fds[1], F_SETFD, FD_CLOEXEC);
+    // Ctrl-C stays blocked from before the fork until the worker ignores it,
+    // so a worker never sees KeyboardInterrupt.
+    sigset_t block, old_mask;
+    sigemptyset(&block);
+    sigaddset(&block, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &block, &old_mask);
+    pid_t parent = getpid();
+    PyOS_BeforeFork();
+    pid_t pid = fork();
+    if (pid == 0) {
+      PyOS_AfterFork_Child();
+      ::close(pipe_fds[0]);
+      worker_main(self_, calls_[i], fd, parent, old_mask);
+    }
+    int fork_errno = errno;
+    PyOS_AfterFork_Parent();
+    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    ::close(pipe_fds[1]);
+    if (pid < 0) {
+      ::close(pipe_fds[0]);
+      throw std::runtime_error("cannot start a figure worker: fork failed (errno " +
+                               std::to_string(fork_errno) + ")");
+    }
+    Worker &worker = workers_[i];
+    worker.pid = pid;
+    worker.done_fd = pipe_fds[0];
+    worker.outcome_file = file;
+    ++running_;
+  }
+
+  // Blocks until at least one running worker has ended; Ctrl-C raises here.
+  void wait_some() {
+    std::vector<pollfd> fds;
+    std::vector<size_t> which;
+    for (auto &[i, worker] : workers_) {
+      if (worker.exited) continue;
+      fds.push_back(pollfd{worker.done_fd, POLLIN, 0});
+      which.push_back(i);
+    }
+    if (fds.empty()) throw std::logic_error("figure workers: waiting with none running");
+    int ready;
+    {
+      py::gil_scoped_release release;
+      ready = ::poll(fds.data(), fds.size(), 200);
+    }
+    if (ready < 0 && errno != EINTR) throw std::runtime_error("figure workers: poll failed");
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    if (ready <= 0) return;
+    for (size_t k = 0; k < fds.size(); ++k) {
+      if (fds[k].revents == 0) continue;
+      Worker &worker = workers_[which[k]];
+      reap(worker);
+    }
+    fill();
+  }
+
+  void reap(Worker &worker) {
+    int status = 0;
+    while (::waitpid(worker.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    ::close(worker.done_fd);
+    worker.done_fd = -1;
+    worker.exited = true;
+    worker.status = status;
+    --running_;
+  }
+
+  void kill_all() noexcept {
+    for (auto &[i, worker] : workers_) {
+      if (worker.exited) continue;
+      ::kill(worker.pid, SIGKILL);
+      reap(worker);
+    }
+  }
+
+  const py::object &self_;
+  const std::vector<FigureCall> &calls_;
+  long limit_;
+  size_t next_ = 0;
+  long running_ = 0;
+  std::map<size_t, Worker> workers_;
+};
+
+// Makes a worker's outcome the caller's own, as if the call had run here:
+// its log lines and output, its images, its image records, its exception.
+py::object take_outcome(const py::object &self, const py::dict &outcome) {
+  py::module_ sys = py::module_::import("sys");
+  py::object logger = glue::utils().attr("logger");
+  for (py::handle line : outcome["log"]) {
+    py::tuple call = py::reinterpret_borrow<py::tuple>(line);
+    logger.attr(call[0])(*py::reinterpret_borrow<py::tuple>(call[1]),
+                         **py::reinterpret_borrow<py::dict>(call[2]));
+  }
+  if (py::len(outcome["stdout"]) > 0) sys.attr("stdout").attr("write")(outcome["stdout"]);
+  if (py::len(outcome["stderr"]) > 0) sys.attr("stderr").attr("write")(outcome["stderr"]);
+  for (py::handle image : outcome["images"]) {
+    py::tuple pair = py::reinterpret_borrow<py::tuple>(image);
+    write_image(pair[0], pair[1]);
+  }
+  py::object log = self.attr("strategy_json");
+  py::str img("strategy_img_path");
+  for (py::handle change : outcome["records"]) {
+    py::tuple record = py::reinterpret_borrow<py::tuple>(change);
+    py::object entry = log[record[0]];
+    if (py::cast<bool>(record[1])) {
+      entry[img] = record[2];
+    } else if (entry.contains(img)) {
+      entry.attr("__delitem__")(img);
+    }
+  }
+  if (!outcome.contains("error_type")) return outcome["result"];
+
+  py::object error;
+  if (!outcome["error"].is_none()) {
+    try {
+      error = py::module_::import("pickle").attr("loads")(outcome["error"]);
+    } catch (py::error_already_set &) {
+    }
+  }
+  if (!error || !PyExceptionInstance_Check(error.ptr())) {
+    // An exception that does not travel (its class cannot be rebuilt here):
+    // its type and text, so the cause stays readable.
+    std::string text = py::str(outcome["error_type"]).cast<std::string>() + ": " +
+                       py::str(outcome["error_text"]).cast<std::string>();
+    error = py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(text);
+  }
+  std::string trace = py::str(outcome["trace"]).cast<std::string>();
+  if (!trace.empty() && py::hasattr(error, "add_note")) {
+    error.attr("add_note")("raised in the worker process that drew it:\n" + trace);
+  }
+  PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error.ptr())), error.ptr());
+  throw py::error_already_set();
+}
+
+}  // namespace
+
+std::vector<py::object> run_figure_calls(const py::object &self, const std::vector<FigureCall> &calls) {
+  std::vector<py::object> results;
+  long limit = worker_count();
+  size_t in_workers = 0;
+  for (const FigureCall &call : calls) in_workers += call.in_parent ? 0 : 1;
+  if (limit <= 1 || in_workers == 0) {
+    for (const FigureCall &call : calls) results.push_back(self.attr(call.method)(*call.args));
+    return results;
+  }
+  Workers workers(self, calls, std::min(limit, static_cast<long>(in_workers)));
+  for (size_t i = 0; i < calls.size(); ++i) {
+    workers.fill();
+    if (calls[i].in_parent) {
+      results.push_back(self.attr(calls[i].method)(*calls[i].args));
+    } else {
+      results.push_back(take_outcome(self, workers.outcome(i)));
+    }
+  }
+  return results;
+}
+
+}  // namespace quorvel::selvane::visual

@@ -1,0 +1,40 @@
+// Drawing the figure methods of one dispatch in forked worker processes.
+//
+// Each call not marked `in_parent` runs in a process of its own, forked from
+// the caller (so the worker sees the object as it is, its class's Python
+// overrides included), at most QUORVEL_FIGURE_WORKERS at a time.  A worker
+// draws its images into memory and hands back, through an unnamed temporary
+// file, everything the call did: its result, its images, the image records it
+// made in strategy_json, what it logged through utils.logger and printed, and
+// its exception.  The caller takes the outcomes strictly in call order and
+// makes them its own: it logs and prints what the worker did, writes the
+// images (each whole), records the paths in its own strategy_json and raises
+// the worker's exception; the calls marked `in_parent` run in the caller at
+// their turn.  So the effects are those of calling every method in order in
+// one process: on an exception, the images of the earlier calls are written,
+// none of a later one, and the remaining workers are killed.
+//
+// Workers ignore Ctrl-C (the caller gets the KeyboardInterrupt and kills
+// them), die with the caller however it ends (Linux: parent-death signal),
+// and never run the caller's exit handlers.  Without fork, or with
+// QUORVEL_FIGURE_WORKERS at 0 or 1, every call runs in the caller.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <vector>
+
+namespace quorvel::selvane::visual {
+
+namespace py = pybind11;
+
+struct FigureCall {
+  const char *method;
+  py::tuple args;
+  bool in_parent;  // drawn in the calling process (the browser snapshot)
+};
+
+// Runs `calls` on `self` as described above and gives their results in order.
+std::vector<py::object> run_figure_calls(const py::object &self, const std::vector<FigureCall> &calls);
+
+}  // namespace quorvel::selvane::visual
