@@ -612,11 +612,11 @@ class UnpicklablePublish(selvane.publishStrategy):
         raise ConnectionError("the database server went away")
 
 
-def test_worker_that_cannot_start_names_the_cause(market, strategy_dir, monkeypatch):
+def test_worker_that_cannot_start_names_the_cause(market, strategy_dir, monkeypatch, default_universe):
     monkeypatch.setattr(selvane, "UnpicklablePublish", UnpicklablePublish, raising=False)
     UnpicklablePublish.__module__ = selvane.__name__
     obj = UnpicklablePublish(save_json=False)
-    codes = default_universe(market)[:6]
+    codes = default_universe()[:6]
     with pytest.raises(RuntimeError, match="could not start.*the database server went away"):
         obj.getStockProperty(trade_day_len=5, multi_type="process", workers=2, input_codes=codes)
 
@@ -633,11 +633,11 @@ def test_arguments_without_a_meaning_are_refused(pub, call, error, text):
 
 
 @pytest.fixture
-def bad_close(market, db_url):
+def bad_close(market, db_url, default_universe):
     """The close of one stock on the run date is NULL for the test; put back after."""
     import sqlalchemy as sa
 
-    code, day = default_universe(market)[3], market["latest_trade_day"]
+    code, day = default_universe()[3], market["latest_trade_day"]
     table = sa.table(f"stock_trade_day_{day[:4]}", sa.column("code"), sa.column("date"),
                      sa.column("close"))
     on_day = sa.and_(table.c.code == code, table.c.date == pd.Timestamp(day).date())
@@ -682,10 +682,11 @@ def test_a_price_that_is_not_a_number_takes_no_place(pub, bad_close, logger):
     assert all(np.isfinite(list(calendar["near_5"].values())))
 
 
-def test_wave_tables_do_not_depend_on_the_order_workers_finish(pub, market, monkeypatch):
+def test_wave_tables_do_not_depend_on_the_order_workers_finish(pub, market, monkeypatch,
+                                                               default_universe):
     import time
 
-    codes = default_universe(market)
+    codes = default_universe()
     delays = {}
 
     def equal_waves(self, stock_code, start_date, end_date, max_depth=1, multi_type="single"):

@@ -271,6 +271,15 @@ PublicationReads::PublicationReads(const py::object &self)
 
 PublicationReads::~PublicationReads() { current_run = previous_; }
 
+py::object read_stock_day_codes(const py::object &self, const py::object &day) {
+  py::object tabu = self.attr("tabu");
+  py::object rows = run_rows(tabu, day, day, {});
+  if (!rows.is_none()) return rows;
+  py::list columns;
+  columns.append("code");
+  return tabu.attr(kLoader)("stock_trade_day", day, day, py::arg("columns") = columns);
+}
+
 BarSourcePtr BarSource::none() { return std::make_shared<const BarSource>(); }
 
 const BarSource *BarSource::current() { return current_bars; }

@@ -368,6 +368,11 @@ class PublicationReads {
   State *previous_ = nullptr;
 };
 
+// The codes (and dates) of the stock bars dated `day`: served from the
+// current PublicationReads when it holds that day, else one read of the code
+// column.
+py::object read_stock_day_codes(const py::object &self, const py::object &day);
+
 // The named float columns of one stock's window, for workers whose numbers
 // come from a kernel: served as views of the current BarSource, else taken
 // from the bar reader's frame (read through read_bars() by multi_type).

@@ -86,7 +86,7 @@ bool entry_stored(const py::object &log, const char *key) {
 // the bar table updated, would go through every builder as a day on which
 // no stock moved: every stock in the "0" bucket, empty rankings, and the day
 // marked updated.  One read of the codes of the run date's bars tells it
-// before any builder stores an entry.  The builders read the session on or
+// before any builder stores an entry (from the run's shared read).  The builders read the session on or
 // before the run date, so that is the day asked for.  When the update log
 // does not call the table updated, the first builder refuses with its own
 // warning.
@@ -94,10 +94,7 @@ void require_stock_bars(const py::object &self, const py::object &use_date) {
   if (!table_updated(self, "stock_trade_day")) return;
   py::object session =
       glue::utils().attr("sh_calendar").attr("date_to_session")(use_date, "previous");
-  py::list columns;
-  columns.append("code");
-  py::object bars = self.attr("tabu").attr("loadTableContentByDate")(
-      "stock_trade_day", session, session, py::arg("columns") = columns);
+  py::object bars = read_stock_day_codes(self, session);
   if (py::len(bars) > 0) return;
   const std::string day = py::str(session.attr("strftime")("%Y%m%d")).cast<std::string>();
   const std::string run = py::str(use_date).cast<std::string>();
@@ -110,10 +107,11 @@ void require_stock_bars(const py::object &self, const py::object &use_date) {
 py::object get_strategy_data_and_img(py::object self) {
   py::object use_date = self.attr("use_date");
   glue::print("use_date = ", use_date);
-  require_stock_bars(self, use_date);
   const std::vector<PipelineStep> steps = pipeline_steps();
-  // The builders' daily bars come from one read of the run's span.
+  // The builders' daily bars come from one read of the run's span, which
+  // also tells whether the run date has bars at all.
   PublicationReads reads(self);
+  require_stock_bars(self, use_date);
   for (const auto &step : steps) {
     py::object result = self.attr(step.method)(*step.args, **step.kwargs);
     if (step.values == 0) continue;
