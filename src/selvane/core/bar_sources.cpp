@@ -258,7 +258,7 @@ PublicationReads::PublicationReads(const py::object &self)
     py::object run_date = parse_trade_date(self.attr("use_date"));
     py::object calendar = utils.attr("sh_calendar");
     py::object year_start =
-        unpack2(utils.attr("getYearStartEndDate")(py::str(run_date.attr("year")))).first;
+        glue::unpack_pair(utils.attr("getYearStartEndDate")(py::str(run_date.attr("year")))).first;
     py::list starts;
     starts.append(normalised(calendar.attr("session_offset")(run_date, -59)));
     starts.append(normalised(py::list(utils.attr("isWeekLastTradeDay")(year_start))[1]));
@@ -309,7 +309,7 @@ BarSourcePtr BarSource::open(const BuilderFrame &frame, const Window &window,
                                       parse_trade_date(py::str(window.end_date)),
                                       py::arg("columns") = columns);
   } else {
-    auto read = unpack2(py::getattr(tabu, kBarReader)("", window.start_date, window.end_date));
+    auto read = glue::unpack_pair(py::getattr(tabu, kBarReader)("", window.start_date, window.end_date));
     if (!truthy(read.first)) return none();
     bars = read.second;
   }
@@ -468,7 +468,7 @@ WindowColumns read_window_columns(const py::object &self, const py::object &stoc
     }
   }
   py::object reader = py::getattr(tabu, kBarReader);
-  auto flag_rows = unpack2(read_bars(multi_type, [&](const py::object &session) {
+  auto flag_rows = glue::unpack_pair(read_bars(multi_type, [&](const py::object &session) {
     if (session.is_none()) return reader(stock_code, start_date, end_date);
     return reader(stock_code, start_date, end_date, session);
   }));
@@ -503,7 +503,7 @@ WindowSeries read_window_fq_closes(const py::object &self, const py::object &sto
   } else {
     py::object fq_reader = py::getattr(tabu, kFqReader);
     py::str fq("qfq");
-    auto flag_rows = unpack2(read_bars(multi_type, [&](const py::object &session) {
+    auto flag_rows = glue::unpack_pair(read_bars(multi_type, [&](const py::object &session) {
       if (session.is_none()) return fq_reader(stock_code, fq, start_date, end_date);
       return fq_reader(stock_code, fq, start_date, end_date, session);
     }));

@@ -2,16 +2,12 @@
 // fan-out over thread and process pools, and the store step (builder.hpp).
 #include "selvane/core/builder.hpp"
 
-#include <csignal>
 #include <memory>
 
-#ifdef __linux__
-#include <sys/prctl.h>
-#endif
-#include <pthread.h>
 #include <unistd.h>
 
 #include "glue/args.hpp"
+#include "glue/processes.hpp"
 #include "glue/pyclass.hpp"
 #include "glue/pyfunction.hpp"
 #include "glue/pyutil.hpp"
@@ -55,24 +51,8 @@ class CurrentBars {
   const BarSource *previous_;
 };
 
-// A worker process ignores SIGINT (Ctrl-C is the caller's to handle; a
-// worker killed half way through a queue operation can leave the pool's exit
-// waiting for ever) and ends with its parent, however the parent ends.
-void detach_from_terminal_and_follow_parent(long parent_pid) {
-  std::signal(SIGINT, SIG_IGN);
-  sigset_t blocked;
-  sigemptyset(&blocked);
-  sigaddset(&blocked, SIGINT);
-  pthread_sigmask(SIG_UNBLOCK, &blocked, nullptr);
-#ifdef __linux__
-  prctl(PR_SET_PDEATHSIG, SIGKILL);
-#endif
-  // The parent may have ended before the death signal was asked for.
-  if (static_cast<long>(getppid()) != parent_pid) _exit(1);
-}
-
 void fan_out_worker_init(long parent_pid, py::bytes blob, py::object bars_state) {
-  detach_from_terminal_and_follow_parent(parent_pid);
+  glue::become_worker_of(static_cast<pid_t>(parent_pid), 1);
   try {
     py::object obj = py::module_::import("pickle").attr("loads")(blob);
     worker_strategy() = obj;
@@ -103,27 +83,6 @@ py::list fan_out_worker_call(py::str worker_name, py::list calls) {
   return results;
 }
 
-// SIGINT held back in this thread while the pool forks its workers, so that
-// no worker can die of Ctrl-C before its initializer ignores it; a Ctrl-C
-// meanwhile is delivered when the mask is put back.
-class SigintHeld {
- public:
-  SigintHeld() {
-    sigset_t blocked;
-    sigemptyset(&blocked);
-    sigaddset(&blocked, SIGINT);
-    held_ = pthread_sigmask(SIG_BLOCK, &blocked, &previous_) == 0;
-  }
-  ~SigintHeld() {
-    if (held_) pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
-  }
-  SigintHeld(const SigintHeld &) = delete;
-  SigintHeld &operator=(const SigintHeld &) = delete;
-
- private:
-  sigset_t previous_;
-  bool held_ = false;
-};
 
 }  // namespace
 
@@ -387,7 +346,7 @@ std::vector<py::object> BuilderFrame::run_pool(const py::object &worker, const c
     std::size_t total = 0;
     {
       // The pool starts its processes with the first task.
-      std::optional<SigintHeld> held;
+      std::optional<glue::SigintHeld> held;
       if (!thread) held.emplace();
       py::object submit = pool.attr("submit");
       py::list calls;
@@ -459,7 +418,7 @@ py::object BuilderFrame::record_frame(const std::vector<std::string> &columns,
 std::vector<py::object> BuilderFrame::hits_only(const std::vector<py::object> &pairs) {
   std::vector<py::object> out;
   for (const auto &p : pairs) {
-    auto hit_record = unpack2(p);
+    auto hit_record = glue::unpack_pair(p);
     if (truthy(hit_record.first)) out.push_back(hit_record.second);
   }
   return out;
@@ -484,7 +443,7 @@ void BuilderFrame::store(bool save_file,
 py::object read_bars(const std::string &multi_type,
                      const std::function<py::object(const py::object &session)> &read) {
   if (multi_type != "process") return read(py::none());
-  auto pair = unpack2(glue::models().attr("create_engine_session")());
+  auto pair = glue::unpack_pair(glue::models().attr("create_engine_session")());
   py::object engine = pair.first;
   py::object session = pair.second;
   // session.remove() then engine.dispose(); the engine is disposed even when

@@ -17,9 +17,6 @@ namespace py = pybind11;
 // a file name, list concatenation, ...).
 py::object concat(const py::handle &a, const py::handle &b);
 
-// df[name] = value without pandas' chained-assignment heuristics.
-using glue::set_column;
-
 // str(value) as text.
 inline std::string text_of(const py::handle &value) { return py::str(value).cast<std::string>(); }
 
@@ -28,11 +25,6 @@ using glue::truthy;
 
 // `key in container`
 bool contains(const py::handle &container, const py::handle &key);
-
-// `x, y = value`, with the interpreter's unpacking errors.
-inline std::pair<py::object, py::object> unpack2(const py::handle &value) {
-  return glue::unpack_pair(value);
-}
 
 // Sets `cls.<method>.__annotations__`, as a def with annotated parameters
 // would: {parameter: type, ..., "return": type}.

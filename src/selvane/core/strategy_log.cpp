@@ -15,7 +15,7 @@ void load_strategy_log(const py::object &self, const py::handle &use_date) {
   glue::set_attr(self, "load_json_file",
                  concat(utils.attr("update_strategy_logs_dir"), self.attr("json_file_name")));
   auto loaded =
-      unpack2(utils.attr("loadJsonData")(self.attr("load_json_file"), self.attr("json_file_name")));
+      glue::unpack_pair(utils.attr("loadJsonData")(self.attr("load_json_file"), self.attr("json_file_name")));
   glue::set_attr(self, "has_strategy_file", loaded.first);
   glue::set_attr(self, "strategy_json", loaded.second);
 }
@@ -40,7 +40,7 @@ void check_database_table_update(py::object self) {
   py::module_ utils = glue::utils();
   py::object file_name = concat(use_date, py::str("_updatelog.json"));
   py::object path = concat(utils.attr("update_db_logs_dir"), file_name);
-  auto loaded = unpack2(utils.attr("loadJsonData")(path, file_name));
+  auto loaded = glue::unpack_pair(utils.attr("loadJsonData")(path, file_name));
   glue::set_attr(self, "has_update_file", loaded.first);
   glue::set_attr(self, "update_json", loaded.second);
   if (truthy(loaded.first) && truthy(loaded.second[py::str("updated")])) return;

@@ -64,7 +64,7 @@ py::object pattern_signal(const py::object &self, const char *name) {
   using namespace techind;
   py::object df =
       columns_in_date_order(self, {"date", "open", "high", "low", "close", "volume"});
-  set_column(df, name, talib(name)(as_double(df, "open"), as_double(df, "high"), as_double(df, "low"),
+  glue::set_column(df, name, talib(name)(as_double(df, "open"), as_double(df, "high"), as_double(df, "low"),
                          as_double(df, "close")));
   if (!figure_on(self)) return df;
 

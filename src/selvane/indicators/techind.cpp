@@ -106,7 +106,7 @@ py::object moving_averages(const py::object &self, const py::object &ma_column,
   py::object values = df[ma_column].attr("astype")("float64").attr("to_numpy")();
   py::object fn = talib(function);
   for (size_t i = 0; i < periods.size(); ++i) {
-    set_column(df, ma_name[i], fn(values, py::arg("timeperiod") = periods[i]));
+    glue::set_column(df, ma_name[i], fn(values, py::arg("timeperiod") = periods[i]));
   }
   if (figure_on(self)) {
     py::list y;
@@ -133,7 +133,7 @@ py::object ma_all(py::object self) {
   py::object close = as_double(df_ma, "close");
   py::object fn = talib("MA");
   for (int i = 0; i < 9; ++i) {
-    set_column(df_ma, types[i], fn(close, py::arg("timeperiod") = 5, py::arg("matype") = i));
+    glue::set_column(df_ma, types[i], fn(close, py::arg("timeperiod") = 5, py::arg("matype") = i));
   }
   if (figure_on(self)) {
     line_figure(df_ma, py::make_tuple(16, 6), "Moving average(MA) lines", py::none(), py::none(),
@@ -160,16 +160,16 @@ py::object macd(py::object self) {
   auto out = talib("MACD")(as_double(df, "close"), py::arg("fastperiod") = 12,
                            py::arg("slowperiod") = 26, py::arg("signalperiod") = 9);
   py::tuple parts = py::tuple(out);
-  set_column(df, "macd", parts[0]);
-  set_column(df, "macdsignal", parts[1]);
-  set_column(df, "macdhist", parts[2]);
+  glue::set_column(df, "macd", parts[0]);
+  glue::set_column(df, "macdsignal", parts[1]);
+  glue::set_column(df, "macdhist", parts[2]);
   price_figure(self, df, 8, "MACD", {"close", "macd", "macdsignal", "macdhist"});
   return df;
 }
 
 py::object rsi(py::object self) {
   py::object df = columns_in_date_order(self, {"date", "close"});
-  set_column(df, "rsi", talib("RSI")(as_double(df, "close"), py::arg("timeperiod") = 14));
+  glue::set_column(df, "rsi", talib("RSI")(as_double(df, "close"), py::arg("timeperiod") = 14));
   if (figure_on(self)) {
     py::dict kw;
     kw["figsize"] = py::make_tuple(16, 8);
@@ -198,9 +198,9 @@ py::object boll(py::object self) {
   py::tuple bands = py::tuple(talib("BBANDS")(as_double(df, "close"), py::arg("timeperiod") = 20,
                                               py::arg("nbdevup") = 2, py::arg("nbdevdn") = 2,
                                               py::arg("matype") = 0));
-  set_column(df, "H_line", bands[0]);
-  set_column(df, "M_line", bands[1]);
-  set_column(df, "L_line", bands[2]);
+  glue::set_column(df, "H_line", bands[0]);
+  glue::set_column(df, "M_line", bands[1]);
+  glue::set_column(df, "L_line", bands[2]);
   price_figure(self, df, 6, "Bollinger Bands", {"close", "H_line", "M_line", "L_line"});
   return df;
 }
@@ -211,20 +211,20 @@ py::object kdj(py::object self) {
       as_double(df, "high"), as_double(df, "low"), as_double(df, "close"),
       py::arg("fastk_period") = 9, py::arg("slowk_period") = 3, py::arg("slowk_matype") = 0,
       py::arg("slowd_period") = 3, py::arg("slowd_matype") = 0));
-  set_column(df, "K", kd[0]);
-  set_column(df, "D", kd[1]);
+  glue::set_column(df, "K", kd[0]);
+  glue::set_column(df, "D", kd[1]);
   // The warm-up rows read 0, not NaN.
-  set_column(df, "K", df[py::str("K")].attr("fillna")(0));
-  set_column(df, "D", df[py::str("D")].attr("fillna")(0));
+  glue::set_column(df, "K", df[py::str("K")].attr("fillna")(0));
+  glue::set_column(df, "D", df[py::str("D")].attr("fillna")(0));
   py::object k = df[py::str("K")], d = df[py::str("D")];
-  set_column(df, "J", k.attr("__mul__")(3).attr("__sub__")(d.attr("__mul__")(2)));
+  glue::set_column(df, "J", k.attr("__mul__")(3).attr("__sub__")(d.attr("__mul__")(2)));
   price_figure(self, df, 6, "KDJ", {"close", "K", "D", "J"});
   return df;
 }
 
 py::object willr(py::object self) {
   py::object df = columns_in_date_order(self, {"date", "high", "low", "close"});
-  set_column(df, "WR", talib("WILLR")(double_values(df, "high"), double_values(df, "low"),
+  glue::set_column(df, "WR", talib("WILLR")(double_values(df, "high"), double_values(df, "low"),
                             double_values(df, "close"), py::arg("timeperiod") = 14));
   price_figure(self, df, 6, "WILLR", {"close", "WR"});
   return df;
@@ -235,7 +235,7 @@ py::object dmi(py::object self) {
   static const char *const calls[][2] = {
       {"ADX", "ADX"}, {"ADXR", "ADXR"}, {"PLUS_DI", "+DI"}, {"MINUS_DI", "-DI"}};
   for (const auto &call : calls) {
-    set_column(df, call[1],
+    glue::set_column(df, call[1],
                talib(call[0])(double_values(df, "high"), double_values(df, "low"),
                               double_values(df, "close"), py::arg("timeperiod") = 14));
   }
@@ -245,7 +245,7 @@ py::object dmi(py::object self) {
 
 py::object obv(py::object self) {
   py::object df = columns_in_date_order(self, {"date", "close", "volume"});
-  set_column(df, "OBV", talib("OBV")(double_values(df, "close"), double_values(df, "volume")));
+  glue::set_column(df, "OBV", talib("OBV")(double_values(df, "close"), double_values(df, "volume")));
   price_figure(self, df, 6, "OBV", {"close", "OBV"});
   return df;
 }

@@ -160,7 +160,7 @@ py::object get_stock_property_market(py::object self, py::object trade_day_len,
   Window window = frame.window(trade_day_len);
   py::object pd = global("pd");
 
-  auto read = unpack2(self.attr("tabu").attr("getStockTradeDayInfoSqlalchemy")(
+  auto read = glue::unpack_pair(self.attr("tabu").attr("getStockTradeDayInfoSqlalchemy")(
       "", window.start_date, window.end_date));
   if (!truthy(read.first)) {
     glue::log_error("Failed to getStockTradeDayInfoSqlalchemy between " + window.start_date +
@@ -202,12 +202,12 @@ py::object get_stock_property_market(py::object self, py::object trade_day_len,
     kernels::up_limit_flags_each(close.data(), pre_close.data(), ratio.data(), n, flags);
     kernels::amplitudes(high.data(), low.data(), close.data(), pre_close.data(), n, amp);
   }
-  set_column(stock_data, "up_limit", up_limit);
-  set_column(stock_data, "amplitude", amplitude);
+  glue::set_column(stock_data, "up_limit", up_limit);
+  glue::set_column(stock_data, "amplitude", amplitude);
   py::object by_code = stock_data.attr("groupby")("code");
-  set_column(stock_data, "upLimit_times",
+  glue::set_column(stock_data, "upLimit_times",
                    by_code[py::str("up_limit")].attr("transform")("sum"));
-  set_column(stock_data, "average_amplitude",
+  glue::set_column(stock_data, "average_amplitude",
                    by_code[py::str("amplitude")].attr("transform")("mean"));
 
   // The rows of the window's last session, ranked.
@@ -217,7 +217,7 @@ py::object get_stock_property_market(py::object self, py::object trade_day_len,
   py::list names;
   py::object lookup = self.attr("getStockNameByCode");
   for (auto code : py::iter(grouped_df[py::str("code")])) names.append(lookup(code));
-  set_column(grouped_df, "name", names);
+  glue::set_column(grouped_df, "name", names);
   py::list columns;
   for (const char *c : {"name", "code", "upLimit_times", "average_amplitude"}) columns.append(c);
   grouped_df = grouped_df[columns];
@@ -348,7 +348,7 @@ py::object get_stock_wave_price_ratio(py::object self, py::object trade_day_len,
       },
       bars);
   for (const auto &result : results) {
-    auto up_down = unpack2(result);
+    auto up_down = glue::unpack_pair(result);
     add_waves(stock_wave_up_dict, up_down.first);
     add_waves(stock_wave_down_dict, up_down.second);
   }

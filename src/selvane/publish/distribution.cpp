@@ -130,7 +130,7 @@ std::shared_ptr<DayBook> read_day(const BuilderFrame &frame, const std::string &
       book->close[i] = close[first];
       book->pre_close[i] = pre_close[first];
     } else {
-      auto read = unpack2(reader(code, new_date, new_date));
+      auto read = glue::unpack_pair(reader(code, new_date, new_date));
       if (!truthy(read.first) || py::len(read.second) < 1) continue;  // no bar: "0"
       book->close[i] = glue::to_f64_vector(read.second[py::str("close")])[0];
       book->pre_close[i] = glue::to_f64_vector(read.second[py::str("pre_close")])[0];
@@ -203,7 +203,7 @@ py::object get_trade_distribution_table(py::object self, py::object multi_thread
   opening.tables = {"stock_trade_day"};
   opening.keys = {kCodeKey, kLenKey};
   opening.from_stored = [&self](const py::object &stored) -> py::object {
-    auto entries = unpack2(stored);
+    auto entries = glue::unpack_pair(stored);
     return py::make_tuple(self.attr("use_date"), entries.first, entries.second);
   };
   if (auto early = frame.begin(save, opening)) return *early;

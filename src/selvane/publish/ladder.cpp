@@ -135,12 +135,12 @@ py::object walk(const py::object &self, bool use_st_stock, const py::object &lad
     py::str json_file_name(walk_date + "_strategylog.json");
     py::object load_json_file = concat(utils.attr("update_strategy_logs_dir"), json_file_name);
     glue::print("load_json_file = ", load_json_file);
-    auto loaded = unpack2(utils.attr("loadJsonData")(load_json_file, json_file_name));
+    auto loaded = glue::unpack_pair(utils.attr("loadJsonData")(load_json_file, json_file_name));
     const bool has_file = truthy(loaded.first);
     py::object log = loaded.second;
 
     if (i == 1 && contains(log, py::str(kLadderKey))) {
-      auto extended = unpack2(self.attr(kLadderStep)(log[py::str(kLadderKey)], stock_ladder["1"]));
+      auto extended = glue::unpack_pair(self.attr(kLadderStep)(log[py::str(kLadderKey)], stock_ladder["1"]));
       stock_ladder = py::reinterpret_borrow<py::dict>(extended.second);
       return extended.first;
     }

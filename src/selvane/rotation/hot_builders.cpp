@@ -97,7 +97,7 @@ py::object build_hot_table(const HotMember &member, py::object self, py::object 
   py::object json_file_name = concat(use_date_previous, py::str("_strategylog.json"));
   py::object load_json_file = concat(utils.attr("update_strategy_logs_dir"), json_file_name);
   glue::print("load_json_file = ", load_json_file);
-  auto loaded = unpack2(utils.attr("loadJsonData")(load_json_file, json_file_name));
+  auto loaded = glue::unpack_pair(utils.attr("loadJsonData")(load_json_file, json_file_name));
   const bool found = truthy(loaded.first);
   py::object previous = loaded.second;
   py::str key(member.strategy_key_name);
@@ -122,7 +122,7 @@ py::object build_hot_table(const HotMember &member, py::object self, py::object 
     // Rebuilt from the first session of the run date's year, one session at a
     // time, oldest first; the last call is the run date's.
     py::object year_text = py::str(use_date_now.attr("year"));
-    py::object year_start = unpack2(utils.attr("getYearStartEndDate")(year_text)).first;
+    py::object year_start = glue::unpack_pair(utils.attr("getYearStartEndDate")(year_text)).first;
     span_starts.append(year_start);
     span_starts.append(period_start("isWeekLastTradeDay", year_start));
     CalendarSource source(self, member.trade_day_table_name, global_min(span_starts), use_date_now,

@@ -29,7 +29,7 @@ py::object get_all_high_amount_stock(py::object self, py::object amount_th, py::
   py::object use_date = self.attr("use_date");
   const bool ma = truthy(use_ma);
   py::object start = ma ? py::str(session_offset_text(use_date, -(kWindow - 1))) : use_date;
-  auto read = unpack2(self.attr("tabu").attr("getStockTradeDayInfoSqlalchemy")("", start, use_date));
+  auto read = glue::unpack_pair(self.attr("tabu").attr("getStockTradeDayInfoSqlalchemy")("", start, use_date));
   if (!truthy(read.first)) {
     glue::log_error(joined_text({py::str("Cant getStockTradeDayInfoFq for all stocks between "),
                                  start, py::str(" to "), use_date}));
@@ -58,7 +58,7 @@ py::bool_ is_low_amount_stock(py::object self, py::object stock_code, py::object
 
   py::object use_date = self.attr("use_date");
   py::str start(session_offset_text(use_date, -(kWindow - 1)));
-  auto read = unpack2(
+  auto read = glue::unpack_pair(
       self.attr("tabu").attr("getStockTradeDayInfoSqlalchemy")(stock_code, start, use_date));
   if (!truthy(read.first)) {
     glue::log_error(joined_text({py::str("Cant getStockTradeDayInfoFq for stock "), stock_code,

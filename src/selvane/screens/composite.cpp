@@ -87,14 +87,14 @@ py::object potential_board_stock(const py::object &self, py::object board_list,
   py::object property = self.attr("getStockProperty")(50, false, -1, false, "process",
                                                       py::arg("input_codes") = members);
   if (is_false(property)) return property;
-  py::object top_up_limit = unpack2(property).first;
+  py::object top_up_limit = glue::unpack_pair(property).first;
   py::object name_up_limit_times = top_up_limit[py::str("upLimit_times")].attr("to_dict")();
   py::list limit_up_code_list = top_up_limit[py::str("code")].attr("tolist")();
   if (py::len(limit_up_code_list) == 0) return empty_board_table();
 
   py::object stock_hold_num_table = hold_number_table(self, 0.2, limit_up_code_list);
   if (is_false(stock_hold_num_table)) return stock_hold_num_table;
-  set_column(stock_hold_num_table, "upLimit_times",
+  glue::set_column(stock_hold_num_table, "upLimit_times",
                       stock_hold_num_table.attr("index").attr("map")(name_up_limit_times));
   return stock_hold_num_table;
 }

@@ -34,7 +34,7 @@ py::list value_screen(const py::object &self, py::object low, py::object high,
   if (high.is_none()) high = glue::utils().attr("positive_infinity");
   if (use_st_stock.is_none()) use_st_stock = self.attr("use_st_stock");
   py::object use_date = self.attr("use_date");
-  auto read = unpack2(
+  auto read = glue::unpack_pair(
       self.attr("tabu").attr("getStockTradeDayInfoSqlalchemy")("", use_date, use_date));
   if (!truthy(read.first)) {
     std::string day = py::str(use_date).cast<std::string>();
@@ -207,7 +207,7 @@ py::tuple get_single_stock_price_quantile(py::object self, py::object stock_code
     if (session.is_none()) return reader(stock_code, "qfq", start_date, end_date);
     return reader(stock_code, "qfq", start_date, end_date, session);
   });
-  auto result = unpack2(read);
+  auto result = glue::unpack_pair(read);
   if (!truthy(result.first)) {
     glue::log_error(joined_text({stock_code, py::str(":"), stock_name,
                                  py::str(" failed to getStockTradeDayInfoFq.")}));

@@ -65,7 +65,7 @@ void init(py::object self, py::object save_json) {
 void select_by_tech_indicator(py::object self, py::object stock_code) {
   py::object date_end = self.attr("use_date");
   py::str date_start(session_offset_text(date_end, -59));
-  auto read = unpack2(self.attr("tabu").attr("getStockTradeDayInfoFq")(
+  auto read = glue::unpack_pair(self.attr("tabu").attr("getStockTradeDayInfoFq")(
       stock_code, "qfq", py::arg("date_start") = date_start, py::arg("date_end") = date_end));
   if (!truthy(read.first)) return;
   global("stockTechInd")(read.second, true).attr("CDL3WHITESOLDIERS")();
@@ -78,7 +78,7 @@ py::tuple judge_single_stock(py::object self, py::object tech_name, py::object s
   const std::string mode =
       PyUnicode_Check(multi_type.ptr()) ? multi_type.cast<std::string>() : std::string();
   py::object tabu = self.attr("tabu");
-  auto read = unpack2(read_bars(mode, [&](const py::object &session) {
+  auto read = glue::unpack_pair(read_bars(mode, [&](const py::object &session) {
     py::object reader = tabu.attr("getStockTradeDayInfoFq");
     if (session.is_none()) {
       return reader(stock_code, "qfq", py::arg("date_start") = start_date,

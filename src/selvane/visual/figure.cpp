@@ -76,7 +76,7 @@ py::object plain_text_settings() {
 Figure::Figure(const py::object &width, const py::object &height)
     : plain_text_(plain_text_settings()) {
   py::tuple size = py::make_tuple(width, height);
-  auto made = unpack2(name("plt").attr("subplots")(py::arg("figsize") = size));
+  auto made = glue::unpack_pair(name("plt").attr("subplots")(py::arg("figsize") = size));
   fig_ = made.first;
   ax_ = made.second;
 }

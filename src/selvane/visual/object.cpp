@@ -55,7 +55,7 @@ void set_strategy_json_file(py::object self, py::object strategy_json_file) {
   glue::set_attr(self, "strategy_json_file", strategy_json_file);
   glue::set_attr(self, "strategy_json", py::dict());
   glue::set_attr(self, "has_strategy_file", py::bool_(false));
-  auto loaded = unpack2(glue::utils().attr("loadJsonData")(strategy_json_file));
+  auto loaded = glue::unpack_pair(glue::utils().attr("loadJsonData")(strategy_json_file));
   glue::set_attr(self, "has_strategy_file", loaded.first);
   glue::set_attr(self, "strategy_json", loaded.second);
   if (!truthy(self.attr("has_strategy_file"))) {

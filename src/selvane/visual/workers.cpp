@@ -5,15 +5,13 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#ifdef __linux__
-#include <sys/prctl.h>
-#endif
 
 #include <algorithm>
 #include <cerrno>
 #include <map>
 #include <string>
 
+#include "glue/processes.hpp"
 #include "glue/pyclass.hpp"
 #include "glue/pyutil.hpp"
 #include "selvane/visual/figure.hpp"
@@ -182,24 +180,14 @@ void draw_in_worker(const py::object &self, const FigureCall &call, int fd) {
   write_all(fd, bytes.data(), bytes.size());
 }
 
-[[noreturn]] void worker_main(const py::object &self, const FigureCall &call, int fd, pid_t parent,
-                              const sigset_t &old_mask) {
-#ifdef __linux__
-  prctl(PR_SET_PDEATHSIG, SIGKILL);
-#endif
-  if (getppid() != parent) _exit(kOrphaned);
+[[noreturn]] void worker_main(const py::object &self, const FigureCall &call, int fd, pid_t parent) {
   int status = kNoOutcome;
   try {
-    // Ctrl-C is the caller's to handle; a termination handler the caller
-    // installed (one that closes its browser, say) is the caller's alone.
-    py::module_ signal_module = py::module_::import("signal");
-    signal_module.attr("signal")(SIGINT, signal_module.attr("SIG_IGN"));
-    signal_module.attr("signal")(SIGTERM, signal_module.attr("SIG_DFL"));
+    glue::become_worker_of(parent, kOrphaned);
     // What the caller left for its collector (a database connection in a
     // reference cycle, say) is the caller's to finalise: the worker's
     // collector only looks at what the worker makes.
     py::module_::import("gc").attr("freeze")();
-    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
     draw_in_worker(self, call, fd);
     status = 0;
   } catch (...) {
@@ -262,23 +250,23 @@ class Workers {
     if (pipe(pipe_fds) != 0) throw std::runtime_error("cannot start a figure worker: no pipe");
     fcntl(pipe_fds[0], F_SETFD, FD_CLOEXEC);
     fcntl(pipe_fds[1], F_SETFD, FD_CLOEXEC);
-    // Ctrl-C stays blocked from before the fork until the worker ignores it,
-    // so a worker never sees KeyboardInterrupt.
-    sigset_t block, old_mask;
-    sigemptyset(&block);
-    sigaddset(&block, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &block, &old_mask);
-    pid_t parent = getpid();
-    PyOS_BeforeFork();
-    pid_t pid = fork();
-    if (pid == 0) {
-      PyOS_AfterFork_Child();
-      ::close(pipe_fds[0]);
-      worker_main(self_, calls_[i], fd, parent, old_mask);
+    pid_t pid;
+    int fork_errno;
+    {
+      // Ctrl-C stays blocked from before the fork until the worker ignores
+      // it, so a worker never sees KeyboardInterrupt.
+      glue::SigintHeld held;
+      pid_t parent = getpid();
+      PyOS_BeforeFork();
+      pid = fork();
+      if (pid == 0) {
+        PyOS_AfterFork_Child();
+        ::close(pipe_fds[0]);
+        worker_main(self_, calls_[i], fd, parent);
+      }
+      fork_errno = errno;
+      PyOS_AfterFork_Parent();
     }
-    int fork_errno = errno;
-    PyOS_AfterFork_Parent();
-    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
     ::close(pipe_fds[1]);
     if (pid < 0) {
       ::close(pipe_fds[0]);
