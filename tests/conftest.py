@@ -14,8 +14,9 @@ modules are imported, so the environment must be complete by then.
 Fixtures: ``market`` (the generator's manifest), ``db_url``, ``quorvel_home``,
 ``python_env`` (environment for a subprocess that imports quorvel),
 ``logger`` (records what utils.logger is given; ``record_log`` does so
-for fixtures wider than one test), ``strategy_dir`` and
-``log_dirs`` (private strategy-log, and update-log, folders),
+for fixtures wider than one test), ``strategy_dir``, ``log_dirs`` and
+``market_log_dirs`` (private strategy-log, and update-log, folders; the
+last holding a copy of the market's update logs),
 ``excluded_codes`` and ``default_universe`` (the market's code sets that the
 strategies leave out, and the listed stocks that remain).
 """
@@ -123,6 +124,21 @@ def errors(caplog):
 
     caplog.set_level(logging.INFO, logger="quorvel")
     return lambda: [r.getMessage() for r in caplog.records if r.levelno == logging.ERROR]
+
+
+@pytest.fixture
+def market_log_dirs(tmp_path, monkeypatch, quorvel_home, market):
+    """Private strategy-log folder and a private copy of the generated
+    market's update logs (prefixes ending in a separator)."""
+    strategy = tmp_path / "strategy_logs"
+    update = tmp_path / "db_logs"
+    strategy.mkdir()
+    shutil.copytree(os.path.join(quorvel_home, "db_logs"), update)
+    from quorvel.utils import utils
+
+    monkeypatch.setattr(utils, "update_strategy_logs_dir", str(strategy) + os.sep)
+    monkeypatch.setattr(utils, "update_db_logs_dir", str(update) + os.sep)
+    return strategy, update
 
 
 @pytest.fixture

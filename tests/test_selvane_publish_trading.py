@@ -24,19 +24,7 @@ LADDER = "stock_uplimt_ladder"
 # --------------------------------------------------------------------------- fixtures
 
 @pytest.fixture
-def log_dirs(tmp_path, monkeypatch, quorvel_home, market):
-    """Private strategy-log folder and a private copy of the generator's update logs."""
-    strategy = tmp_path / "strategy_logs"
-    update = tmp_path / "db_logs"
-    strategy.mkdir()
-    shutil.copytree(os.path.join(quorvel_home, "db_logs"), update)
-    monkeypatch.setattr(utils, "update_strategy_logs_dir", str(strategy) + os.sep)
-    monkeypatch.setattr(utils, "update_db_logs_dir", str(update) + os.sep)
-    return strategy, update
-
-
-@pytest.fixture
-def pub(log_dirs):
+def pub(market_log_dirs):
     return selvane.publishStrategy(save_json=True)
 
 
@@ -269,8 +257,8 @@ def test_alternative_bucketing_reads_the_row_of_new_date(pub, market, monkeypatc
     assert logger.lines[-1] == ("error", f"{code} pre_close equal zero when date = {day}")
 
 
-def test_distribution_storing_shortcut_and_weekend(pub, market, log_dirs, logger):
-    strategy_dir, update_dir = log_dirs
+def test_distribution_storing_shortcut_and_weekend(pub, market, market_log_dirs, logger):
+    strategy_dir, update_dir = market_log_dirs
     day = market["latest_trade_day"]
     result = pub.getTradeDistributionTable(save_file=True)
     stored = read_log(strategy_dir, day)
@@ -299,8 +287,8 @@ def test_distribution_storing_shortcut_and_weekend(pub, market, log_dirs, logger
     assert read_log(strategy_dir, saturday)["trade_distribution_code"] == codes
 
 
-def test_distribution_refusals(pub, log_dirs, logger, market):
-    strategy_dir, _ = log_dirs
+def test_distribution_refusals(pub, market_log_dirs, logger, market):
+    strategy_dir, _ = market_log_dirs
     pub.update_json = {"updated": True, "stock_trade_day": {"updated": False}}
     assert pub.getTradeDistributionTable() is False
     assert logger.lines == [("warning", "Need to update database table stock_trade_day firstly.")]
@@ -368,8 +356,8 @@ def plain_codes(market):
     return plain, market["st_codes"][0]
 
 
-def test_ladder_walk_back_over_written_logs(pub, market, log_dirs, plain_codes, capsys, logger):
-    strategy_dir, _ = log_dirs
+def test_ladder_walk_back_over_written_logs(pub, market, market_log_dirs, plain_codes, capsys, logger):
+    strategy_dir, _ = market_log_dirs
     (a, b, c, x, *_), st = plain_codes
     days = sessions_back(market, 4)
     lists = [[a, b, c, st], [c, b, x, st], [c, st], [b]]
@@ -398,9 +386,9 @@ def test_ladder_walk_back_over_written_logs(pub, market, log_dirs, plain_codes, 
         assert len(reads) == max(ladder_max, 0)
 
 
-def test_ladder_extension_of_the_previous_sessions_ladder(pub, market, log_dirs, plain_codes,
+def test_ladder_extension_of_the_previous_sessions_ladder(pub, market, market_log_dirs, plain_codes,
                                                         capsys):
-    strategy_dir, _ = log_dirs
+    strategy_dir, _ = market_log_dirs
     (a, b, c, y, *_), st = plain_codes
     today, yesterday = sessions_back(market, 2)
     names = market["names"]
@@ -427,11 +415,11 @@ def test_ladder_extension_of_the_previous_sessions_ladder(pub, market, log_dirs,
     assert (level, entry) == (1, {"1": {y: names[y]}, "max_level": 1})
 
 
-def test_ladder_recomputed_from_the_market_and_extended_the_next_day(pub, market, log_dirs,
+def test_ladder_recomputed_from_the_market_and_extended_the_next_day(pub, market, market_log_dirs,
                                                                     logger):
     """No log holds a limit-up list: every session is recomputed from the bars,
     and the ladder agrees with the generator's limit-up runs."""
-    strategy_dir, _ = log_dirs
+    strategy_dir, _ = market_log_dirs
     day = market["latest_trade_day"]
     st = set(market["st_codes"])
     runs = {r["code"]: r["length"] for r in market["limit_up_runs"] if r["end"] == day}
@@ -459,8 +447,8 @@ def test_ladder_recomputed_from_the_market_and_extended_the_next_day(pub, market
         assert set(extended[str(k)]) == set(entry[str(k)])
 
 
-def test_ladder_shortcut_gate_and_refusals(pub, market, log_dirs, plain_codes, capsys, logger):
-    strategy_dir, _ = log_dirs
+def test_ladder_shortcut_gate_and_refusals(pub, market, market_log_dirs, plain_codes, capsys, logger):
+    strategy_dir, _ = market_log_dirs
     day = market["latest_trade_day"]
     stored = {"1": {}, "max_level": 1, "updated": True, "strategy_img_path": {"t": "p"}}
     write_log(strategy_dir, day, {LADDER: stored})
@@ -493,9 +481,9 @@ def snapshot(obj):
     return {k: getattr(obj, k) for k in DATE_STATE}
 
 
-def test_ladder_restores_the_object_after_recomputing_without_storing(pub, market, log_dirs,
+def test_ladder_restores_the_object_after_recomputing_without_storing(pub, market, market_log_dirs,
                                                                      plain_codes):
-    strategy_dir, _ = log_dirs
+    strategy_dir, _ = market_log_dirs
     days = sessions_back(market, 3)
     (a, *_), _ = plain_codes
     write_log(strategy_dir, days[0], distribution_log([a]))  # earlier days recomputed
@@ -508,8 +496,8 @@ def test_ladder_restores_the_object_after_recomputing_without_storing(pub, marke
 
 
 @pytest.mark.parametrize("failure", ["no_update_log", "stale_bars", "no_label"])
-def test_ladder_restores_the_object_when_it_raises(pub, market, log_dirs, plain_codes, failure):
-    strategy_dir, update_dir = log_dirs
+def test_ladder_restores_the_object_when_it_raises(pub, market, market_log_dirs, plain_codes, failure):
+    strategy_dir, update_dir = market_log_dirs
     days = sessions_back(market, 3)
     (a, *_), _ = plain_codes
     write_log(strategy_dir, days[0], distribution_log([a]))
@@ -536,8 +524,8 @@ def test_ladder_restores_the_object_when_it_raises(pub, market, log_dirs, plain_
     assert read_log(strategy_dir, days[0]) == distribution_log([a])  # nothing stored
 
 
-def test_ladder_stores_on_the_run_date_after_recomputing(pub, market, log_dirs, plain_codes):
-    strategy_dir, _ = log_dirs
+def test_ladder_stores_on_the_run_date_after_recomputing(pub, market, market_log_dirs, plain_codes):
+    strategy_dir, _ = market_log_dirs
     day = market["latest_trade_day"]
     (a, *_), _ = plain_codes
     write_log(strategy_dir, day, {**distribution_log([a]), "top": {"updated": True}})
@@ -677,9 +665,9 @@ def test_hold_number_worked_examples(pub, market, hold_market):
     assert list(recent["code"]) == [a]  # A's latest is the trade date, E's the session before
 
 
-def test_hold_number_storing_shortcut_and_shared_names(pub, market, log_dirs, hold_market,
+def test_hold_number_storing_shortcut_and_shared_names(pub, market, market_log_dirs, hold_market,
                                                      logger):
-    strategy_dir, _ = log_dirs
+    strategy_dir, _ = market_log_dirs
     days, plain, install, reads = hold_market
     a, b = plain[:2]
     install([(a, "Same", days[1], 300, 10.0), (a, "Same", days[2], 200, 10.0),
@@ -704,8 +692,8 @@ def test_hold_number_storing_shortcut_and_shared_names(pub, market, log_dirs, ho
     assert isinstance(fresh.getStockHoldNumberChangeTable(save_file=False), pd.DataFrame)
 
 
-def test_hold_number_refusals(pub, log_dirs, logger):
-    strategy_dir, _ = log_dirs
+def test_hold_number_refusals(pub, market_log_dirs, logger):
+    strategy_dir, _ = market_log_dirs
     for value, type_name in [(("600000",), "tuple"), ("600000", "str")]:
         with pytest.raises(TypeError) as err:
             pub.getStockHoldNumberChangeTable(input_codes=value)

@@ -22,19 +22,7 @@ START = dt.datetime(2024, 6, 3)
 
 
 @pytest.fixture
-def log_dirs(tmp_path, monkeypatch, quorvel_home, market):
-    """Private strategy-log folder and a private copy of the generator's update logs."""
-    strategy = tmp_path / "strategy_logs"
-    update = tmp_path / "db_logs"
-    strategy.mkdir()
-    shutil.copytree(os.path.join(quorvel_home, "db_logs"), update)
-    monkeypatch.setattr(utils, "update_strategy_logs_dir", str(strategy) + os.sep)
-    monkeypatch.setattr(utils, "update_db_logs_dir", str(update) + os.sep)
-    return strategy, update
-
-
-@pytest.fixture
-def pub(log_dirs):
+def pub(market_log_dirs):
     return selvane.publishStrategy(save_json=True)
 
 
@@ -203,8 +191,8 @@ def on_date(day):
     ("20240701", "20240701"),   # a session after the last stored bars
     ("20240706", "20240705"),   # a Saturday: the builders' session is the Friday before
 ])
-def test_a_run_date_without_stock_bars_stores_nothing(log_dirs, logger, capsys, run_date, session):
-    strategy, update = log_dirs
+def test_a_run_date_without_stock_bars_stores_nothing(market_log_dirs, logger, capsys, run_date, session):
+    strategy, update = market_log_dirs
     # The update log calls every table of the day updated.
     shutil.copy(update / "20240628_updatelog.json", update / f"{run_date}_updatelog.json")
     obj = on_date(run_date)
@@ -226,10 +214,10 @@ def test_a_run_date_without_stock_bars_stores_nothing(log_dirs, logger, capsys, 
     assert path.read_bytes() == before
 
 
-def test_a_bar_table_not_logged_as_updated_is_left_to_the_builders(log_dirs, logger):
+def test_a_bar_table_not_logged_as_updated_is_left_to_the_builders(market_log_dirs, logger):
     """Without the update log's word for the bar table the check does not
     read: the first builder refuses with its own warning, as on any day."""
-    strategy, update = log_dirs
+    strategy, update = market_log_dirs
     log = json.loads((update / "20240628_updatelog.json").read_text(encoding="utf-8"))
     log["stock_trade_day"]["updated"] = False
     (update / "20240701_updatelog.json").write_text(json.dumps(log), encoding="utf-8")
