@@ -1113,8 +1113,10 @@ def test_dispatch_workers_end_with_a_killed_caller(tmp_path, python_env):
         vs.plotStrategyFigure(path)
     """)
     env = python_env | {"QUORVEL_FIGURE_WORKERS": "2", "MPLBACKEND": "Agg"}
-    env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(os.path.dirname(os.path.abspath(samples.__file__))),
-                                         env["PYTHONPATH"]])
+    # The repository (for its tools) after the package that is tested, so
+    # that a clean checkout's quorvel/ never shadows the installed one.
+    env["PYTHONPATH"] = os.pathsep.join([env["PYTHONPATH"],
+                                         os.path.dirname(os.path.dirname(os.path.abspath(samples.__file__)))])
     caller = subprocess.Popen([sys.executable, "-c", script], env=env, cwd=tmp_path)
     try:
         _wait_for(lambda: pid_file.exists() and pid_file.read_text().endswith("\n"), 60)
