@@ -7,6 +7,7 @@ from __future__ import annotations
 import json
 import math
 import os
+import re
 import shutil
 import sys
 import textwrap
@@ -706,40 +707,67 @@ def test_frequency_modes(vs, tmp_path, tables, capsys, logger):
 
 ODD = r"A$\foo$B"          # mathtext would refuse it
 FORMULA = "A$x$B"          # mathtext would draw it as a formula
+TAILS = [ODD, FORMULA, "$", r"\$x\$"]
 KEPT = {"涨幅频次", "跌幅频次"}
 
 
-def odd_names(value, tail=ODD):
-    """The log with every drawn name (Chinese text, ladder names) given `tail`."""
+def odd_names(value, tails=(ODD,)):
+    """The log with every drawn name (Chinese text, ladder names) given one of
+    `tails`: within each entry the names take the tails in turn, so every
+    figure's first name ends with the first tail."""
+    turn = [0]
+
     def odd(text):
         if not isinstance(text, str) or text in KEPT:
             return text
         if any("\u4e00" <= c <= "\u9fff" for c in text) or (text[:1] == "S" and text[1:].isdigit()):
+            tail = tails[turn[0] % len(tails)]
+            turn[0] += 1
             return text + tail
         return text
-    if isinstance(value, dict):
-        return {odd(k): odd_names(v, tail) for k, v in value.items()}
-    return odd(value)
+
+    def walk(value):
+        if isinstance(value, dict):
+            return {odd(k): walk(v) for k, v in value.items()}
+        return odd(value)
+
+    if not isinstance(value, dict):
+        return odd(value)
+    out = {}
+    for key, entry in value.items():
+        turn[0] = 0
+        out[key] = walk(entry)
+    return out
 
 
-@pytest.mark.parametrize("tail", [ODD, FORMULA, "$", r"\$x\$"])
-def test_names_with_dollar_signs_are_drawn_as_written(vs, tmp_path, monkeypatch, tables, tail):
+def test_names_with_dollar_signs_are_drawn_as_written(vs, tmp_path, monkeypatch, tables):
+    # One drawing of the whole log holds every kind of name: each figure's
+    # first name is the one mathtext refuses, the others follow in turn.
     monkeypatch.setenv("QUORVEL_FIGURE_WORKERS", "0")
-    log = odd_names(samples.full_log(), tail)
+    log = odd_names(samples.full_log(), TAILS)
     path = load(vs, tmp_path, log)
     vs.plotStrategyFigure(path)
     assert sorted(os.listdir(vs.img_save_path_root)) == ALL_IMAGES
     assert utils.loadJsonData(path)[1]["figured"] is True
-    odd_cells = 0
+    # A name with its tail, as a whole cell or one of a cell's list of names.
+    named = {tail: re.compile(r"(?<=\w)" + re.escape(tail) + r"(?=$|[,\n])")
+             for tail in TAILS}
+    cells = {tail: 0 for tail in TAILS}
     for table in tables:
+        in_table = {tail: 0 for tail in TAILS}
         for text in table.ax.texts:
             assert not text.get_parse_math(), text.get_text()
-            if tail in text.get_text():
-                odd_cells += 1
-                assert text.get_text().endswith(tail)
-                assert not text._preprocess_math(text.get_text())[1]
-    # every figure has a name from the data among its cells
-    assert odd_cells >= 13 * 5
+            drawn = text.get_text()
+            found = [tail for tail in TAILS if named[tail].search(drawn)]
+            for tail in found:
+                in_table[tail] += 1
+            if found:
+                assert not text._preprocess_math(drawn)[1]
+        # every figure draws a name from the data, the refused kind among them
+        assert in_table[ODD] >= 1, table
+        for tail in TAILS:
+            cells[tail] += in_table[tail]
+    assert all(count >= 13 for count in cells.values()), cells
     assert len(tables) == 25 and plt.get_fignums() == []
     # The matplotlib settings are the caller's again afterwards.
     assert matplotlib.rcParams["text.parse_math"] is True
