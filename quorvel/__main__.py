@@ -7,13 +7,29 @@ job is started here: ``python -m quorvel publish`` (or the console script
 The jobs that read the market database first check that there is one at the
 configured URL (``QUORVEL_DB_URL``, default ``<QUORVEL_HOME>/quorvel.db``): without
 it they stop with a message saying how to make one, and create nothing (the
-SQLite driver would otherwise leave an empty database file behind).
+SQLite driver would otherwise leave an empty database file behind).  A URL
+that SQLAlchemy cannot use stops them with a one-line message naming it.
 """
 import os
 import sys
 
 # The table every market database holds: the list of stocks.
 MARKET_TABLE = "stock_simple_info"
+
+
+def _unusable_url():
+    """Why the configured database URL cannot be used at all (None when it can)."""
+    import sqlalchemy
+
+    try:
+        from quorvel.dataAcquisition import models  # noqa: F401  (makes its engine from the URL)
+    except sqlalchemy.exc.ArgumentError as exc:
+        # The models module went with its failed import, and its error class
+        # with it: the error tells itself by the setting it names.
+        if getattr(exc, "setting", None) != "QUORVEL_DB_URL":
+            raise
+        return str(exc)
+    return None
 
 
 def _market_problem():
@@ -45,6 +61,9 @@ def _market_problem():
 
 def _require_market() -> None:
     """Stops the job (exit status 1, a message on stderr) when there is no market."""
+    unusable = _unusable_url()
+    if unusable:
+        raise SystemExit(f"quorvel: {unusable}.")
     problem = _market_problem()
     if problem:
         raise SystemExit(

@@ -1,7 +1,10 @@
-"""The command-line jobs before any market exists: a message, no traceback, nothing created."""
+"""The command-line jobs before any market exists, or with settings they
+cannot use: a message, no traceback (or none before the first table), nothing
+created."""
 from __future__ import annotations
 
 import os
+import shutil
 import subprocess
 import sys
 
@@ -66,3 +69,43 @@ def test_server_database_without_a_market_is_refused(python_env, tmp_path, db_ur
         with engine.connect() as connection:
             connection.exec_driver_sql("DROP DATABASE IF EXISTS quorvel_no_market")
         engine.dispose()
+
+
+BAD_URLS = [
+    # (setting, the URL as shown, what is wrong)
+    ("bogus://x", "'bogus://x'", "Can't load plugin: sqlalchemy.dialects:bogus"),
+    ("mysql+nodriver://quorvel:secret@localhost/market", "'mysql+nodriver://quorvel:***@localhost/market'",
+     "Can't load plugin"),
+    ("mysql+pymysql://quorvel:secret@localhost:port/market", "'mysql+pymysql://quorvel:***@localhost:port/market'",
+     "is not a database URL"),
+    ("no url at all", "'no url at all'", "is not a database URL"),
+]
+
+
+@pytest.mark.parametrize("job", ["publish", "backtest", "dbtest"])
+@pytest.mark.parametrize("url, shown, why", BAD_URLS, ids=["dialect", "driver", "port", "no-url"])
+def test_a_url_sqlalchemy_cannot_use_is_refused_in_one_line(python_env, tmp_path, job, url, shown, why):
+    proc = _run(python_env, tmp_path, job, url)
+    assert proc.returncode == 1, (proc.stdout, proc.stderr)
+    assert "Traceback" not in proc.stderr and "secret" not in proc.stderr, proc.stderr
+    [line] = proc.stderr.splitlines()
+    assert line.startswith("quorvel: QUORVEL_DB_URL is " + shown) and why in line, line
+    assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize("workers", ["-1", "abc"])
+def test_a_bad_figure_worker_setting_stops_the_run_before_any_table(python_env, tmp_path, market,
+                                                                     quorvel_home, workers):
+    # The run is on the market (its update logs copied), so that only the
+    # setting stops it.
+    home = tmp_path / "home"
+    shutil.copytree(os.path.join(quorvel_home, "db_logs"), home / "db_logs")
+    env = dict(python_env, QUORVEL_HOME=str(home), QUORVEL_FIGURE_WORKERS=workers, MPLBACKEND="Agg")
+    proc = subprocess.run([sys.executable, "-m", "quorvel", "publish"], env=env, cwd=tmp_path,
+                          capture_output=True, text=True, timeout=300)
+    assert proc.returncode != 0
+    message = (f"QUORVEL_FIGURE_WORKERS must be a whole number of processes (0 or 1: every "
+               f"figure drawn in the calling process), got '{workers}'")
+    assert message in proc.stderr, proc.stderr
+    assert "Beginning" not in proc.stderr + proc.stdout
+    assert not any((home / "strategy_logs").iterdir())

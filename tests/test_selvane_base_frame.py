@@ -3,6 +3,7 @@ test-only module attaches to a test subclass of baseStrategy."""
 import json
 import multiprocessing
 import os
+import re
 
 import pytest
 
@@ -358,3 +359,156 @@ def test_publication_run_reads_the_daily_bars_once(market, tmp_path, monkeypatch
         logs.append((folder / f"{obj.use_date}_strategylog.json").read_text(encoding="utf-8"))
     assert json.loads(logs[0])["updated"] is True
     assert logs[0] == logs[1]
+
+
+# ------------------------------------------------------ what the writer refuses
+
+class InfiniteProbe(FrameProbe):
+    """The probe whose worker gives a number that is not finite, as a builder
+    fed a bar it should have left out would."""
+
+    poisoned = True
+
+    def probeWorker(self, stock_code, stock_name, start_date, end_date, multi_type="single"):
+        record = FrameProbe.probeWorker(self, stock_code, stock_name, start_date, end_date,
+                                        multi_type)
+        if self.poisoned:
+            record["up_limits"] = float("inf")
+        return record
+
+
+class InfiniteProperty(selvane.publishStrategy):
+    """getStockProperty whose worker gives an infinite amplitude."""
+
+    poisoned = True
+
+    def stockSingleStockProperty(self, stock_code, stock_name, start_date, end_date,
+                                 multi_type="single"):
+        record = selvane.publishStrategy.stockSingleStockProperty(
+            self, stock_code, stock_name, start_date, end_date, multi_type)
+        if self.poisoned:
+            record["average_amplitude"] = float("-inf")
+        return record
+
+
+def strict_log(path):
+    return json.loads(path.read_text(encoding="utf-8"),
+                      parse_constant=lambda c: pytest.fail(f"non-standard token {c}"))
+
+
+@pytest.mark.parametrize("earlier", [None, {"updated": False, "kept": [1, 2]}],
+                         ids=["no-entry", "earlier-entry"])
+def test_a_refused_store_leaves_the_objects_log_as_it_was(market, strategy_dir, default_universe,
+                                                         earlier):
+    obj = InfiniteProbe(save_json=True)
+    obj.checkDatabaseTableUpdate()
+    obj.strategy_json["other"] = {"updated": True}
+    if earlier is not None:
+        obj.strategy_json[KEY] = earlier
+    before = list(obj.strategy_json.items())
+    codes = default_universe()[:2]
+    with pytest.raises(ValueError, match=re.escape(f"['{KEY}']['up_limits']['0']") + ".*not a finite"):
+        obj.probeBuilder(multi_type="single", save_file=True, input_codes=codes)
+    assert list(obj.strategy_json.items()) == before
+    if earlier is not None:
+        assert obj.strategy_json[KEY] is earlier
+    assert list(strategy_dir.iterdir()) == []
+    # The object stores again as soon as its values are finite.
+    obj.poisoned = False
+    got = obj.probeBuilder(multi_type="single", save_file=True, input_codes=codes)
+    on_disk = strict_log(strategy_dir / obj.json_file_name)
+    assert list(on_disk) == ["updated", "other", KEY]
+    assert on_disk[KEY]["up_limits"] == {str(k): v for k, v in got["up_limits"].items()}
+
+
+def test_a_refused_table_does_not_block_the_later_builders(market_log_dirs, default_universe):
+    strategy_dir, _ = market_log_dirs
+    obj = InfiniteProperty(save_json=True)
+    codes = default_universe()[:3]
+    with pytest.raises(ValueError, match=r"\['top_10_up_limit'\]\['average_amplitude'\].*not a finite"):
+        obj.getStockProperty(multi_type="single", save_file=True, input_codes=codes)
+    assert list(obj.strategy_json) == ["updated"]
+    # Another builder of the object stores its table; the refused ones are not there.
+    table = obj.getStockHoldNumberChangeTable(save_file=True)
+    log_path = strategy_dir / obj.json_file_name
+    assert list(strict_log(log_path)) == ["updated", "hold_number_decrease"]
+    assert len(obj.strategy_json["hold_number_decrease"]["code"]) == len(table)
+    obj.poisoned = False
+    obj.getStockProperty(multi_type="single", save_file=True, input_codes=codes)
+    assert list(strict_log(log_path)) == ["updated", "hold_number_decrease", "top_10_up_limit",
+                                          "top_10_amplitude"]
+
+
+def test_a_days_log_with_bare_non_finite_tokens_takes_later_stores(market, strategy_dir, logger,
+                                                                  default_universe):
+    # An earlier version wrote Infinity and NaN tokens into the day's log.
+    day = market["latest_trade_day"]
+    path = strategy_dir / f"{day}_strategylog.json"
+    path.write_text('{"updated": false, "hot_cold_index_table": {"ratio": {"上证指数": Infinity,'
+                    ' "深证成指": 1.25}, "num_tr": 5}, "old_ranks": [[NaN, 2], -Infinity]}',
+                    encoding="utf-8")
+    obj = FrameProbe(save_json=True)
+    obj.checkDatabaseTableUpdate()
+    warned = [text for level, text in logger.lines if level == "warning"]
+    assert len(warned) == 1 and str(path) in warned[0]
+    for where in ("['hot_cold_index_table']['ratio']['上证指数']", "['old_ranks'][0][0]",
+                  "['old_ranks'][1]"):
+        assert where in warned[0]
+    obj.probeBuilder(multi_type="single", save_file=True, input_codes=default_universe()[:2])
+    on_disk = strict_log(path)
+    assert list(on_disk) == ["updated", "hot_cold_index_table", "old_ranks", KEY]
+    assert on_disk["hot_cold_index_table"] == {"ratio": {"上证指数": None, "深证成指": 1.25},
+                                               "num_tr": 5}
+    assert on_disk["old_ranks"] == [[None, 2], None]
+    # One warning for the file, however many times it was read before it was mended.
+    assert sum(level == "warning" for level, _ in logger.lines) == 1
+
+
+# ------------------------------------------------------ argument types
+
+BUILDER_ARGUMENTS = [
+    ("getStockProperty", {"trade_day_len": "30"}, "trade_day_len", "int", "str"),
+    ("getStockProperty", {"trade_day_len": 30.0}, "trade_day_len", "int", "float"),
+    ("getStockProperty", {"num_tr": "15"}, "num_tr", "int", "str"),
+    ("getStockProperty_", {"trade_day_len": "30"}, "trade_day_len", "int", "str"),
+    ("getStockWavePriceRatio", {"trade_day_len": None}, "trade_day_len", "int", "NoneType"),
+    ("getStockWavePriceRatio", {"num_tr": 20.0}, "num_tr", "int", "float"),
+    ("getStockWavePriceRatio", {"max_depth": "1"}, "max_depth", "int", "str"),
+    ("getStockLadderTable", {"ladder_max": "7"}, "ladder_max", "int", "str"),
+    ("getIndustryHotTable", {"num_tr": "6"}, "num_tr", "int", "str"),
+    ("getIndexHotTable", {"num_tr": True}, "num_tr", "int", "bool"),
+    ("getStockHoldNumberChangeTable", {"day_len": "252"}, "day_len", "int", "str"),
+    ("getStockHoldNumberChangeTable", {"new_date_len": 30.0}, "new_date_len", "int", "float"),
+    ("getStockHoldNumberChangeTable", {"quantile_tr": "0.1"}, "quantile_tr", "float", "str"),
+    ("getStockHoldNumberChangeTable", {"quantile_tr": 0.1j}, "quantile_tr", "float", "complex"),
+]
+
+
+@pytest.fixture(scope="module")
+def publisher(market):
+    return selvane.publishStrategy(save_json=False)
+
+
+@pytest.mark.parametrize("method, kwargs, name, expected, got", BUILDER_ARGUMENTS)
+def test_builder_arguments_of_the_wrong_type_are_named(publisher, logger, method, kwargs, name,
+                                                      expected, got):
+    with pytest.raises(TypeError) as err:
+        getattr(publisher, method)(save_file=False, **kwargs)
+    assert str(err.value) == f"Argument '{name}' has incorrect type (expected {expected}, got {got})"
+    assert not any(text.startswith("Beginning") for _, text in logger.lines)
+
+
+def test_builder_counts_take_numpy_integers(publisher, default_universe):
+    import numpy as np
+
+    codes = default_universe()[:4]
+    plain = publisher.getStockProperty(trade_day_len=20, num_tr=2, multi_type="single",
+                                       input_codes=codes)
+    numpy = publisher.getStockProperty(trade_day_len=np.int64(20), num_tr=np.int32(2),
+                                       multi_type="single", input_codes=codes)
+    for a, b in zip(plain, numpy):
+        assert a.equals(b)
+    table = publisher.getStockHoldNumberChangeTable(day_len=np.int64(90), quantile_tr=np.float32(0.5),
+                                                    save_file=False)
+    assert table.equals(publisher.getStockHoldNumberChangeTable(day_len=90, quantile_tr=0.5,
+                                                                save_file=False))

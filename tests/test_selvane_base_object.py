@@ -210,6 +210,55 @@ def test_status_tests_on_codes(shared, market):
         shared.isStStock(None)
 
 
+@pytest.fixture
+def nameless(market):
+    """Makes the names of the given codes NULL in both stock lists, as a gap
+    in the data would, and puts them back after the test."""
+    import sqlalchemy as sa
+
+    from quorvel.dataAcquisition import models
+
+    tables = [models.stock_simple_info.__table__, models.stock_basic_info.__table__]
+    kept = []
+
+    def drop(*codes):
+        with models.engine.begin() as conn:
+            for table in tables:
+                rows = conn.execute(sa.select(table.c.id, table.c.name)
+                                    .where(table.c.code.in_(codes))).all()
+                assert rows, (table.name, codes)
+                kept.extend((table, row.id, row.name) for row in rows)
+                conn.execute(sa.update(table).where(table.c.code.in_(codes)).values(name=None))
+
+    yield drop
+    with models.engine.begin() as conn:
+        for table, row_id, name in kept:
+            conn.execute(sa.update(table).where(table.c.id == row_id).values(name=name))
+
+
+def test_a_stock_without_a_name_is_listed_with_an_empty_name(market, nameless, logger,
+                                                            default_universe):
+    new_code = market["new_codes"][0]
+    listed, other = default_universe()[:2]
+    nameless(new_code, listed)
+    # The status sets are built from the lists when the object is made.
+    obj = selvane.publishStrategy(save_json=False)
+    assert obj.new_stock_dict[new_code] == ""
+    for frame in (obj.stock_code_name, obj.stock_code_name_all, obj.tabu.loadTable("stock_simple_info")):
+        assert frame.loc[frame["code"] == listed, "name"].tolist() == [""]
+    assert obj.isStStock(listed) is False and obj.isDelistStock(listed) is False
+    assert listed not in obj.st_stock_dict and listed not in obj.delist_stock_dict
+    # A builder completes; the stock without a name goes by its code, as the
+    # name lookup gives it for any stock whose name is empty.
+    up_limit, amplitude = obj.getStockProperty(multi_type="single", input_codes=[listed, other])
+    assert sorted(amplitude["code"]) == sorted([listed, other])
+    assert amplitude.loc[listed, "code"] == listed
+    assert ("error", f"cant get stock name for {listed}.") in logger.lines
+    # A name that is no text is still a caller's mistake.
+    with pytest.raises(TypeError, match="startWithDigit expects a str, got NoneType"):
+        utils.startWithDigit(None)
+
+
 # --------------------------------------------------------------------------- strategy log
 
 def test_reset_switches_date_and_log(market, log_dirs):

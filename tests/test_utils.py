@@ -326,14 +326,57 @@ def test_json_refuses_infinite_numbers_naming_where(tmp_path, value, where):
     assert [p.name for p in tmp_path.iterdir()] == [path.name]
 
 
-def test_json_infinity_kept_in_a_file_is_named_not_rewritten(tmp_path):
-    # A file holding an Infinity token (from some other writer) is read, but an
-    # update of another entry does not write the token again: it names where it sits.
+# A log an earlier version wrote: bare tokens at several depths, a number too
+# large for a float, and finite values around them.
+OLD_TOKENS_LOG = (b'{"updated": true, "hot": {"ratio": {"000001": Infinity, "000002": 1.5}}, '
+                  b'"old": {"x": [1, -Infinity, [NaN, 2]]}, "nan": NaN, "big": 1e999, '
+                  b'"zeta": {"b": 1, "a": 2}}')
+OLD_TOKEN_PATHS = ["['hot']['ratio']['000001']", "['old']['x'][1]", "['old']['x'][2][0]",
+                   "['nan']", "['big']"]
+OLD_TOKENS_MENDED = {"updated": True, "hot": {"ratio": {"000001": None, "000002": 1.5}},
+                     "old": {"x": [1, None, [None, 2]]}, "nan": None, "big": None,
+                     "zeta": {"b": 1, "a": 2}}
+
+
+def test_json_non_finite_tokens_of_an_old_log_are_read_as_missing(tmp_path, logger):
+    # Read as null, with one warning naming the file and every key path; the
+    # key order stays at every level.
     path = tmp_path / "20240628_strategylog.json"
-    path.write_text('{"updated": true, "old": {"x": [1, Infinity]}}', encoding="utf-8")
-    with pytest.raises(ValueError, match=re.escape("['old']['x'][1]") + ".*not rewritten"):
-        utils.dumpJsonToFile(str(path), {"new": 1})
-    assert path.read_text(encoding="utf-8") == '{"updated": true, "old": {"x": [1, Infinity]}}'
+    path.write_bytes(OLD_TOKENS_LOG)
+    found, content = utils.loadJsonData(str(path))
+    assert found is True and content == OLD_TOKENS_MENDED
+    assert list(content) == list(OLD_TOKENS_MENDED) and list(content["zeta"]) == ["b", "a"]
+    [(level, text)] = logger.lines
+    assert level == "warning" and str(path) in text and "null" in text
+    assert all(where in text for where in OLD_TOKEN_PATHS), text
+    # The same file read again (another holder, or a writer merging with it)
+    # is not reported twice.
+    assert utils.loadJsonData(str(path)) == (True, OLD_TOKENS_MENDED)
+    assert len(logger.lines) == 1
+    assert path.read_bytes() == OLD_TOKENS_LOG   # reading never writes
+
+
+@pytest.mark.parametrize("holder", ["loaded", "plain dict"])
+def test_json_old_log_with_non_finite_tokens_stays_writable(tmp_path, logger, holder):
+    # A later store of another entry succeeds; the file is strict JSON with
+    # the tokens written as null, every other entry and the order kept.
+    path = tmp_path / "20240628_strategylog.json"
+    path.write_bytes(OLD_TOKENS_LOG)
+    if holder == "loaded":
+        _, data = utils.loadJsonData(str(path))
+        data["new"] = {"v": 1}
+    else:
+        data = {"new": {"v": 1}}
+    utils.dumpJsonToFile(str(path), data, path.name, False)
+    written = json.loads(path.read_text(encoding="utf-8"),
+                         parse_constant=lambda c: pytest.fail(f"non-standard token {c}"))
+    assert written == {**OLD_TOKENS_MENDED, "new": {"v": 1}}
+    # The holder's keys come first, then those only the file holds.
+    order = [*OLD_TOKENS_MENDED, "new"] if holder == "loaded" else ["new", *OLD_TOKENS_MENDED]
+    assert list(written) == order
+    assert sum(level == "warning" for level, _ in logger.lines) == 1
+    # Mended for good: nothing more to report.
+    assert utils.loadJsonData(str(path)) == (True, written) and len(logger.lines) == 1
 
 
 def test_json_missing_file(tmp_path, caplog):

@@ -37,12 +37,16 @@ Public names:
   ``TABLES`` {table name: class}; ``trade_day_table(year)`` returns (creating
   when needed) the class of one per-year bar table; ``create_all(engine)``
   creates every registered table.
+- ``DatabaseURLError``: raised at import when the URL is one SQLAlchemy
+  cannot use (not a URL, an unknown dialect or a driver not installed); its
+  message names the URL, password hidden, and the setting.
 """
 from __future__ import annotations
 
 import atexit as _atexit
 import datetime as _dt
 import os as _os
+import re as _re
 import threading as _threading
 
 import sqlalchemy
@@ -99,9 +103,36 @@ def _engine_options(url: str) -> dict:
     return {"pool_pre_ping": True, "pool_recycle": 3600, "pool_size": 16, "max_overflow": 16}
 
 
+class DatabaseURLError(sqlalchemy.exc.ArgumentError):
+    """The database URL (``QUORVEL_DB_URL``) is one SQLAlchemy cannot use: no
+    URL at all, an unknown dialect or driver, or a driver that is not
+    installed.  The message names the URL, its password hidden."""
+
+    setting = "QUORVEL_DB_URL"
+
+
+def _hidden_password(text: str) -> str:
+    """``text`` as a URL to show: the password of ``user:password@`` as ***."""
+    try:
+        return sqlalchemy.engine.make_url(text).render_as_string(hide_password=True)
+    except (sqlalchemy.exc.ArgumentError, ValueError):
+        return _re.sub(r"(://[^/@]*?:)[^/@]*@", r"\1***@", text)
+
+
 def _make_engine(url: str | None = None) -> sqlalchemy.engine.Engine:
     url = url or DB_URL
-    return sqlalchemy.create_engine(url, **_engine_options(url))
+    try:
+        options = _engine_options(url)
+    except (sqlalchemy.exc.ArgumentError, ValueError):
+        # SQLAlchemy's own text repeats the whole URL, password included.
+        raise DatabaseURLError(f"{DatabaseURLError.setting} is '{_hidden_password(url)}', which is "
+                               "not a database URL (dialect+driver://user:password@host/database)"
+                               ) from None
+    try:
+        return sqlalchemy.create_engine(url, **options)
+    except (sqlalchemy.exc.ArgumentError, ImportError) as exc:
+        raise DatabaseURLError(f"{DatabaseURLError.setting} is '{_hidden_password(url)}', which "
+                               f"SQLAlchemy cannot use: {exc}") from exc
 
 
 def _make_read_engine(shared: sqlalchemy.engine.Engine) -> sqlalchemy.engine.Engine:
@@ -225,6 +256,21 @@ def _price():
     return _Column(_Double)
 
 
+class _StockName(sqlalchemy.types.TypeDecorator):
+    """The name column of the stock lists, read as "" where a row holds none.
+
+    A missing name is a gap in the data, not a reason to stop: every reader
+    of the lists (the status sets, the name lookups, the tables keyed by
+    name) gets a str, as it would for a name left empty.  Writes are as
+    for any text column."""
+
+    impl = _String
+    cache_ok = True
+
+    def process_result_value(self, value, dialect):
+        return "" if value is None else value
+
+
 _BAR_COLUMNS = ("code", "date", "open", "high", "low", "close", "pre_close",
                 "volume", "amount", "outstand_share")
 
@@ -266,7 +312,7 @@ class stock_simple_info(Base):
     __tablename__ = "stock_simple_info"
     id = _Column(_Integer, primary_key=True, autoincrement=True)
     code = _Column(_String(_CODE), nullable=False, index=True)
-    name = _Column(_String(_NAME))
+    name = _Column(_StockName(_NAME))
     is_delist = _Column(_Boolean, default=False)
 
 
@@ -276,7 +322,7 @@ class stock_basic_info(Base):
     __tablename__ = "stock_basic_info"
     id = _Column(_Integer, primary_key=True, autoincrement=True)
     code = _Column(_String(_CODE), nullable=False, index=True)
-    name = _Column(_String(_NAME))
+    name = _Column(_StockName(_NAME))
     industry = _Column(_String(_NAME))
     province = _Column(_String(_NAME), index=True)
     first_date = _Column(_Date, index=True)
@@ -461,7 +507,7 @@ def create_all(bind=None) -> None:
 
 __all__ = [
     "session", "conn", "create_engine_session", "sqlalchemy", "update",
-    "Base", "TABLES", "trade_day_table", "create_all",
+    "Base", "TABLES", "trade_day_table", "create_all", "DatabaseURLError",
     *TABLES.keys(),
 ]
 

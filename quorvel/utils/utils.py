@@ -519,21 +519,50 @@ def _finite(number: float, where: str) -> float:
     return number
 
 
-def _non_finite_path(value, where: str = "") -> str | None:
-    """The key path of the first infinite or NaN float in the JSON value ``value``."""
-    if isinstance(value, float):
-        return None if math.isfinite(value) else (where or "top level")
-    if isinstance(value, dict):
-        items = ((f"{where}[{key!r}]", item) for key, item in value.items())
-    elif isinstance(value, list):
-        items = ((f"{where}[{i}]", item) for i, item in enumerate(value))
-    else:
-        return None
-    for path, item in items:
-        found = _non_finite_path(item, path)
-        if found:
-            return found
-    return None
+def _mend_non_finite(content: dict) -> list:
+    """Makes None, in place, every infinite or NaN float of the decoded JSON
+    object ``content`` (key order kept); returns their key paths, in the
+    file's order.  Walked without recursion, so any depth the decoder took
+    is mended."""
+    found = []
+    stack = [("", content, iter(content.items()))]
+    while stack:
+        where, container, items = stack[-1]
+        for key, item in items:
+            path = f"{where}[{key!r}]"
+            if isinstance(item, float) and not math.isfinite(item):
+                container[key] = None   # a value replaced, so the iteration goes on
+                found.append(path)
+            elif isinstance(item, dict):
+                stack.append((path, item, iter(item.items())))
+                break
+            elif isinstance(item, list):
+                stack.append((path, item, iter(enumerate(item))))
+                break
+        else:
+            stack.pop()
+    return found
+
+
+# Files whose numbers that are not finite were reported, by the state of the
+# file then read: a log is reported once, not again by every writer that
+# rereads it before it is written back.
+_reported_non_finite: dict = {}
+_SHOWN_PATHS = 10   # key paths a report names before it counts the rest
+
+
+def _report_non_finite(path, st, found) -> None:
+    key = os.path.abspath(path)
+    state = (st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns)
+    if _reported_non_finite.get(key) == state:
+        return
+    _reported_non_finite[key] = state
+    shown = ", ".join(found[:_SHOWN_PATHS])
+    if len(found) > _SHOWN_PATHS:
+        shown += f" and {len(found) - _SHOWN_PATHS} more"
+    logger.warning(f"JSON file {path} holds numbers that are not finite (Infinity, -Infinity "
+                   f"or NaN, which strict JSON lacks) at {shown}; they are read as missing "
+                   "and written back as null")
 
 
 def _jsonable(value, where: str = ""):
@@ -654,11 +683,17 @@ def loadJsonData(path, file_name=None):
     cause: the callers treat such a log as missing (the update-log gate and the
     figure side then raise their own errors).  Since a caller may then write a
     fresh log over it, the corrupt file is first copied to
-    ``<path>.unreadable`` so that nothing it held is lost."""
+    ``<path>.unreadable`` so that nothing it held is lost.
+
+    Numbers that are not finite (bare ``Infinity``, ``-Infinity`` or ``NaN``
+    tokens, which strict JSON lacks, or a number too large for a float) are
+    read as None, with one warning on the logger naming the file and their
+    key paths: the next ``dumpJsonToFile`` of the file writes them as null."""
     path = os.fspath(path)
     try:
         with open(path, "rb") as f:
             raw = f.read()
+            st = os.fstat(f.fileno())
     except FileNotFoundError:
         return False, LoadedJson(loaded={})
     except OSError as exc:
@@ -672,6 +707,13 @@ def loadJsonData(path, file_name=None):
         kept = _keep_unreadable(path, raw)
         logger.error(f"JSON file {path} cannot be read: {exc}" + (f"; its content is kept in {kept}" if kept else ""))
         return False, LoadedJson(loaded={})
+    # Bare Infinity, -Infinity and NaN tokens (an earlier version wrote
+    # them) and numbers too large for a float stand for values that were
+    # never known: missing, as the writer stores NaN.
+    found = _mend_non_finite(content)
+    if found:
+        _mend_non_finite(loaded)
+        _report_non_finite(path, st, found)
     return True, LoadedJson(content, loaded)
 
 
@@ -790,9 +832,10 @@ def dumpJsonToFile(path, data, file_name=None, ensure_ascii=False):
     scalars and arrays, dates as ISO texts, NaN and other missing values as
     null); an infinite number is refused (ValueError naming its key path, the
     file left as it was), so the file never holds a token that strict JSON
-    readers refuse.  ``file_name`` is accepted for the callers' sake; ``ensure_ascii``
-    true escapes non-ASCII text (the callers pass False and get readable
-    Chinese)."""
+    readers refuse (such tokens already in the file are read as missing and
+    written back as null, see ``loadJsonData``).  ``file_name`` is accepted
+    for the callers' sake; ``ensure_ascii`` true escapes non-ASCII text (the
+    callers pass False and get readable Chinese)."""
     if not isinstance(data, Mapping):
         raise TypeError(f"data must be a dict, got {type(data).__name__}")
     path = os.fspath(path)
@@ -804,16 +847,9 @@ def dumpJsonToFile(path, data, file_name=None, ensure_ascii=False):
         mode = _replaceable_mode(path)
         found, on_disk = loadJsonData(path) if mode is not None else (False, None)
         merged = _merged(on_disk if found else None, mine, data)
-        try:
-            text = json.dumps(merged, ensure_ascii=bool(ensure_ascii), indent=4, allow_nan=False)
-        except ValueError:
-            # Only an entry kept from the file can hold one: this holder's own
-            # entries were refused by _jsonable already.
-            where = _non_finite_path(merged)
-            if where is None:
-                raise
-            raise ValueError(f"JSON file {path} holds a number that is not finite at {where}; "
-                             "it is not rewritten until that entry is mended") from None
+        # Neither side holds a number that is not finite: this holder's were
+        # refused by _jsonable, the file's were read as missing.
+        text = json.dumps(merged, ensure_ascii=bool(ensure_ascii), indent=4, allow_nan=False)
 
         def write(tmp_path):
             with open(tmp_path, "w", encoding="utf-8") as f:

@@ -65,6 +65,32 @@ double require_float(const py::handle &value, const char *param) {
   return PyFloat_AS_DOUBLE(value.ptr());
 }
 
+long long require_integer(const py::handle &value, const char *param) {
+  if (PyBool_Check(value.ptr()) || !PyIndex_Check(value.ptr())) raise_arg_type(param, "int", value);
+  py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
+  if (!index) throw py::error_already_set();
+  long long out = PyLong_AsLongLong(index.ptr());
+  if (out == -1 && PyErr_Occurred()) throw py::error_already_set();
+  return out;
+}
+
+double require_number(const py::handle &value, const char *param) {
+  // A number converts to float by its own slot (a numpy float32 is no float);
+  // a str never does here.
+  const PyNumberMethods *number = Py_TYPE(value.ptr())->tp_as_number;
+  if (PyBool_Check(value.ptr()) || !number || !(number->nb_float || number->nb_index)) {
+    raise_arg_type(param, "float", value);
+  }
+  double out = PyFloat_AsDouble(value.ptr());
+  if (out == -1.0 && PyErr_Occurred()) {
+    // A type whose conversion refuses itself (complex) is no real number.
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+    PyErr_Clear();
+    raise_arg_type(param, "float", value);
+  }
+  return out;
+}
+
 bool require_bool(const py::handle &value, const char *param) {
   if (!PyBool_Check(value.ptr())) raise_arg_type(param, "bool", value);
   return value.ptr() == Py_True;

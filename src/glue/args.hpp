@@ -4,7 +4,9 @@
 // that type, with the message
 //   Argument '<parameter>' has incorrect type (expected <type>, got <type>)
 // str and int refuse None and subclasses, int refuses bool; list and dict
-// parameters whose default is None accept None.
+// parameters whose default is None accept None.  The counts and thresholds of
+// the result builders take any integer (require_integer) or real number type
+// (require_number), numpy's too, and refuse bool.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -35,6 +37,12 @@ std::string require_str(const py::handle &value, const char *param);
 long long require_int(const py::handle &value, const char *param);
 // Exactly float.
 double require_float(const py::handle &value, const char *param);
+// A whole number of any integer type (int, a numpy integer: anything with
+// __index__), bool refused; TypeError "... (expected int, got <type>)".
+long long require_integer(const py::handle &value, const char *param);
+// A real number (an integer as above, float, a numpy float), bool refused;
+// TypeError "... (expected float, got <type>)".
+double require_number(const py::handle &value, const char *param);
 // Exactly bool.
 bool require_bool(const py::handle &value, const char *param);
 // Exactly list; with allow_none, None passes (returns false when None).

@@ -106,6 +106,14 @@ std::string BuilderFrame::check_multi_type(const py::handle &multi_type) {
   return text;
 }
 
+void BuilderFrame::check_ints(NamedArgs args) {
+  for (const auto &[name, value] : args) glue::require_integer(value, name);
+}
+
+void BuilderFrame::check_numbers(NamedArgs args) {
+  for (const auto &[name, value] : args) glue::require_number(value, name);
+}
+
 void BuilderFrame::require_storable(bool save_file) const {
   if (!save_file) return;
   if (truthy(self_.attr("save_json")) && py::hasattr(self_, "load_json_file")) return;
@@ -436,8 +444,27 @@ void BuilderFrame::store(bool save_file,
                          const std::vector<std::pair<std::string, py::object>> &entries) const {
   if (!save_file) return;
   py::object log = self_.attr("strategy_json");
-  for (const auto &kv : entries) log[py::str(kv.first)] = kv.second;
-  self_.attr("dumpJsonToFile")();
+  // What the log held under each key (a null object: no entry), so that a
+  // write that fails (an entry the writer refuses, a full disk) leaves the
+  // object's log as it was: a refused entry kept there would make every
+  // later store of the object fail on it.
+  std::vector<std::pair<py::str, py::object>> before;
+  before.reserve(entries.size());
+  for (const auto &kv : entries) {
+    py::str key(kv.first);
+    before.emplace_back(key, contains(log, key) ? py::object(log[key]) : py::object());
+    log[key] = kv.second;
+  }
+  try {
+    self_.attr("dumpJsonToFile")();
+  } catch (...) {
+    for (auto it = before.rbegin(); it != before.rend(); ++it) {
+      const int failed = it->second ? PyObject_SetItem(log.ptr(), it->first.ptr(), it->second.ptr())
+                                    : PyObject_DelItem(log.ptr(), it->first.ptr());
+      if (failed != 0) PyErr_Clear();  // the write's own error is the one to report
+    }
+    throw;
+  }
 }
 
 py::object read_bars(const std::string &multi_type,

@@ -51,6 +51,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -116,6 +117,15 @@ class BuilderFrame {
   // The same for the argument as passed: a value that is not a str is refused
   // with the same ValueError.  Returns the mode's text.
   static std::string check_multi_type(const py::handle &multi_type);
+  // Whole-number arguments (window lengths, row counts, depths) and real ones
+  // (thresholds), each with its parameter's name: TypeError "Argument
+  // '<name>' has incorrect type (expected int, got <type>)" (float for a real
+  // one) before the value reaches pandas or the calendar, which would refuse
+  // it in their own words, or only after the fan-out.  The values go on as
+  // passed.
+  using NamedArgs = std::initializer_list<std::pair<const char *, py::handle>>;
+  static void check_ints(NamedArgs args);
+  static void check_numbers(NamedArgs args);
   // save_file on an object that owns no strategy log file (built with
   // save_json false) is refused up front, so no work is lost at the write.
   void require_storable(bool save_file) const;
@@ -226,6 +236,8 @@ class BuilderFrame {
   static py::dict with_meta(py::object entry,
                             const std::vector<std::pair<std::string, py::object>> &meta);
   // strategy_json[key] = entry for each, in order, then one dumpJsonToFile().
+  // When the write raises (an entry the writer refuses, say), strategy_json
+  // gets back what it held under those keys before, and the error goes on.
   // Nothing happens when save_file is false.
   void store(bool save_file, const std::vector<std::pair<std::string, py::object>> &entries) const;
 

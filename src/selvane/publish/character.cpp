@@ -133,6 +133,7 @@ py::object get_stock_property(py::object self, py::object trade_day_len, py::obj
   BuilderFrame::check_input_codes(input_codes);
   BuilderFrame frame(self, "getStockProperty");
   const std::string multi_type = BuilderFrame::check_multi_type(multi_type_obj);
+  BuilderFrame::check_ints({{"trade_day_len", trade_day_len}, {"num_tr", num_tr}});
   const bool save_file = truthy(save_file_obj);
   if (auto early = frame.begin(save_file, {"stock_trade_day"}, {kUpLimitKey, kAmplitudeKey})) return *early;
   Window window = frame.window(trade_day_len);
@@ -154,6 +155,7 @@ py::object get_stock_property_market(py::object self, py::object trade_day_len,
                                      py::object use_st_stock, py::object num_tr,
                                      py::object save_file_obj, py::object input_codes) {
   BuilderFrame::check_input_codes(input_codes);
+  BuilderFrame::check_ints({{"trade_day_len", trade_day_len}, {"num_tr", num_tr}});
   BuilderFrame frame(self, "getStockProperty_");
   const bool save_file = truthy(save_file_obj);
   if (auto early = frame.begin(save_file, {"stock_trade_day"}, {kUpLimitKey, kAmplitudeKey})) return *early;
@@ -327,6 +329,8 @@ py::object get_stock_wave_price_ratio(py::object self, py::object trade_day_len,
                                       py::object save_file_obj, py::object multi_type_obj,
                                       py::object workers, py::object max_depth) {
   const std::string multi_type = BuilderFrame::check_multi_type(multi_type_obj);
+  BuilderFrame::check_ints(
+      {{"trade_day_len", trade_day_len}, {"num_tr", num_tr}, {"max_depth", max_depth}});
   BuilderFrame frame(self, "getStockWavePriceRatio");
   const bool save_file = truthy(save_file_obj);
   if (auto early = frame.begin(save_file, {"stock_trade_day"}, {kWaveUpKey, kWaveDownKey})) return *early;

@@ -37,6 +37,8 @@ py::object get_hold_number_change_table(py::object self, py::object day_len,
                                         py::object new_date_len, py::object quantile_tr,
                                         py::object save_file, py::object input_codes) {
   BuilderFrame::check_input_codes(input_codes);
+  BuilderFrame::check_ints({{"day_len", day_len}, {"new_date_len", new_date_len}});
+  BuilderFrame::check_numbers({{"quantile_tr", quantile_tr}});
   BuilderFrame frame(self, "getStockHoldNumberChangeTable");
   const bool save = truthy(save_file);
   if (auto early = frame.begin(save, {"stock_hold_number"}, {kHoldKey})) return *early;

@@ -164,6 +164,7 @@ py::object walk(const py::object &self, bool use_st_stock, const py::object &lad
 
 py::object get_stock_ladder_table(py::object self, py::object use_st_stock, py::object ladder_max,
                                   py::object save_file) {
+  BuilderFrame::check_ints({{"ladder_max", ladder_max}});
   BuilderFrame frame(self, "getStockLadderTable");
   const bool save = truthy(save_file);
   BuilderFrame::Opening opening;

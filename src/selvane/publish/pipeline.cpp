@@ -9,6 +9,7 @@
 #include "selvane/rotation/rotation.hpp"
 #include "selvane/core/pyops.hpp"
 #include "selvane/core/selvane.hpp"
+#include "selvane/visual/workers.hpp"
 
 namespace quorvel::selvane {
 
@@ -105,6 +106,8 @@ void require_stock_bars(const py::object &self, const py::object &use_date) {
 }
 
 py::object get_strategy_data_and_img(py::object self) {
+  // The figures are drawn after every table: their setting is read now.
+  visual::worker_count();
   py::object use_date = self.attr("use_date");
   glue::print("use_date = ", use_date);
   const std::vector<PipelineStep> steps = pipeline_steps();

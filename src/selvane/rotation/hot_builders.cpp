@@ -72,6 +72,7 @@ py::object global_min(const py::list &values) {
 
 py::object build_hot_table(const HotMember &member, py::object self, py::object num_tr,
                            py::object save_file_arg) {
+  BuilderFrame::check_ints({{"num_tr", num_tr}});
   const bool save_file = truthy(save_file_arg);
   BuilderFrame frame(self, member.method);
   // num_tr members at each end of every ranking: none would give empty rankings.

@@ -27,6 +27,8 @@ constexpr long kDefaultMaxWorkers = 8;
 constexpr int kOrphaned = 70;
 constexpr int kNoOutcome = 71;
 
+}  // namespace
+
 long worker_count() {
   py::module_ os = py::module_::import("os");
   py::object text = os.attr("environ").attr("get")(kWorkersSetting);
@@ -50,6 +52,8 @@ long worker_count() {
   }
   return std::clamp(cpus, 1L, kDefaultMaxWorkers);
 }
+
+namespace {
 
 std::string call_label(const FigureCall &call) {
   std::string label = call.method;

@@ -34,6 +34,12 @@ struct FigureCall {
   bool in_parent;  // drawn in the calling process (the browser snapshot)
 };
 
+// How many processes draw at once: QUORVEL_FIGURE_WORKERS, else the usable
+// CPUs (at most 8).  A setting that is no whole number raises ValueError
+// naming it; the publication run asks before its first table, so such a
+// setting never costs the day's computation.
+long worker_count();
+
 // Runs `calls` on `self` as described above and gives their results in order.
 std::vector<py::object> run_figure_calls(const py::object &self, const std::vector<FigureCall> &calls);
 
