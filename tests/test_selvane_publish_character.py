@@ -5,6 +5,7 @@ rules on the tiny market."""
 import json
 import os
 import threading
+from types import SimpleNamespace
 
 import numpy as np
 import pandas as pd
@@ -632,26 +633,41 @@ def test_arguments_without_a_meaning_are_refused(pub, call, error, text):
         call(pub)
 
 
-@pytest.fixture
-def bad_close(market, db_url, default_universe):
-    """The close of one stock on the run date is NULL for the test; put back after."""
+# Odd bars of one stock: the changes made to it, how many sessions before the
+# run date, and the fault its log line names.
+ODD_BARS = {
+    "missing close": ({"close": None}, 0, "finite"),
+    # The amplitude's divisor is the previous close, or the close when that is 0.
+    "zero close and previous close": ({"close": 0.0, "pre_close": 0.0, "high": 12.5, "low": 11.0},
+                                      0, "positive"),
+    # A wave's ratio divides by its start close.
+    "zero close earlier": ({"close": 0.0}, 4, "positive"),
+}
+
+
+@pytest.fixture(params=list(ODD_BARS))
+def bad_bar(request, market, db_url, default_universe):
+    """One bar of one stock changed in the database for the test; put back after.
+    Gives the stock, its day and the log line that leaves the bar out."""
     import sqlalchemy as sa
 
-    code, day = default_universe()[3], market["latest_trade_day"]
+    changes, back, fault = ODD_BARS[request.param]
+    code, day = default_universe()[3], market["sessions"][-1 - back]
     table = sa.table(f"stock_trade_day_{day[:4]}", sa.column("code"), sa.column("date"),
-                     sa.column("close"))
+                     *(sa.column(c) for c in changes))
     on_day = sa.and_(table.c.code == code, table.c.date == pd.Timestamp(day).date())
     with models.engine.begin() as conn:
-        old = conn.execute(sa.select(table.c.close).where(on_day)).scalar_one()
-        conn.execute(sa.update(table).where(on_day).values(close=None))
+        old = dict(conn.execute(sa.select(*(table.c[c] for c in changes)).where(on_day)).one()._mapping)
+        conn.execute(sa.update(table).where(on_day).values(changes))
     try:
-        yield code, day
+        yield SimpleNamespace(code=code, day=day, on_run_date=back == 0, line=(
+            f"{code}: a price on {day} is not a {fault} number; that bar takes no part in the rankings."))
     finally:
         with models.engine.begin() as conn:
-            conn.execute(sa.update(table).where(on_day).values(close=old))
+            conn.execute(sa.update(table).where(on_day).values(old))
 
 
-def bad_close_places(pub, code):
+def bad_bar_places(pub, code):
     """Every ranking or bucket value of the day's tables that holds the stock."""
     up, amp = pub.getStockProperty(trade_day_len=10, num_tr=10_000, multi_type="thread",
                                    save_file=False)
@@ -667,19 +683,27 @@ def bad_close_places(pub, code):
         down[down["code"] == code]["wave_ratio"].tolist()
 
 
-def test_a_price_that_is_not_a_number_takes_no_place(pub, bad_close, logger):
-    code, day = bad_close
-    line = f"{code}: a price on {day} is not a finite number; that bar takes no part in the rankings."
-    for builder, values in bad_close_places(pub, code):
-        if builder in ("distribution", "market"):  # the day's own row is what they rank
-            assert values == [], builder
+def test_a_bar_that_forms_no_ratio_takes_no_place(pub, bad_bar, logger):
+    """A price that is not a number, or a zero price some ratio divides by:
+    the bar is left out of every table, logged once by each builder that
+    reads it, and every figure stays finite."""
+    for builder, values in bad_bar_places(pub, bad_bar.code):
+        reads_the_day = bad_bar.on_run_date or builder != "distribution"
+        if builder in ("distribution", "market") and bad_bar.on_run_date:
+            assert values == [], builder  # the day's own row is what they rank
+        elif builder == "distribution":
+            assert values, builder
         else:
             assert values and all(np.isfinite(values)), builder
-        assert [t for _, t in logger.lines if "not a finite number" in t] == [line], builder
+        assert [t for _, t in logger.lines if "takes no part" in t] == \
+            ([bad_bar.line] if reads_the_day else []), builder
         logger.lines.clear()
     calendar = pub.getStockHotTable(num_tr=3, save_file=False)
-    assert pub.getStockNameByCode(code) not in calendar["near_5"]
-    assert all(np.isfinite(list(calendar["near_5"].values())))
+    if bad_bar.on_run_date:
+        assert pub.getStockNameByCode(bad_bar.code) not in calendar["near_5"]
+    for key in ("near_5", "near_10", "near_60"):
+        assert all(np.isfinite(list(calendar[key].values()))), key
+    assert [t for _, t in logger.lines if "takes no part" in t] == [bad_bar.line]
 
 
 def test_wave_tables_do_not_depend_on_the_order_workers_finish(pub, market, monkeypatch,

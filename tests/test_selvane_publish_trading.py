@@ -149,8 +149,9 @@ def test_distribution_bucket_edges_and_limit_band(pub, market, monkeypatch, logg
     """A reader replaced on the class is asked stock by stock, as without the
     one read of the whole day."""
     day = market["latest_trade_day"]
-    codes = ten_percent_codes(market, len(EDGE_CASES) + 2)
-    pairs = [(c, p) for c, p, _, _ in EDGE_CASES] + [(5.0, 0.0), (float("nan"), 10.0)]
+    codes = ten_percent_codes(market, len(EDGE_CASES) + 4)
+    pairs = [(c, p) for c, p, _, _ in EDGE_CASES] + [(5.0, 0.0), (float("nan"), 10.0),
+                                                     (0.0, 10.0), (5.0, -10.0)]
     frame = crafted_day(codes, pairs, day)
     reads = []
 
@@ -175,16 +176,20 @@ def test_distribution_bucket_edges_and_limit_band(pub, market, monkeypatch, logg
     assert reads == [(c, day, day) for c in listed if c not in pub.suspended_stock_list]
     for code, (_, _, labels, _) in zip(codes, EDGE_CASES):
         assert sorted(k for k, v in table.items() if code in v) == sorted(labels), code
-    zero, missing = codes[-2], codes[-1]
-    assert not any(zero in v or missing in v for v in table.values())
+    zero, missing, zero_close, negative_pre_close = codes[-4:]
+    assert not any(c in v for c in codes[-4:] for v in table.values())
     assert ("error", f"{zero} pre_close equal zero when date = {day}") in logger.lines
-    # Limit tests only for changes of 8 points or more from zero; the bar
-    # whose close is not a number takes no place and is named once.
+    # Limit tests only for changes of 8 points or more from zero; a bar whose
+    # close is not a number or whose prices are not positive takes no place
+    # and is named once.
     near = {codes[i] for i, case in enumerate(EDGE_CASES)
             if abs((case[0] - case[1]) / case[1] * 100) >= 8}
     assert set(tested) == near
-    assert [t for _, t in logger.lines if t.startswith(missing) and "not a finite number" in t] == [
-        f"{missing}: a price on {day} is not a finite number; that bar takes no part in the rankings."]
+    assert [t for _, t in logger.lines if "takes no part" in t] == [
+        f"{missing}: a price on {day} is not a finite number; that bar takes no part in the rankings.",
+        f"{zero_close}: a price on {day} is not a positive number; that bar takes no part in the rankings.",
+        f"{negative_pre_close}: a price on {day} is not a positive number; that bar takes no part in "
+        "the rankings."]
     # Stocks without a bar and the suspended stock are under "0".
     assert set(table["0"]) == (set(listed) - set(codes)) | {codes[5]}
 
@@ -791,9 +796,10 @@ def board_rows(rows):
     ([("Q", "2024-06-28", 1.0), ("P", "2024-06-28", 3.0)], 3,
      [("P", 1.03), ("Q", 1.01), ("P", 1.03), ("Q", 1.01)]),
     ([("Q", "2024-06-28", 1.0), ("P", "2024-06-28", 3.0)], 0, []),
-    # A member without a row on the end date drops out; a missing ratio ranks last.
+    # A member without a row on the end date drops out, and so does one whose
+    # end-date ratio is missing: that row takes no place.
     ([("P", "2024-06-27", 9.0), ("Q", "2024-06-27", 1.0), ("Q", "2024-06-28", NAN),
-      ("R", "2024-06-28", -5.0)], 1, [("R", 0.95), ("Q", NAN)]),
+      ("R", "2024-06-28", -5.0)], 1, [("R", 0.95), ("R", 0.95)]),
     # Ties keep code order.
     ([("B", "2024-06-28", 1.0), ("A", "2024-06-28", 1.0)], 2,
      [("A", 1.01), ("B", 1.01), ("A", 1.01), ("B", 1.01)]),

@@ -125,11 +125,11 @@ def frame_of(rows, close_rule):
     ("stock_industry_trade_day", [("P", "2024-06-28", 1.59, None), ("Q", "2024-06-28", 1.0, None),
                                   ("P", "2024-06-28", 1.59, None)],
      [("P", 1.0159), ("Q", 1.01)], 1),
-    # Over two days, each of P's days twice, and a missing change twice.
+    # Over two days, each of P's days twice; a missing change twice is no figure at all.
     ("stock_industry_trade_day", [("P", "2024-06-27", 2.5, None), ("P", "2024-06-28", -2.0, None),
                                   ("P", "2024-06-27", 2.5, None), ("P", "2024-06-28", -2.0, None),
                                   ("Q", "2024-06-28", NAN, None), ("Q", "2024-06-28", NAN, None)],
-     [("P", 1.025 * 0.98), ("Q", NAN)], 3),
+     [("P", 1.025 * 0.98)], 2),
     # An excluded concept repeated with other figures plays no part.
     ("stock_concept_trade_day", [("BK0815", "2024-06-28", 5.0, None), ("BK0815", "2024-06-28", 6.0, None),
                                  ("BK0001", "2024-06-28", 1.0, None)],
@@ -153,7 +153,7 @@ def test_repeated_rows_of_a_day_count_once(pub, monkeypatch, logger, table_name,
                                np.array([v for _, v in expected], dtype=float), rtol=0, atol=1e-15)
     if close_rule:  # the first row read is the one kept
         assert all(name.endswith("-0") or not name.startswith("V0") for name in got["name"])
-    warned = warnings(logger)
+    warned = [text for text in warnings(logger) if "repeated row" in text]
     assert len(warned) == (1 if repeats else 0)
     if repeats:
         assert f"{repeats} repeated row" in warned[0] and table_name in warned[0]
@@ -163,8 +163,8 @@ def test_repeated_rows_of_a_day_count_once(pub, monkeypatch, logger, table_name,
     ("stock_industry_trade_day", [("P", "2024-06-28", 1.59, None), ("P", "2024-06-28", 2.0, None)],
      ["P on 20240628", "change_ratio 1.59", "change_ratio 2.0"]),
     ("stock_concept_trade_day", [("BK0001", "2024-06-27", 1.0, None), ("BK0001", "2024-06-28", 1.0, None),
-                                 ("BK0001", "2024-06-27", NAN, None)],
-     ["BK0001 on 20240627", "change_ratio 1.0", "change_ratio nan"]),
+                                 ("BK0001", "2024-06-27", -1.5, None)],
+     ["BK0001 on 20240627", "change_ratio 1.0", "change_ratio -1.5"]),
     ("future_trade_day", [("V0", "2024-06-28", 101.0, 100.0), ("V0", "2024-06-28", 101.0, 99.0)],
      ["V0 on 20240628", "close 101.0, pre_close 100.0", "close 101.0, pre_close 99.0"]),
 ])
@@ -177,6 +177,123 @@ def test_repeated_rows_with_other_figures_are_refused(pub, monkeypatch, table_na
     assert text.startswith(table_name + " holds two different rows for ")
     for part in message:
         assert part in text
+
+
+# --------------------------------------------------------------------------- figures that form no ratio
+
+INF = float("inf")
+
+
+def no_part(code, day, what="a price", fault="finite"):
+    return f"{code}: {what} on {day} is not a {fault} number; that bar takes no part in the rankings."
+
+
+@pytest.mark.parametrize("table_name, rows, expected, logged", [
+    # A missing, infinite or non-positive close, or a missing or negative previous close.
+    ("index_trade_day", [("A", "2024-06-28", NAN, 100.0), ("B", "2024-06-28", 101.0, 100.0)],
+     [("B", 1.01)], [no_part("A", "20240628")]),
+    ("future_trade_day", [("A", "2024-06-28", INF, 100.0), ("B", "2024-06-28", 101.0, 100.0)],
+     [("B", 1.01)], [no_part("A", "20240628")]),
+    ("future_trade_day", [("A", "2024-06-28", 0.0, 100.0), ("B", "2024-06-28", 101.0, 100.0)],
+     [("B", 1.01)], [no_part("A", "20240628", fault="positive")]),
+    ("index_trade_day", [("A", "2024-06-28", 99.0, -100.0), ("B", "2024-06-28", 101.0, 100.0),
+                         ("C", "2024-06-28", 99.0, NAN)],
+     [("B", 1.01)], [no_part("A", "20240628", fault="positive"), no_part("C", "20240628")]),
+    ("stock_trade_day_2024", [("600000", "2024-06-28", -1.0, 10.0), ("600001", "2024-06-28", 10.1, 10.0)],
+     [("600001", 1.01)], [no_part("600000", "20240628", fault="positive")]),
+    # A member whose earlier day cannot count has no ratio over the window either way:
+    # only the days it has are compounded.
+    ("index_trade_day", [("A", "2024-06-27", INF, 100.0), ("A", "2024-06-28", 102.0, 100.0),
+                         ("B", "2024-06-28", 101.0, 100.0)],
+     [("A", 1.02), ("B", 1.01)], [no_part("A", "20240627")]),
+    # A board's change ratio missing or infinite; a repeated day's missing copy is no
+    # second figure of the day, the other row stands alone.
+    ("stock_industry_trade_day", [("P", "2024-06-28", NAN, None), ("Q", "2024-06-28", 1.0, None)],
+     [("Q", 1.01)], [no_part("P", "20240628", "a change ratio")]),
+    ("stock_concept_trade_day", [("BK0001", "2024-06-27", 1.0, None), ("BK0001", "2024-06-28", 1.0, None),
+                                 ("BK0001", "2024-06-27", NAN, None), ("BK0002", "2024-06-28", -INF, None)],
+     [("BK0001", 1.0201)], [no_part("BK0001", "20240627", "a change ratio"),
+                            no_part("BK0002", "20240628", "a change ratio")]),
+])
+def test_figures_that_form_no_ratio_take_no_place(pub, monkeypatch, logger, table_name, rows, expected,
+                                                  logged):
+    close_rule = table_name not in ("stock_industry_trade_day", "stock_concept_trade_day")
+    frame = frame_of(rows, close_rule)
+    monkeypatch.setattr(tabulon.tabulon, "loadTableContentByDate", lambda self, name, s, e: frame.copy())
+    got = pub.getTradeDayChangeRankBetweenDate(table_name, dt.datetime(2024, 6, 27), END, 3)
+    got = got.drop_duplicates("code")
+    assert list(got["code"]) == [c for c, _ in expected]
+    np.testing.assert_allclose(got["cumprod_change_ratio"].to_numpy(),
+                               np.array([v for _, v in expected], dtype=float), rtol=1e-15, atol=0)
+    assert warnings(logger) == logged
+
+
+# The member whose figure is removed on the run date, by the calendar that ranks it.
+MISSING_ON_THE_RUN_DATE = [
+    ("index_trade_day", "close", "getIndexHotTable"),
+    ("future_trade_day", "close", "getFutureHotTable"),
+    ("future_trade_day", "pre_close", "getFutureHotTable"),
+    ("stock_industry_trade_day", "change_ratio", "getIndustryHotTable"),
+    ("stock_concept_trade_day", "change_ratio", "getConceptHotTable"),
+]
+
+
+@pytest.fixture
+def blank_figure(db_url):
+    """Sets one figure of a stored row to NULL; puts it back after the test."""
+    engine = sa.create_engine(db_url)
+    done = []
+
+    def blank(table_name, column, code, day):
+        table = sa.table(table_name, sa.column("code"), sa.column("date"), sa.column(column))
+        where = sa.and_(table.c.code == code, table.c.date == day)
+        with engine.begin() as conn:
+            [old] = conn.execute(sa.select(table.c[column]).where(where)).scalars().all()
+            conn.execute(sa.update(table).where(where).values({column: None}))
+        done.append((table, column, where, old))
+
+    yield blank
+    with engine.begin() as conn:
+        for table, column, where, old in done:
+            conn.execute(sa.update(table).where(where).values({column: old}))
+    engine.dispose()
+
+
+def run_date_rankings(calendar, day):
+    """The rankings of a calendar that end on the run date (the day's month
+    and week close on it in the tiny market)."""
+    out = {key: calendar[key] for key in calendar if key.startswith("near_")}
+    out["week"] = calendar["week"]["20240624-20240628"]
+    out["month"] = calendar["month"]["6"]
+    if "day" in calendar:
+        out["day"] = calendar["day"][day]
+    return out
+
+
+@pytest.mark.parametrize("table_name, column, builder", MISSING_ON_THE_RUN_DATE)
+def test_a_missing_figure_on_the_run_date_leaves_its_member_out(pub, logger, market, blank_figure,
+                                                                table_name, column, builder):
+    day = market["latest_trade_day"]
+    before = run_date_rankings(getattr(pub, builder)(num_tr=3, save_file=False), day)
+    # The strongest member of the day's five-session ranking.
+    name = next(iter(before["near_5"]))
+    if table_name == "index_trade_day":
+        code = {v: k for k, v in market["indexes"].items()}[name]
+    elif table_name == "future_trade_day":
+        code = {v: k for k, v in market["futures"].items()}[name]
+    else:
+        boards = market["industries" if "industry" in table_name else "concepts"]
+        code = boards[name]["code"]
+    blank_figure(table_name, column, code, END.date())
+
+    logger.lines.clear()
+    after = run_date_rankings(getattr(pub, builder)(num_tr=3, save_file=False), day)
+    for key, ranking in after.items():
+        assert name not in ranking, key
+        assert ranking and all(isinstance(v, float) and np.isfinite(v) for v in ranking.values()), key
+    what = "a change ratio" if column == "change_ratio" else "a price"
+    # One line for the builder's whole span, however many rankings read the day.
+    assert warnings(logger) == [no_part(code, day, what)]
 
 
 # --------------------------------------------------------------------------- a run date without bars

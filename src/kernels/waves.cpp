@@ -9,6 +9,10 @@ namespace quorvel::kernels {
 
 namespace {
 
+// A close that can start or end a wave: a positive finite number.  Any other
+// value (missing, infinite, zero or negative) is no price of the stock.
+inline bool usable_close(double v) { return std::isfinite(v) && v > 0.0; }
+
 class WaveSearch {
  public:
   WaveSearch(const std::int64_t *day, const double *close, long long max_depth, bool up)
@@ -27,6 +31,7 @@ class WaveSearch {
         extreme = locate_extreme(lo, i + 1, n);
         extreme_close = close_[lo + extreme];
       }
+      if (!usable_close(current) || !usable_close(extreme_close)) continue;
       const double ratio = extreme_close / current;
       const bool better = up_ ? (ratio > 1.0 && (!found || ratio > best.ratio))
                               : (ratio < 1.0 && (!found || ratio < best.ratio));
@@ -50,14 +55,14 @@ class WaveSearch {
 
  private:
   // Earliest row of the largest (smallest) close among rows from..n-1 of the
-  // part, relative to lo; NaN closes are skipped, and a run of NaN only
-  // gives its first row.
+  // part, relative to lo; closes that are no price are skipped, and a run of
+  // them only gives its first row.
   std::size_t locate_extreme(std::size_t lo, std::size_t from, std::size_t n) const {
     std::size_t at = from;
     bool have = false;
     for (std::size_t r = from; r < n; ++r) {
       const double v = close_[lo + r];
-      if (std::isnan(v)) continue;
+      if (!usable_close(v)) continue;
       if (!have || (up_ ? v > close_[lo + at] : v < close_[lo + at])) {
         at = r;
         have = true;

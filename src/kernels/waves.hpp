@@ -27,7 +27,8 @@ struct Wave {
 // start and those after its end are searched the same way one level deeper,
 // up to max_depth levels.  Waves are returned in the order found: a part's
 // wave, then the waves of its left part, then those of its right part.
-// NaN closes are never an extreme and never give a wave.
+// A close that is not a positive finite number (missing, infinite, zero or
+// negative) is never an extreme and never starts a wave.
 std::vector<Wave> find_waves(const std::int64_t *day, const double *close, std::size_t n,
                              long long max_depth, bool up);
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -82,4 +83,25 @@ TEST_CASE("calendar days of datetime64 values") {
   CHECK(yyyymmdd_of_day(day_of_ns(19723 * day_ns + 3600LL * 1000000000LL)) == 20240101);
   CHECK(yyyymmdd_of_day(day_of_ns(19782 * day_ns)) == 20240229);
   CHECK(yyyymmdd_of_day(day_of_ns(-1)) == 19691231);
+}
+
+TEST_CASE("wave search: a close that is no price neither starts nor ends a wave") {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<WaveCase> cases = {
+      // a zero close would give an infinite rise from it and a fall to 0
+      {{10, 0, 12}, 1, {"D1-D3:1.2000"}, {}},
+      {{10, -5, 12}, 1, {"D1-D3:1.2000"}, {}},
+      // an infinite close would give an infinite rise to it and a fall to 0 from it
+      {{10, inf, 12}, 1, {"D1-D3:1.2000"}, {}},
+      {{10, 0, 8}, 1, {}, {"D1-D3:0.8000"}},
+      {{10, nan, 8, 12}, 1, {"D3-D4:1.5000"}, {"D1-D3:0.8000"}},
+      // nothing but such closes after a start: no wave at all
+      {{10, 0, nan, -inf}, 2, {}, {}},
+  };
+  for (const auto &c : cases) {
+    CAPTURE(c.closes.size());
+    CHECK(waves_of(c.closes, c.depth, true) == c.rises);
+    CHECK(waves_of(c.closes, c.depth, false) == c.falls);
+  }
 }

@@ -133,47 +133,78 @@ py::dict factor_rows_of(const py::list &update_range) {
 }  // namespace
 
 
-py::object finite_bars(const py::object &bars, const std::vector<std::string> &prices) {
+BarFigures::Kind figure_kind(const std::string &column) {
+  if (column == "pre_close") return BarFigures::Kind::kPreviousClose;
+  if (column == "change_ratio") return BarFigures::Kind::kChangeRatio;
+  return BarFigures::Kind::kPrice;
+}
+
+namespace {
+
+// Whether a finite figure has the sign its kind needs.
+bool sign_fits(double value, BarFigures::Kind kind) {
+  switch (kind) {
+    case BarFigures::Kind::kPrice:
+      return value > 0.0;
+    case BarFigures::Kind::kPreviousClose:
+      return value >= 0.0;
+    case BarFigures::Kind::kChangeRatio:
+      return true;
+  }
+  return true;
+}
+
+// The column whose figure keeps row i out of the rankings, or null when the
+// row is usable; `finite` tells whether that figure is a finite number (of
+// the wrong sign).  A missing figure is named before one of the wrong sign.
+const BarFigures *culprit(const std::vector<BarFigures> &figures, std::size_t i, bool &finite) {
+  finite = false;
+  for (const auto &column : figures) {
+    if (!std::isfinite(column.values[i])) return &column;
+  }
+  finite = true;
+  for (const auto &column : figures) {
+    if (!sign_fits(column.values[i], column.kind)) return &column;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::vector<bool> usable_rows(const std::vector<std::string> &codes,
+                              const std::vector<std::int64_t> &dates_ns,
+                              const std::vector<BarFigures> &figures, std::size_t n) {
+  std::vector<bool> keep(n, true);
+  for (std::size_t i = 0; i < n; ++i) {
+    bool finite = true;
+    const BarFigures *column = culprit(figures, i, finite);
+    if (!column) continue;
+    keep[i] = false;
+    const char *what = column->kind == BarFigures::Kind::kChangeRatio ? "a change ratio" : "a price";
+    glue::log_warning(codes[i] + ": " + what + " on " + ymd_of_ns(dates_ns[i]) + " is not a " +
+                      (finite ? "positive" : "finite") +
+                      " number; that bar takes no part in the rankings.");
+  }
+  return keep;
+}
+
+py::object usable_bars(const py::object &bars, const std::vector<std::string> &columns) {
   const auto n = static_cast<std::size_t>(py::len(bars));
   std::vector<f64_array> values;
-  std::vector<const double *> columns;
-  for (const auto &name : prices) {
+  std::vector<BarFigures> figures;
+  for (const auto &name : columns) {
     values.push_back(glue::as_f64(bars[py::str(name)]));
-    columns.push_back(values.back().data());
+    figures.push_back({values.back().data(), figure_kind(name)});
   }
-  bool all = true;
-  for (std::size_t c = 0; c < columns.size() && all; ++c) {
-    for (std::size_t i = 0; i < n; ++i) {
-      if (!std::isfinite(columns[c][i])) {
-        all = false;
-        break;
-      }
-    }
-  }
+  // The codes and dates are taken only for a frame with a row to leave out.
+  bool all = true, finite = true;
+  for (std::size_t i = 0; i < n && all; ++i) all = culprit(figures, i, finite) == nullptr;
   if (all) return bars;
-  const std::vector<bool> keep = finite_rows(glue::to_str_vector(bars[py::str("code")]),
-                                             date_ticks(bars[py::str("date")]), columns, n);
+  const std::vector<bool> keep = usable_rows(glue::to_str_vector(bars[py::str("code")]),
+                                             date_ticks(bars[py::str("date")]), figures, n);
   py::array_t<bool> mask(static_cast<py::ssize_t>(n));
   for (std::size_t i = 0; i < n; ++i) mask.mutable_data()[i] = keep[i];
   return bars.attr("loc")[mask].attr("reset_index")(py::arg("drop") = true);
-}
-
-// --- BarSource -------------------------------------------------------------------
-
-std::vector<bool> finite_rows(const std::vector<std::string> &codes,
-                              const std::vector<std::int64_t> &dates_ns,
-                              const std::vector<const double *> &prices, std::size_t n) {
-  std::vector<bool> keep(n, true);
-  for (std::size_t i = 0; i < n; ++i) {
-    for (const double *column : prices) {
-      if (std::isfinite(column[i])) continue;
-      keep[i] = false;
-      glue::log_warning(codes[i] + ": a price on " + ymd_of_ns(dates_ns[i]) +
-                        " is not a finite number; that bar takes no part in the rankings.");
-      break;
-    }
-  }
-  return keep;
 }
 
 // --- PublicationReads --------------------------------------------------------
@@ -320,7 +351,7 @@ BarSourcePtr BarSource::open(const BuilderFrame &frame, const Window &window,
 
   auto source = std::make_shared<BarSource>();
   const std::vector<std::string> all_codes = glue::to_str_vector(bars[py::str("code")]);
-  bars = finite_bars(bars, request.columns);
+  bars = usable_bars(bars, request.columns);
   const std::vector<std::string> codes = glue::to_str_vector(bars[py::str("code")]);
   const auto n = static_cast<std::size_t>(codes.size());
   source->dates_ = py::array_t<std::int64_t>(py::cast(date_ticks(bars[py::str("date")])));
@@ -422,13 +453,17 @@ bool adjust_served(const py::object &factors_obj, const py::object &stock_code,
   return false;
 }
 
-// Keeps the rows of a stock's own read whose prices are finite.
-void drop_non_finite(const py::object &stock_code, std::vector<std::int64_t> &dates,
-                     std::vector<std::vector<double>> &columns) {
+// Keeps the rows of a stock's own read whose figures (columns `names`) are
+// usable.
+void keep_usable(const py::object &stock_code, const std::vector<std::string> &names,
+                 std::vector<std::int64_t> &dates, std::vector<std::vector<double>> &columns) {
   const std::size_t n = dates.size();
-  std::vector<const double *> prices;
-  for (const auto &c : columns) prices.push_back(c.data());
-  const std::vector<bool> keep = finite_rows(std::vector<std::string>(n, text_of(stock_code)), dates, prices, n);
+  std::vector<BarFigures> figures;
+  for (std::size_t c = 0; c < columns.size(); ++c) {
+    figures.push_back({columns[c].data(), figure_kind(names[c])});
+  }
+  const std::vector<bool> keep =
+      usable_rows(std::vector<std::string>(n, text_of(stock_code)), dates, figures, n);
   if (std::all_of(keep.begin(), keep.end(), [](bool k) { return k; })) return;
   std::size_t k = 0;
   for (std::size_t i = 0; i < n; ++i) {
@@ -477,7 +512,7 @@ WindowColumns read_window_columns(const py::object &self, const py::object &stoc
   std::vector<std::vector<double>> columns;
   for (const char *name : names) columns.push_back(glue::to_f64_vector(flag_rows.second[py::str(name)]));
   std::vector<std::int64_t> dates = date_ticks(flag_rows.second[py::str("date")]);
-  drop_non_finite(stock_code, dates, columns);
+  keep_usable(stock_code, std::vector<std::string>(names.begin(), names.end()), dates, columns);
   for (auto &c : columns) out.columns.push_back(glue::f64_array(c));
   return out;
 }
@@ -510,7 +545,7 @@ WindowSeries read_window_fq_closes(const py::object &self, const py::object &sto
     if (!truthy(flag_rows.first)) return out;
     dates = date_ticks(flag_rows.second[py::str("date")]);
     std::vector<std::vector<double>> columns{glue::to_f64_vector(flag_rows.second[py::str("close")])};
-    drop_non_finite(stock_code, dates, columns);
+    keep_usable(stock_code, {"close"}, dates, columns);
     close = std::move(columns[0]);
   }
   // Date order; rows of one date keep the order read.
@@ -642,13 +677,16 @@ py::object read_calendar_window(const py::object &self, const py::object &table_
                               : read(table_name, state->lo, state->hi, py::arg("columns") = py::cast(columns));
     }
     state->frame = frame;
-    // A stock's bar whose prices are not finite numbers takes no place in
-    // the stock rankings.
-    if (state->table_name.rfind("stock_trade_day", 0) == 0 &&
-        contains(state->frame.attr("columns"), py::str("close")) &&
-        contains(state->frame.attr("columns"), py::str("pre_close"))) {
-      state->frame = finite_bars(state->frame, {"close", "pre_close"});
+    // A bar whose figures cannot form its day's ratio takes no place in the
+    // rankings; left out here, it is reported once for the whole span rather
+    // than by each ranking that reads it.
+    std::vector<std::string> figures;
+    for (const auto &name : change_rank_columns(state->table_name)) {
+      if (name != "code" && name != "date") figures.push_back(name);
     }
+    bool held = !figures.empty();
+    for (const auto &name : figures) held = held && contains(state->frame.attr("columns"), py::str(name));
+    if (held) state->frame = usable_bars(state->frame, figures);
     state->usable = py::len(state->frame) > 0;
     if (state->usable) {
       state->dates = global("pd").attr("to_datetime")(state->frame[py::str("date")]).attr("to_numpy")();

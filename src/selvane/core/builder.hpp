@@ -309,9 +309,9 @@ py::object read_bars(const std::string &multi_type,
 // window, else call the reader.  Nothing is written into the caller's
 // objects; the source is gone when the builder drops it.
 //
-// A bar whose price in a column the builder uses is not a finite number
-// takes no part: it is left out of the source (and of a stock's own read) and
-// logged once, naming the stock and the date.
+// A bar whose figures in the columns the builder uses cannot form its ratios
+// (see usable_rows) takes no part: it is left out of the source (and of a
+// stock's own read) and logged once, naming the stock and the date.
 class BarSource {
  public:
   struct Request {
@@ -412,11 +412,27 @@ WindowSeries read_window_fq_closes(const py::object &self, const py::object &sto
                                    const py::object &start_date, const py::object &end_date,
                                    const std::string &multi_type);
 
-// Rows of a price table whose used prices are not finite numbers: false at
-// each such row, with one log line naming the stock and the date.
-std::vector<bool> finite_rows(const std::vector<std::string> &codes,
+// One column of figures of a daily table, and what a figure must be for a
+// bar to take part in the rankings.  Every figure must be a finite number (a
+// missing one is NaN); a price is a divisor of some ratio (a change, an
+// amplitude, a wave), so it must be positive too, except a previous close of
+// 0, which means none is known (the builders then take the bar's own close,
+// or leave the day's change out).  A change ratio may have any sign.
+struct BarFigures {
+  enum class Kind { kPrice, kPreviousClose, kChangeRatio };
+  const double *values;
+  Kind kind;
+};
+// The kind of a column by its name: pre_close, change_ratio, else a price.
+BarFigures::Kind figure_kind(const std::string &column);
+
+// Rows of a daily table whose figures can form their ratios: false at each
+// other row, with one log line naming the member and the date
+// ("<code>: a price on <YYYYMMDD> is not a finite number; that bar takes no
+// part in the rankings.", or "... is not a positive number; ...").
+std::vector<bool> usable_rows(const std::vector<std::string> &codes,
                               const std::vector<std::int64_t> &dates_ns,
-                              const std::vector<const double *> &prices, std::size_t n);
+                              const std::vector<BarFigures> &figures, std::size_t n);
 
 // tabu.loadTableContentByDate(table_name, start, end) of the strategy's
 // database object: with only `columns` when the reader is the object's own
@@ -425,10 +441,10 @@ std::vector<bool> finite_rows(const std::vector<std::string> &codes,
 py::object read_table_span(const py::object &self, const char *table_name, const py::object &start,
                            const py::object &end, const std::vector<std::string> &columns);
 
-// The rows of a bar frame (columns code, date and `prices`) whose prices are
-// all finite numbers, index 0..n-1; each row left out is logged once, naming
-// the stock and the date.  The frame itself when every row is kept.
-py::object finite_bars(const py::object &bars, const std::vector<std::string> &prices);
+// The rows of a daily frame (columns code, date and `columns`) that
+// usable_rows keeps, index 0..n-1; each row left out is logged once, naming
+// the member and the date.  The frame itself when every row is kept.
+py::object usable_bars(const py::object &bars, const std::vector<std::string> &columns);
 
 // --- the spans of one calendar builder run -------------------------------------
 //

@@ -180,7 +180,7 @@ py::object get_stock_property_market(py::object self, py::object trade_day_len,
     Exclusions ex{true, true, false, !truthy(use_st_stock)};
     stock_data = stock_data[code_column.attr("isin")(frame.exclude_codes(ex)).attr("__invert__")()];
   }
-  stock_data = finite_bars(stock_data, {"close", "pre_close", "high", "low"}).attr("copy")();
+  stock_data = usable_bars(stock_data, {"close", "pre_close", "high", "low"}).attr("copy")();
   code_column = stock_data[py::str("code")];
 
   // Each stock's limit ratio once, then the flags and amplitudes of every bar.

@@ -66,7 +66,7 @@ void log_zero_pre_close(const std::string &code, const std::string &new_date) {
 
 // --- the day of every listed stock ---------------------------------------------
 
-enum class BarState : std::uint8_t { kBar, kSuspended, kNoBar, kNotFinite };
+enum class BarState : std::uint8_t { kBar, kSuspended, kNoBar, kUnusable };
 
 // One row per listed stock, filled in the calling thread before the fan-out;
 // the chunk tasks write only their own rows of the result vectors.
@@ -89,7 +89,8 @@ struct DayBook {
 // of that order (the suspended warning; a stock missing from the day's read is
 // read by itself, so the reader logs its own line for it).  The day's bars of
 // all stocks come from one read when the reader is the database object's own.
-// A bar whose close or previous close is not a finite number takes no place.
+// A bar whose close or previous close cannot form its change (usable_rows)
+// takes no place.
 std::shared_ptr<DayBook> read_day(const BuilderFrame &frame, const std::string &new_date) {
   const py::object &self = frame.self();
   py::object stocks = self.attr("stock_code_name");
@@ -124,7 +125,7 @@ std::shared_ptr<DayBook> read_day(const BuilderFrame &frame, const std::string &
       py::tuple span = day->spans()[code];
       const auto first = span[0].cast<std::size_t>(), end = span[1].cast<std::size_t>();
       if (first == end) {
-        book->state[i] = BarState::kNotFinite;
+        book->state[i] = BarState::kUnusable;
         continue;
       }
       book->close[i] = close[first];
@@ -134,9 +135,11 @@ std::shared_ptr<DayBook> read_day(const BuilderFrame &frame, const std::string &
       if (!truthy(read.first) || py::len(read.second) < 1) continue;  // no bar: "0"
       book->close[i] = glue::to_f64_vector(read.second[py::str("close")])[0];
       book->pre_close[i] = glue::to_f64_vector(read.second[py::str("pre_close")])[0];
-      if (!finite_rows({text_of(code)}, {timestamp_ticks(py::str(new_date), false)},
-                       {&book->close[i], &book->pre_close[i]}, 1)[0]) {
-        book->state[i] = BarState::kNotFinite;
+      if (!usable_rows({text_of(code)}, {timestamp_ticks(py::str(new_date), false)},
+                       {{&book->close[i], BarFigures::Kind::kPrice},
+                        {&book->pre_close[i], BarFigures::Kind::kPreviousClose}},
+                       1)[0]) {
+        book->state[i] = BarState::kUnusable;
         continue;
       }
     }
@@ -180,7 +183,7 @@ void gather(const DayBook &b, std::size_t start, std::size_t stop, py::dict &tab
     table[py::str(label(position))].cast<py::list>().append(code);
   };
   for (std::size_t i = start; i < stop; ++i) {
-    if (b.state[i] == BarState::kNotFinite) continue;
+    if (b.state[i] == BarState::kUnusable) continue;
     if (b.state[i] != BarState::kBar) {
       add(kernels::kZeroChange, b.codes[i]);
       continue;

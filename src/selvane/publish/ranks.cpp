@@ -4,10 +4,11 @@
 // member's daily ratios.
 //
 // One read fetches the window of every member; a member's day counts once
-// however many rows the table holds for it.  The daily ratios, the row
+// however many rows the table holds for it, and not at all when its figures
+// cannot form the day's ratio (a missing or infinite figure, a price that is
+// not positive), so a ranking holds finite ratios only.  The daily ratios, the row
 // order (code, then date), the running products per member and the ranking
 // order are formed on arrays in the kernels; pandas only carries the rows.
-#include <cmath>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -91,11 +92,23 @@ py::object get_trade_day_change_rank(py::object self, py::object table_name, py:
       second = glue::to_f64_vector(frame_column(trade_day_df, "pre_close"));
     }
     const std::vector<std::int64_t> all_dates = date_ticks(frame_column(trade_day_df, "date"));
+    // A row whose figures cannot form the day's ratio (a missing or infinite
+    // figure, a price that is not positive) takes no place, and is logged.
+    std::vector<BarFigures> figures;
+    if (rule == RatioRule::kPercent) {
+      figures.push_back({first.data(), BarFigures::Kind::kChangeRatio});
+    } else {
+      figures.push_back({first.data(), BarFigures::Kind::kPrice});
+      figures.push_back({second.data(), BarFigures::Kind::kPreviousClose});
+    }
+    const std::vector<bool> usable = usable_rows(all_codes, all_dates, figures, n);
     std::vector<std::size_t> candidates;
     std::vector<std::string> candidate_codes;
     std::vector<std::int64_t> candidate_dates;
     for (std::size_t i = 0; i < n; ++i) {
       if (!excluded.empty() && excluded.count(all_codes[i])) continue;
+      if (!usable[i]) continue;
+      // No previous close: the day has no change to compound.
       if (drop_zero_pre_close && second[i] == 0.0) continue;
       candidates.push_back(i);
       candidate_codes.push_back(all_codes[i]);
@@ -118,7 +131,6 @@ py::object get_trade_day_change_rank(py::object self, py::object table_name, py:
     std::vector<std::uint8_t> dropped(candidates.size(), 0);
     std::size_t repeats = 0, first_repeat = 0;
     std::size_t kept_of_day = 0;  // position in candidate_order of the first row of its day
-    auto same = [](double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); };
     for (std::size_t k = 0; k < candidate_order.size(); ++k) {
       if (!repeated[k]) {
         kept_of_day = k;
@@ -126,8 +138,7 @@ py::object get_trade_day_change_rank(py::object self, py::object table_name, py:
       }
       const std::size_t a = candidates[candidate_order[kept_of_day]];
       const std::size_t b = candidates[candidate_order[k]];
-      const bool equal =
-          same(first[a], first[b]) && (rule == RatioRule::kPercent || same(second[a], second[b]));
+      const bool equal = first[a] == first[b] && (rule == RatioRule::kPercent || second[a] == second[b]);
       if (!equal) {
         auto figures = [&](std::size_t i) {
           return rule == RatioRule::kPercent
@@ -169,7 +180,7 @@ py::object get_trade_day_change_rank(py::object self, py::object table_name, py:
   }
 
   // Running products per member over its rows in date order, then the rows
-  // dated end_date, strongest first (missing products last, ties in code order).
+  // dated end_date, strongest first (ties in code order).
   const bool date_times = n > 0 && global("pd").attr("api").attr("types").attr(
                                        "is_datetime64_any_dtype")(frame_column(prepared, "date"))
                                        .cast<bool>();
