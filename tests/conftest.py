@@ -10,6 +10,7 @@ modules are imported, so the environment must be complete by then.
   folder (``tools/mariadb_harness.py``), unless ``QUORVEL_TEST_DB_URL`` names
   an existing database to use instead.
 - The tiny market is generated into it once per test session.
+- The server and the folder go with the test process, however it ends.
 
 Fixtures: ``market`` (the generator's manifest), ``db_url``, ``quorvel_home``,
 ``python_env`` (environment for a subprocess that imports quorvel),
@@ -18,14 +19,20 @@ for fixtures wider than one test), ``strategy_dir``, ``log_dirs`` and
 ``market_log_dirs`` (private strategy-log, and update-log, folders; the
 last holding a copy of the market's update logs),
 ``excluded_codes`` and ``default_universe`` (the market's code sets that the
-strategies leave out, and the listed stocks that remain).
+strategies leave out, and the listed stocks that remain), ``spawn`` and
+``process_pool`` (child processes with files for their output, deadlines on
+every wait, and killed and reaped whatever the test does).
 """
 from __future__ import annotations
 
+import contextlib
 import os
 import shutil
+import signal
+import subprocess
 import sys
 import tempfile
+import time
 
 import pytest
 
@@ -49,13 +56,17 @@ _db_url = os.environ.get("QUORVEL_TEST_DB_URL")
 _setup_error: str | None = None
 _manifest: dict | None = None
 
-if not _db_url:
-    from tools import mariadb_harness
+from tools import mariadb_harness  # noqa: E402
 
+# The server and the home folder go with this process, however it ends (a
+# time limit's SIGTERM or SIGKILL too), not only through pytest_unconfigure.
+if not _db_url:
     try:
-        _db_url = mariadb_harness.start(os.path.join(_home, "mariadb"))
+        _db_url = mariadb_harness.start(os.path.join(_home, "mariadb"), remove=[_home])
     except Exception as exc:  # reported by the fixtures that need the server
         _setup_error = f"MariaDB test server could not start: {exc}"
+else:
+    mariadb_harness.remove_on_exit(_home)
 if _db_url:
     os.environ["QUORVEL_DB_URL"] = _db_url
     try:
@@ -69,13 +80,10 @@ if _db_url:
 
 
 def pytest_unconfigure(config):
-    if not os.environ.get("QUORVEL_TEST_DB_URL"):
-        try:
-            from tools import mariadb_harness
-
-            mariadb_harness.stop()
-        except Exception:
-            pass
+    try:
+        mariadb_harness.stop()
+    except Exception:
+        pass
     shutil.rmtree(_home, ignore_errors=True)
 
 
@@ -227,3 +235,125 @@ def default_universe(market, excluded_codes):
         return [c for c in market["listed_codes"] if c not in gone]
 
     return universe
+
+
+# --------------------------------------------------------------------------- child processes
+
+class Child:
+    """A process a test started.  Its stdout and stderr go to files, never to
+    a pipe: a pipe that nobody reads fills up, and child and test then wait
+    on each other for ever.  Every wait has a deadline.  It leads a process
+    group of its own (unless asked otherwise), which the ``spawn`` fixture
+    kills when the test ends: what the child left running goes too."""
+
+    def __init__(self, args, folder: str, **popen):
+        self.out_path = os.path.join(folder, "stdout")
+        self.err_path = os.path.join(folder, "stderr")
+        popen.setdefault("start_new_session", True)
+        self.group = popen["start_new_session"]
+        with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
+            self.proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=out, stderr=err, **popen)
+        self.pid = self.proc.pid
+
+    @staticmethod
+    def _read(path) -> str:
+        with open(path, encoding="utf-8", errors="replace") as fh:
+            return fh.read()
+
+    @property
+    def out(self) -> str:
+        """What the child wrote to stdout so far."""
+        return self._read(self.out_path)
+
+    @property
+    def err(self) -> str:
+        """What the child wrote to stderr so far."""
+        return self._read(self.err_path)
+
+    @property
+    def returncode(self):
+        return self.proc.returncode
+
+    def poll(self):
+        return self.proc.poll()
+
+    def send_signal(self, sig) -> None:
+        self.proc.send_signal(sig)
+
+    def line(self, prefix: str = "", timeout: float = 60.0) -> str:
+        """The first whole line of stdout that starts with ``prefix``; fails
+        once the child has ended without it, or after ``timeout`` seconds."""
+        deadline = time.monotonic() + timeout
+        while True:
+            ended = self.proc.poll() is not None
+            for line in self.out.splitlines(keepends=True):
+                if line.startswith(prefix) and line.endswith("\n"):
+                    return line
+            if ended or time.monotonic() > deadline:
+                why = f"ended with status {self.proc.returncode}" if ended else f"ran {timeout} s"
+                pytest.fail(f"the child {why} without a line starting {prefix!r}\n"
+                            f"stdout:\n{self.out[-3000:]}\nstderr:\n{self.err[-3000:]}")
+            time.sleep(0.05)
+
+    def wait(self, timeout: float = 60.0) -> int:
+        """The exit status; the child is killed and the test fails if it has
+        not ended within ``timeout`` seconds."""
+        try:
+            return self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.kill()
+            pytest.fail(f"the child did not end within {timeout} s\n"
+                        f"stdout:\n{self.out[-3000:]}\nstderr:\n{self.err[-3000:]}")
+
+    def kill(self) -> None:
+        """Kills the child if it still runs, and reaps it."""
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
+
+    def end(self) -> None:
+        """Kills the child and what is left of its process group."""
+        self.kill()
+        if self.group:
+            with contextlib.suppress(ProcessLookupError, PermissionError):
+                os.killpg(self.pid, signal.SIGKILL)
+
+
+@pytest.fixture
+def spawn(tmp_path_factory):
+    """Starts a child process for the test: ``spawn(args, **popen)`` gives a
+    ``Child`` (outputs in files outside ``tmp_path``).  Each child, with its
+    process group, is killed and reaped when the test ends."""
+    children = []
+
+    def start(args, **popen) -> Child:
+        child = Child(args, str(tmp_path_factory.mktemp("child")), **popen)
+        children.append(child)
+        return child
+
+    yield start
+    for child in children:
+        child.end()
+
+
+@pytest.fixture
+def process_pool():
+    """Gives ``process_pool(max_workers, mp_context)``, a context manager
+    around a ProcessPoolExecutor whose workers are killed if the block fails
+    (a result's deadline passed, say): shutting down would otherwise wait on
+    a hung worker for ever."""
+    from concurrent.futures import ProcessPoolExecutor
+
+    @contextlib.contextmanager
+    def pool(max_workers: int, mp_context=None):
+        executor = ProcessPoolExecutor(max_workers=max_workers, mp_context=mp_context)
+        try:
+            yield executor
+        except BaseException:
+            for worker in list((executor._processes or {}).values()):
+                worker.kill()
+            executor.shutdown(wait=True, cancel_futures=True)
+            raise
+        executor.shutdown(wait=True)
+
+    return pool

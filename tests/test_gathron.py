@@ -733,12 +733,13 @@ def test_settings_from_environment(python_env):
     code = ("from quorvel.dataAcquisition import gathron as g; "
             "print(g.settings['datacenter_host'], g.settings['timeout'], g.settings['quote_ut'], "
             "g.settings['max_pages'])")
-    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True)
+    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True,
+                         timeout=120)
     assert out.stdout.split() == ["http://127.0.0.1:9", "None", "abc", "40"], out.stderr
     for name, bad in [("QUORVEL_EM_TIMEOUT", "soon"), ("QUORVEL_EM_MAX_PAGES", "0"),
                       ("QUORVEL_EM_MAX_PAGES", "many")]:
         out = subprocess.run([sys.executable, "-c", code], env={**env, name: bad},
-                             capture_output=True, text=True)
+                             capture_output=True, text=True, timeout=120)
         assert out.returncode != 0 and name in out.stderr
 
 

@@ -1,5 +1,4 @@
 import multiprocessing
-from concurrent.futures import ProcessPoolExecutor
 
 import sqlalchemy
 
@@ -13,12 +12,12 @@ def _count_in_child(_):
     return value
 
 
-def test_forked_workers_do_not_share_the_parents_connections(market):
+def test_forked_workers_do_not_share_the_parents_connections(market, process_pool):
     # The parent holds a pooled connection with an open transaction when the
     # pool forks; children and parent then read at the same time.
     expected = models.session.execute(sqlalchemy.text("SELECT COUNT(*) FROM stock_simple_info")).scalar()
     ctx = multiprocessing.get_context("fork")
-    with ProcessPoolExecutor(max_workers=4, mp_context=ctx) as pool:
+    with process_pool(4, ctx) as pool:
         futures = [pool.submit(_count_in_child, i) for i in range(16)]
         for _ in range(50):
             assert models.session.execute(

@@ -1,6 +1,5 @@
 """baseStrategy on the tiny market: construction, pickling, name lookup,
 status sets, strategy log and update-log gate, limit tests, list helpers."""
-import concurrent.futures
 import json
 import os
 import pickle
@@ -124,15 +123,15 @@ def _state_in_worker(obj):
             list(vars(obj)))
 
 
-def test_pickling_travels_whole_and_reopens_the_cursor(shared, capfd):
+def test_pickling_travels_whole_and_reopens_the_cursor(shared, capfd, process_pool):
     state = shared.__getstate__()
     assert list(state) == list(vars(shared)) and state is not vars(shared)
     copy = pickle.loads(pickle.dumps(shared))
     assert copy.tabu.cursor is not shared.tabu.cursor
     assert copy.use_date == shared.use_date and copy.st_stock_dict == shared.st_stock_dict
     capfd.readouterr()
-    with concurrent.futures.ProcessPoolExecutor(max_workers=1) as pool:
-        pid, *rest = pool.submit(_state_in_worker, shared).result()
+    with process_pool(1) as pool:
+        pid, *rest = pool.submit(_state_in_worker, shared).result(timeout=120)
     assert pid != os.getpid()
     assert rest == [shared.use_date, shared.new_stock_dict, shared.st_stock_dict,
                     shared.strategy_json, "tabulon", True, list(vars(shared))]

@@ -142,7 +142,7 @@ def test_a_host_that_does_not_answer_fails_the_figure_in_time_naming_it(vs, monk
 def test_the_page_load_setting_is_checked(python_env, text):
     env = dict(python_env, QUORVEL_PAGE_LOAD_TIMEOUT=text)
     done = subprocess.run([sys.executable, "-c", "import quorvel.utils.utils"], env=env,
-                          capture_output=True, text=True)
+                          capture_output=True, text=True, timeout=120)
     assert done.returncode != 0 and "QUORVEL_PAGE_LOAD_TIMEOUT" in done.stderr and repr(text) in done.stderr
 
 
@@ -195,11 +195,7 @@ def wait_until(condition, seconds: float = 15.0) -> bool:
 
 def read_browser_line(child) -> dict:
     """The group and folder of the browser a child process announces."""
-    line = ""
-    while not line.startswith("browser "):
-        line = child.stdout.readline()
-        assert line, "the child ended before its browser started"
-    return json.loads(line[len("browser "):])
+    return json.loads(child.line("browser ")[len("browser "):])
 
 
 FIGURE_STAGE = textwrap.dedent("""
@@ -228,14 +224,14 @@ FIGURE_STAGE = textwrap.dedent("""
     ("SIGKILL", -signal.SIGKILL, ""),
 ])
 def test_the_browser_ends_with_the_process_that_started_it(db_url, python_env, tmp_path, short_tmp,
-                                                          how, status, said):
+                                                          spawn, how, status, said):
     """Whether the process closes the driver, is sent SIGTERM or is killed,
     no driver or browser process of it stays, and neither its own folder nor
     any browser folder is left in the temporary folder."""
     temporary = short_tmp
     env = dict(python_env, TMPDIR=str(temporary))
-    child = subprocess.Popen([sys.executable, "-c", FIGURE_STAGE, "close" if how == "close" else "wait"],
-                             stdout=subprocess.PIPE, text=True, env=env, cwd=tmp_path)
+    child = spawn([sys.executable, "-c", FIGURE_STAGE, "close" if how == "close" else "wait"],
+                  env=env, cwd=tmp_path)
     try:
         started = read_browser_line(child)
         assert os.path.dirname(started["folder"]) == str(temporary)
@@ -243,11 +239,10 @@ def test_the_browser_ends_with_the_process_that_started_it(db_url, python_env, t
         if how != "close":
             time.sleep(0.5)
             child.send_signal(getattr(signal, how))
-        out, _ = child.communicate(timeout=60)
+        child.wait(60)
+        out = child.out
     finally:
-        if child.poll() is None:
-            child.kill()
-            child.wait()
+        child.kill()
     assert child.returncode == status and said in out
     assert wait_until(lambda: not browser_processes(started["group"], started["folder"]))
     assert wait_until(lambda: os.listdir(temporary) == []), os.listdir(temporary)
@@ -285,7 +280,7 @@ PUBLICATION_RUN = textwrap.dedent("""
 """)
 
 
-def test_sigterm_in_the_figure_stage_of_the_publication_run(db_url, python_env, tmp_path, short_tmp):
+def test_sigterm_in_the_figure_stage_of_the_publication_run(db_url, python_env, tmp_path, short_tmp, spawn):
     """The run is sent SIGTERM in its figure stage, after the snapshot: it
     ends as on an exception (status 143, the log not marked figured), and
     nothing of its browser is left."""
@@ -294,16 +289,14 @@ def test_sigterm_in_the_figure_stage_of_the_publication_run(db_url, python_env, 
     repo = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     env = dict(python_env, TMPDIR=str(short_tmp),
                PYTHONPATH=os.pathsep.join([python_env["PYTHONPATH"], repo]))
-    child = subprocess.Popen([sys.executable, "-c", PUBLICATION_RUN, str(tmp_path)], cwd=tmp_path,
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    child = spawn([sys.executable, "-c", PUBLICATION_RUN, str(tmp_path)], cwd=tmp_path, env=env)
     try:
         started = read_browser_line(child)
         child.send_signal(signal.SIGTERM)
-        out, err = child.communicate(timeout=60)
+        child.wait(60)
+        out, err = child.out, child.err
     finally:
-        if child.poll() is None:
-            child.kill()
-            child.wait()
+        child.kill()
     assert child.returncode == 128 + signal.SIGTERM and "time cost" not in out, err
     assert wait_until(lambda: not browser_processes(started["group"], started["folder"]))
     assert wait_until(lambda: os.listdir(short_tmp) == []), os.listdir(short_tmp)

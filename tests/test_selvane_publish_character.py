@@ -567,9 +567,8 @@ def process_alive(pid):
 
 
 @pytest.mark.parametrize("how", ["SIGKILL", "SIGTERM", "SIGINT"])
-def test_pool_workers_end_with_their_caller(market, python_env, tmp_path, how):
+def test_pool_workers_end_with_their_caller(market, python_env, tmp_path, spawn, how):
     import signal
-    import subprocess
     import sys
     import time
 
@@ -577,14 +576,13 @@ def test_pool_workers_end_with_their_caller(market, python_env, tmp_path, how):
     pids = tmp_path / "pids"
     env = dict(python_env, WORKER_PIDS=str(pids),
                PYTHONPATH=os.pathsep.join([str(tmp_path), python_env["PYTHONPATH"]]))
-    child = subprocess.Popen([sys.executable, "-c", "import slow_publish; slow_publish.main()"],
-                             env=env, cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             text=True, start_new_session=True)
+    child = spawn([sys.executable, "-c", "import slow_publish; slow_publish.main()"],
+                  env=env, cwd=tmp_path, start_new_session=True)
     try:
         deadline = time.monotonic() + 60
         while time.monotonic() < deadline and (
                 not pids.exists() or len(set(pids.read_text().split())) < 2):
-            assert child.poll() is None, child.communicate()
+            assert child.poll() is None, (child.out, child.err)
             time.sleep(0.1)
         workers = {int(p) for p in pids.read_text().split()}
         assert len(workers) == 2
@@ -592,7 +590,8 @@ def test_pool_workers_end_with_their_caller(market, python_env, tmp_path, how):
             os.killpg(child.pid, signal.SIGINT)  # as Ctrl-C: the whole process group
         else:
             os.kill(child.pid, getattr(signal, how))
-        out, err = child.communicate(timeout=30)  # no hang in the pool's exit
+        child.wait(30)  # no hang in the pool's exit
+        out, err = child.out, child.err
         if how == "SIGINT":
             assert child.returncode == 3 and "KeyboardInterrupt" in out, err
             assert "BrokenProcessPool" not in err
@@ -601,9 +600,7 @@ def test_pool_workers_end_with_their_caller(market, python_env, tmp_path, how):
             time.sleep(0.1)
         assert not any(process_alive(p) for p in workers)
     finally:
-        if child.poll() is None:
-            child.kill()
-            child.communicate()
+        child.kill()
 
 
 class UnpicklablePublish(selvane.publishStrategy):

@@ -1114,9 +1114,8 @@ def test_dispatch_ctrl_c_ends_the_workers(vs, tmp_path, monkeypatch):
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="parent-death signal")
-def test_dispatch_workers_end_with_a_killed_caller(tmp_path, python_env):
+def test_dispatch_workers_end_with_a_killed_caller(tmp_path, python_env, spawn):
     import signal
-    import subprocess
 
     pid_file = tmp_path / "pids"
     script = textwrap.dedent(f"""
@@ -1145,13 +1144,12 @@ def test_dispatch_workers_end_with_a_killed_caller(tmp_path, python_env):
     # that a clean checkout's quorvel/ never shadows the installed one.
     env["PYTHONPATH"] = os.pathsep.join([env["PYTHONPATH"],
                                          os.path.dirname(os.path.dirname(os.path.abspath(samples.__file__)))])
-    caller = subprocess.Popen([sys.executable, "-c", script], env=env, cwd=tmp_path)
+    caller = spawn([sys.executable, "-c", script], env=env, cwd=tmp_path)
     try:
         _wait_for(lambda: pid_file.exists() and pid_file.read_text().endswith("\n"), 60)
         caller.send_signal(signal.SIGKILL)
     finally:
         caller.kill()
-        caller.wait()
     pids = [int(p) for p in pid_file.read_text().split()]
     _wait_for(lambda: not any(_alive(pid) for pid in pids), 10)
 

@@ -4,7 +4,6 @@ from __future__ import annotations
 
 import datetime as dt
 import pickle
-from concurrent.futures import ProcessPoolExecutor
 import multiprocessing
 
 import numpy as np
@@ -120,11 +119,11 @@ def _worker_read(obj, code, start, end):
 
 
 @pytest.mark.parametrize("start_method", ["fork", "spawn"])
-def test_pickled_object_reads_in_a_process_pool(db, market, start_method):
+def test_pickled_object_reads_in_a_process_pool(db, market, process_pool, start_method):
     codes = market["factor_codes"][:3]
     start, end = market["window_60_start"], market["latest_trade_day"]
     ctx = multiprocessing.get_context(start_method)
-    with ProcessPoolExecutor(max_workers=2, mp_context=ctx) as pool:
+    with process_pool(2, ctx) as pool:
         futures = [pool.submit(_worker_read, db, code, start, end) for code in codes]
         results = [f.result(timeout=120) for f in futures]
     for code, (ok, frame, seven, names) in zip(codes, results):
@@ -137,7 +136,7 @@ def _names_in_child(obj, codes):
     return [obj.getNameByTableCode("stock_simple_info", code) for code in codes * 5]
 
 
-def test_forked_workers_read_on_connections_of_their_own(db, market):
+def test_forked_workers_read_on_connections_of_their_own(db, market, process_pool):
     # The parent's pool holds one read connection when the workers fork; they
     # read through the default session while the parent reads too, and the
     # parent keeps that connection, untouched by them, to the end.
@@ -146,7 +145,7 @@ def test_forked_workers_read_on_connections_of_their_own(db, market):
     expected = _names_in_child(db, codes)
     with models.read_engine.connect() as c:
         kept = c.connection.dbapi_connection
-    with ProcessPoolExecutor(max_workers=4, mp_context=multiprocessing.get_context("fork")) as pool:
+    with process_pool(4, multiprocessing.get_context("fork")) as pool:
         futures = [pool.submit(_names_in_child, db, codes) for _ in range(8)]
         for _ in range(10):
             assert _names_in_child(db, codes) == expected

@@ -574,7 +574,11 @@ def test_writers_in_several_processes_lose_no_entry(tmp_path):
     for p in workers:
         p.start()
     for p in workers:
-        p.join()
+        p.join(timeout=120)
+    for p in workers:  # one still writing has hung: killed, it fails the test
+        if p.is_alive():
+            p.kill()
+            p.join()
     assert [p.exitcode for p in workers] == [0] * 4
     content = utils.loadJsonData(path)[1]
     assert set(content) == {"updated"} | {f"w{w}_{i}" for w in range(4) for i in range(15)}

@@ -5,7 +5,6 @@ from __future__ import annotations
 import fcntl
 import os
 import re
-import subprocess
 import sys
 
 import pytest
@@ -45,7 +44,7 @@ def test_stale_temporaries_of_the_target_are_removed_and_live_ones_kept(tmp_path
     assert target.read_bytes() == b"new"
 
 
-def test_temporaries_of_a_killed_writer_go_with_the_next_write(tmp_path, python_env):
+def test_temporaries_of_a_killed_writer_go_with_the_next_write(tmp_path, python_env, spawn):
     """A writer killed in the middle of its write leaves its temporary file;
     the next write of the same file removes it."""
     target = tmp_path / "x.png"
@@ -56,13 +55,9 @@ def test_temporaries_of_a_killed_writer_go_with_the_next_write(tmp_path, python_
               "    print(tmp, flush=True)\n"
               "    time.sleep(60)\n"
               f"utils.write_whole({str(target)!r}, write)\n")
-    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, text=True,
-                             env=python_env)
-    try:
-        left = child.stdout.readline().strip()
-    finally:
-        child.kill()
-        child.wait()
+    child = spawn([sys.executable, "-c", script], env=python_env)
+    left = child.line().strip()
+    child.kill()
     assert TEMPORARY.fullmatch(os.path.basename(left)) and os.path.exists(left)
     utils.write_whole(target, write_bytes(b"whole"))
     assert os.listdir(tmp_path) == ["x.png"] and target.read_bytes() == b"whole"

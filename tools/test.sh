@@ -14,7 +14,8 @@ source "$QUORVEL_VENV/bin/activate"
 
 cmake -S . -B build/cpptests -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVEL_BUILD_TESTS=ON >/dev/null
 cmake --build build/cpptests
-ctest --test-dir build/cpptests --output-on-failure
+# A time limit per test here as in pytest (pyproject.toml): a hang fails.
+ctest --test-dir build/cpptests --output-on-failure --timeout 300
 
 # The installed package is tested, not the source tree: pytest runs from the
 # tests folder, so the repository's quorvel/ (which holds no compiled
