@@ -138,6 +138,33 @@ def test_a_host_that_does_not_answer_fails_the_figure_in_time_naming_it(vs, monk
     assert vs.driver.execute_script(CHART_TITLE) == TITLE
 
 
+@pytest.mark.parametrize("where", ["answers 404", "missing file"])
+def test_a_host_without_echarts_fails_the_figure_naming_it(vs, monkeypatch, httpserver, tmp_path, where):
+    """The host answers, but ECharts is not there: selenium's own error says
+    only that echarts is not defined; the figure's names the host and the
+    setting."""
+    from selenium.common.exceptions import JavascriptException
+
+    if where == "answers 404":
+        httpserver.expect_request("/echarts.min.js").respond_with_data("no such file", status=404)
+        host = httpserver.url_for("/")
+    else:
+        host = (tmp_path / "no-such-folder").as_uri() + "/"
+    monkeypatch.setattr(utils, "echarts_assets_host", host)
+    with pytest.raises(JavascriptException, match=re.escape(host) + r".*QUORVEL_ECHARTS_HOST") as caught:
+        vs.plotTradeDistributionLen()
+    assert isinstance(caught.value.__cause__, JavascriptException)   # selenium's own error, chained
+    assert os.listdir(vs.img_save_path_root) == []
+    assert "strategy_img_path" not in vs.strategy_json["trade_distribution_len"]
+    if where == "answers 404":
+        assert [request.path for request, _ in httpserver.log] == ["/echarts.min.js"]
+    # The browser goes on serving the next drawing.
+    monkeypatch.undo()
+    vs.setStrategyJsonFile(vs.strategy_json_file)
+    assert vs.plotTradeDistributionLen() is None
+    assert vs.driver.execute_script(CHART_TITLE) == TITLE
+
+
 @pytest.mark.parametrize("text", ["0", "-3", "soon", "inf", "nan"])
 def test_the_page_load_setting_is_checked(python_env, text):
     env = dict(python_env, QUORVEL_PAGE_LOAD_TIMEOUT=text)
@@ -303,6 +330,80 @@ def test_sigterm_in_the_figure_stage_of_the_publication_run(db_url, python_env, 
     found, log = utils.loadJsonData(str(tmp_path / "logs" / "20240625_strategylog.json"))
     assert found and "figured" not in log
     assert all(not name.startswith(".") for name in os.listdir(tmp_path / "img"))
+
+
+CLOSE = textwrap.dedent("""
+    import json, os, shutil, signal, sys, time
+    from quorvel.tradeStrategy import selvane
+
+    signal.signal(signal.SIGINT, signal.default_int_handler)   # even if the test runner ignores it
+    moment = sys.argv[1]
+    vs = selvane.visualStock()
+    print("browser", json.dumps({"group": vs.driver.service.process.pid, "folder": vs._browser_folder}),
+          flush=True)
+
+    def paused(real, when=lambda *args: True):
+        def call(*args, **kwargs):
+            if when(*args):
+                print("closing", flush=True)
+                time.sleep(1)
+            return real(*args, **kwargs)
+        return call
+
+    if moment == "driver quits":
+        vs.driver.quit = paused(vs.driver.quit)
+    elif moment == "group ends":      # a driver left running: its group is ended and waited for
+        vs.driver.quit = lambda: None
+        os.listdir = paused(os.listdir, lambda *args: args[:1] == ("/proc",))
+    else:                             # the last look for what is left of the folder
+        shutil.rmtree = paused(shutil.rmtree)
+    vs.closeDriver()
+    print("closed", flush=True)
+""")
+
+
+def line_in(path: pathlib.Path, prefix: str, child, seconds: float = 60.0) -> str:
+    """The first line of the file starting with `prefix`, waited for while the child runs."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        for line in path.read_text(encoding="utf-8", errors="replace").splitlines():
+            if line.startswith(prefix):
+                return line
+        assert child.poll() is None, path.read_text(encoding="utf-8", errors="replace")
+        time.sleep(0.02)
+    raise AssertionError(f"no line {prefix!r} within {seconds} s")
+
+
+@pytest.mark.parametrize("moment", ["driver quits", "group ends", "folder goes"])
+@pytest.mark.parametrize("how, status, said", [
+    ("SIGINT", -signal.SIGINT, "KeyboardInterrupt"),
+    ("SIGTERM", 128 + signal.SIGTERM, ""),
+    ("SIGKILL", -signal.SIGKILL, ""),
+])
+def test_a_signal_while_the_browser_closes_ends_the_run_and_leaves_nothing(
+        db_url, python_env, tmp_path, short_tmp, moment, how, status, said):
+    """Ctrl-C, SIGTERM or SIGKILL at a moment of closeDriver: the process ends
+    with that signal's status (never as if the close had gone well), and
+    neither the browser's processes nor its folder stay."""
+    out, err = tmp_path / "out", tmp_path / "err"
+    env = dict(python_env, TMPDIR=str(short_tmp))
+    with open(out, "wb") as out_file, open(err, "wb") as err_file:
+        child = subprocess.Popen([sys.executable, "-c", CLOSE, moment], stdout=out_file, stderr=err_file,
+                                 env=env, cwd=tmp_path)
+    try:
+        started = json.loads(line_in(out, "browser ", child)[len("browser "):])
+        line_in(out, "closing", child)
+        child.send_signal(getattr(signal, how))
+        child.wait(timeout=60)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert child.returncode == status, err.read_text()
+    assert "closed" not in out.read_text() and said in err.read_text()
+    assert "Exception ignored" not in err.read_text()
+    assert wait_until(lambda: not browser_processes(started["group"], started["folder"]))
+    assert wait_until(lambda: os.listdir(short_tmp) == []), os.listdir(short_tmp)
 
 
 # --------------------------------------------------------------------------- the driver's start

@@ -6,22 +6,111 @@
 #include <sys/prctl.h>
 #endif
 
-#include <pybind11/pybind11.h>
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <mutex>
 
 namespace quorvel::glue {
 
 namespace py = pybind11;
 
-SigintHeld::SigintHeld() {
-  sigset_t blocked;
-  sigemptyset(&blocked);
-  sigaddset(&blocked, SIGINT);
-  held_ = pthread_sigmask(SIG_BLOCK, &blocked, &previous_) == 0;
+namespace {
+
+// The held scopes of the process, per signal.  `noting_state`: 0 no scope
+// holds (the noting handler, should it still run, passes the signal on),
+// 1 holding, 2 the signal was noted.
+struct Held {
+  int scopes = 0;                 // guarded by scopes_mutex
+  bool replaced = false;          // guarded by scopes_mutex
+  struct sigaction interpreter;   // the action the scopes replaced
+  std::atomic<int> noting_state{0};
+};
+static_assert(std::atomic<int>::is_always_lock_free, "the noting handler needs a lock-free flag");
+
+Held &held_of(int signum) {
+  static auto *all = new Held[NSIG];  // never destroyed: scopes may end at exit
+  return all[signum];
 }
 
-SigintHeld::~SigintHeld() {
-  if (held_) pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+std::mutex &scopes_mutex() {
+  static auto *held = new std::mutex();
+  return *held;
 }
+
+bool is_function(const struct sigaction &action) {
+  if (action.sa_flags & SA_SIGINFO) return action.sa_sigaction != nullptr;
+  return action.sa_handler != SIG_DFL && action.sa_handler != SIG_IGN;
+}
+
+void pass_on(int signum, siginfo_t *info, void *context) {
+  const struct sigaction &action = held_of(signum).interpreter;
+  if (action.sa_flags & SA_SIGINFO) {
+    siginfo_t made;
+    if (info == nullptr) {
+      std::memset(&made, 0, sizeof made);
+      made.si_signo = signum;
+      made.si_code = SI_USER;
+      info = &made;
+    }
+    action.sa_sigaction(signum, info, context);
+  } else {
+    action.sa_handler(signum);
+  }
+}
+
+void note_signal(int signum, siginfo_t *info, void *context) {
+  int holding = 1;
+  std::atomic<int> &state = held_of(signum).noting_state;
+  if (state.compare_exchange_strong(holding, 2) || holding == 2) return;
+  // Delivered while the last scope was ending: the interpreter's own.
+  pass_on(signum, info, context);
+}
+
+}  // namespace
+
+SignalHeld::SignalHeld(int signum) : signum_(signum) {
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, signum);
+  held_ = pthread_sigmask(SIG_BLOCK, &blocked, &previous_) == 0;
+  Held &held = held_of(signum);
+  std::lock_guard<std::mutex> lock(scopes_mutex());
+  if (held.scopes++ > 0) return;
+  struct sigaction current;
+  if (sigaction(signum, nullptr, &current) != 0 || !is_function(current)) return;
+  held.interpreter = current;
+  struct sigaction noting;
+  std::memset(&noting, 0, sizeof noting);
+  noting.sa_sigaction = &note_signal;
+  noting.sa_flags = SA_SIGINFO | SA_RESTART | (current.sa_flags & SA_ONSTACK);
+  sigemptyset(&noting.sa_mask);
+  held.noting_state.store(1);
+  held.replaced = sigaction(signum, &noting, nullptr) == 0;
+  if (!held.replaced) held.noting_state.store(0);
+}
+
+bool SignalHeld::release() {
+  if (!open_) return false;
+  open_ = false;
+  bool noted = false;
+  {
+    Held &held = held_of(signum_);
+    std::lock_guard<std::mutex> lock(scopes_mutex());
+    if (--held.scopes == 0 && held.replaced) {
+      sigaction(signum_, &held.interpreter, nullptr);
+      held.replaced = false;
+      noted = held.noting_state.exchange(0) == 2;
+    }
+  }
+  if (held_) pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  // As if it came now: the interpreter's handler notes it for the main
+  // thread, whose next check of signals runs the Python handler.
+  if (noted) pass_on(signum_, nullptr, nullptr);
+  return noted;
+}
+
+SignalHeld::~SignalHeld() { release(); }
 
 void become_worker_of(pid_t parent, int orphaned_status) {
 #ifdef __linux__
@@ -38,6 +127,27 @@ void become_worker_of(pid_t parent, int orphaned_status) {
   sigemptyset(&blocked);
   sigaddset(&blocked, SIGINT);
   pthread_sigmask(SIG_UNBLOCK, &blocked, nullptr);
+}
+
+void kill_pool_workers(const py::object &executor, double seconds) {
+  SigintHeld held;
+  try {
+    // The pool forgets its processes and its manager thread when shut down.
+    py::object processes = py::getattr(executor, "_processes", py::none());
+    py::list workers = processes.is_none() ? py::list() : py::list(processes.attr("values")());
+    py::object manager = py::getattr(executor, "_executor_manager_thread", py::none());
+    executor.attr("shutdown")(py::arg("wait") = false, py::arg("cancel_futures") = true);
+    for (py::handle worker : workers) worker.attr("kill")();
+    // With its workers gone, the manager thread marks the running tasks
+    // failed and ends.
+    py::object monotonic = py::module_::import("time").attr("monotonic");
+    const double deadline = monotonic().cast<double>() + seconds;
+    auto left = [&]() { return std::max(0.0, deadline - monotonic().cast<double>()); };
+    for (py::handle worker : workers) worker.attr("join")(left());
+    if (!manager.is_none()) manager.attr("join")(left());
+  } catch (py::error_already_set &e) {
+    e.discard_as_unraisable("ending the workers of a process pool");
+  }
 }
 
 }  // namespace quorvel::glue

@@ -10,21 +10,46 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <pybind11/pybind11.h>
+
 namespace quorvel::glue {
 
-// SIGINT held back in this thread for the scope, around the forks that start
-// workers, so that no worker can die of Ctrl-C before it ignores it; a
-// Ctrl-C meanwhile is delivered when the scope ends.
-class SigintHeld {
+// A signal held back for the scope, so that what the scope does is never
+// cut in half by it:
+// - the signal is blocked in this thread (processes forked here start with
+//   it blocked);
+// - the interpreter's handler, which another thread may run (its flag then
+//   raises in whatever the main thread is doing), is replaced for the scope
+//   by one that only notes the signal.  Under SIG_IGN or SIG_DFL nothing is
+//   replaced: the signal is then ignored, or ends the process, as before.
+// A signal noted meanwhile is delivered again when the scope ends, to the
+// handler that was there before: the interpreter's next check of signals
+// runs its Python handler (KeyboardInterrupt for Ctrl-C).  Scopes of one
+// signal may nest and overlap across threads; the last one to end restores.
+class SignalHeld {
  public:
-  SigintHeld();
-  ~SigintHeld();
-  SigintHeld(const SigintHeld &) = delete;
-  SigintHeld &operator=(const SigintHeld &) = delete;
+  explicit SignalHeld(int signum);
+  ~SignalHeld();
+  SignalHeld(const SignalHeld &) = delete;
+  SignalHeld &operator=(const SignalHeld &) = delete;
+
+  // Ends the hold before the scope does; true when the signal was noted
+  // meanwhile (and so has just been delivered again).
+  bool release();
 
  private:
+  int signum_;
   sigset_t previous_;
   bool held_ = false;
+  bool open_ = true;
+};
+
+// Ctrl-C held back around the code that starts workers, so that the start is
+// never cut in half (a worker forked but not yet known to its pool would be
+// neither fed nor ended) and no worker can die of Ctrl-C before it ignores it.
+class SigintHeld : public SignalHeld {
+ public:
+  SigintHeld() : SignalHeld(SIGINT) {}
 };
 
 // The first step of a forked worker (the interpreter lock held): ends the
@@ -32,5 +57,13 @@ class SigintHeld {
 // to be killed when the parent ends (Linux), ignores SIGINT, puts SIGTERM
 // back to its default action, and lets SIGINT through again.
 void become_worker_of(pid_t parent, int orphaned_status);
+
+// Ends the worker processes of a concurrent.futures.ProcessPoolExecutor at
+// once, for a caller that is stopping (Ctrl-C, SystemExit): the tasks not
+// started are cancelled, the workers are killed (none is left waiting for
+// work that will never come), then joined, and the pool's manager thread
+// too, for at most `seconds` in all.  Ctrl-C is held back meanwhile.  The
+// pool is shut down afterwards; leaving it again returns at once.
+void kill_pool_workers(const pybind11::object &executor, double seconds);
 
 }  // namespace quorvel::glue

@@ -70,6 +70,15 @@ void fan_out_worker_init(long parent_pid, py::bytes blob, py::object bars_state)
 // Entries a process task carries.
 constexpr std::size_t kProcessChunk = 16;
 
+// Seconds a stopping caller waits for its killed workers to be reaped.
+constexpr double kStopSeconds = 5.0;
+
+// A failed task ends the builder: the tasks that have not started are
+// cancelled, the running ones finish, then the error reaches the caller.
+void end_after_failure(const py::object &pool) {
+  pool.attr("shutdown")(py::arg("wait") = true, py::arg("cancel_futures") = true);
+}
+
 // One process task: the named worker method of the process's strategy object
 // over a chunk of calls, results in the calls' order.
 py::list fan_out_worker_call(py::str worker_name, py::list calls) {
@@ -402,10 +411,17 @@ std::vector<py::object> BuilderFrame::run_pool(const py::object &worker, const c
     }
     bar.attr("close")();
     records = std::move(done);
+  } catch (py::error_already_set &e) {
+    // Ctrl-C (or SystemExit) stops the run now: the workers are killed
+    // rather than waited for.
+    if (!thread && !e.matches(PyExc_Exception)) {
+      glue::kill_pool_workers(pool, kStopSeconds);
+      throw;
+    }
+    end_after_failure(pool);
+    throw;
   } catch (...) {
-    // A failed task ends the builder: the tasks that have not started are
-    // cancelled, the running ones finish, then the error reaches the caller.
-    pool.attr("shutdown")(py::arg("wait") = true, py::arg("cancel_futures") = true);
+    end_after_failure(pool);
     throw;
   }
   entered.exit();

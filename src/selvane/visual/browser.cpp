@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "glue/processes.hpp"
 #include "glue/pyutil.hpp"
 #include "selvane/core/selvane.hpp"
 
@@ -42,6 +43,15 @@ constexpr int kMaxGroups = 8;
 // of a threaded process may only make async-signal-safe calls, so it works
 // with plain system calls on data prepared before the fork, and removes the
 // folder by executing rm.
+//
+// The folder is always the watcher's to remove, so that its removal survives
+// the starting process being killed at any moment: when that process has
+// ended the browser, it sends kFinish and waits for the watcher to exit; when
+// it dies first, the watcher ends the browser's groups itself.
+
+// "The browser's groups have been ended: remove the folder and exit."  The
+// groups are then left alone: their ids may by now name other processes.
+constexpr char kFinish = 'x';
 
 struct WatcherPlan {
   pid_t parent;
@@ -102,7 +112,8 @@ void kill_group_and_wait(pid_t group) {
   int group_count = 0;
   long number = 0;
   bool reading = true;
-  while (getppid() == plan.parent) {
+  bool finish = false;
+  while (!finish && getppid() == plan.parent) {
     struct pollfd fds[2];
     nfds_t count = 0;
     if (pidfd >= 0) fds[count++] = {pidfd, POLLIN, 0};
@@ -129,6 +140,8 @@ void kill_group_and_wait(pid_t group) {
         char c = buffer[i];
         if (c >= '0' && c <= '9') {
           number = number * 10 + (c - '0');
+        } else if (c == kFinish) {
+          finish = true;
         } else if (c == '\n') {
           if (number > 0 && group_count < kMaxGroups) groups[group_count++] = static_cast<pid_t>(number);
           number = 0;
@@ -136,7 +149,9 @@ void kill_group_and_wait(pid_t group) {
       }
     }
   }
-  for (int i = 0; i < group_count; ++i) kill_group_and_wait(groups[i]);
+  if (!finish) {
+    for (int i = 0; i < group_count; ++i) kill_group_and_wait(groups[i]);
+  }
   execv("/bin/rm", const_cast<char *const *>(plan.rm_argv));
   execv("/usr/bin/rm", const_cast<char *const *>(plan.rm_argv));
   _exit(0);
@@ -207,11 +222,14 @@ void hold_term_handler() {
   handler_owner = py::module_::import("os").attr("getpid")().cast<long>();
 }
 
-void release_term_handler() {
+// `term_pending`: a SIGTERM has just been delivered to the interpreter and
+// waits for its Python handler, which is then left in place to raise
+// SystemExit (and put the default action back itself).
+void release_term_handler(bool term_pending) {
   if (live_browsers == 0 || --live_browsers > 0 || term_handler == nullptr) return;
   py::object handler = py::reinterpret_steal<py::object>(term_handler);
   term_handler = nullptr;
-  if (!in_main_thread()) return;
+  if (term_pending || !in_main_thread()) return;
   py::module_ signal = py::module_::import("signal");
   py::object sigterm = signal.attr("SIGTERM");
   if (signal.attr("getsignal")(sigterm).is(handler)) signal.attr("signal")(sigterm, signal.attr("SIG_DFL"));
@@ -263,28 +281,38 @@ void send_group(const py::dict &state, pid_t group) {
   }
 }
 
-// The object's finalizer: ends the browser's process group, stops the
-// watcher and removes the folder.  Runs once, in the process that started
-// the browser only (a forked child holds a copy of the object, not the
-// browser).
+// The object's finalizer: ends the browser's process groups, then has the
+// watcher remove the folder and waits for it.  Runs once, in the process that
+// started the browser only (a forked child holds a copy of the object, not
+// the browser).  Ctrl-C and SIGTERM wait until the close is done: then they
+// raise (KeyboardInterrupt, SystemExit) as they would have.
 void end_state(py::dict state) {
   if (state["ended"].cast<bool>() || state["owner"].cast<long>() != current_pid()) return;
   state["ended"] = true;
+  glue::SignalHeld held_int(SIGINT);
+  glue::SignalHeld held_term(SIGTERM);
   try {
     for (py::handle group : py::list(state["groups"])) end_group(group.cast<pid_t>());
-    pid_t watcher = state["watcher"].cast<pid_t>();
-    kill(watcher, SIGKILL);
+    const pid_t watcher = state["watcher"].cast<pid_t>();
+    const int pipe_fd = state["pipe"].cast<int>();
     {
       py::gil_scoped_release unlocked;
+      ssize_t sent;
+      while ((sent = write(pipe_fd, &kFinish, 1)) == -1 && errno == EINTR) {
+      }
+      close(pipe_fd);
+      // A watcher that cannot be told (gone already) is not waited for.
+      if (sent != 1) kill(watcher, SIGKILL);
       while (waitpid(watcher, nullptr, 0) == -1 && errno == EINTR) {
       }
     }
-    close(state["pipe"].cast<int>());
+    // Whatever the watcher could not remove.
     py::module_::import("shutil").attr("rmtree")(state["folder"], py::arg("ignore_errors") = true);
   } catch (py::error_already_set &e) {
     e.discard_as_unraisable("ending the browser");
   }
-  release_term_handler();
+  release_term_handler(held_term.release());
+  held_int.release();
 }
 
 // The finalizer of each object's browser, kept out of the object's own
@@ -442,9 +470,39 @@ void end_browser(const py::object &self) {
     py::object finalizer = finalizers().attr("pop")(self, py::none());
     if (!finalizer.is_none()) finalizer();
   } catch (py::error_already_set &e) {
+    if (!e.matches(PyExc_Exception)) {
+      // A signal that came during the close: it ends the caller.
+      Py_XDECREF(type);
+      Py_XDECREF(value);
+      Py_XDECREF(trace);
+      throw;
+    }
     e.discard_as_unraisable("ending the browser");
   }
   PyErr_Restore(type, value, trace);
+}
+
+void explain_missing_echarts(const py::object &self, const py::error_already_set &error) {
+  py::module_ exceptions = py::module_::import("selenium.common.exceptions");
+  py::object javascript_exception = exceptions.attr("JavascriptException");
+  if (!error.matches(javascript_exception)) return;
+  // ECharts undefined on the page: its script did not load from the host.
+  py::object loaded;
+  try {
+    loaded = self.attr("driver").attr("execute_script")("return typeof echarts;");
+  } catch (py::error_already_set &e) {
+    if (!e.matches(PyExc_Exception)) throw;  // Ctrl-C meanwhile
+    return;  // the page cannot be asked: selenium's error stands
+  }
+  if (!py::isinstance<py::str>(loaded) || loaded.cast<std::string>() != "undefined") return;
+  py::object host = py::module_::import("pyecharts.globals").attr("CurrentConfig").attr("ONLINE_HOST");
+  py::object cls = py::type::of(error.value());
+  py::object raised = cls("The chart page did not get ECharts from the host " +
+                          py::str(host).cast<std::string>() +
+                          " (QUORVEL_ECHARTS_HOST): its script is not there or could not be loaded");
+  raised.attr("__cause__") = error.value();
+  PyErr_SetObject(cls.ptr(), raised.ptr());
+  throw py::error_already_set();
 }
 
 py::object browser_folder(const py::object &self) {

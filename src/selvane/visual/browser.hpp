@@ -12,9 +12,12 @@
 // - SIGTERM, while a browser runs and no other handler is set, raises
 //   SystemExit(143) in the main thread, so it closes the browser on the way
 //   out as any exception does;
-// - a watcher process, forked when the browser starts, ends the group and
-//   removes the folder as soon as the starting process is gone, however it
-//   ended (SIGKILL included).
+// - a watcher process, forked when the browser starts, removes the folder:
+//   when the browser has been ended, or as soon as the starting process is
+//   gone, however it ended (SIGKILL included, at any moment of a close),
+//   after ending the group itself.
+// Ctrl-C and SIGTERM during the close wait until it is done, then end the
+// caller as they would have (KeyboardInterrupt, SystemExit(143)).
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -32,8 +35,16 @@ py::object start_browser(const py::object &self);
 
 // Ends the browser of `self` and removes its folder: whatever of its process
 // group is still running is killed.  Does nothing for an object without a
-// browser or one already ended; never raises.
+// browser or one already ended.  Raises only what a signal during the close
+// made (KeyboardInterrupt, SystemExit), once the close is done; other
+// failures are reported as unraisable.
 void end_browser(const py::object &self);
+
+// When `error` is selenium's JavascriptException from a chart page on which
+// ECharts is undefined (its host answered 404, say, or names a file that is
+// not there), raises the same class with a message naming the host and the
+// setting QUORVEL_ECHARTS_HOST, chained to `error`; returns otherwise.
+void explain_missing_echarts(const py::object &self, const py::error_already_set &error);
 
 // The private folder of the object's browser; None when it has none (an
 // object made without its constructor, or whose browser has ended): the

@@ -69,6 +69,7 @@ void snapshot(const py::object &self, const py::object &page, const py::object &
     visual::name("make_snapshot")(visual::name("fun_driver"), py::arg("file_name") = page,
                                   py::arg("output_name") = output, py::arg("driver") = driver);
   } catch (py::error_already_set &e) {
+    visual::explain_missing_echarts(self, e);
     if (!e.matches(py::module_::import("selenium.common.exceptions").attr("TimeoutException"))) throw;
     py::object host =
         py::module_::import("pyecharts.globals").attr("CurrentConfig").attr("ONLINE_HOST");
