@@ -1163,6 +1163,411 @@ def test_dispatch_refuses_a_bad_worker_setting(vs, tmp_path, monkeypatch, value)
     assert os.listdir(vs.img_save_path_root) == []
 
 
+# --------------------------------------------------------------------------- missing values in stored tables
+
+PLACEHOLDER = re.compile(r"\b(None|nan|NaN|<NA>)\b")
+
+
+def drawn_texts(calls) -> list:
+    return [t.get_text() for call in calls for t in call.ax.texts]
+
+
+def _rows(mapping: dict, every: bool) -> list:
+    keys = [k for k in mapping if k != "updated"]
+    return keys if every else keys[:1]
+
+
+def null_column(column):
+    """The first value (every value) of one stored column is null."""
+    def put(entry, every):
+        for name in _rows(entry[column], every):
+            entry[column][name] = None
+    return put
+
+
+def null_ratios(*periods):
+    """The first ratio (every ratio) of each ranking of the periods the entry
+    has is null: what a missing close of the run date leaves in a rotation
+    calendar."""
+    def put(entry, every):
+        for period in periods:
+            if period not in entry:
+                continue
+            rankings = [entry[period]] if period.startswith("near") else \
+                [v for k, v in entry[period].items() if k != "updated"]
+            for ranking in rankings:
+                for name in _rows(ranking, every):
+                    ranking[name] = None
+    return put
+
+
+def null_board_rows(column):
+    """Frequency table: the value of one column in the first board row (every board row) is null."""
+    def put(entry, every):
+        boards = [r for r, label in entry["index"].items() if label not in KEPT]
+        for r in boards if every else boards[:1]:
+            entry[column][r] = None
+    return put
+
+
+def null_counts(labels):
+    def put(entry, every):
+        for label in labels if every else labels[:1]:
+            entry[label] = None
+    return put
+
+
+def null_max_level(entry, every):
+    entry["max_level"] = None
+
+
+_RANKING_COLUMNS = ["code", "upLimit_times", "average_amplitude"]
+_WAVE_COLUMNS = ["code", "wave_ratio", "date_start", "date_end"]
+_HOLD_COLUMNS = ["code", "date", "holder_num", "avg_amount_pa", "decrease_ratio", "num_quantile"]
+
+# (method, args, key, value position, how it is made null): every value position a figure reads.
+NULL_POSITIONS = (
+    [("plotTop10UpLimit", (), "top_10_up_limit", c, null_column(c)) for c in _RANKING_COLUMNS]
+    + [("plotTop10Amplitude", (), "top_10_amplitude", c, null_column(c)) for c in _RANKING_COLUMNS]
+    + [("plotWaveUpRank", (), "stock_wave_up", c, null_column(c)) for c in _WAVE_COLUMNS]
+    + [("plotWaveDownRank", (), "stock_wave_down", c, null_column(c)) for c in _WAVE_COLUMNS]
+    + [("plotTradeDistributionLen", (), "trade_distribution_len", "falling", null_counts(samples.DIST_LABELS[1:5])),
+       ("plotTradeDistributionLen", (), "trade_distribution_len", "limit-up", null_counts(["涨停"])),
+       ("plotTradeDistributionLen", (), "trade_distribution_len", "all", null_counts(samples.DIST_LABELS))]
+    + [("plotStockUplimtLadder", (), "stock_uplimt_ladder", f"level {level}", null_column(level))
+       for level in ("1", "4")]
+    + [("plotStockUplimtLadder", (), "stock_uplimt_ladder", "max_level", null_max_level)]
+    + [(f"plotHotCold{kind}Table", (), f"hot_cold_{kind.lower()}_table", "ratios",
+        null_ratios("day", "week", "month", "near_5", "near_60"))
+       for kind in ("Industry", "Concept", "Stock", "Future", "Index")]
+    + [("plotHotColdIndustryConceptFrequency", ("industry",), "hot_industry_frequency", c, null_board_rows(c))
+       for c in ("20240618", "sum", "index")]
+    + [("plotHotColdIndustryConceptFrequency", ("concept",), "hot_concept_frequency", "20240626",
+        null_board_rows("20240626"))]
+    + [("plotHoldNumberDecrease", (), "hold_number_decrease", c, null_column(c)) for c in _HOLD_COLUMNS]
+)
+
+
+@pytest.mark.parametrize("every", [False, True], ids=["one null", "all null"])
+@pytest.mark.parametrize("method, args, key, position, put", NULL_POSITIONS,
+                         ids=[f"{m}{a}-{p}" for m, a, _, p, _ in NULL_POSITIONS])
+def test_a_null_value_never_stops_a_figure(vs, tmp_path, tables, method, args, key, position, put, every):
+    entry = samples.full_log()[key]
+    put(entry, every)
+    load(vs, tmp_path, {key: entry})
+    assert getattr(vs, method)(*args) is None
+    drawn = vs.strategy_json[key]["strategy_img_path"]
+    assert drawn and all(is_png(path) for path in drawn.values())
+    # a missing value is drawn as nothing, never as a placeholder
+    assert not [text for text in drawn_texts(tables) + list(drawn) if PLACEHOLDER.search(text)]
+    assert plt.get_fignums() == []
+
+
+def test_missing_values_are_blank_cells_and_no_place_in_a_ranking(vs, tmp_path, tables):
+    log = samples.full_log()
+    amplitude = log["top_10_amplitude"]
+    stocks = list(amplitude["code"])
+    amplitude["average_amplitude"][stocks[1]] = None
+    amplitude["upLimit_times"][stocks[2]] = None
+    hold = log["hold_number_decrease"]
+    holders = list(hold["code"])
+    hold["holder_num"][holders[0]] = None
+    hold["decrease_ratio"][holders[1]] = None
+    ladder = log["stock_uplimt_ladder"]
+    ladder["1"]["001002"] = None
+    ladder["max_level"] = None
+    index = log["hot_cold_index_table"]
+    newest_week = index["week"]["20240624-20240628"]
+    boards = list(newest_week)
+    newest_week[boards[0]] = None        # the first gainer has no ratio
+    frequency = log["hot_industry_frequency"]
+    frequency["20240618"] = {r: None for r in frequency["20240618"]}
+    path = load(vs, tmp_path, log)
+    before = open(path, encoding="utf-8").read()
+    for method, args in [("plotTop10Amplitude", ()), ("plotHoldNumberDecrease", ()),
+                         ("plotStockUplimtLadder", ()), ("plotHotColdIndexTable", ()),
+                         ("plotHotColdIndustryConceptFrequency", ("industry",))]:
+        assert getattr(vs, method)(*args) is None, method
+    amplitude_table, hold_table, ladder_table, week_table, _month, _near, frequency_table = tables
+    # a stock whose value is missing keeps its row, the cell is blank
+    assert cell_texts(amplitude_table.tab, "名称")[:3] == stocks[:3]
+    assert cell_texts(amplitude_table.tab, "平均振幅")[:3] == ["7.46%", "", "7.26%"]
+    assert cell_texts(amplitude_table.tab, "涨停次数")[:4] == ["15", "14", "", "12"]
+    assert cell_texts(hold_table.tab, "holder_num")[:2] == ["", "346"]
+    assert cell_texts(hold_table.tab, "decrease_ratio")[:2] == ["12.35%", ""]
+    # a missing name is an empty name; a missing top level is the levels there are
+    assert cell_texts(ladder_table.tab, "名称")[0] == "S1,,S3,\nS4,S5,S6,\nS7,S8,S9,\nS10,S11,S12"
+    assert list(ladder_table.ax.figure.get_size_inches())[1] == 4
+    # a board without a ratio takes no place in its ranking: the others keep theirs
+    week = week_table.df.loc[week_table.df.index == "0624-0628"]
+    assert list(week["上涨名称"]) == boards[1:6] + [None]
+    assert list(week["下跌名称"]) == boards[11:5:-1]
+    assert cell_texts(week_table.tab, "上涨名称")[:6] == boards[1:6] + [""]
+    assert cell_texts(week_table.tab, "涨幅")[4:6] == ["0.00%", ""]
+    assert not any(boards[0] in text for text in drawn_texts(tables))
+    # a day without values draws its column empty, the colour scales of the others stay
+    assert set(cell_texts(frequency_table.tab, "0618")) == {""}
+    assert cell_texts(frequency_table.tab, "0619")[1:3] == ["0.0", "1.0"]
+    # the stored log keeps its nulls
+    vs.dumpJsonToFile()
+    stored = utils.loadJsonData(path)[1]
+    assert stored["top_10_amplitude"]["average_amplitude"][stocks[1]] is None
+    assert stored["hot_cold_index_table"]["week"]["20240624-20240628"][boards[0]] is None
+    assert plt.get_fignums() == []
+
+
+def test_distribution_with_missing_counts(vs, tmp_path):
+    entry = samples.distribution_entry()
+    entry["涨停"] = None
+    entry["(1,5]"] = None
+    load(vs, tmp_path, {"trade_distribution_len": entry})
+    assert vs.plotTradeDistributionLen() is None
+    (title, path), = vs.strategy_json["trade_distribution_len"]["strategy_img_path"].items()
+    # the missing counts are no part of the sums, a missing count shows as nothing
+    assert title == f"{DATE}-涨幅分布图, 上涨:平盘:下跌 = 420:150:143, 涨停:跌停 = :2"
+    assert is_png(path)
+
+
+def test_a_log_with_nulls_is_figured(vs, tmp_path, monkeypatch):
+    """The stored entries of a log written with nulls (one in every value
+    position of every figure) are drawn by the figure workers, and the log
+    counts as figured."""
+    monkeypatch.setenv("QUORVEL_FIGURE_WORKERS", "3")
+    log = samples.full_log()
+    for _method, _args, key, _position, put in NULL_POSITIONS:
+        put(log[key], False)
+    path = load(vs, tmp_path, log)
+    assert vs.plotStrategyFigure(path) is None
+    written = utils.loadJsonData(path)[1]
+    assert written["figured"] is True
+    assert sorted(os.listdir(vs.img_save_path_root)) == ALL_IMAGES
+
+
+# --------------------------------------------------------------------------- long names
+
+LONG = "长名" * 2500                          # 5,000 characters
+SHORTENED = LONG[:23] + "…"
+AT_THE_LIMIT = "中证全指证券公司指数期货主力连续合约沪深三百指数"  # 24 characters: drawn whole
+ALSO_AT_THE_LIMIT = "上海期货交易所螺纹钢期货主力连续合约二〇二四年度"
+
+
+def _renamed_keys(mapping: dict, old: str, new: str) -> None:
+    """Renames one key of `mapping` in place, keeping the stored order."""
+    items = [((new if k == old else k), v) for k, v in mapping.items()]
+    mapping.clear()
+    mapping.update(items)
+
+
+def rename_first(*names: str):
+    """The first stocks of an entry whose columns are keyed by name."""
+    def put(entry):
+        columns = [k for k, v in entry.items() if isinstance(v, dict)]
+        for old, new in zip(list(entry[columns[0]]), names):
+            for column in columns:
+                _renamed_keys(entry[column], old, new)
+    return put
+
+
+def rename_ladder(*names: str):
+    """The first names of the first two levels."""
+    def put(entry):
+        for level in ("1", "2"):
+            for code, new in zip(list(entry[level]), names):
+                entry[level][code] = new
+    return put
+
+
+def rename_boards(*names: str):
+    """The first gainers of every ranking."""
+    def put(entry):
+        for key, value in entry.items():
+            if key in ("day", "week", "month"):
+                rankings = [v for k, v in value.items() if k != "updated"]
+            elif key.startswith("near"):
+                rankings = [value]
+            else:
+                continue
+            for ranking in rankings:
+                for old, new in zip(list(ranking), names):
+                    _renamed_keys(ranking, old, new)
+    return put
+
+
+def rename_frequency(*names: str):
+    """The first boards' labels and the first days' headers."""
+    def put(entry):
+        for row, new in zip(("1", "2"), names):
+            entry["index"][row] = new
+        for day, new in zip(("20240618", "20240619"), names):
+            _renamed_keys(entry, day, new)
+    return put
+
+
+LONG_NAMES = [
+    ("plotTop10UpLimit", (), "top_10_up_limit", rename_first),
+    ("plotWaveDownRank", (), "stock_wave_down", rename_first),
+    ("plotStockUplimtLadder", (), "stock_uplimt_ladder", rename_ladder),
+    ("plotHotColdFutureTable", (), "hot_cold_future_table", rename_boards),
+    ("plotHotColdIndustryTable", (), "hot_cold_industry_table", rename_boards),
+    ("plotHotColdIndustryConceptFrequency", ("concept",), "hot_concept_frequency", rename_frequency),
+    ("plotHoldNumberDecrease", (), "hold_number_decrease", rename_first),
+]
+
+
+@pytest.mark.parametrize("method, args, key, rename", LONG_NAMES, ids=[m for m, *_ in LONG_NAMES])
+def test_a_long_name_is_drawn_shortened(vs, tmp_path, tables, method, args, key, rename):
+    """A 5,000-character name is drawn cut, in an image no larger than names
+    at the limit make; a name up to the limit is drawn whole; the stored
+    table keeps both."""
+    from PIL import Image
+
+    entry = samples.full_log()[key]
+    at_the_limit = json.loads(json.dumps(entry))
+    rename(ALSO_AT_THE_LIMIT, AT_THE_LIMIT)(at_the_limit)
+    load(vs, tmp_path, {key: at_the_limit})
+    getattr(vs, method)(*args)
+    ordinary = {path: Image.open(path).size for path in vs.strategy_json[key]["strategy_img_path"].values()}
+    tables.clear()
+    rename(LONG, AT_THE_LIMIT)(entry)
+    load(vs, tmp_path, {key: entry})
+    getattr(vs, method)(*args)
+    drawn = vs.strategy_json[key]["strategy_img_path"]
+    assert len(drawn) == len(ordinary)
+    for path in drawn.values():
+        width, height = Image.open(path).size
+        ordinary_width, ordinary_height = ordinary[path]
+        assert width <= 1.02 * ordinary_width and height <= 1.02 * ordinary_height, (path, width, height)
+    texts = drawn_texts(tables)
+    assert any(SHORTENED in text for text in texts)
+    assert not any(LONG[:24] in text for text in texts)
+    whole = re.compile(r"(^|[,\n])" + re.escape(AT_THE_LIMIT) + r"($|[,\n])")
+    assert any(whole.search(text) for text in texts)
+    # the stored table keeps the whole names
+    stored = json.dumps(vs.strategy_json[key], ensure_ascii=False)
+    assert LONG in stored and AT_THE_LIMIT in stored
+    assert plt.get_fignums() == []
+
+
+# --------------------------------------------------------------------------- the figures' font
+
+FONT = "AR PL UKai CN"
+
+FONT_CHILD = textwrap.dedent("""
+    import json, os, sys
+    from matplotlib import font_manager
+    from quorvel.tradeStrategy import selvane
+    from quorvel.utils import utils
+    from tools import sample_strategy_log as samples
+
+    folder = sys.argv[1]
+    # the browser's chart is no matplotlib figure
+    selvane.visualStock.plotTradeDistributionLen = lambda self: None
+    vs = selvane.visualStock.__new__(selvane.visualStock)
+    vs.img_save_path_root = folder + os.sep
+    vs.lock_time = True
+    log = samples.full_log()
+    path = os.path.join(folder, "20240625_strategylog.json")
+    utils.dumpJsonToFile(path, log, os.path.basename(path), False)
+    vs.plotStrategyFigure(path)
+    try:
+        font = font_manager.findfont(font_manager.FontProperties(family=sys.argv[2]),
+                                     fallback_to_default=False)
+    except ValueError:
+        font = None
+    print(json.dumps({"figured": utils.loadJsonData(path)[1].get("figured"), "font": font}))
+""")
+
+
+def _bundled_fonts_only(folder):
+    """A matplotlib folder whose font cache lists only matplotlib's own fonts,
+    as a cache written before any system font was installed does."""
+    from matplotlib import font_manager
+
+    folder.mkdir()
+    cache = folder / f"fontlist-v{font_manager.FontManager.__version__}.json"
+    font_manager.json_dump(font_manager.fontManager, str(cache))
+    data = json.loads(cache.read_text())
+    for key in ("ttflist", "afmlist"):
+        data[key] = [font for font in data[key] if not os.path.isabs(font["fname"])]
+    cache.write_text(json.dumps(data))
+    return folder
+
+
+def _draw_in_child(tmp_path, python_env, **env):
+    import subprocess
+
+    images = tmp_path / "img"
+    images.mkdir()
+    script = tmp_path / "child.py"
+    script.write_text(FONT_CHILD)
+    child_env = python_env | {"MPLBACKEND": "Agg", "QUORVEL_FIGURE_WORKERS": "3"} | env
+    child_env["PYTHONPATH"] = os.pathsep.join([child_env["PYTHONPATH"],
+                                               os.path.dirname(os.path.dirname(os.path.abspath(samples.__file__)))])
+    done = subprocess.run([sys.executable, str(script), str(images), FONT], env=child_env, cwd=tmp_path,
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr[-3000:]
+    return json.loads(done.stdout.strip().splitlines()[-1]), done.stderr, images
+
+
+def _installed_font_file():
+    import subprocess
+
+    try:
+        found = subprocess.run(["fc-match", "-f", "%{family}\n%{file}", FONT], capture_output=True,
+                               text=True, timeout=60)
+    except (OSError, subprocess.TimeoutExpired):
+        return None
+    family, _, path = found.stdout.partition("\n")
+    return path if FONT in family.split(",") else None
+
+
+def test_the_font_is_found_whatever_the_font_cache_holds(tmp_path, python_env):
+    from PIL import Image
+    import numpy as np
+
+    from matplotlib import ft2font
+
+    if _installed_font_file() is None:
+        pytest.skip(f"the font {FONT} is not installed (Debian: fonts-arphic-ukai)")
+    config = _bundled_fonts_only(tmp_path / "mpl")
+    result, stderr, images = _draw_in_child(tmp_path, python_env, MPLCONFIGDIR=str(config))
+    assert "findfont" not in stderr and "Glyph" not in stderr, stderr[:3000]
+    assert "fonts-arphic-ukai" not in stderr
+    assert result["figured"] is True
+    assert ft2font.FT2Font(result["font"]).family_name == FONT
+    assert sorted(os.listdir(images)) == sorted(
+        ["20240625_strategylog.json"] + [n for n in ALL_IMAGES if "trade_distribution" not in n])
+    # the names are drawn in the font: the pixels of this process's drawing
+    vs = selvane.visualStock.__new__(selvane.visualStock)
+    vs.img_save_path_root = str(tmp_path / "here") + os.sep
+    os.mkdir(vs.img_save_path_root)
+    vs.lock_time = True
+    load(vs, tmp_path, samples.full_log())
+    vs.plotTop10UpLimit()
+    vs.plotHotColdIndexTable()
+    for name in os.listdir(vs.img_save_path_root):
+        here = np.asarray(Image.open(os.path.join(vs.img_save_path_root, name)))
+        there = np.asarray(Image.open(images / name))
+        assert here.shape == there.shape and np.array_equal(here, there), name
+
+
+def test_without_a_chinese_font_one_warning_names_the_package(tmp_path, python_env):
+    # fontconfig that knows no font at all, and a cache of matplotlib's own fonts
+    empty = tmp_path / "no-fonts"
+    empty.mkdir()
+    conf = tmp_path / "fonts.conf"
+    conf.write_text(f"<?xml version='1.0'?>\n<fontconfig><dir>{empty}</dir>"
+                    f"<cachedir>{tmp_path / 'fc-cache'}</cachedir></fontconfig>\n")
+    config = _bundled_fonts_only(tmp_path / "mpl")
+    result, stderr, images = _draw_in_child(tmp_path, python_env, MPLCONFIGDIR=str(config),
+                                            FONTCONFIG_FILE=str(conf))
+    assert "findfont" not in stderr and "Glyph" not in stderr, stderr[:3000]
+    warnings = [line for line in stderr.splitlines() if "fonts-arphic-ukai" in line]
+    assert len(warnings) == 1 and "WARNING" in warnings[0] and FONT in warnings[0], stderr[:3000]
+    assert result == {"figured": True, "font": None}
+    assert len(os.listdir(images)) == len(ALL_IMAGES)        # the log and every image but the chart's
+
+
 # --------------------------------------------------------------------------- spreadsheet helper
 
 FAKE_SPIRE = {

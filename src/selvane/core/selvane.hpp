@@ -26,7 +26,16 @@ void bind_package_modules(py::module_ &m); // tabu, utils
 void star_import_models(py::module_ &m);   // every public name of models
 void bind_plotting_names(py::module_ &m);  // and_, selenium, snapshot, pyecharts, plottable, mpf
 void build_candle_style(py::module_ &m);   // my_color, my_style
-void apply_matplotlib_settings(py::module_ &m);
+void apply_matplotlib_settings(py::module_ &m);  // the figures' font family, plain minus signs
+
+// The font family of every figure, and the Debian package that installs it.
+inline constexpr const char *kFigureFontFamily = "AR PL UKai CN";
+inline constexpr const char *kFigureFontPackage = "fonts-arphic-ukai";
+// Makes the figures' font family known to matplotlib's font manager, whatever
+// matplotlib's font cache holds (the installed file found through
+// fontconfig); once per process.  False when no such font is installed,
+// which is then logged once as a warning naming the package.
+bool ensure_figure_font();
 
 // baseStrategy's methods, one source file per concern; called in the order in
 // which the methods are defined on the class.

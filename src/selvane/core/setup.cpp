@@ -1,5 +1,8 @@
 // The module set-up: names bound in order, the star import of models, the
-// candle-chart style and the process-wide matplotlib settings.
+// candle-chart style and the process-wide matplotlib settings, and the check
+// that matplotlib can find the figures' font.
+#include <string>
+
 #include "glue/pyutil.hpp"
 #include "selvane/core/selvane.hpp"
 
@@ -67,8 +70,85 @@ void build_candle_style(py::module_ &m) {
 
 void apply_matplotlib_settings(py::module_ &m) {
   py::object plt = m.attr("plt");
-  plt.attr("rc")("font", py::arg("family") = "AR PL UKai CN");
+  plt.attr("rc")("font", py::arg("family") = kFigureFontFamily);
   plt.attr("rcParams")["axes.unicode_minus"] = false;
+}
+
+namespace {
+
+enum class FontState { Unchecked, Found, Missing };
+// Per process; a forked figure worker inherits the answer (and the font
+// manager) of the process that forked it.
+FontState g_figure_font = FontState::Unchecked;
+
+bool font_manager_knows_family(const py::object &manager) {
+  py::str family(kFigureFontFamily);
+  for (py::handle font : manager.attr("ttflist")) {
+    if (py::str(font.attr("name")).equal(family)) return true;
+  }
+  return false;
+}
+
+// The file fontconfig holds for the family, or None.  fc-match always
+// answers with its nearest font, so its answer counts only when its family
+// names (one or more, comma-separated) include ours.
+py::object fontconfig_file_of_family() {
+  py::module_ subprocess = py::module_::import("subprocess");
+  py::list command;
+  command.append("fc-match");
+  command.append("--format=%{family}\n%{file}");
+  command.append(kFigureFontFamily);
+  py::object done;
+  try {
+    done = subprocess.attr("run")(command, py::arg("capture_output") = true, py::arg("text") = true,
+                                  py::arg("timeout") = 60);
+  } catch (py::error_already_set &e) {
+    // No fontconfig on this machine, or one that does not answer.
+    if (e.matches(PyExc_OSError) || e.matches(subprocess.attr("SubprocessError"))) return py::none();
+    throw;
+  }
+  if (py::int_(done.attr("returncode")).cast<long>() != 0) return py::none();
+  py::tuple answer = done.attr("stdout").attr("partition")("\n");
+  for (py::handle name : answer[0].attr("split")(",")) {
+    if (py::str(name).equal(py::str(kFigureFontFamily))) {
+      py::object file = answer[2];
+      return py::len(file) > 0 ? file : py::object(py::none());
+    }
+  }
+  return py::none();
+}
+
+}  // namespace
+
+// matplotlib lists the fonts it knows in a cache written once (fontlist-*.json
+// in its cache folder) and never rescans the system: a font installed after
+// matplotlib first ran stays unknown to it, and every Chinese character falls
+// back to a font without Chinese glyphs.  So the installed file is asked of
+// fontconfig and added to the font manager of this process.
+bool ensure_figure_font() {
+  if (g_figure_font != FontState::Unchecked) return g_figure_font == FontState::Found;
+  py::object manager = py::module_::import("matplotlib.font_manager").attr("fontManager");
+  bool found = font_manager_knows_family(manager);
+  if (!found) {
+    py::object file = fontconfig_file_of_family();
+    if (!file.is_none()) {
+      try {
+        manager.attr("addfont")(file);
+      } catch (py::error_already_set &e) {
+        // A file FreeType cannot read counts as no font.
+        if (!e.matches(PyExc_OSError) && !e.matches(PyExc_RuntimeError)) throw;
+      }
+      found = font_manager_knows_family(manager);
+    }
+  }
+  g_figure_font = found ? FontState::Found : FontState::Missing;
+  if (!found) {
+    glue::log_warning(std::string("The figures' font '") + kFigureFontFamily +
+                      "' is not installed: their Chinese text is drawn as empty boxes. Install it with "
+                      "the Debian package " + kFigureFontPackage + " (apt-get install " +
+                      kFigureFontPackage + ").");
+  }
+  return found;
 }
 
 }  // namespace quorvel::selvane

@@ -29,10 +29,19 @@ constexpr const char *kColorFunction =
     " else if (params.dataIndex == 5) { return 'gray'; }"
     " return '#8B0000'; }";
 
+// A missing count (a stored null) takes no part in a sum and is drawn as
+// nothing: as a number it is "", and its bar is not drawn.
 py::object sum_of(const py::list &values, int first, int last) {
-  py::object total = values[first];
-  for (int i = first + 1; i <= last; ++i) total = concat(total, values[i]);
-  return total;
+  py::object total;
+  for (int i = first; i <= last; ++i) {
+    if (visual::is_missing(values[i])) continue;
+    total = total ? concat(total, values[i]) : py::object(values[i]);
+  }
+  return total ? total : py::str("");
+}
+
+std::string shown_count(const py::object &count) {
+  return visual::is_missing(count) ? std::string() : py::str(count).cast<std::string>();
 }
 
 py::object hidden_axis(const py::object &opts) {
@@ -89,7 +98,11 @@ py::object plot_trade_distribution_len(py::object self) {
   visual::drop_meta(data, {"updated"});
 
   py::list key_list(data.attr("keys")());
-  py::list value_list(data.attr("values")());
+  py::list value_list;
+  for (py::handle count : data.attr("values")()) {
+    value_list.append(visual::is_missing(count) ? py::object(py::none())
+                                                : py::reinterpret_borrow<py::object>(count));
+  }
   // Positions: 0 limit-down, 1-4 falling, 5 flat, 6-9 rising, last limit-up.
   py::object up_num = sum_of(value_list, 6, 9);
   py::object zero_num = value_list[5];
@@ -100,10 +113,9 @@ py::object plot_trade_distribution_len(py::object self) {
   py::object table_save_path = visual::image_path(self, kKey);
   std::string table_title = py::str(self.attr("datetime_str")).cast<std::string>() + "-涨幅分布图";
   std::string sub_table_title =
-      "上涨:平盘:下跌 = " + py::str(up_num).cast<std::string>() + ":" +
-      py::str(zero_num).cast<std::string>() + ":" + py::str(down_num).cast<std::string>() +
-      ", 涨停:跌停 = " + py::str(uplimt_num).cast<std::string>() + ":" +
-      py::str(downlimt_num).cast<std::string>();
+      "上涨:平盘:下跌 = " + shown_count(up_num) + ":" + shown_count(zero_num) + ":" +
+      shown_count(down_num) + ", 涨停:跌停 = " + shown_count(uplimt_num) + ":" +
+      shown_count(downlimt_num);
 
   visual::use_echarts_host();
   py::object opts = visual::name("opts");

@@ -1,5 +1,8 @@
 #include "selvane/visual/figure.hpp"
 
+#include <cmath>
+#include <string>
+
 #include "glue/args.hpp"
 #include "glue/files.hpp"
 #include "glue/pyutil.hpp"
@@ -71,10 +74,37 @@ py::object plain_text_settings() {
   settings["text.parse_math"] = false;
   return name("matplotlib").attr("rc_context")(settings);
 }
+
+// While open, holds back what matplotlib says for every text drawn without
+// the figures' font: that the family is missing (its font manager's log)
+// and, once per character, that a glyph is missing (a warning).  Both would
+// repeat the one warning ensure_figure_font gave, a thousand times over.
+py::object quiet_font_warnings() {
+  py::object stack = py::module_::import("contextlib").attr("ExitStack")();
+  try {
+    py::module_ warnings = py::module_::import("warnings");
+    stack.attr("enter_context")(warnings.attr("catch_warnings")());
+    warnings.attr("filterwarnings")("ignore", py::arg("message") = "Glyph .* missing from font",
+                                    py::arg("category") = py::handle(PyExc_UserWarning));
+    py::object font_log = py::module_::import("logging").attr("getLogger")("matplotlib.font_manager");
+    const std::string missing =
+        std::string("findfont: Font family '") + kFigureFontFamily + "' not found";
+    py::cpp_function keep([missing](py::object record) {
+      return py::str(record.attr("getMessage")()).cast<std::string>().rfind(missing, 0) != 0;
+    });
+    font_log.attr("addFilter")(keep);
+    stack.attr("callback")(font_log.attr("removeFilter"), keep);
+  } catch (...) {
+    stack.attr("close")();
+    throw;
+  }
+  return stack;
+}
 }  // namespace
 
 Figure::Figure(const py::object &width, const py::object &height)
     : plain_text_(plain_text_settings()) {
+  if (!ensure_figure_font()) quiet_fonts_.emplace(quiet_font_warnings());
   py::tuple size = py::make_tuple(width, height);
   auto made = glue::unpack_pair(name("plt").attr("subplots")(py::arg("figsize") = size));
   fig_ = made.first;
@@ -147,7 +177,19 @@ void save_and_record(const py::object &self, const Figure &figure, const char *k
   record_image(self, key, title, path);
 }
 
-py::object table(const py::dict &kwargs) {
+namespace {
+// Blanks the text of every table cell whose value is missing: a stored null,
+// or a ranking with one side shorter than the other.
+void blank_missing_cells(const py::object &table) {
+  for (py::handle row : table.attr("rows").attr("values")()) {
+    for (py::handle cell : row.attr("cells")) {
+      if (!py::hasattr(cell, "text")) continue;
+      if (is_missing(cell.attr("content"))) cell.attr("text").attr("set_text")("");
+    }
+  }
+}
+
+py::object make_table(const py::dict &kwargs) {
   py::object make = name("Table");
   if (py::len(kwargs[py::str("df")]) > 0) return make(**kwargs);
   py::dict without_line(kwargs);
@@ -165,6 +207,13 @@ py::object table(const py::dict &kwargs) {
                               py::arg("linewidth") = 1);
   return tab;
 }
+}  // namespace
+
+py::object table(const py::dict &kwargs) {
+  py::object tab = make_table(kwargs);
+  blank_missing_cells(tab);
+  return tab;
+}
 
 py::dict centred() {
   py::dict props;
@@ -178,17 +227,75 @@ void use_echarts_host() {
   py::module_::import("pyecharts.globals").attr("CurrentConfig").attr("ONLINE_HOST") = host;
 }
 
-void blank_missing_cells(const py::object &table) {
-  py::object isna = name("pd").attr("isna");
-  for (py::handle row : table.attr("rows").attr("values")()) {
-    for (py::handle cell : row.attr("cells")) {
-      if (!py::hasattr(cell, "text")) continue;
-      py::object missing = isna(cell.attr("content"));
-      if (PyBool_Check(missing.ptr()) || py::isinstance(missing, py::module_::import("numpy").attr("bool_"))) {
-        if (glue::truthy(missing)) cell.attr("text").attr("set_text")("");
-      }
-    }
+bool is_missing(const py::handle &value) {
+  if (value.is_none()) return true;
+  if (PyFloat_Check(value.ptr())) return std::isnan(PyFloat_AS_DOUBLE(value.ptr()));
+  if (PyUnicode_Check(value.ptr()) || PyLong_Check(value.ptr())) return false;
+  py::object missing = name("pd").attr("isna")(value);  // a scalar answers one bool
+  if (!PyBool_Check(missing.ptr()) &&
+      !py::isinstance(missing, py::module_::import("numpy").attr("bool_"))) {
+    return false;
   }
+  return glue::truthy(missing);
+}
+
+namespace {
+bool too_long(const py::handle &value) {
+  return PyUnicode_Check(value.ptr()) && PyUnicode_GET_LENGTH(value.ptr()) > kShownNameChars;
+}
+
+bool any_too_long(const py::handle &values) {
+  for (py::handle value : values) {
+    if (too_long(value)) return true;
+  }
+  return false;
+}
+}  // namespace
+
+py::object shown_name(const py::handle &value) {
+  if (!too_long(value)) return py::reinterpret_borrow<py::object>(value);
+  py::object kept = value[py::slice(0, kShownNameChars - 1, 1)];
+  return concat(kept, py::str("…"));
+}
+
+py::object shown_frame(const py::object &frame) {
+  py::object shown = frame;
+  auto own = [&] {
+    if (shown.is(frame)) shown = frame.attr("copy")();
+  };
+  py::object index = frame.attr("index");
+  if (any_too_long(index)) {
+    own();
+    shown.attr("index") =
+        index.attr("map")(py::cpp_function([](py::object label) { return shown_name(label); }));
+  }
+  py::list labels(frame.attr("columns"));
+  for (size_t i = 0; i < labels.size(); ++i) {
+    py::object column =
+        frame.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), i)];
+    if (!any_too_long(column)) continue;
+    own();
+    py::list values;
+    for (py::handle value : column) values.append(shown_name(value));
+    glue::set_column(shown, labels[i], values);
+  }
+  return shown;
+}
+
+py::object whole_numbers(const py::object &column) {
+  py::object to_int = py::module_::import("builtins").attr("int");
+  if (!glue::truthy(column.attr("hasnans"))) return column.attr("astype")(to_int);
+  py::list values;
+  for (py::handle value : column) {
+    values.append(is_missing(value) ? py::object(py::none()) : to_int(value));
+  }
+  return name("pd").attr("Series")(values, py::arg("index") = column.attr("index"),
+                                   py::arg("dtype") = "object", py::arg("name") = column.attr("name"));
+}
+
+py::object as_floats(const py::object &column) {
+  if (py::str(column.attr("dtype").attr("kind")).cast<std::string>() != "O") return column;
+  return column.attr("astype")("float64");
 }
 
 }  // namespace quorvel::selvane::visual

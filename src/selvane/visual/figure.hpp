@@ -10,6 +10,7 @@
 #include "glue/pyutil.hpp"
 
 #include <initializer_list>
+#include <optional>
 #include <string>
 
 namespace quorvel::selvane::visual {
@@ -41,7 +42,10 @@ void record_image(const py::object &self, const char *key, const py::handle &tit
 // the figure made here is closed when the guard goes out of scope, so a
 // failing drawing leaves no open figure behind.  While the guard lives, text
 // is made plain (rc text.parse_math off): names from the data are drawn as
-// written, a "$" in one never starts a formula.
+// written, a "$" in one never starts a formula.  The figures' font is looked
+// for first (ensure_figure_font); when it is not installed, that was said
+// once, and matplotlib's warnings about the missing family and each missing
+// glyph are held back while the guard lives.
 class Figure {
  public:
   Figure(const py::object &width, const py::object &height);
@@ -62,6 +66,7 @@ class Figure {
 
  private:
   glue::ContextGuard plain_text_;  // first: entered before the figure exists, left after it is closed
+  std::optional<glue::ContextGuard> quiet_fonts_;  // only without the font
   py::object fig_;
   py::object ax_;
 };
@@ -92,6 +97,7 @@ py::object name(const char *global_name);
 // draws the headers and no rows: plottable takes the line under the headers
 // from the first row, so for a frame without rows it is asked for no line
 // and the line is drawn here from the header row, as plottable draws it.
+// A cell whose value is missing is drawn empty.
 py::object table(const py::dict &kwargs);
 
 // {"ha": "center"}: every table cell centred.
@@ -101,8 +107,24 @@ py::dict centred();
 // (when set), so chart pages load their script from there.
 void use_echarts_host();
 
-// Blanks the text of every table cell whose value is missing (NaN/None): a
-// ranking with one side shorter than the other leaves such cells.
-void blank_missing_cells(const py::object &table);
+// True for a missing value: None, NaN (pandas' missing scalars too).
+bool is_missing(const py::handle &value);
+
+// Names from the data as drawn: a text longer than kShownNameChars characters
+// is cut to its first kShownNameChars - 1 and "…", anything else is drawn as
+// it is.  Every real name (stocks, boards, futures, indexes: at most about 20
+// characters) stays whole, and no name can stretch an image.  The stored
+// tables keep the whole names.
+inline constexpr long kShownNameChars = 24;
+py::object shown_name(const py::handle &value);
+// The frame with shown_name applied to its index labels and the texts of its
+// cells: the frame itself when nothing is cut, a copy otherwise.
+py::object shown_frame(const py::object &frame);
+
+// A column of counts as drawn: whole numbers (a float column is truncated as
+// astype(int) does); with a missing value, an object column of ints and None.
+py::object whole_numbers(const py::object &column);
+// A column of numbers as float64, None becoming NaN (a float64 column as it is).
+py::object as_floats(const py::object &column);
 
 }  // namespace quorvel::selvane::visual

@@ -36,11 +36,12 @@ py::object plot_hold_number_decrease(py::object self, py::object table_rows) {
 
   py::object frame = visual::name("pd").attr("DataFrame")(data);
   frame = frame.attr("iloc")[py::slice(py::int_(0), table_rows, py::none())];
-  // Drawn: the share by which the count fell, and whole shareholder counts.
+  // Drawn: the share by which the count fell, and whole shareholder counts;
+  // a missing value (a stored null) is an empty cell.
   py::dict converted;
-  converted["decrease_ratio"] = frame[py::str("decrease_ratio")].attr("__rsub__")(1);
-  converted["holder_num"] =
-      frame[py::str("holder_num")].attr("astype")(py::module_::import("builtins").attr("int"));
+  converted["decrease_ratio"] = visual::as_floats(frame[py::str("decrease_ratio")]).attr("__rsub__")(1);
+  converted["holder_num"] = visual::whole_numbers(frame[py::str("holder_num")]);
+  converted["num_quantile"] = visual::as_floats(frame[py::str("num_quantile")]);
   frame = frame.attr("assign")(**converted);
 
   visual::Figure figure{py::int_(8), py::int_(8)};
@@ -61,7 +62,7 @@ py::object plot_hold_number_decrease(py::object self, py::object table_rows) {
       defs.append(col_def(py::arg("name") = c.name, py::arg("title") = c.title));
     }
   }
-  visual::table(py::dict(py::arg("df") = frame, py::arg("ax") = figure.ax(),
+  visual::table(py::dict(py::arg("df") = visual::shown_frame(frame), py::arg("ax") = figure.ax(),
                          py::arg("textprops") = visual::centred(), py::arg("column_definitions") = defs));
   visual::save_and_record(self, figure, kKey, table_title, path, 500);
   return py::none();

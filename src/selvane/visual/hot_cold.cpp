@@ -22,7 +22,9 @@ namespace {
 // The first half of the entries are the gainers, the rest the losers, the
 // last loser paired with the first gainer.  A dict with an odd number of
 // entries has one loser more than gainers: that row's gainer cells stay
-// blank (missing) rather than the table failing to form.
+// blank (missing) rather than the table failing to form.  An entry whose
+// ratio is missing (a stored null) takes no place in the ranking: the
+// entries after it on its side move up, and its side ends one row short.
 py::object convert_dict_to_pandas(py::object self, py::object near_name, py::object ori_dict,
                                   py::object time_key) {
   (void)self;
@@ -35,6 +37,7 @@ py::object convert_dict_to_pandas(py::object self, py::object near_name, py::obj
   for (py::handle entry : ori_dict.attr("items")()) {
     ++position;
     py::tuple item = py::reinterpret_borrow<py::tuple>(entry);
+    if (visual::is_missing(item[1])) continue;
     py::object ratio = round(py::object(item[1]).attr("__sub__")(1), 4);
     if (position <= num_k) {
       up_names.append(item[0]);
@@ -89,11 +92,11 @@ void plot_table_pandas(py::object self, py::object plot_df, py::object table_tit
                       py::arg("width") = 3, py::arg("group") = "跌幅排名"));
   defs.append(col_def(py::arg("name") = "跌幅", py::arg("formatter") = "{:.2%}",
                       py::arg("group") = "跌幅排名"));
-  py::object tab = visual::table(py::dict(py::arg("df") = plot_df, py::arg("ax") = figure.ax(),
+  py::object tab = visual::table(py::dict(py::arg("df") = visual::shown_frame(plot_df),
+                                          py::arg("ax") = figure.ax(),
                                           py::arg("textprops") = visual::centred(),
                                           py::arg("column_definitions") = defs));
   for (py::handle i : color_list) tab.attr("rows")[i].attr("set_facecolor")("silver");
-  visual::blank_missing_cells(tab);
   figure.save(table_save_png_path, 300);
   figure.close();
 }

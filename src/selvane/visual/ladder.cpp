@@ -1,5 +1,6 @@
 // visualStock: the consecutive limit-up ladder as a table image, one row per
 // level with the names of that level wrapped onto lines.
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -17,14 +18,15 @@ namespace {
 constexpr const char *kKey = "stock_uplimt_ladder";
 
 // The names of one level joined by ",", with a line break before every
-// per_row_num-th name, so each line holds per_row_num names.
+// per_row_num-th name, so each line holds per_row_num names.  Each name as
+// drawn (visual::shown_name); a missing one (a stored null) is empty.
 std::string wrap_names(const py::object &level, long per_row_num) {
   std::string text;
   long position = 0;
   for (py::handle name : level.attr("values")()) {
     if (position > 0) text += ",";
     if (per_row_num > 0 && position > 0 && position % per_row_num == 0) text += "\n";
-    text += py::str(name).cast<std::string>();
+    if (!visual::is_missing(name)) text += py::str(visual::shown_name(name)).cast<std::string>();
     ++position;
   }
   return text;
@@ -49,9 +51,12 @@ py::object plot_stock_uplimt_ladder(py::object self) {
   py::list levels;
   py::list texts;
   for (py::handle key : data.attr("keys")()) {
-    levels.append(key);
+    levels.append(visual::shown_name(key));
     texts.append(py::str(wrap_names(data[key], per_row_num)));
   }
+  // The figure is one inch per level up to the top level; without a stored
+  // top level, the levels there are.
+  if (visual::is_missing(max_level)) max_level = py::int_(std::max<size_t>(1, py::len(levels)));
   py::dict columns;
   columns["名称"] = texts;
   py::object frame = visual::name("pd").attr("DataFrame")(columns, py::arg("index") = levels);

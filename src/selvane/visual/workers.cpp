@@ -14,6 +14,7 @@
 #include "glue/processes.hpp"
 #include "glue/pyclass.hpp"
 #include "glue/pyutil.hpp"
+#include "selvane/core/selvane.hpp"
 #include "selvane/visual/figure.hpp"
 
 namespace quorvel::selvane::visual {
@@ -399,6 +400,9 @@ std::vector<py::object> run_figure_calls(const py::object &self, const std::vect
     for (const FigureCall &call : calls) results.push_back(self.attr(call.method)(*call.args));
     return results;
   }
+  // The font is looked for here, once, and the workers inherit what was
+  // found (or the one warning that nothing was).
+  ensure_figure_font();
   Workers workers(self, calls, std::min(limit, static_cast<long>(in_workers)));
   for (size_t i = 0; i < calls.size(); ++i) {
     workers.fill();
