@@ -1,6 +1,7 @@
 """The shared result-builder frame, run through the probe builder that the
 test-only module attaches to a test subclass of baseStrategy."""
 import json
+import logging
 import multiprocessing
 import os
 import re
@@ -195,6 +196,19 @@ def test_worker_exception_in_thread_mode_reaches_the_caller(probe, market, monke
     assert KEY not in probe.strategy_json and list(strategy_dir.iterdir()) == []
 
 
+@pytest.mark.parametrize("multi_type", ["single", "thread", "threads", "Single", "", "processes"])
+def test_fan_out_refuses_a_mode_it_does_not_know(probe, market, multi_type, default_universe):
+    """A builder that lets a mode through without its own check gets no empty
+    result: the fan-out names the mode."""
+    codes = default_universe()[:3]
+    if multi_type in ("single", "thread"):
+        assert probe.probeFanOut(multi_type, input_codes=codes) == codes
+        return
+    with pytest.raises(ValueError, match=rf"^multi_type parameter set wrong: '{multi_type}' is none of "
+                                         r"'single', 'thread' and 'process'\.$"):
+        probe.probeFanOut(multi_type, input_codes=codes)
+
+
 # --------------------------------------------------------------------------- universe
 
 def test_default_universe_and_exclusions(probe, market, default_universe):
@@ -337,25 +351,38 @@ def test_publication_run_reads_the_daily_bars_once(market, tmp_path, monkeypatch
             real = tabulon.tabulon.loadTableContentByDate
             monkeypatch.setattr(tabulon.tabulon, "loadTableContentByDate",
                                 lambda self, *args, **kwargs: real(self, *args, **kwargs))
+        # Each statement with the builder that was running ("Beginning <name>").
         statements = []
+        running = [None]
+
+        class Beginning(logging.Handler):
+            def emit(self, record):
+                text = record.getMessage()
+                if text.startswith("Beginning "):
+                    running[0] = text.split()[1].rstrip(":")
 
         def count(conn, cursor, statement, *args):
-            statements.append(statement)
+            statements.append((running[0], statement))
 
+        beginning = Beginning()
+        utils.logger.addHandler(beginning)
         sa.event.listen(sa.engine.Engine, "before_cursor_execute", count)
         try:
             obj = selvane.publishStrategy(save_json=True)
             obj.getStrategyDataAndImg()
         finally:
             sa.event.remove(sa.engine.Engine, "before_cursor_execute", count)
+            utils.logger.removeHandler(beginning)
         if shared:
             # Market-wide reads (a stock missing from a day is read by itself,
-            # so that the reader reports it).
-            tables = [s.split("FROM ", 1)[1].split()[0] for s in statements]
-            market_reads = [t for t, s in zip(tables, statements)
+            # so that the reader reports it).  A builder that asks for a
+            # column the run's read does not hold reads the bars again.
+            tables = [(builder, s.split("FROM ", 1)[1].split()[0], s) for builder, s in statements]
+            market_reads = [(builder, t) for builder, t, s in tables
                             if t.startswith("stock_trade_day_") and ".code = " not in s]
-            years = set(market_reads)
-            assert len(market_reads) == len(years) == 1
+            years = {table for _, table in market_reads}
+            assert len(market_reads) == len(years) == 1, \
+                f"the stock bars read {len(market_reads)} times, while running {market_reads}"
         logs.append((folder / f"{obj.use_date}_strategylog.json").read_text(encoding="utf-8"))
     assert json.loads(logs[0])["updated"] is True
     assert logs[0] == logs[1]

@@ -139,6 +139,48 @@ py::array_t<double> f64_array(const std::vector<double> &values) {
   return arr;
 }
 
+std::vector<std::int64_t> date_ticks(const py::handle &column) {
+  // A column of naive nanosecond date-times already holds the ticks
+  // (to_datetime would give it back as it is, after sampling its values).
+  py::object dtype = py::getattr(column, "dtype", py::none());
+  const bool ready = !dtype.is_none() && py::str(dtype).cast<std::string>() == "datetime64[ns]";
+  py::object dates = ready ? py::reinterpret_borrow<py::object>(column)
+                           : py::module_::import("pandas").attr("to_datetime")(column);
+  py::array ns = dates.attr("to_numpy")(py::arg("dtype") = "datetime64[ns]");
+  py::array_t<std::int64_t, py::array::c_style | py::array::forcecast> ticks =
+      ns.attr("view")("int64");
+  const std::int64_t *p = ticks.data();
+  // NaT is int64's minimum, which is kernels::kNaT.
+  return std::vector<std::int64_t>(p, p + ticks.size());
+}
+
+std::int64_t timestamp_ticks(const py::handle &value, bool calendar_date) {
+  py::object stamp = py::module_::import("pandas").attr("Timestamp")(value);
+  if (calendar_date) stamp = stamp.attr("normalize")();
+  return stamp.attr("value").cast<std::int64_t>();
+}
+
+py::array_t<std::int64_t> positions(const std::vector<std::size_t> &rows) {
+  py::array_t<std::int64_t> out(static_cast<py::ssize_t>(rows.size()));
+  std::int64_t *p = out.mutable_data();
+  for (std::size_t i = 0; i < rows.size(); ++i) p[i] = static_cast<std::int64_t>(rows[i]);
+  return out;
+}
+
+std::vector<std::string> str_items(const py::handle &items) {
+  std::vector<std::string> out;
+  for (auto item : py::iter(items)) {
+    if (PyUnicode_Check(item.ptr())) out.push_back(item.cast<std::string>());
+  }
+  return out;
+}
+
+double as_double(const py::handle &value) {
+  const double out = PyFloat_AsDouble(value.ptr());
+  if (out == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+  return out;
+}
+
 std::vector<py::object> unpack(const py::handle &value, size_t expected) {
   PyObject *it = PyObject_GetIter(value.ptr());
   if (!it) {

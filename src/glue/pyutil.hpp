@@ -6,6 +6,8 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -103,6 +105,21 @@ std::vector<std::string> to_str_vector(const py::handle &obj);
 
 // numpy array from a vector (copied).
 py::array_t<double> f64_array(const std::vector<double> &values);
+
+// A date column (date-times, plain dates or anything pandas.to_datetime reads)
+// as int64 nanosecond ticks; a missing date gives kernels::kNaT.
+std::vector<std::int64_t> date_ticks(const py::handle &column);
+// pandas.Timestamp(value).value, or that of its calendar date at midnight.
+std::int64_t timestamp_ticks(const py::handle &value, bool calendar_date);
+// An index array for DataFrame.take.
+py::array_t<std::int64_t> positions(const std::vector<std::size_t> &rows);
+// The str items of an iterable (other items cannot equal a code text).
+std::vector<std::string> str_items(const py::handle &items);
+
+// A number as a double, by PyFloat_AsDouble: a float, or an object with
+// __float__ or __index__; TypeError for anything else (None and str
+// included).
+double as_double(const py::handle &value);
 
 // `a, b = value` as Python does it, with Python's error texts
 // ("cannot unpack non-iterable X object", "too many values to unpack

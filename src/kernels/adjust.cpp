@@ -74,6 +74,49 @@ Lookup lookup(const FactorRows &rows, std::int64_t t, bool sorted) {
 
 }  // namespace
 
+bool unit_factors_only(const double *qfq, const double *hfq, std::size_t n) {
+  if (n < 1 || n > 2) return false;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!(qfq[i] == 1.0 && hfq[i] == 1.0)) return false;
+  }
+  return true;
+}
+
+ArrangedFactors arrange_factor_rows(const std::int64_t *dates, const double *qfq, const double *hfq,
+                                    std::size_t n) {
+  ArrangedFactors out;
+  if (n == 0) return out;
+  if (unit_factors_only(qfq, hfq, n)) {
+    out.status = FactorStatus::kUnitOnly;
+    return out;
+  }
+  std::vector<std::size_t> order(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    if (dates[b] == kNaT) return dates[a] != kNaT;
+    if (dates[a] == kNaT) return false;
+    return dates[a] > dates[b];
+  });
+  out.status = FactorStatus::kArranged;
+  out.dates.reserve(n);
+  out.qfq.reserve(n);
+  out.hfq.reserve(n);
+  for (std::size_t i : order) {
+    out.dates.push_back(dates[i]);
+    out.qfq.push_back(qfq[i]);
+    out.hfq.push_back(hfq[i]);
+  }
+  return out;
+}
+
+std::string no_factor_rows_text(const std::string &code) {
+  return "Cant find fq factor for code = " + code;
+}
+
+std::string no_factor_in_force_text(const std::string &code, const std::string &date) {
+  return "Cant find the right fq factor for code = " + code + ", date = " + date;
+}
+
 std::ptrdiff_t factor_row_in_force(const FactorRows &rows, std::int64_t t, bool sorted) {
   return lookup(rows, t, sorted).row;
 }

@@ -14,23 +14,13 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <limits>
+#include <string>
+#include <vector>
+
+#include "kernels/dates.hpp"
 
 namespace quorvel::kernels {
 
-inline constexpr std::int64_t kNaT = std::numeric_limits<std::int64_t>::min();
-inline constexpr std::int64_t kNsPerDay = 86400LL * 1000000000LL;
-
-// Days since 1970-01-01 of a civil date (proleptic Gregorian); times
-// kNsPerDay, the date as the adjusters take it.
-constexpr std::int64_t days_from_civil(int y, int m, int d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const std::int64_t yoe = y - era * 400;
-  const std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
 // 2100-01-01 00:00:00 in ns: the newest factor row is in force before it.
 inline constexpr std::int64_t kFactorHorizonNs = 4102444800LL * 1000000000LL;
 
@@ -41,6 +31,40 @@ struct FactorRows {
   const double *hfq = nullptr;
   std::size_t n = 0;
 };
+
+// --- one stock's factor rows as the database gives them ----------------------
+
+// What the rows of one stock make of its adjustment; the numbers are those
+// the factor reader reports.
+enum class FactorStatus {
+  kNoRows = 0,    // no row: the stock cannot be adjusted
+  kArranged = 1,  // rows to adjust with
+  kUnitOnly = 2,  // one or two rows whose factors are all exactly 1.0: raw bars
+};
+
+// True for one or two rows whose factors are all exactly 1.0 (a missing
+// factor, NaN, is no 1.0).
+bool unit_factors_only(const double *qfq, const double *hfq, std::size_t n);
+
+// A stock's rows in the order the adjusters take them.
+struct ArrangedFactors {
+  FactorStatus status = FactorStatus::kNoRows;
+  // With kArranged only: newest first, missing dates last, rows of one date
+  // in the order given.
+  std::vector<std::int64_t> dates;
+  std::vector<double> qfq, hfq;
+
+  FactorRows rows() const { return FactorRows{dates.data(), qfq.data(), hfq.data(), dates.size()}; }
+};
+
+// The n rows of one stock, in any order, arranged.
+ArrangedFactors arrange_factor_rows(const std::int64_t *dates, const double *qfq, const double *hfq,
+                                    std::size_t n);
+
+// The error lines of a stock the adjustment cannot serve: no factor row at
+// all, and no usable factor on a bar's date (`date` as the caller shows it).
+std::string no_factor_rows_text(const std::string &code);
+std::string no_factor_in_force_text(const std::string &code, const std::string &date);
 
 // Position of the row in force on date `t`, or -1 when there are no rows.
 // Rows sorted newest first (missing dates last) are searched by bisection;

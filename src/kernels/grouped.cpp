@@ -14,7 +14,7 @@ std::vector<std::size_t> order_by_key_and_date(const std::vector<std::string> &k
     const int c = keys[a].compare(keys[b]);
     if (c != 0) return c < 0;
     const std::int64_t da = dates[a], db = dates[b];
-    const bool ma = da == kMissingDate, mb = db == kMissingDate;
+    const bool ma = da == kNaT, mb = db == kNaT;
     if (ma || mb) return !ma && mb;  // missing dates last
     return dates_descending ? da > db : da < db;
   });
@@ -36,7 +36,7 @@ std::vector<std::uint8_t> repeated_key_dates(const std::vector<std::string> &key
   std::vector<std::uint8_t> out(order.size(), 0);
   for (std::size_t i = 1; i < order.size(); ++i) {
     const std::size_t a = order[i - 1], b = order[i];
-    out[i] = (dates[b] != kMissingDate && dates[a] == dates[b] && keys[a] == keys[b]) ? 1 : 0;
+    out[i] = (dates[b] != kNaT && dates[a] == dates[b] && keys[a] == keys[b]) ? 1 : 0;
   }
   return out;
 }

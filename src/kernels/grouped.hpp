@@ -10,14 +10,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 #include <string>
 #include <vector>
 
-namespace quorvel::kernels {
+#include "kernels/dates.hpp"
 
-// A missing date (NaT) in a date column given as int64 ticks.
-inline constexpr std::int64_t kMissingDate = std::numeric_limits<std::int64_t>::min();
+namespace quorvel::kernels {
 
 // Rows ordered by key ascending (byte order of the UTF-8 text, i.e. code
 // point order), then by date ascending or descending; missing dates come

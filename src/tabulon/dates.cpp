@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "glue/pyutil.hpp"
-#include "kernels/adjust.hpp"
+#include "kernels/dates.hpp"
 #include "tabulon/state.hpp"
 
 namespace quorvel::tabulon {
@@ -16,7 +16,6 @@ namespace {
 
 using kernels::days_from_civil;
 using kernels::kNsPerDay;
-constexpr std::int64_t kNaTValue = kernels::kNaT;
 
 bool is_iso_date_text(const py::handle &text) {
   if (PyUnicode_GET_LENGTH(text.ptr()) != 10) return false;
@@ -65,7 +64,7 @@ py::object date_bound(const py::handle &value, const char *what, const py::handl
 
 bool date_value_ns(PyObject *v, std::int64_t &out) {
   if (v == Py_None) {
-    out = kNaTValue;
+    out = kernels::kNaT;
     return true;
   }
   if (PyDateTime_CheckExact(v)) {

@@ -26,13 +26,6 @@ const char *const kPriceColumns[4] = {"open", "high", "low", "close"};
 const char *const kBackwardColumns[4] = {"hfq_open", "hfq_high", "hfq_low", "hfq_close"};
 const char *const kForwardColumns[4] = {"qfq_open", "qfq_high", "qfq_low", "qfq_close"};
 
-// A date-like column as int64 nanoseconds (NaT = INT64_MIN).
-i64_array dates_ns(const py::object &column) {
-  py::object converted = refs().to_datetime(column);
-  py::object values = converted.attr("to_numpy")(py::arg("dtype") = "datetime64[ns]");
-  return i64_array::ensure(values.attr("view")("int64"));
-}
-
 i64_array checked(i64_array a) {
   if (!a) throw py::error_already_set();
   return a;
@@ -44,21 +37,8 @@ f64_array column_f64(const py::object &frame, const char *name) {
   return a;
 }
 
-bool all_equal_one(const double *p, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) {
-    if (!(p[i] == 1.0)) return false;
-  }
-  return true;
-}
-
-// Status 2: one or two factor rows whose factors are all exactly 1.0 (a
-// missing factor is no 1.0).
-bool unit_factors_only(std::size_t n, const double *qfq, const double *hfq) {
-  return n >= 1 && n <= 2 && all_equal_one(qfq, n) && all_equal_one(hfq, n);
-}
-
 void log_no_factor_rows(const py::handle &stock_code) {
-  glue::log_error("Cant find fq factor for code = " + to_text(stock_code));
+  glue::log_error(k::no_factor_rows_text(to_text(stock_code)));
 }
 
 // Per-event factors from the cumulative ones, rows in the order given.
@@ -112,71 +92,38 @@ struct AdjustOutputs {
   }
 };
 
-// One stock's factor rows as the adjustment needs them: status 0, 1 or 2 as
-// the factor reader gives it and, for status 1, the rows newest first
-// (missing dates last).
-struct FactorData {
-  int status = 0;
-  std::vector<std::int64_t> dates;
-  std::vector<double> qfq, hfq;
-};
-
-double as_double(PyObject *v) {
-  if (v == Py_None) return std::numeric_limits<double>::quiet_NaN();
-  if (PyFloat_CheckExact(v)) return PyFloat_AS_DOUBLE(v);
-  const double d = PyFloat_AsDouble(v);
-  if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-  return d;
+// A stored factor: NULL reads as NaN, which is no factor.
+double factor_value(const py::handle &value) {
+  if (value.is_none()) return std::numeric_limits<double>::quiet_NaN();
+  return glue::as_double(value);
 }
 
-FactorData read_factor_rows(const py::handle &stock_code, Reader &reader) {
+// One stock's factor rows as the adjustment needs them (no rows: logged).
+k::ArrangedFactors read_factor_rows(const py::handle &stock_code, Reader &reader) {
   py::object table = table_class(py::str("stock_fq_factor"));
   py::dict params;
   params["code"] = stock_code;
   py::list rows = reader.fetch(prepared_statement(table, StatementKind::FactorPairs), params).second;
   const std::size_t n = static_cast<std::size_t>(py::len(rows));
-  FactorData out;
-  if (n == 0) {
-    log_no_factor_rows(stock_code);
-    return out;
-  }
   std::vector<std::int64_t> dates(n);
   std::vector<double> q(n), h(n);
   for (std::size_t i = 0; i < n; ++i) {
     py::handle row = PyList_GET_ITEM(rows.ptr(), static_cast<py::ssize_t>(i));
     py::object date = row[py::int_(0)];
     if (!date_value_ns(date.ptr(), dates[i])) {
-      dates[i] = refs().Timestamp(date).attr("value").cast<std::int64_t>();
+      dates[i] = glue::timestamp_ticks(date, /*calendar_date=*/false);
     }
-    q[i] = as_double(py::object(row[py::int_(1)]).ptr());
-    h[i] = as_double(py::object(row[py::int_(2)]).ptr());
+    q[i] = factor_value(row[py::int_(1)]);
+    h[i] = factor_value(row[py::int_(2)]);
   }
-  if (unit_factors_only(n, q.data(), h.data())) {
-    out.status = 2;
-    return out;
-  }
-  std::vector<std::size_t> order(n);
-  for (std::size_t i = 0; i < n; ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    if (dates[b] == k::kNaT) return dates[a] != k::kNaT;
-    if (dates[a] == k::kNaT) return false;
-    return dates[a] > dates[b];
-  });
-  out.status = 1;
-  out.dates.reserve(n);
-  out.qfq.reserve(n);
-  out.hfq.reserve(n);
-  for (std::size_t i : order) {
-    out.dates.push_back(dates[i]);
-    out.qfq.push_back(q[i]);
-    out.hfq.push_back(h[i]);
-  }
+  k::ArrangedFactors out = k::arrange_factor_rows(dates.data(), q.data(), h.data(), n);
+  if (out.status == k::FactorStatus::kNoRows) log_no_factor_rows(stock_code);
   return out;
 }
 
 // Adjusts the bar frame in place; false (after the log line) when a bar's
 // factor pair holds -1.
-bool adjust_frame(py::object bars, const FactorData &factors, const std::string &fq,
+bool adjust_frame(py::object bars, const k::ArrangedFactors &factors, const std::string &fq,
                   const py::handle &stock_code) {
   const std::size_t n = static_cast<std::size_t>(py::len(bars));
   // The reader has converted the column to datetime64 already.
@@ -188,8 +135,7 @@ bool adjust_frame(py::object bars, const FactorData &factors, const std::string 
   const k::AdjustMode mode = mode_of(fq);
   AdjustOutputs out(mode, static_cast<py::ssize_t>(n));
   const k::PriceColumns prices{raw[0].data(), raw[1].data(), raw[2].data(), raw[3].data()};
-  const k::FactorRows rows{factors.dates.data(), factors.qfq.data(), factors.hfq.data(),
-                           factors.dates.size()};
+  const k::FactorRows rows = factors.rows();
   std::ptrdiff_t failed;
   {
     py::gil_scoped_release unlocked;
@@ -197,8 +143,7 @@ bool adjust_frame(py::object bars, const FactorData &factors, const std::string 
   }
   if (failed != k::kAdjustOk) {
     py::object date = bars["date"].attr("iloc")[py::int_(failed)];
-    glue::log_error("Cant find the right fq factor for code = " + to_text(stock_code) +
-                    ", date = " + to_text(date));
+    glue::log_error(k::no_factor_in_force_text(to_text(stock_code), to_text(date)));
     return false;
   }
   if (mode == k::AdjustMode::Backward) {
@@ -226,10 +171,10 @@ py::tuple read_adjusted_bars(const py::handle &stock_code, const py::handle &fq,
   if (!glue::truthy(result[0]) || mode.empty()) return result;
   py::object bars = result[1];
 
-  const FactorData factors = read_factor_rows(stock_code, reader);
+  const k::ArrangedFactors factors = read_factor_rows(stock_code, reader);
   reader.close();
-  if (factors.status == 0) return py::make_tuple(false, new_empty_frame());
-  if (factors.status == 2) {
+  if (factors.status == k::FactorStatus::kNoRows) return py::make_tuple(false, new_empty_frame());
+  if (factors.status == k::FactorStatus::kUnitOnly) {
     if (mode == "all") {
       for (int c = 0; c < 4; ++c) glue::set_column(bars, kBackwardColumns[c], bars[kPriceColumns[c]]);
       for (int c = 0; c < 4; ++c) glue::set_column(bars, kForwardColumns[c], bars[kPriceColumns[c]]);
@@ -251,7 +196,7 @@ std::pair<int, py::object> read_fq_factors(const py::handle &stock_code, const p
   const py::ssize_t n = py::len(frame);
   if (n >= 1 && n <= 2) {
     const f64_array q = column_f64(frame, "qfq_factor"), h = column_f64(frame, "hfq_factor");
-    if (unit_factors_only(static_cast<std::size_t>(n), q.data(), h.data())) return {2, new_empty_frame()};
+    if (k::unit_factors_only(q.data(), h.data(), static_cast<std::size_t>(n))) return {2, new_empty_frame()};
   }
   if (n >= 1) {
     if (PyObject_RichCompareBool(mode.ptr(), py::str("origin_factor").ptr(), Py_EQ) == 1) {
@@ -282,10 +227,10 @@ void register_factors(py::module_ &, py::object cls) {
       cls, "_tabulon__getFqfactorByDate",
       [](py::object, py::object fq_factor_df, py::object date) -> py::tuple {
         if (py::len(fq_factor_df) == 0) return py::make_tuple(-1.0, -1.0);
-        i64_array fdates = checked(dates_ns(fq_factor_df["date"]));
+        const std::vector<std::int64_t> fdates = glue::date_ticks(fq_factor_df["date"]);
         f64_array q = column_f64(fq_factor_df, "qfq_factor");
         f64_array h = column_f64(fq_factor_df, "hfq_factor");
-        const std::int64_t t = refs().Timestamp(date).attr("value").cast<std::int64_t>();
+        const std::int64_t t = glue::timestamp_ticks(date, /*calendar_date=*/false);
         const k::FactorRows rows{fdates.data(), q.data(), h.data(),
                                  static_cast<std::size_t>(fdates.size())};
         const std::ptrdiff_t r = k::factor_row_in_force(rows, t);

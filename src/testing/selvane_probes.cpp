@@ -11,6 +11,7 @@
 //     and probeCollector, whose worker is a function made inside the builder.
 //     The builder runs every step of the shared frame, so the tests and the
 //     fan-out benchmark exercise exactly what the real builders use.
+//     probeFanOut fans out in the mode given, unchecked.
 #include <pybind11/numpy.h>
 
 #include <cstdint>
@@ -22,6 +23,7 @@
 #include "glue/pyfunction.hpp"
 #include "glue/pyutil.hpp"
 #include "kernels/limits.hpp"
+#include "selvane/core/bar_sources.hpp"
 #include "selvane/core/builder.hpp"
 #include "selvane/core/classes.hpp"
 #include "selvane/core/pyops.hpp"
@@ -180,7 +182,25 @@ py::object probe_collector(py::object self, py::object multi_thread, py::object 
   return std::move(collected);
 }
 
+// A builder that fans out over its stocks with `multi_type` as given (no
+// check first); each worker gives its stock's code.
+py::object probe_fan_out(py::object self, std::string multi_type, py::object input_codes) {
+  BuilderFrame frame(self, "probeFanOut");
+  py::dict names = frame.stock_names(frame.universe(input_codes, Exclusions::standard(false)));
+  py::cpp_function code_of([](py::object code) { return code; });
+  py::list out;
+  for (const auto &record : frame.fan_out(code_of, names, multi_type, py::int_(2), frame.desc(multi_type),
+                                          [](const py::handle &code, const py::handle &) {
+                                            return py::make_tuple(code);
+                                          })) {
+    out.append(record);
+  }
+  return std::move(out);
+}
+
 void attach_probe_builder(py::object cls) {
+  glue::def_method(cls, "probeFanOut", &probe_fan_out, py::arg("multi_type"),
+                   py::arg("input_codes") = py::none());
   glue::def_method(cls, "probeCollector", &probe_collector, py::arg("multi_thread") = true,
                    py::arg("workers") = 12, py::arg("input_codes") = py::none());
   glue::def_method(cls, "probeWorker", &probe_worker, py::arg("stock_code"),

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -184,4 +185,65 @@ TEST_CASE("adjust_prices_batch on threads equals the single-threaded run") {
     CHECK(fn == f1);
     CHECK(one == many);
   }
+}
+
+TEST_CASE("arranging one stock's factor rows: unit factors only, newest first, missing dates last") {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::int64_t a = ns(2020, 6, 10), b = ns(2023, 7, 5), c = ns(2024, 1, 2);
+  struct Case {
+    const char *what;
+    std::vector<std::int64_t> dates;
+    std::vector<double> qfq, hfq;
+    FactorStatus status;
+    // With kArranged: the given rows by position, in the arranged order.
+    std::vector<std::size_t> order;
+  };
+  const Case cases[] = {
+      {"no row", {}, {}, {}, FactorStatus::kNoRows, {}},
+      {"one unit row", {a}, {1.0}, {1.0}, FactorStatus::kUnitOnly, {}},
+      {"two unit rows", {b, a}, {1.0, 1.0}, {1.0, 1.0}, FactorStatus::kUnitOnly, {}},
+      {"two unit rows, one undated", {kNaT, a}, {1.0, 1.0}, {1.0, 1.0}, FactorStatus::kUnitOnly, {}},
+      {"three unit rows are no shortcut", {a, b, c}, {1.0, 1.0, 1.0}, {1.0, 1.0, 1.0},
+       FactorStatus::kArranged, {2, 1, 0}},
+      {"a missing factor is no 1.0", {a}, {1.0}, {nan}, FactorStatus::kArranged, {0}},
+      {"one factor besides 1.0", {a, b}, {1.0, 1.0}, {1.0, 1.5}, FactorStatus::kArranged, {1, 0}},
+      {"newest first", {a, c, b}, {3.0, 1.0, 2.0}, {1.0, 3.0, 2.0}, FactorStatus::kArranged, {1, 2, 0}},
+      {"missing dates last, in the order given", {kNaT, a, kNaT, c}, {4.0, 3.0, 2.0, 1.0},
+       {1.0, 2.0, 3.0, 4.0}, FactorStatus::kArranged, {3, 1, 0, 2}},
+      {"rows of one date in the order given", {b, c, b, a}, {2.0, 1.0, 2.5, 3.0},
+       {2.0, 3.0, 2.5, 1.0}, FactorStatus::kArranged, {1, 0, 2, 3}},
+      {"every date missing", {kNaT, kNaT}, {2.0, 3.0}, {1.0, 1.0}, FactorStatus::kArranged, {0, 1}},
+  };
+  for (const Case &k : cases) {
+    CAPTURE(k.what);
+    const ArrangedFactors got =
+        arrange_factor_rows(k.dates.data(), k.qfq.data(), k.hfq.data(), k.dates.size());
+    CHECK(got.status == k.status);
+    std::vector<std::int64_t> dates;
+    std::vector<double> q, h;
+    for (std::size_t i : k.order) {
+      dates.push_back(k.dates[i]);
+      q.push_back(k.qfq[i]);
+      h.push_back(k.hfq[i]);
+    }
+    CHECK(got.dates == dates);
+    // NaN equals NaN here: the rows are moved, never computed.
+    auto same = [](const std::vector<double> &x, const std::vector<double> &y) {
+      return std::equal(x.begin(), x.end(), y.begin(), y.end(), [](double u, double v) {
+        return u == v || (std::isnan(u) && std::isnan(v));
+      });
+    };
+    CHECK(same(got.qfq, q));
+    CHECK(same(got.hfq, h));
+    // What the adjusters take is in the order they bisect.
+    CHECK(factor_rows_sorted(got.rows()));
+    CHECK(unit_factors_only(k.qfq.data(), k.hfq.data(), k.dates.size()) ==
+          (k.status == FactorStatus::kUnitOnly));
+  }
+}
+
+TEST_CASE("the error lines of a stock without a usable factor") {
+  CHECK(no_factor_rows_text("600000") == "Cant find fq factor for code = 600000");
+  CHECK(no_factor_in_force_text("000001", "2024-01-02 00:00:00") ==
+        "Cant find the right fq factor for code = 000001, date = 2024-01-02 00:00:00");
 }

@@ -45,7 +45,7 @@ TEST_CASE("running product per group, NaN passed over") {
 TEST_CASE("order by key then date, stable, missing dates last") {
   const std::vector<std::string> keys = {"600001", "000001", "600001", "000001", "600001",
                                          "000001"};
-  const std::int64_t dates[] = {3, 2, kMissingDate, 1, 1, 2};
+  const std::int64_t dates[] = {3, 2, kNaT, 1, 1, 2};
   const auto asc = order_by_key_and_date(keys, dates, false);
   CHECK(asc == std::vector<std::size_t>{3, 1, 5, 4, 0, 2});  // equal (key, date): input order
   const auto desc = order_by_key_and_date(keys, dates, true);
@@ -56,7 +56,7 @@ TEST_CASE("order by key then date, stable, missing dates last") {
 
 TEST_CASE("repeated (key, date): every row after the first of its pair, never a missing date") {
   const std::vector<std::string> keys = {"BK1", "BK2", "BK1", "BK1", "BK2", "BK2", "BK2"};
-  const std::int64_t dates[] = {5, 5, 5, 6, kMissingDate, kMissingDate, 5};
+  const std::int64_t dates[] = {5, 5, 5, 6, kNaT, kNaT, 5};
   const auto order = order_by_key_and_date(keys, dates, false);
   CHECK(order == std::vector<std::size_t>{0, 2, 3, 1, 6, 4, 5});
   // BK1 on 5 twice (rows 0 and 2, row 0 kept first); BK2 on 5 twice (rows 1 and 6);

@@ -1,6 +1,7 @@
-// The bar sources of the builders: one read of a run's daily bars, served
-// to the workers and the calendar rankings of that run (see builder.hpp).
-#include <pybind11/numpy.h>
+// The bar sources of the builders (bar_sources.hpp): one read of a builder's
+// or a publication run's daily bars, served to the workers of that run.
+#include "selvane/core/bar_sources.hpp"
+
 #include <pybind11/stl.h>
 
 #include <algorithm>
@@ -8,13 +9,11 @@
 #include <cstdint>
 #include <memory>
 
-#include "kernels/adjust.hpp"
-
 #include "glue/pyutil.hpp"
-#include "selvane/core/builder.hpp"
+#include "kernels/adjust.hpp"
 #include "selvane/core/pyops.hpp"
 #include "selvane/core/selvane.hpp"
-#include "selvane/publish/trading.hpp"
+#include "selvane/core/span_reads.hpp"
 
 namespace quorvel::selvane {
 
@@ -22,51 +21,64 @@ namespace {
 
 const char *const kBarReader = "getStockTradeDayInfoSqlalchemy";
 const char *const kFqReader = "getStockTradeDayInfoFq";
-const char *const kLoader = "loadTableContentByDate";
-const char *const kNames = "getNameByTableCode";
 
 using i64_array = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
 using f64_array = py::array_t<double, py::array::c_style | py::array::forcecast>;
-
-// Whether the object's `name` is still the compiled method of its class (not
-// one replaced by a Python function, on the class or on the object itself).
-// The sources below ask this once when a builder opens them; nothing else
-// does.
-bool own_method(const py::object &obj, const char *name) {
-  py::object func = py::getattr(py::type::of(obj), name, py::none());
-  if (func.is_none() || PyFunction_Check(func.ptr())) return false;
-  py::dict instance = py::getattr(obj, "__dict__", py::dict());
-  return !instance.contains(name);
-}
-
-// Whether `name` is replaced on the object itself (its own attribute).
-bool replaced_on_object(const py::object &obj, const char *name) {
-  py::dict instance = py::getattr(obj, "__dict__", py::dict());
-  return instance.contains(name);
-}
 
 std::string ymd_of_ns(std::int64_t ns) {
   return text_of(global("pd").attr("Timestamp")(py::int_(ns)).attr("strftime")("%Y%m%d"));
 }
 
-// The bar source current in this thread (set by fan_out for its workers).
-thread_local const BarSource *current_bars = nullptr;
-
 }  // namespace
 
-const BarSource *BarSource::make_current(const BarSource *source) {
-  const BarSource *previous = current_bars;
-  current_bars = source;
-  return previous;
+// --- what the sources share ----------------------------------------------------
+
+bool own_method(const py::object &obj, const char *name) {
+  py::object func = py::getattr(py::type::of(obj), name, py::none());
+  if (func.is_none() || PyFunction_Check(func.ptr())) return false;
+  return !replaced_on_object(obj, name);
+}
+
+bool replaced_on_object(const py::object &obj, const char *name) {
+  py::dict instance = py::getattr(obj, "__dict__", py::dict());
+  return instance.contains(name);
+}
+
+py::object day_of(const py::handle &value) {
+  return global("pd").attr("Timestamp")(value).attr("normalize")();
+}
+
+bool between(const py::object &x, const py::object &lo, const py::object &hi) {
+  int a = PyObject_RichCompareBool(x.ptr(), lo.ptr(), Py_GE);
+  if (a < 0) throw py::error_already_set();
+  int b = PyObject_RichCompareBool(x.ptr(), hi.ptr(), Py_LE);
+  if (b < 0) throw py::error_already_set();
+  return a == 1 && b == 1;
+}
+
+void SpanRows::hold(const py::object &frame) {
+  if (py::len(frame) == 0) return;
+  frame_ = frame;
+  dates_ = global("pd").attr("to_datetime")(frame[py::str("date")]).attr("to_numpy")();
+}
+
+py::object SpanRows::within(const py::object &lo, const py::object &hi,
+                            const std::vector<std::string> &columns) const {
+  if (!holds()) return py::none();
+  py::object mask = dates_.attr("__ge__")(lo.attr("to_datetime64")())
+                        .attr("__and__")(dates_.attr("__le__")(hi.attr("to_datetime64")()));
+  py::object rows = columns.empty() ? frame_.attr("loc")[mask]
+                                    : frame_.attr("loc")[py::make_tuple(mask, py::cast(columns))];
+  if (py::len(rows) == 0) return py::none();
+  return rows.attr("reset_index")(py::arg("drop") = true);
 }
 
 namespace {
 
 // Every factor row of the universe's stocks, in one read, arranged per stock
-// as the adjusted reader uses them: a stock with one or two rows whose
-// factors are all exactly 1.0 reads its raw bars (status 2); any other stock
-// with rows has them newest first, rows without a date last (status 1); a
-// stock without rows is absent.
+// as the adjusted reader arranges them (kernels::arrange_factor_rows): code
+// -> (2,) for unit factors only, (1, dates ns, qfq, hfq) otherwise; a stock
+// without rows is absent.
 py::dict factor_rows_of(const py::list &update_range) {
   py::object table = glue::models().attr("stock_fq_factor").attr("__table__");
   py::object c = table.attr("c");
@@ -103,35 +115,28 @@ py::dict factor_rows_of(const py::list &update_range) {
   }
   py::dict out;
   for (auto item : rows_of) {
-    std::vector<size_t> order;
-    for (auto pos : item.second) order.push_back(pos.cast<size_t>());
-    const size_t n = order.size();
-    bool unit = n <= 2;
-    for (size_t i : order) unit = unit && q.data()[i] == 1.0 && h.data()[i] == 1.0;
-    if (unit) {
+    std::vector<std::int64_t> d;
+    std::vector<double> fq, fh;
+    for (auto pos : item.second) {
+      const auto i = pos.cast<size_t>();
+      d.push_back(dates.data()[i]);
+      fq.push_back(q.data()[i]);
+      fh.push_back(h.data()[i]);
+    }
+    const kernels::ArrangedFactors rows = kernels::arrange_factor_rows(d.data(), fq.data(), fh.data(), d.size());
+    if (rows.status == kernels::FactorStatus::kUnitOnly) {
       out[item.first] = py::make_tuple(2);
       continue;
     }
-    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-      const std::int64_t da = dates.data()[a], db = dates.data()[b];
-      if (db == kernels::kNaT) return da != kernels::kNaT;
-      if (da == kernels::kNaT) return false;
-      return da > db;
-    });
-    py::array_t<std::int64_t> d(static_cast<py::ssize_t>(n));
-    py::array_t<double> fq(static_cast<py::ssize_t>(n)), fh(static_cast<py::ssize_t>(n));
-    for (size_t k = 0; k < n; ++k) {
-      d.mutable_data()[k] = dates.data()[order[k]];
-      fq.mutable_data()[k] = q.data()[order[k]];
-      fh.mutable_data()[k] = h.data()[order[k]];
-    }
-    out[item.first] = py::make_tuple(1, d, fq, fh);
+    out[item.first] = py::make_tuple(1, py::array_t<std::int64_t>(py::cast(rows.dates)),
+                                     glue::f64_array(rows.qfq), glue::f64_array(rows.hfq));
   }
   return out;
 }
 
 }  // namespace
 
+// --- which bars take part --------------------------------------------------------
 
 BarFigures::Kind figure_kind(const std::string &column) {
   if (column == "pre_close") return BarFigures::Kind::kPreviousClose;
@@ -201,7 +206,7 @@ py::object usable_bars(const py::object &bars, const std::vector<std::string> &c
   for (std::size_t i = 0; i < n && all; ++i) all = culprit(figures, i, finite) == nullptr;
   if (all) return bars;
   const std::vector<bool> keep = usable_rows(glue::to_str_vector(bars[py::str("code")]),
-                                             date_ticks(bars[py::str("date")]), figures, n);
+                                             glue::date_ticks(bars[py::str("date")]), figures, n);
   py::array_t<bool> mask(static_cast<py::ssize_t>(n));
   for (std::size_t i = 0; i < n; ++i) mask.mutable_data()[i] = keep[i];
   return bars.attr("loc")[mask].attr("reset_index")(py::arg("drop") = true);
@@ -211,17 +216,17 @@ py::object usable_bars(const py::object &bars, const std::vector<std::string> &c
 
 struct PublicationReads::State {
   py::object tabu;
-  py::object lo, hi;  // the run's span, both included (normalised timestamps)
+  py::object lo, hi;  // the run's span, both included (days)
   bool active = false;
   bool loaded = false;
-  py::object frame;  // code, date and kPublicationColumns over the span; None when empty
-  py::object dates;  // the frame's dates as datetime64 values
+  SpanRows rows;  // code, date and kPublicationColumns over the span
 };
 
 namespace {
 
-thread_local PublicationReads::State *current_run = nullptr;
-
+// Every column a builder of the run asks for.  A column missing here sends
+// that builder to a read of its own; the test of the whole run counts the
+// run's reads of the stock bars and names the builder that read them again.
 const std::vector<std::string> kPublicationColumns = {"close", "pre_close", "high", "low"};
 
 bool holds_columns(const std::vector<std::string> &wanted) {
@@ -234,56 +239,33 @@ bool holds_columns(const std::vector<std::string> &wanted) {
   return true;
 }
 
-py::object normalised(const py::handle &value) {
-  return global("pd").attr("Timestamp")(value).attr("normalize")();
-}
+}  // namespace
 
-bool not_after(const py::object &a, const py::object &b) {
-  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LE);
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
-// The run's rows dated lo..hi with `columns` after code and date, index
-// 0..n-1, in the order read; None when the run does not hold that window.
-py::object run_rows(const py::object &tabu, const py::object &lo_arg, const py::object &hi_arg,
-                    const std::vector<std::string> &columns) {
-  PublicationReads::State *run = current_run;
+py::object publication_rows(const py::object &tabu, const py::object &lo_arg, const py::object &hi_arg,
+                            const std::vector<std::string> &columns) {
+  PublicationReads::State *run = Current<PublicationReads::State>::get();
   if (!run || !run->active || !tabu.is(run->tabu) || !holds_columns(columns)) return py::none();
-  py::object lo = normalised(lo_arg), hi = normalised(hi_arg);
-  if (!not_after(run->lo, lo) || !not_after(hi, run->hi) || !not_after(lo, hi)) return py::none();
+  py::object lo = day_of(lo_arg), hi = day_of(hi_arg);
+  if (!between(lo, run->lo, run->hi) || !between(hi, lo, run->hi)) return py::none();
   if (!run->loaded) {
     run->loaded = true;
     py::list wanted;
     wanted.append("code");
     wanted.append("date");
     for (const auto &name : kPublicationColumns) wanted.append(name);
-    py::object frame = tabu.attr(kLoader)("stock_trade_day", run->lo, run->hi, py::arg("columns") = wanted);
-    if (py::len(frame) > 0) {
-      run->frame = frame;
-      run->dates = global("pd").attr("to_datetime")(frame[py::str("date")]).attr("to_numpy")();
-    }
+    run->rows.hold(tabu.attr(kWindowReader)("stock_trade_day", run->lo, run->hi, py::arg("columns") = wanted));
   }
-  if (!run->frame || run->frame.is_none()) return py::none();
-  py::object mask = run->dates.attr("__ge__")(lo.attr("to_datetime64")())
-                        .attr("__and__")(run->dates.attr("__le__")(hi.attr("to_datetime64")()));
-  py::list picked;
-  picked.append("code");
-  picked.append("date");
-  for (const auto &name : columns) picked.append(name);
-  py::object rows = run->frame.attr("loc")[py::make_tuple(mask, picked)];
+  std::vector<std::string> picked = {"code", "date"};
+  picked.insert(picked.end(), columns.begin(), columns.end());
   // A window without rows is read by the reader, which reports it as it does.
-  if (py::len(rows) == 0) return py::none();
-  return rows.attr("reset_index")(py::arg("drop") = true);
+  return run->rows.within(lo, hi, picked);
 }
 
-}  // namespace
-
 PublicationReads::PublicationReads(const py::object &self)
-    : state_(std::make_shared<State>()), previous_(current_run) {
+    : state_(std::make_shared<State>()), current_(state_.get()) {
   State &s = *state_;
   s.tabu = self.attr("tabu");
-  s.active = own_method(s.tabu, kBarReader) && own_method(s.tabu, kLoader);
+  s.active = own_method(s.tabu, kBarReader) && own_method(s.tabu, kWindowReader);
   if (s.active) {
     py::module_ utils = glue::utils();
     py::object run_date = parse_trade_date(self.attr("use_date"));
@@ -291,29 +273,28 @@ PublicationReads::PublicationReads(const py::object &self)
     py::object year_start =
         glue::unpack_pair(utils.attr("getYearStartEndDate")(py::str(run_date.attr("year")))).first;
     py::list starts;
-    starts.append(normalised(calendar.attr("session_offset")(run_date, -59)));
-    starts.append(normalised(py::list(utils.attr("isWeekLastTradeDay")(year_start))[1]));
-    starts.append(normalised(year_start));
+    starts.append(day_of(calendar.attr("session_offset")(run_date, -59)));
+    starts.append(day_of(py::list(utils.attr("isWeekLastTradeDay")(year_start))[1]));
+    starts.append(day_of(year_start));
     s.lo = py::module_::import("builtins").attr("min")(starts);
-    s.hi = normalised(run_date);
+    s.hi = day_of(run_date);
   }
-  current_run = state_.get();
 }
 
-PublicationReads::~PublicationReads() { current_run = previous_; }
+PublicationReads::~PublicationReads() = default;
 
 py::object read_stock_day_codes(const py::object &self, const py::object &day) {
   py::object tabu = self.attr("tabu");
-  py::object rows = run_rows(tabu, day, day, {});
+  py::object rows = publication_rows(tabu, day, day, {});
   if (!rows.is_none()) return rows;
   py::list columns;
   columns.append("code");
-  return tabu.attr(kLoader)("stock_trade_day", day, day, py::arg("columns") = columns);
+  return tabu.attr(kWindowReader)("stock_trade_day", day, day, py::arg("columns") = columns);
 }
 
-BarSourcePtr BarSource::none() { return std::make_shared<const BarSource>(); }
+// --- BarSource -------------------------------------------------------------------
 
-const BarSource *BarSource::current() { return current_bars; }
+BarSourcePtr BarSource::none() { return std::make_shared<const BarSource>(); }
 
 BarSourcePtr BarSource::open(const BuilderFrame &frame, const Window &window,
                              const py::list &update_range, Request request) {
@@ -326,17 +307,17 @@ BarSourcePtr BarSource::open(const BuilderFrame &frame, const Window &window,
   if (!own_method(tabu, kBarReader)) return none();
   if (request.adjusted && !own_method(tabu, kFqReader)) return none();
 
-  py::object bars = run_rows(tabu, parse_trade_date(py::str(window.start_date)),
+  py::object bars = publication_rows(tabu, parse_trade_date(py::str(window.start_date)),
                             parse_trade_date(py::str(window.end_date)), request.columns);
   if (!bars.is_none()) {
     // The publication run's read holds the window.
-  } else if (own_method(tabu, kLoader)) {
+  } else if (own_method(tabu, kWindowReader)) {
     // The reader's own rows with only the columns used.
     py::list columns;
     columns.append("code");
     columns.append("date");
     for (const auto &name : request.columns) columns.append(name);
-    bars = py::getattr(tabu, kLoader)("stock_trade_day", parse_trade_date(py::str(window.start_date)),
+    bars = py::getattr(tabu, kWindowReader)("stock_trade_day", parse_trade_date(py::str(window.start_date)),
                                       parse_trade_date(py::str(window.end_date)),
                                       py::arg("columns") = columns);
   } else {
@@ -354,7 +335,7 @@ BarSourcePtr BarSource::open(const BuilderFrame &frame, const Window &window,
   bars = usable_bars(bars, request.columns);
   const std::vector<std::string> codes = glue::to_str_vector(bars[py::str("code")]);
   const auto n = static_cast<std::size_t>(codes.size());
-  source->dates_ = py::array_t<std::int64_t>(py::cast(date_ticks(bars[py::str("date")])));
+  source->dates_ = py::array_t<std::int64_t>(py::cast(glue::date_ticks(bars[py::str("date")])));
   for (const auto &name : request.columns) {
     source->columns_[py::str(name)] = glue::as_f64(bars[py::str(name)]);
   }
@@ -422,7 +403,7 @@ bool adjust_served(const py::object &factors_obj, const py::object &stock_code,
                    const std::int64_t *dates, std::size_t n, const double *raw, double *out) {
   py::dict factors = factors_obj;
   if (!factors.contains(stock_code)) {
-    glue::log_error("Cant find fq factor for code = " + text_of(stock_code));
+    glue::log_error(kernels::no_factor_rows_text(text_of(stock_code)));
     return false;
   }
   py::tuple rows = factors[stock_code];
@@ -448,8 +429,7 @@ bool adjust_served(const py::object &factors_obj, const py::object &stock_code,
   }
   if (failed == kernels::kAdjustOk) return true;
   py::object date = global("pd").attr("Timestamp")(py::int_(dates[failed]));
-  glue::log_error("Cant find the right fq factor for code = " + text_of(stock_code) +
-                  ", date = " + text_of(date));
+  glue::log_error(kernels::no_factor_in_force_text(text_of(stock_code), text_of(date)));
   return false;
 }
 
@@ -511,7 +491,7 @@ WindowColumns read_window_columns(const py::object &self, const py::object &stoc
   if (!out.ok) return out;
   std::vector<std::vector<double>> columns;
   for (const char *name : names) columns.push_back(glue::to_f64_vector(flag_rows.second[py::str(name)]));
-  std::vector<std::int64_t> dates = date_ticks(flag_rows.second[py::str("date")]);
+  std::vector<std::int64_t> dates = glue::date_ticks(flag_rows.second[py::str("date")]);
   keep_usable(stock_code, std::vector<std::string>(names.begin(), names.end()), dates, columns);
   for (auto &c : columns) out.columns.push_back(glue::f64_array(c));
   return out;
@@ -543,7 +523,7 @@ WindowSeries read_window_fq_closes(const py::object &self, const py::object &sto
       return fq_reader(stock_code, fq, start_date, end_date, session);
     }));
     if (!truthy(flag_rows.first)) return out;
-    dates = date_ticks(flag_rows.second[py::str("date")]);
+    dates = glue::date_ticks(flag_rows.second[py::str("date")]);
     std::vector<std::vector<double>> columns{glue::to_f64_vector(flag_rows.second[py::str("close")])};
     keep_usable(stock_code, {"close"}, dates, columns);
     close = std::move(columns[0]);
@@ -567,157 +547,41 @@ WindowSeries read_window_fq_closes(const py::object &self, const py::object &sto
 py::object read_table_span(const py::object &self, const char *table_name, const py::object &start,
                            const py::object &end, const std::vector<std::string> &columns) {
   py::object tabu = self.attr("tabu");
-  if (!own_method(tabu, kLoader)) return tabu.attr(kLoader)(table_name, start, end);
-  return tabu.attr(kLoader)(table_name, start, end, py::arg("columns") = py::cast(columns));
+  if (!own_method(tabu, kWindowReader)) return tabu.attr(kWindowReader)(table_name, start, end);
+  return tabu.attr(kWindowReader)(table_name, start, end, py::arg("columns") = py::cast(columns));
 }
 
-// --- CalendarSource ----------------------------------------------------------------
-
-struct CalendarSource::State {
-  py::object tabu;
-  std::string table_name;
-  py::object lo, hi;                 // normalised timestamps, both included
-  std::vector<std::string> columns;  // those the span is read with; empty: all
-  bool serve_windows = false;
-  bool loaded = false;
-  bool usable = false;
-  py::object reader;  // the window reader as the object gives it
-  py::object frame;
-  py::object dates;  // the frame's dates as datetime64 values
-  bool own_names = false;
-  py::dict names;  // name table -> {code: name}, or (table, code) -> name
-};
-
-namespace {
-
-thread_local CalendarSource::State *current_calendar = nullptr;
-
-py::object day_of(const py::handle &value) {
-  return global("pd").attr("Timestamp")(value).attr("normalize")();
-}
-
-bool between(const py::object &x, const py::object &lo, const py::object &hi) {
-  int a = PyObject_RichCompareBool(x.ptr(), lo.ptr(), Py_GE);
-  if (a < 0) throw py::error_already_set();
-  int b = PyObject_RichCompareBool(x.ptr(), hi.ptr(), Py_LE);
-  if (b < 0) throw py::error_already_set();
-  return a == 1 && b == 1;
-}
-
-// {code: name} of a name table in one query, as getNameByTableCode finds
-// each: the first row of a code, a name of "-" standing for the code itself.
-py::dict names_of_table(const py::object &tabu, const std::string &name_table) {
-  py::object rows = tabu.attr("loadTable")(name_table);
-  py::dict out;
-  if (py::len(rows) == 0) return out;
-  py::list codes = rows[py::str("code")].attr("tolist")();
-  py::list names = rows[py::str("name")].attr("tolist")();
-  for (size_t i = 0; i < codes.size(); ++i) {
-    py::str code(codes[i]);
-    if (out.contains(code)) continue;
-    py::object name = names[i];
-    if (PyUnicode_Check(name.ptr()) && name.cast<std::string>() == "-") name = code;
-    out[code] = name;
-  }
-  return out;
-}
-
-}  // namespace
-
-CalendarSource::CalendarSource(const py::object &self, const std::string &table_name,
-                               const py::object &lo, const py::object &hi,
-                               std::vector<std::string> columns)
-    : state_(std::make_shared<State>()), previous_(current_calendar) {
-  State &s = *state_;
-  s.tabu = self.attr("tabu");
-  s.table_name = table_name;
-  s.lo = day_of(lo);
-  s.hi = day_of(hi);
-  // A window reader replaced on the object itself reads every window; one
-  // replaced on its class reads the span once, whole rows; the compiled one
-  // reads only the columns a compiled ranking uses.
-  s.serve_windows = py::hasattr(s.tabu, kLoader) && !replaced_on_object(s.tabu, kLoader);
-  if (s.serve_windows) s.reader = py::getattr(s.tabu, kLoader);
-  if (own_method(self, "update_hot_table") && own_method(self, "getTradeDayChangeRankBetweenDate") &&
-      own_method(s.tabu, kLoader)) {
-    s.columns = std::move(columns);
-  }
-  s.own_names = own_method(s.tabu, kNames) && own_method(s.tabu, "loadTable");
-  current_calendar = state_.get();
-}
-
-CalendarSource::~CalendarSource() { current_calendar = previous_; }
-
-py::object read_calendar_window(const py::object &self, const py::object &table_name,
-                                const py::object &start, const py::object &end) {
-  py::object tabu = self.attr("tabu");
-  CalendarSource::State *state = current_calendar;
-  if (!state || !state->serve_windows || !tabu.is(state->tabu) || !PyUnicode_Check(table_name.ptr()) ||
-      table_name.cast<std::string>() != state->table_name) {
-    return tabu.attr(kLoader)(table_name, start, end);
-  }
-  const py::object &read = state->reader;
-  py::object s = day_of(start), e = day_of(end);
-  if (!between(s, state->lo, state->hi) || !between(e, state->lo, state->hi)) {
-    return read(table_name, start, end);
-  }
-  if (!state->loaded) {
-    state->loaded = true;
-    const auto &columns = state->columns;
-    const bool stock_table = state->table_name.rfind("stock_trade_day", 0) == 0;
-    // The stock calendar's span, with the compiled ranking's columns, from
-    // the publication run's read when it holds it.
-    py::object frame = py::none();
-    if (stock_table && columns.size() > 2 && columns[0] == "code" && columns[1] == "date") {
-      frame = run_rows(state->tabu, state->lo, state->hi,
-                       std::vector<std::string>(columns.begin() + 2, columns.end()));
+py::object read_bars(const std::string &multi_type,
+                     const std::function<py::object(const py::object &session)> &read) {
+  if (multi_type != "process") return read(py::none());
+  auto pair = glue::unpack_pair(glue::models().attr("create_engine_session")());
+  py::object engine = pair.first;
+  py::object session = pair.second;
+  // session.remove() then engine.dispose(); the engine is disposed even when
+  // removing the session fails, and that failure is raised afterwards.
+  auto release = [&]() {
+    try {
+      session.attr("remove")();
+    } catch (...) {
+      engine.attr("dispose")();
+      throw;
     }
-    if (frame.is_none()) {
-      frame = columns.empty() ? read(table_name, state->lo, state->hi)
-                              : read(table_name, state->lo, state->hi, py::arg("columns") = py::cast(columns));
+    engine.attr("dispose")();
+  };
+  py::object rows;
+  try {
+    rows = read(session);
+  } catch (...) {
+    // Release the task's own engine and session before the read's error
+    // leaves the worker; a failure to release must not hide that error.
+    try {
+      release();
+    } catch (py::error_already_set &) {
     }
-    state->frame = frame;
-    // A bar whose figures cannot form its day's ratio takes no place in the
-    // rankings; left out here, it is reported once for the whole span rather
-    // than by each ranking that reads it.
-    std::vector<std::string> figures;
-    for (const auto &name : change_rank_columns(state->table_name)) {
-      if (name != "code" && name != "date") figures.push_back(name);
-    }
-    bool held = !figures.empty();
-    for (const auto &name : figures) held = held && contains(state->frame.attr("columns"), py::str(name));
-    if (held) state->frame = usable_bars(state->frame, figures);
-    state->usable = py::len(state->frame) > 0;
-    if (state->usable) {
-      state->dates = global("pd").attr("to_datetime")(state->frame[py::str("date")]).attr("to_numpy")();
-    }
+    throw;
   }
-  // A window without rows is read by the reader, which reports it as it does.
-  if (!state->usable) return read(table_name, start, end);
-  py::object mask = state->dates.attr("__ge__")(s.attr("to_datetime64")())
-                        .attr("__and__")(state->dates.attr("__le__")(e.attr("to_datetime64")()));
-  py::object rows = state->frame.attr("loc")[mask].attr("reset_index")(py::arg("drop") = true);
-  if (py::len(rows) == 0) return read(table_name, start, end);
+  release();
   return rows;
-}
-
-py::object calendar_member_name(const py::object &self, const std::string &name_table,
-                                const py::object &code) {
-  py::object tabu = self.attr("tabu");
-  CalendarSource::State *state = current_calendar;
-  if (!state || !tabu.is(state->tabu)) return tabu.attr(kNames)(name_table, code);
-  if (state->own_names) {
-    py::str table(name_table);
-    if (!state->names.contains(table)) state->names[table] = names_of_table(tabu, name_table);
-    py::dict names = state->names[table];
-    py::str key(code);
-    return names.contains(key) ? py::object(names[key]) : py::object(key);
-  }
-  py::tuple key = py::make_tuple(name_table, py::str(code));
-  if (state->names.contains(key)) return state->names[key];
-  py::object name = tabu.attr(kNames)(name_table, code);
-  state->names[key] = name;
-  return name;
 }
 
 }  // namespace quorvel::selvane

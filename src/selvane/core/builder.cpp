@@ -11,6 +11,8 @@
 #include "glue/pyclass.hpp"
 #include "glue/pyfunction.hpp"
 #include "glue/pyutil.hpp"
+#include "selvane/core/bar_sources.hpp"
+#include "selvane/core/current.hpp"
 #include "selvane/core/pyops.hpp"
 #include "selvane/core/selvane.hpp"
 
@@ -40,16 +42,7 @@ std::string &worker_start_error() {
 }
 
 // The run's bar source made current in this thread for a scope.
-class CurrentBars {
- public:
-  explicit CurrentBars(const BarSource *source) : previous_(BarSource::make_current(source)) {}
-  ~CurrentBars() { BarSource::make_current(previous_); }
-  CurrentBars(const CurrentBars &) = delete;
-  CurrentBars &operator=(const CurrentBars &) = delete;
-
- private:
-  const BarSource *previous_;
-};
+using CurrentBars = Current<const BarSource>;
 
 void fan_out_worker_init(long parent_pid, py::bytes blob, py::object bars_state) {
   glue::become_worker_of(static_cast<pid_t>(parent_pid), 1);
@@ -65,6 +58,13 @@ void fan_out_worker_init(long parent_pid, py::bytes blob, py::object bars_state)
     // the tasks raise it instead, so the caller sees the cause.
     worker_start_error() = e.what();
   }
+}
+
+// A mode fan_out does not know: a builder that let it through its own
+// check_multi_type would otherwise gather no record at all.
+[[noreturn]] void throw_unknown_mode(const std::string &multi_type) {
+  throw py::value_error("multi_type parameter set wrong: '" + multi_type +
+                        "' is none of 'single', 'thread' and 'process'.");
 }
 
 // Entries a process task carries.
@@ -276,6 +276,10 @@ std::string BuilderFrame::desc(const std::string &multi_type) const {
   return fun_name_ + ": " + multi_type;
 }
 
+bool BuilderFrame::is_multi_type(const std::string &multi_type) {
+  return multi_type == "single" || multi_type == "thread" || multi_type == "process";
+}
+
 WorkerArgs BuilderFrame::standard_args(const Window &window, const std::string &multi_type) {
   return [window, multi_type](const py::handle &code, const py::handle &name) {
     return py::make_tuple(code, name, window.start_date, window.end_date, multi_type);
@@ -287,7 +291,7 @@ std::vector<py::object> BuilderFrame::fan_out(const char *worker_name,
                                               const std::string &multi_type, const py::object &workers,
                                               const std::string &desc_name, const WorkerArgs &args,
                                               const BarSourcePtr &bars) const {
-  if (multi_type != "single" && multi_type != "thread" && multi_type != "process") return {};
+  if (!is_multi_type(multi_type)) throw_unknown_mode(multi_type);
   if (multi_type == "process") {
     py::object blob = py::module_::import("pickle").attr("dumps")(self_);
     py::object bars_state = bars && bars->active() ? py::object(bars->state()) : py::object(py::none());
@@ -307,7 +311,7 @@ std::vector<py::object> BuilderFrame::fan_out(const py::object &worker,
   std::vector<py::object> records;
   const bool thread = multi_type == "thread";
   const bool process = multi_type == "process";
-  if (multi_type != "single" && !thread && !process) return records;
+  if (!is_multi_type(multi_type)) throw_unknown_mode(multi_type);
   const BarSource *source = bars && bars->active() ? bars.get() : nullptr;
 
   if (!thread && !process) {
@@ -482,40 +486,6 @@ void BuilderFrame::store(bool save_file,
     throw;
   }
 }
-
-py::object read_bars(const std::string &multi_type,
-                     const std::function<py::object(const py::object &session)> &read) {
-  if (multi_type != "process") return read(py::none());
-  auto pair = glue::unpack_pair(glue::models().attr("create_engine_session")());
-  py::object engine = pair.first;
-  py::object session = pair.second;
-  // session.remove() then engine.dispose(); the engine is disposed even when
-  // removing the session fails, and that failure is raised afterwards.
-  auto release = [&]() {
-    try {
-      session.attr("remove")();
-    } catch (...) {
-      engine.attr("dispose")();
-      throw;
-    }
-    engine.attr("dispose")();
-  };
-  py::object rows;
-  try {
-    rows = read(session);
-  } catch (...) {
-    // Release the task's own engine and session before the read's error
-    // leaves the worker; a failure to release must not hide that error.
-    try {
-      release();
-    } catch (py::error_already_set &) {
-    }
-    throw;
-  }
-  release();
-  return rows;
-}
-
 
 void BuilderFrame::warn_shared_names(const py::object &table, const std::string &key) {
   py::list names = table.attr("index").attr("tolist")();

@@ -25,12 +25,12 @@
 // Workers read their bars through read_window_columns() and
 // read_window_fq_closes() (served by the run's BarSource) or read_bars(),
 // which gives a process-pool task its own engine and session and always
-// releases them.
+// releases them (core/bar_sources.hpp).
 //
 // Speed levers every builder can use (they change no record and no table):
 //
-// - One read for the whole fan-out: a BarSource (below) opened when the
-//   builder starts and handed to fan_out().
+// - One read for the whole fan-out: a BarSource (core/bar_sources.hpp)
+//   opened when the builder starts and handed to fan_out().
 // - Process pools get the strategy object once per worker process (pickled
 //   once, through the pool's initializer), not once per task; a task carries
 //   only the worker's name and the arguments of a chunk of stocks.  The run's
@@ -46,7 +46,6 @@
 //   cancelled, the running ones finish, then the error reaches the caller.
 #pragma once
 
-#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
@@ -185,6 +184,10 @@ class BuilderFrame {
   // --- fan-out ----------------------------------------------------------------
   // "<fun_name>: <multi_type>"
   std::string desc(const std::string &multi_type) const;
+  // Whether fan_out knows the mode: 'single', 'thread' or 'process'.  A
+  // builder that runs no per-stock work for any other text asks this before
+  // it fans out.
+  static bool is_multi_type(const std::string &multi_type);
   // Calls the bound worker method `worker_name` once per (code, name) of
   // `update_range_dict` under a progress bar labelled `desc_name`: in this
   // thread ('single'), in a ThreadPoolExecutor or in a ProcessPoolExecutor of
@@ -197,8 +200,8 @@ class BuilderFrame {
   // initializer); they ignore SIGINT (Ctrl-C reaches the caller as
   // KeyboardInterrupt, the pool's workers finish their task and leave) and
   // end when the calling process ends, however it ends.  A worker that cannot
-  // start (its database gone, say) fails its tasks with the real cause.  Any other multi_type runs no
-  // worker (builders refuse it first with check_multi_type).
+  // start (its database gone, say) fails its tasks with the real cause.  Any other multi_type is
+  // refused with ValueError naming it (builders refuse it first with check_multi_type).
   std::vector<py::object> fan_out(const char *worker_name, const py::dict &update_range_dict,
                                   const std::string &multi_type, const py::object &workers,
                                   const std::string &desc_name, const WorkerArgs &args,
@@ -273,216 +276,6 @@ class KernelRelease {
  private:
   std::optional<py::gil_scoped_release> release_;
 };
-
-// Worker side: reads one stock's rows.  In 'process' mode a private engine and
-// session come from models.create_engine_session(); `read` receives that
-// session and the pair is released (session.remove(), engine.dispose()) after
-// the read, also when the read raises.  In any other mode `read` receives
-// None and must call the reader without a session argument, so that it uses
-// the shared session.
-py::object read_bars(const std::string &multi_type,
-                     const std::function<py::object(const py::object &session)> &read);
-
-// --- the bars of one builder run ---------------------------------------------
-//
-// A builder whose workers read one window of daily bars opens a BarSource
-// when it starts and hands it to fan_out():
-//
-//   auto bars = BarSource::open(frame, window, update_range, {"close", "high"});
-//   records = frame.fan_out("myWorker", names, mode, workers, desc, args, bars);
-//
-// open() is the one place that decides whether the database object's bar
-// reader (and, for an adjusted source, its adjusted reader) is the object's
-// own compiled one.  When it is, the window's bars of the whole market are
-// read once, with only the date, the code and the named columns, and the
-// universe's rows are kept; when it is not (a reader replaced on the object
-// or its class), the source holds nothing and every worker calls the reader
-// as the object gives it, once per stock.  A handful of named stocks (less
-// than a quarter of the listed ones) is read one by one as well.
-//
-// fan_out() makes the source current for the workers of the run: in the
-// calling thread ('single'), in each pool thread (the thread pool's
-// initializer) and in each worker process (the process pool's initializer,
-// which gives the process the strategy object once as well).  The workers
-// read through read_window_columns() and read_window_fq_closes(), which serve
-// the current source's rows when it holds the stock for that object and
-// window, else call the reader.  Nothing is written into the caller's
-// objects; the source is gone when the builder drops it.
-//
-// A bar whose figures in the columns the builder uses cannot form its ratios
-// (see usable_rows) takes no part: it is left out of the source (and of a
-// stock's own read) and logged once, naming the stock and the date.
-class BarSource {
- public:
-  struct Request {
-    std::vector<std::string> columns;  // float columns the workers use
-    bool adjusted = false;             // forward-adjusted closes (factors read once too)
-  };
-
-  static std::shared_ptr<const BarSource> open(const BuilderFrame &frame, const Window &window,
-                                               const py::list &update_range, Request request);
-  // A source that serves nothing: every worker reads its own stock.
-  static std::shared_ptr<const BarSource> none();
-
-  // The source made current for this thread by fan_out(), or null.
-  static const BarSource *current();
-  // Makes `source` current for this thread; returns the one it replaces.
-  static const BarSource *make_current(const BarSource *source);
-
-  bool active() const { return active_; }
-  // Whether this source holds `code` of this object's database object and window.
-  bool serves(const py::object &tabu, const py::object &code, const py::object &start_date,
-              const py::object &end_date) const;
-
-  // The state a worker process rebuilds the source from (picklable).
-  py::tuple state() const;
-  static std::shared_ptr<const BarSource> from_state(const py::object &tabu, const py::tuple &state);
-
-  // What the workers are served from.
-  const py::dict &spans() const { return spans_; }
-  const py::object &dates() const { return dates_; }
-  const py::dict &columns() const { return columns_; }
-  const py::object &factors() const { return factors_; }
-
- private:
-  bool active_ = false;
-  py::object tabu_;
-  std::string start_date_, end_date_;
-  std::vector<std::string> names_;  // the float columns held
-  py::dict spans_;    // code -> (first row, end row)
-  py::object dates_;  // int64 nanoseconds, rows by code (stable)
-  py::dict columns_;  // name -> float64 array
-  // With adjusted reads: code -> (1, dates ns, qfq, hfq) of the stock's
-  // factor rows, newest first, or (2,) for unit factors only; None without.
-  py::object factors_ = py::none();
-};
-// The daily bars of one publication run, read once.  The day's pipeline
-// opens it around its builders: the stock builders' windows (30 and 60
-// sessions, the run date itself) and the stock calendar's span lie within the
-// run's span (60 sessions back, or from the first week of the run date's
-// year when that is earlier), so one read of that span, with the price
-// columns the builders use, serves every BarSource and the stock
-// CalendarSource of the run; each takes the rows of its own window, in the
-// order read.  Only when the object's bar reader and window reader are its
-// own compiled ones; a window outside the span, or a column not held, is read
-// as without it.  Current in the opening thread for the length of the run.
-class PublicationReads {
- public:
-  explicit PublicationReads(const py::object &self);
-  ~PublicationReads();
-  PublicationReads(const PublicationReads &) = delete;
-  PublicationReads &operator=(const PublicationReads &) = delete;
-
-  struct State;
-
- private:
-  std::shared_ptr<State> state_;
-  State *previous_ = nullptr;
-};
-
-// The codes (and dates) of the stock bars dated `day`: served from the
-// current PublicationReads when it holds that day, else one read of the code
-// column.
-py::object read_stock_day_codes(const py::object &self, const py::object &day);
-
-// The named float columns of one stock's window, for workers whose numbers
-// come from a kernel: served as views of the current BarSource, else taken
-// from the bar reader's frame (read through read_bars() by multi_type).
-// `ok` is the reader's flag; the columns are empty when it is false.
-struct WindowColumns {
-  bool ok = false;
-  std::vector<py::array_t<double, py::array::c_style | py::array::forcecast>> columns;
-};
-WindowColumns read_window_columns(const py::object &self, const py::object &stock_code,
-                                  const py::object &start_date, const py::object &end_date,
-                                  const std::string &multi_type,
-                                  const std::vector<const char *> &names);
-
-// One stock's forward-adjusted closes of the window in date order (rows of
-// one date in the order read), for the wave search: served from the current
-// adjusted BarSource, else taken from tabu.getStockTradeDayInfoFq(code,
-// 'qfq', start, end) read through read_bars(); the reader's own error lines
-// and results for a stock without factors or without a usable factor.
-struct WindowSeries {
-  bool ok = false;  // the reader's flag
-  std::vector<std::int64_t> dates_ns;
-  std::vector<double> close;
-};
-WindowSeries read_window_fq_closes(const py::object &self, const py::object &stock_code,
-                                   const py::object &start_date, const py::object &end_date,
-                                   const std::string &multi_type);
-
-// One column of figures of a daily table, and what a figure must be for a
-// bar to take part in the rankings.  Every figure must be a finite number (a
-// missing one is NaN); a price is a divisor of some ratio (a change, an
-// amplitude, a wave), so it must be positive too, except a previous close of
-// 0, which means none is known (the builders then take the bar's own close,
-// or leave the day's change out).  A change ratio may have any sign.
-struct BarFigures {
-  enum class Kind { kPrice, kPreviousClose, kChangeRatio };
-  const double *values;
-  Kind kind;
-};
-// The kind of a column by its name: pre_close, change_ratio, else a price.
-BarFigures::Kind figure_kind(const std::string &column);
-
-// Rows of a daily table whose figures can form their ratios: false at each
-// other row, with one log line naming the member and the date
-// ("<code>: a price on <YYYYMMDD> is not a finite number; that bar takes no
-// part in the rankings.", or "... is not a positive number; ...").
-std::vector<bool> usable_rows(const std::vector<std::string> &codes,
-                              const std::vector<std::int64_t> &dates_ns,
-                              const std::vector<BarFigures> &figures, std::size_t n);
-
-// tabu.loadTableContentByDate(table_name, start, end) of the strategy's
-// database object: with only `columns` when the reader is the object's own
-// compiled one (a replaced reader is called as the object gives it, whole
-// rows).
-py::object read_table_span(const py::object &self, const char *table_name, const py::object &start,
-                           const py::object &end, const std::vector<std::string> &columns);
-
-// The rows of a daily frame (columns code, date and `columns`) that
-// usable_rows keeps, index 0..n-1; each row left out is logged once, naming
-// the member and the date.  The frame itself when every row is kept.
-py::object usable_bars(const py::object &bars, const std::vector<std::string> &columns);
-
-// --- the spans of one calendar builder run -------------------------------------
-//
-// A hot-cold calendar ranks many overlapping windows of one daily table.  The
-// calendar builder opens a CalendarSource for its run: the rankings of the
-// run read their windows through read_calendar_window(), served from one read
-// of the whole span, and the member names through calendar_member_name(),
-// one query per name table.  open() decides once whether the object's window
-// reader, name lookup, calendar step and ranking are the compiled ones: with
-// the compiled reader and rankings the span is read with only the columns a
-// ranking uses; with a replaced reader the span is read once through it,
-// whole rows; a replaced name lookup is called once per member.  The source
-// is current in the builder's thread for the length of the run (a scope, no
-// attribute of any object), and requests outside it go to the object's
-// reader as they would without it.
-class CalendarSource {
- public:
-  CalendarSource(const py::object &self, const std::string &table_name, const py::object &lo,
-                 const py::object &hi, std::vector<std::string> columns);
-  ~CalendarSource();
-  CalendarSource(const CalendarSource &) = delete;
-  CalendarSource &operator=(const CalendarSource &) = delete;
-
-  struct State;
-
- private:
-  std::shared_ptr<State> state_;
-  State *previous_ = nullptr;  // the source this one stands in front of
-};
-
-// tabu.loadTableContentByDate(table_name, start, end), served from the
-// current CalendarSource when it holds that window of that object's table.
-py::object read_calendar_window(const py::object &self, const py::object &table_name,
-                                const py::object &start, const py::object &end);
-// tabu.getNameByTableCode(name_table, code), from the current
-// CalendarSource's names of that table when one is open.
-py::object calendar_member_name(const py::object &self, const std::string &name_table,
-                                const py::object &code);
 
 // The module functions the process-pool workers run (installed in the module
 // at set-up).

@@ -23,6 +23,7 @@
 #include "kernels/character.hpp"
 #include "kernels/waves.hpp"
 #include "selvane/core/builder.hpp"
+#include "selvane/core/bar_sources.hpp"
 #include "selvane/core/limit_tests.hpp"
 #include "selvane/core/pyops.hpp"
 #include "selvane/core/selvane.hpp"

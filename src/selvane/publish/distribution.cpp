@@ -21,6 +21,7 @@
 #include "glue/pyutil.hpp"
 #include "kernels/changes.hpp"
 #include "selvane/core/builder.hpp"
+#include "selvane/core/bar_sources.hpp"
 #include "selvane/publish/trading.hpp"
 #include "selvane/core/pyops.hpp"
 #include "selvane/core/selvane.hpp"
@@ -37,13 +38,6 @@ constexpr double kAlternativeMargin = 0.4;
 constexpr std::size_t kChunk = 256;
 
 const std::string &label(int position) { return change_labels()[static_cast<std::size_t>(position)]; }
-
-// A price or ratio as a double (what the interpreter's float() gives).
-double as_double(const py::handle &value) {
-  double out = PyFloat_AsDouble(value.ptr());
-  if (out == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-  return out;
-}
 
 struct LimitHits {
   bool up = false;
@@ -99,7 +93,7 @@ std::shared_ptr<DayBook> read_day(const BuilderFrame &frame, const std::string &
   auto book = std::make_shared<DayBook>(codes.size());
 
   std::unordered_set<std::string> suspended;
-  for (const auto &code : str_items(self.attr("suspended_stock_list"))) suspended.insert(code);
+  for (const auto &code : glue::str_items(self.attr("suspended_stock_list"))) suspended.insert(code);
 
   BarSourcePtr day = BarSource::open(frame, Window{new_date, new_date}, codes,
                                      {{"close", "pre_close"}, false});
@@ -135,7 +129,7 @@ std::shared_ptr<DayBook> read_day(const BuilderFrame &frame, const std::string &
       if (!truthy(read.first) || py::len(read.second) < 1) continue;  // no bar: "0"
       book->close[i] = glue::to_f64_vector(read.second[py::str("close")])[0];
       book->pre_close[i] = glue::to_f64_vector(read.second[py::str("pre_close")])[0];
-      if (!usable_rows({text_of(code)}, {timestamp_ticks(py::str(new_date), false)},
+      if (!usable_rows({text_of(code)}, {glue::timestamp_ticks(py::str(new_date), false)},
                        {{&book->close[i], BarFigures::Kind::kPrice},
                         {&book->pre_close[i], BarFigures::Kind::kPreviousClose}},
                        1)[0]) {
@@ -144,7 +138,7 @@ std::shared_ptr<DayBook> read_day(const BuilderFrame &frame, const std::string &
       }
     }
     book->state[i] = BarState::kBar;
-    book->ratio[i] = as_double(limit_up(code, name));
+    book->ratio[i] = glue::as_double(limit_up(code, name));
   }
   return book;
 }
@@ -257,12 +251,12 @@ py::dict update_rate_hist_alt(py::object self, py::object stock_code, py::object
     res_list[py::str(label(kernels::kZeroChange))] = stock_code;
     return res_list;
   }
-  const double up_limit = as_double(glue::utils().attr("getStockLimitUp")(stock_code, stock_name));
+  const double up_limit = glue::as_double(glue::utils().attr("getStockLimitUp")(stock_code, stock_name));
 
   // The bar of new_date itself, whatever order the reader returned the
   // window's rows in; a window without it holds no change of that day.
-  const std::vector<std::int64_t> dates = date_ticks(bars[py::str("date")]);
-  const std::int64_t day = timestamp_ticks(new_date, /*calendar_date=*/false);
+  const std::vector<std::int64_t> dates = glue::date_ticks(bars[py::str("date")]);
+  const std::int64_t day = glue::timestamp_ticks(new_date, /*calendar_date=*/false);
   std::size_t row = dates.size();
   for (std::size_t i = 0; i < dates.size(); ++i) {
     if (dates[i] == day) {

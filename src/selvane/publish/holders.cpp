@@ -13,6 +13,7 @@
 #include "glue/pyutil.hpp"
 #include "kernels/grouped.hpp"
 #include "selvane/core/builder.hpp"
+#include "selvane/core/bar_sources.hpp"
 #include "selvane/publish/trading.hpp"
 #include "selvane/core/pyops.hpp"
 #include "selvane/core/selvane.hpp"
@@ -54,10 +55,10 @@ py::object get_hold_number_change_table(py::object self, py::object day_len,
   const bool explicit_codes = !input_codes.is_none() && truthy(input_codes);
   std::unordered_set<std::string> wanted, excluded;
   if (explicit_codes) {
-    for (auto &code : str_items(input_codes)) wanted.insert(code);
+    for (auto &code : glue::str_items(input_codes)) wanted.insert(code);
   }
   for (const char *set : {"delist_stock_dict", "st_stock_dict", "new_stock_dict"}) {
-    for (auto &code : str_items(self.attr(set))) excluded.insert(code);
+    for (auto &code : glue::str_items(self.attr(set))) excluded.insert(code);
   }
   const std::vector<std::string> codes = glue::to_str_vector(rows[py::str("code")]);
   std::vector<std::size_t> kept;
@@ -66,7 +67,7 @@ py::object get_hold_number_change_table(py::object self, py::object day_len,
     if (excluded.count(codes[i])) continue;
     kept.push_back(i);
   }
-  const std::vector<std::int64_t> all_dates = date_ticks(rows[py::str("date")]);
+  const std::vector<std::int64_t> all_dates = glue::date_ticks(rows[py::str("date")]);
   const std::vector<double> all_holders = glue::to_f64_vector(rows[py::str("holder_num")]);
   const std::vector<std::string> kept_codes = pick(codes, kept);
   const std::vector<std::int64_t> kept_dates = pick(all_dates, kept);
@@ -94,10 +95,10 @@ py::object get_hold_number_change_table(py::object self, py::object day_len,
   std::vector<std::size_t> keep;
   if (py::int_(-1).not_equal(new_date_len)) {
     const Window recent = frame.window(new_date_len, WindowEnd::kUseDate);
-    const std::int64_t threshold = timestamp_ticks(py::str(recent.start_date), true);
+    const std::int64_t threshold = glue::timestamp_ticks(py::str(recent.start_date), true);
     for (std::size_t k = 0; k < chosen.size(); ++k) {
       const std::int64_t d = all_dates[chosen[k]];
-      if (d != kernels::kMissingDate && d > threshold) keep.push_back(k);
+      if (d != kernels::kNaT && d > threshold) keep.push_back(k);
     }
   } else {
     for (std::size_t k = 0; k < chosen.size(); ++k) keep.push_back(k);
@@ -109,7 +110,7 @@ py::object get_hold_number_change_table(py::object self, py::object day_len,
       if (py::float_(num_quantile[k]) < quantile_tr) low.push_back(k);
     }
     const std::vector<double> amounts = glue::to_f64_vector(
-        rows[py::str("avg_amount_pa")].attr("take")(positions(pick(chosen, low))));
+        rows[py::str("avg_amount_pa")].attr("take")(glue::positions(pick(chosen, low))));
     const auto by_amount = kernels::order_descending(amounts.data(), amounts.size());
     keep = pick(low, by_amount);
   }
@@ -117,7 +118,7 @@ py::object get_hold_number_change_table(py::object self, py::object day_len,
   // The table is built whole from its columns (no column is set on a frame
   // that shares its data with the rows read).
   py::object pd = global("pd");
-  py::object latest = rows.attr("take")(positions(pick(chosen, keep)));
+  py::object latest = rows.attr("take")(glue::positions(pick(chosen, keep)));
   py::dict columns;
   columns["code"] = latest[py::str("code")].attr("to_numpy")();
   columns["date"] = pd.attr("to_datetime")(latest[py::str("date")])

@@ -6,6 +6,7 @@
 #include "glue/pyclass.hpp"
 #include "glue/pyutil.hpp"
 #include "selvane/core/builder.hpp"
+#include "selvane/core/bar_sources.hpp"
 #include "selvane/rotation/rotation.hpp"
 #include "selvane/core/pyops.hpp"
 #include "selvane/core/selvane.hpp"

@@ -15,6 +15,8 @@
 
 #include "glue/pyclass.hpp"
 #include "selvane/core/builder.hpp"
+#include "selvane/core/bar_sources.hpp"
+#include "selvane/core/calendar_source.hpp"
 #include "glue/pyutil.hpp"
 #include "kernels/grouped.hpp"
 #include "selvane/publish/trading.hpp"
@@ -54,17 +56,17 @@ py::object get_trade_day_change_rank(py::object self, py::object table_name, py:
     rule = RatioRule::kPercent;
   } else if (name == "stock_concept_trade_day") {
     rule = RatioRule::kPercent;
-    for (auto &code : str_items(self.attr("exclude_concepts"))) excluded.insert(code);
+    for (auto &code : glue::str_items(self.attr("exclude_concepts"))) excluded.insert(code);
   } else if (starts_with(name, "stock_trade_day")) {
     rule = RatioRule::kClose;
-    for (auto &code : str_items(self.attr("delist_stock_dict"))) excluded.insert(code);
-    for (auto &code : str_items(self.attr("st_stock_dict"))) excluded.insert(code);
+    for (auto &code : glue::str_items(self.attr("delist_stock_dict"))) excluded.insert(code);
+    for (auto &code : glue::str_items(self.attr("st_stock_dict"))) excluded.insert(code);
     drop_zero_pre_close = true;
   } else if (name == "future_trade_day" || name == "index_trade_day") {
     rule = RatioRule::kClose;
     drop_zero_pre_close = true;
     if (name == "index_trade_day") {
-      for (auto &code : str_items(self.attr("exclude_indexes"))) excluded.insert(code);
+      for (auto &code : glue::str_items(self.attr("exclude_indexes"))) excluded.insert(code);
     }
   } else {
     return global("pd").attr("DataFrame")();
@@ -91,7 +93,7 @@ py::object get_trade_day_change_rank(py::object self, py::object table_name, py:
       first = glue::to_f64_vector(frame_column(trade_day_df, "close"));
       second = glue::to_f64_vector(frame_column(trade_day_df, "pre_close"));
     }
-    const std::vector<std::int64_t> all_dates = date_ticks(frame_column(trade_day_df, "date"));
+    const std::vector<std::int64_t> all_dates = glue::date_ticks(frame_column(trade_day_df, "date"));
     // A row whose figures cannot form the day's ratio (a missing or infinite
     // figure, a price that is not positive) takes no place, and is logged.
     std::vector<BarFigures> figures;
@@ -175,7 +177,7 @@ py::object get_trade_day_change_rank(py::object self, py::object table_name, py:
     for (std::size_t c : candidate_order) {
       if (!dropped[c]) order.push_back(kept_at[c]);
     }
-    prepared = trade_day_df.attr("take")(positions(kept));
+    prepared = trade_day_df.attr("take")(glue::positions(kept));
     prepared[py::str("change_ratio")] = glue::f64_array(ratio);
   }
 
@@ -187,7 +189,7 @@ py::object get_trade_day_change_rank(py::object self, py::object table_name, py:
   std::vector<std::size_t> ranked;
   std::vector<double> ranked_products;
   if (!codes.empty()) {
-    const std::int64_t end_ticks = timestamp_ticks(end_date, /*calendar_date=*/!date_times);
+    const std::int64_t end_ticks = glue::timestamp_ticks(end_date, /*calendar_date=*/!date_times);
     py::gil_scoped_release nogil;
     const auto starts = kernels::group_starts(codes, order);
     std::vector<double> ordered(order.size()), products(order.size());
@@ -205,7 +207,7 @@ py::object get_trade_day_change_rank(py::object self, py::object table_name, py:
       ranked_products.push_back(end_products[k]);
     }
   }
-  py::object result_df = prepared.attr("take")(positions(ranked));
+  py::object result_df = prepared.attr("take")(glue::positions(ranked));
   result_df[py::str(kCumprod)] = glue::f64_array(ranked_products);
 
   py::list halves;
@@ -228,17 +230,6 @@ py::object cumulative_product(py::object group) {
 }
 
 }  // namespace
-
-std::vector<std::string> change_rank_columns(const std::string &table_name) {
-  if (table_name == "stock_industry_trade_day" || table_name == "stock_concept_trade_day") {
-    return {"code", "date", "change_ratio"};
-  }
-  if (starts_with(table_name, "stock_trade_day") || table_name == "future_trade_day" ||
-      table_name == "index_trade_day") {
-    return {"code", "date", "close", "pre_close"};
-  }
-  return {};
-}
 
 void register_change_ranks(py::object cls) {
   glue::def_method(cls, "getTradeDayChangeRankBetweenDate", &get_trade_day_change_rank,

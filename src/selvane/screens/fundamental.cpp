@@ -8,6 +8,7 @@
 #include "glue/pyclass.hpp"
 #include "glue/pyutil.hpp"
 #include "selvane/core/builder.hpp"
+#include "selvane/core/bar_sources.hpp"
 #include "selvane/core/classes.hpp"
 #include "selvane/core/pyops.hpp"
 #include "selvane/screens/common.hpp"
@@ -260,11 +261,14 @@ py::object select_by_stock_price_quantile(py::object self, py::object day_len,
   // The mode is joined into the progress label, so it must be a text; any
   // other text runs no per-stock work.
   std::string mode = joined_text({py::str(""), multi_type});
-  auto pairs = frame.fan_out(
-      "getSingleStockPriceQuantile", update_range_dict, mode, workers, frame.desc(mode),
-      [&](const py::handle &code, const py::handle &name) {
-        return py::make_tuple(code, day_len, name, window.start_date, window.end_date, mode);
-      });
+  std::vector<py::object> pairs;
+  if (BuilderFrame::is_multi_type(mode)) {
+    pairs = frame.fan_out(
+        "getSingleStockPriceQuantile", update_range_dict, mode, workers, frame.desc(mode),
+        [&](const py::handle &code, const py::handle &name) {
+          return py::make_tuple(code, day_len, name, window.start_date, window.end_date, mode);
+        });
+  }
   py::object stock_tmp = BuilderFrame::record_frame(
       {"code", "name", "price_quantile", "price_amplitude"}, BuilderFrame::hits_only(pairs));
   stock_tmp.attr("set_index")(py::arg("keys") = "name", py::arg("inplace") = true);

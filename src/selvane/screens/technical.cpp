@@ -7,6 +7,7 @@
 #include "glue/pyclass.hpp"
 #include "glue/pyutil.hpp"
 #include "selvane/core/builder.hpp"
+#include "selvane/core/bar_sources.hpp"
 #include "selvane/core/classes.hpp"
 #include "selvane/core/pyops.hpp"
 #include "selvane/screens/common.hpp"
@@ -126,11 +127,15 @@ py::object get_stock_by_tech_indicator(py::object self, py::object tech_name,
   std::string desc_name = joined_text({py::str(frame.fun_name() + "-"), tech_name, py::str(": "),
                                        multi_type});
   const std::string mode = joined_text({py::str(""), multi_type});
-  auto pairs = frame.fan_out("judgeSingleStockByTechIndicator", update_range_dict, mode, workers,
-                             desc_name, [&](const py::handle &code, const py::handle &name) {
-                               return py::make_tuple(tech_name, code, name, window.start_date,
-                                                     window.end_date, multi_type);
-                             });
+  // Any other text runs no per-stock work.
+  std::vector<py::object> pairs;
+  if (BuilderFrame::is_multi_type(mode)) {
+    pairs = frame.fan_out("judgeSingleStockByTechIndicator", update_range_dict, mode, workers,
+                          desc_name, [&](const py::handle &code, const py::handle &name) {
+                            return py::make_tuple(tech_name, code, name, window.start_date,
+                                                  window.end_date, multi_type);
+                          });
+  }
   py::object stock_tmp =
       BuilderFrame::record_frame({"code", "name", "trigger_date"}, BuilderFrame::hits_only(pairs));
   stock_tmp.attr("set_index")(py::arg("keys") = "name", py::arg("inplace") = true);
