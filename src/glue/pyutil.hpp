@@ -1,6 +1,7 @@
 // Small helpers every module uses: console output through Python's print (so
-// pytest and tqdm capture it), the utils logger, call-time module lookups and
-// pandas/numpy column transfer.
+// pytest and tqdm capture it), the utils logger, call-time module lookups,
+// pandas/numpy column transfer, the text of an object (str, a date as
+// YYYYMMDD) and setting an attribute.
 #pragma once
 
 #include <pybind11/numpy.h>
