@@ -1,7 +1,8 @@
 """tamselSelectStrategy and the screening entry functions on the tiny market.
 
-The shareholder-count builder belongs to the publication tables; where this
-build lacks it, the tests put a recording stand-in on the class."""
+The shareholder-count builder belongs to the publication tables: the screening
+tests put a recording stand-in in its place (``hold_calls``), and one test runs
+the real one."""
 import os
 import re
 
@@ -41,7 +42,7 @@ def hold_calls(monkeypatch, market):
                             index=pd.Index([market["names"][c] for c in codes], name="name"))
 
     builder.answer = None
-    monkeypatch.setattr(selvane.tamselSelectStrategy, "getStockHoldNumberChangeTable", builder, raising=False)
+    monkeypatch.setattr(selvane.tamselSelectStrategy, "getStockHoldNumberChangeTable", builder)
     calls.builder = builder
     return calls
 
@@ -242,8 +243,6 @@ def test_simple_test(market, strategy_dir, capsys, monkeypatch):
 
 def test_board_method_with_the_publication_builders(composite, market):
     """End to end with the real limit-up and shareholder-count builders."""
-    if "getStockHoldNumberChangeTable" not in vars(selvane.publishStrategy):
-        pytest.skip("this build has no shareholder-count builder")
     members = composite.tabu.getConceptStockCodes(["融资融券"])
     top, _ = composite.getStockProperty(50, False, -1, False, "single", input_codes=members)
     table = composite.getPotentialConceptStock(["融资融券"])

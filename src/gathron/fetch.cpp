@@ -61,7 +61,7 @@ py::dict query_of(const Fetcher &f, const py::dict &args) {
         break;
       case Param::Kind::Template: {
         std::string value = p.text;
-        std::string given = py::str(args[py::str(p.arg)]).cast<std::string>();
+        std::string given = glue::text_of(args[py::str(p.arg)]);
         size_t pos = value.find("{}");
         if (pos != std::string::npos) value.replace(pos, 2, given);
         params[p.key] = value;

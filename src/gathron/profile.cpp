@@ -2,6 +2,7 @@
 // region, listing date) as labelled item/value rows.
 #include "glue/args.hpp"
 #include "glue/pyfunction.hpp"
+#include "glue/pyutil.hpp"
 #include "gathron/gathron.hpp"
 
 namespace quorvel::gathron {
@@ -43,7 +44,7 @@ py::object stock_individual_info_em(py::object symbol_obj, py::object timeout) {
 
   py::object code_id_dict = global("code_id_map_em")();
   py::object market = code_id_dict[symbol_obj];
-  py::str secid(py::str(market).cast<std::string>() + "." + symbol);
+  py::str secid(glue::text_of(market) + "." + symbol);
 
   std::string url = url_of(kQuote);
   py::dict params = query_of(kQuote, arg_map("secid", secid));

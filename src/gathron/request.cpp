@@ -2,6 +2,8 @@
 // the paging rule of the data-center reports.
 #include "gathron/gathron.hpp"
 
+#include "glue/pyutil.hpp"
+
 #include <chrono>
 #include <cmath>
 #include <string>
@@ -29,7 +31,7 @@ void check_status(const py::object &r, const std::string &url) {
   std::string message = "HTTP " + std::to_string(status);
   py::object reason = py::getattr(r, "reason", py::none());
   if (!reason.is_none() && py::len(py::str(reason)) > 0) {
-    message += " " + py::str(reason).cast<std::string>();
+    message += " " + glue::text_of(reason);
   }
   message += " from " + url;
   raise_instance(requests_error("HTTPError")(message, py::arg("response") = r));
@@ -67,8 +69,7 @@ void read_body(const py::object &r, const std::string &url, const py::object &li
     double left = seconds - std::chrono::duration<double>(Clock::now() - start).count();
     if (left <= 0.0) {
       raise_instance(requests_error("ReadTimeout")(
-          "no complete reply from " + url + " within " + py::str(limit).cast<std::string>() +
-          " s"));
+          "no complete reply from " + url + " within " + glue::text_of(limit) + " s"));
     }
     if (!sock.is_none()) sock.attr("settimeout")(left);
     py::object chunk;
@@ -79,7 +80,7 @@ void read_body(const py::object &r, const std::string &url, const py::object &li
       if (e.matches(urllib3_errors.attr("TimeoutError")) || e.matches(PyExc_TimeoutError)) {
         py::raise_from(e, requests_error("ReadTimeout").ptr(),
                        ("no complete reply from " + url + " within " +
-                        py::str(limit).cast<std::string>() + " s")
+                        glue::text_of(limit) + " s")
                            .c_str());
         throw py::error_already_set();
       }
@@ -154,9 +155,8 @@ long long checked_page_count(const py::object &count, const std::string &url) {
   py::int_ pages(count);
   py::int_ most(setting("max_pages"));
   if (pages > most) {
-    throw py::value_error(url + " reports " + py::str(pages).cast<std::string>() +
-                          " pages, more than settings['max_pages'] (" +
-                          py::str(most).cast<std::string>() +
+    throw py::value_error(url + " reports " + glue::text_of(pages) +
+                          " pages, more than settings['max_pages'] (" + glue::text_of(most) +
                           "); set QUORVEL_EM_MAX_PAGES higher if the service really holds that many");
   }
   long long n = pages.cast<long long>();

@@ -1,5 +1,14 @@
-// Calls into quorvel's C++ function objects: the binding step and the error
-// texts (the type itself is in function_type.cpp).
+// The working parts of quorvel's C++ function objects (the type itself is in
+// function_type.cpp):
+// - the binding step every call goes through (function_vectorcall), with the
+//   interpreter's error texts for bad calls;
+// - the error texts of arguments a body cannot convert (set_conversion_error,
+//   explain_unencodable, set_error_from_current_exception,
+//   expected_type_text, parameter_name);
+// - the shared type, looked up in quorvel._glue and checked against this
+//   build (function_type);
+// - a new function object from its spec (new_function), which enforces
+//   Python's rule that a parameter without a default follows none with one.
 #include "glue/function.hpp"
 
 #include <pybind11/detail/exception_translation.h>

@@ -19,9 +19,9 @@
 #include <pybind11/pybind11.h>
 
 #include "glue/function.hpp"
+#include "glue/pyutil.hpp"
 
 #include <string>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -44,14 +44,14 @@ namespace detail {
 // "<class qualified name>.<name>"
 std::string qualified_name(const py::handle &cls, const char *name);
 
-// Stores the method `name` (body `f`, self first) on `cls`.
+// Binds the method `name` (body `f`, self first) on `cls`.
 template <typename F, typename... Extra>
-void register_method(const py::object &cls, const char *name, const char *doc, F &&f,
-                   const Extra &...extra) {
+void bind_method(const py::object &cls, const char *name, const char *doc, F &&f,
+                 const Extra &...extra) {
   py::object fn = make_function(std::forward<F>(f), /*method=*/true, name,
                                 qualified_name(cls, name), py::getattr(cls, "__module__"), doc,
                                 extra...);
-  py::setattr(cls, name, fn);
+  set_attr(cls, name, fn);
 }
 
 }  // namespace detail
@@ -61,14 +61,14 @@ void register_method(const py::object &cls, const char *name, const char *doc, F
 // (py::arg("x"), py::arg("y") = default, ...).  `self` needs no annotation.
 template <typename F, typename... Extra>
 void def_method(py::object cls, const char *name, F &&f, const Extra &...extra) {
-  detail::register_method(cls, name, nullptr, std::forward<F>(f), extra...);
+  detail::bind_method(cls, name, nullptr, std::forward<F>(f), extra...);
 }
 
 // Same as def_method, with a docstring.
 template <typename F, typename... Extra>
 void def_method_doc(py::object cls, const char *name, const char *doc, F &&f,
                     const Extra &...extra) {
-  detail::register_method(cls, name, doc, std::forward<F>(f), extra...);
+  detail::bind_method(cls, name, doc, std::forward<F>(f), extra...);
 }
 
 // Defines a static method (no self) on `cls`: a function of the same type
@@ -79,25 +79,7 @@ void def_static(py::object cls, const char *name, F &&f, const Extra &...extra) 
   py::object fn = detail::make_function(std::forward<F>(f), /*method=*/false, name,
                                         detail::qualified_name(cls, name),
                                         py::getattr(cls, "__module__"), nullptr, extra...);
-  py::setattr(cls, name, py::module_::import("builtins").attr("staticmethod")(fn));
-}
-
-// Instance attributes, read and written through normal attribute access so
-// that subclasses and dynamic attributes behave as in Python.
-template <typename T>
-T get_attr(const py::handle &self, const char *name) {
-  return py::getattr(self, name).cast<T>();
-}
-inline py::object get_attr_obj(const py::handle &self, const char *name) {
-  return py::getattr(self, name);
-}
-template <typename T>
-void set_attr(const py::handle &self, const char *name, T &&value) {
-  if constexpr (std::is_base_of_v<py::handle, std::decay_t<T>>) {
-    py::setattr(self, name, value);
-  } else {
-    py::setattr(self, name, py::cast(std::forward<T>(value)));
-  }
+  set_attr(cls, name, py::module_::import("builtins").attr("staticmethod")(fn));
 }
 
 }  // namespace quorvel::glue

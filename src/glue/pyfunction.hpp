@@ -9,6 +9,7 @@
 #include <pybind11/pybind11.h>
 
 #include "glue/function.hpp"
+#include "glue/pyutil.hpp"
 
 #include <utility>
 
@@ -25,7 +26,7 @@ void def_pyfunction(py::module_ &m, const char *name, const char *doc,
                     const py::dict &annotations, F &&f, const Extra &...extra) {
   py::object fn = detail::make_function(std::forward<F>(f), /*method=*/false, name, name,
                                         m.attr("__name__"), doc, extra...);
-  py::setattr(fn, "__annotations__", py::dict(annotations));
+  set_attr(fn, "__annotations__", py::dict(annotations));
   m.attr(name) = fn;
 }
 

@@ -143,7 +143,7 @@ std::vector<std::int64_t> date_ticks(const py::handle &column) {
   // A column of naive nanosecond date-times already holds the ticks
   // (to_datetime would give it back as it is, after sampling its values).
   py::object dtype = py::getattr(column, "dtype", py::none());
-  const bool ready = !dtype.is_none() && py::str(dtype).cast<std::string>() == "datetime64[ns]";
+  const bool ready = !dtype.is_none() && text_of(dtype) == "datetime64[ns]";
   py::object dates = ready ? py::reinterpret_borrow<py::object>(column)
                            : py::module_::import("pandas").attr("to_datetime")(column);
   py::array ns = dates.attr("to_numpy")(py::arg("dtype") = "datetime64[ns]");

@@ -1,6 +1,7 @@
 // Small helpers every module uses: console output through Python's print (so
-// pytest and tqdm capture it), the utils logger, call-time module lookups and
-// pandas/numpy column transfer.
+// pytest and tqdm capture it), the utils logger, call-time module lookups,
+// pandas/numpy column transfer, the text of an object (str, a date as
+// YYYYMMDD) and setting an attribute.
 #pragma once
 
 #include <pybind11/numpy.h>
@@ -9,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -129,5 +131,33 @@ std::vector<py::object> unpack(const py::handle &value, size_t expected);
 
 // Python's float repr ("shortest text form"), e.g. for "time cost = ".
 std::string float_repr(double value);
+
+// Text of Python objects.
+
+// str(value), as UTF-8 text.
+inline std::string text_of(const py::handle &value) { return py::str(value).cast<std::string>(); }
+
+// A date, datetime or pandas Timestamp as 'YYYYMMDD' text: its
+// strftime("%Y%m%d"), so a value without strftime (or NaT) raises what that
+// call raises.
+inline std::string ymd(const py::handle &date) { return text_of(date.attr("strftime")("%Y%m%d")); }
+
+// Attributes.
+
+// obj.<name> = value, through normal attribute access, so that subclasses,
+// properties and dynamic attributes behave as in Python.  `name` is a C++
+// text or a Python str (an interned QUORVEL_NAME on hot paths); a value that
+// is not a Python object (nor an attribute or item of one) is converted with
+// py::cast.
+template <typename Name, typename T>
+void set_attr(const py::handle &obj, Name name, T &&value) {
+  if constexpr (std::is_base_of_v<py::handle, std::decay_t<T>>) {
+    py::setattr(obj, name, value);
+  } else if constexpr (std::is_convertible_v<T, py::object>) {
+    py::setattr(obj, name, py::object(std::forward<T>(value)));
+  } else {
+    py::setattr(obj, name, py::cast(std::forward<T>(value)));
+  }
+}
 
 }  // namespace quorvel::glue

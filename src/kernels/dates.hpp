@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <string>
 
 namespace quorvel::kernels {
 
@@ -22,5 +23,13 @@ constexpr std::int64_t days_from_civil(int y, int m, int d) {
   const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
   return era * 146097 + doe - 719468;
 }
+
+// Calendar day number (days since 1970-01-01) of a date.
+std::int64_t day_of_ns(std::int64_t ns);
+
+// A date as 'YYYYMMDD' text, as pandas.Timestamp(ns).strftime("%Y%m%d")
+// writes it (every date other than NaT has a four-digit year).  The missing
+// date has no text: std::invalid_argument, with pandas' text for it.
+std::string ymd_of_ns(std::int64_t ns);
 
 }  // namespace quorvel::kernels

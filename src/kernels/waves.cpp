@@ -108,26 +108,4 @@ std::vector<Wave> ranked_waves(const std::int64_t *day, const double *close, std
   return waves;
 }
 
-std::int64_t day_of_ns(std::int64_t ns) {
-  constexpr std::int64_t kDay = 86400LL * 1000000000LL;
-  std::int64_t d = ns / kDay;
-  if (ns % kDay < 0) --d;
-  return d;
-}
-
-std::int64_t yyyymmdd_of_day(std::int64_t z) {
-  // Days since 1970-01-01 to the proleptic Gregorian civil date.
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const std::int64_t doe = z - era * 146097;
-  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  std::int64_t y = yoe + era * 400;
-  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const std::int64_t mp = (5 * doy + 2) / 153;
-  const std::int64_t d = doy - (153 * mp + 2) / 5 + 1;
-  const std::int64_t m = mp < 10 ? mp + 3 : mp - 9;
-  if (m <= 2) ++y;
-  return y * 10000 + m * 100 + d;
-}
-
 }  // namespace quorvel::kernels

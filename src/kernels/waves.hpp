@@ -38,9 +38,4 @@ std::vector<Wave> find_waves(const std::int64_t *day, const double *close, std::
 std::vector<Wave> ranked_waves(const std::int64_t *day, const double *close, std::size_t n,
                                long long max_depth, bool up);
 
-// Calendar day number (days since 1970-01-01) of a datetime64[ns] value, and
-// the day as the integer YYYYMMDD.
-std::int64_t day_of_ns(std::int64_t ns);
-std::int64_t yyyymmdd_of_day(std::int64_t day);
-
 }  // namespace quorvel::kernels

@@ -42,7 +42,7 @@ bool display_available() {
 
 bool backend_is_interactive(const py::object &matplotlib) {
   static const char *const kFileBackends[] = {"agg", "cairo", "pdf", "pgf", "ps", "svg", "template"};
-  std::string backend = lower(py::str(matplotlib.attr("get_backend")()).cast<std::string>());
+  std::string backend = lower(glue::text_of(matplotlib.attr("get_backend")()));
   for (const char *name : kFileBackends) {
     if (backend == name) return false;
   }
@@ -95,7 +95,7 @@ std::vector<std::string> save_figures(const py::object &figs, const std::string 
       throw;
     }
     plt.attr("close")(fig);
-    paths.push_back(py::str(path).cast<std::string>());
+    paths.push_back(glue::text_of(path));
   }
   return paths;
 }
@@ -134,11 +134,12 @@ void run_backtest() {
 
   py::object start_date = datetime(2018, 1, 1);
   py::object end_date = datetime(2024, 6, 20);
-  py::object start_date_str = start_date.attr("strftime")("%Y%m%d");
-  py::object end_date_str = end_date.attr("strftime")("%Y%m%d");
+  const std::string start_ymd = glue::ymd(start_date);
+  const std::string end_ymd = glue::ymd(end_date);
   py::str stock_code("000001");
 
-  py::object stock_hfq_df = global("getStockTradeData")(stock_code, start_date_str, end_date_str);
+  py::object stock_hfq_df =
+      global("getStockTradeData")(stock_code, py::str(start_ymd), py::str(end_ymd));
   py::object data = bt.attr("feeds").attr("PandasData")(
       py::arg("dataname") = stock_hfq_df, py::arg("fromdate") = start_date,
       py::arg("todate") = end_date);
@@ -156,14 +157,12 @@ void run_backtest() {
   py::object pnl = port_value - start_cash;
 
   py::object round = py::module_::import("builtins").attr("round");
-  auto text = [](const py::handle &value) { return py::str(value).cast<std::string>(); };
-  glue::print(py::str("初始资金: " + text(start_cash) + "\n回测期间：" +
-                      text(start_date.attr("strftime")("%Y%m%d")) + ":" +
-                      text(end_date.attr("strftime")("%Y%m%d"))));
-  glue::print(py::str("总资金: " + text(round(port_value, 2))));
-  glue::print(py::str("净收益: " + text(round(pnl, 2))));
+  glue::print(py::str("初始资金: " + glue::text_of(start_cash) + "\n回测期间：" + start_ymd + ":" +
+                      end_ymd));
+  glue::print(py::str("总资金: " + glue::text_of(round(port_value, 2))));
+  glue::print(py::str("净收益: " + glue::text_of(round(pnl, 2))));
 
-  plot_run(cerebro, text(stock_code));
+  plot_run(cerebro, glue::text_of(stock_code));
 }
 
 }  // namespace

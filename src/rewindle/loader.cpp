@@ -21,9 +21,8 @@ using glue::truthy;
 // adjust the prices (no adjustment factors for the stock).
 [[noreturn]] void raise_no_bars(const py::object &stock_code, const py::object &start_date,
                                 const py::object &end_date, const py::object &frame) {
-  std::string code = py::str(stock_code).cast<std::string>();
-  std::string range = py::str(start_date).cast<std::string>() + " and " +
-                      py::str(end_date).cast<std::string>();
+  std::string code = glue::text_of(stock_code);
+  std::string range = glue::text_of(start_date) + " and " + glue::text_of(end_date);
   bool has_columns = py::hasattr(frame, "columns") && py::len(frame.attr("columns")) > 0;
   std::string msg;
   if (has_columns) {
@@ -52,7 +51,7 @@ py::object get_stock_trade_data(py::object stock_code, py::object start_date,
   py::list columns;
   for (const char *name : {"date", "open", "high", "low", "close", "volume"}) columns.append(name);
   py::object bars = frame[columns];
-  py::setattr(bars, "index", global("pd").attr("to_datetime")(bars[py::str("date")]));
+  glue::set_attr(bars, "index", global("pd").attr("to_datetime")(bars[py::str("date")]));
   return bars;
 }
 

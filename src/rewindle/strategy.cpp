@@ -66,16 +66,16 @@ py::str fill_text(const py::object &executed, const char *label_price,
 void init_(py::object self) {
   // Re-bind the first feed's close line on the feed alias, as the strategy's
   // price series of reference.
-  py::setattr(self.attr("data"), "close", first_feed(self).attr("close"));
+  glue::set_attr(self.attr("data"), "close", first_feed(self).attr("close"));
 
-  py::setattr(self, "order", py::none());
-  py::setattr(self, "buyprice", py::none());
-  py::setattr(self, "buycomm", py::none());
+  glue::set_attr(self, "order", py::none());
+  glue::set_attr(self, "buyprice", py::none());
+  glue::set_attr(self, "buycomm", py::none());
 
   py::object bt = global("bt");
   py::object sma = bt.attr("indicators").attr("SimpleMovingAverage")(
       first_feed(self), py::arg("period") = self.attr("params").attr("ma_period"));
-  py::setattr(self, "sma", sma);
+  glue::set_attr(self, "sma", sma);
 }
 
 void log_(py::object self, py::object txt, py::object dt, py::object do_print) {
@@ -98,19 +98,19 @@ void notify_order_(py::object self, py::object order) {
     if (truthy(order.attr("isbuy")())) {
       log_line(self, fill_text(executed, "买入:\n价格:", REWINDLE_JOIN "成本:",
                                REWINDLE_JOIN "手续费:"));
-      py::setattr(self, "buyprice", executed.attr("price"));
-      py::setattr(self, "buycomm", executed.attr("comm"));
+      glue::set_attr(self, "buyprice", executed.attr("price"));
+      glue::set_attr(self, "buycomm", executed.attr("comm"));
     } else if (truthy(order.attr("issell")())) {
       log_line(self, fill_text(executed, "卖出:\n价格：", REWINDLE_JOIN "成本: ",
                                REWINDLE_JOIN "手续费"));
     }
-    py::setattr(self, "bar_executed", py::int_(py::len(self)));
+    glue::set_attr(self, "bar_executed", py::int_(py::len(self)));
   } else if (status_is("Canceled") || status_is("Margin") || status_is("Rejected")) {
     log_line(self, py::str("订单取消/保证金不足/拒绝"));
   }
 
   // Any final report frees the slot, so a later bar may order again.
-  py::setattr(self, "order", py::none());
+  glue::set_attr(self, "order", py::none());
 }
 
 void notify_trade_(py::object self, py::object trade) {
@@ -131,12 +131,12 @@ void next_(py::object self) {
   py::object sma = self.attr("sma");
   if (!truthy(self.attr("position"))) {
     if (current_close(self) > sma[py::int_(0)]) {
-      py::setattr(self, "order", self.attr("buy")(py::arg("size") = 100));
+      glue::set_attr(self, "order", self.attr("buy")(py::arg("size") = 100));
       log_line(self, percent("买入单, %.2f", current_close(self)));
     }
   } else {
     if (current_close(self) < sma[py::int_(0)]) {
-      py::setattr(self, "order", self.attr("sell")(py::arg("size") = 100));
+      glue::set_attr(self, "order", self.attr("sell")(py::arg("size") = 100));
       log_line(self, percent("卖出单, %.2f", current_close(self)));
     }
   }

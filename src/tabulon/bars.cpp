@@ -83,7 +83,7 @@ std::vector<py::object> named_columns(const py::object &table, const std::vector
   picked.reserve(names.size());
   for (const std::string &name : names) {
     if (!table_columns.attr("__contains__")(py::str(name)).cast<bool>()) {
-      throw py::value_error("table " + py::str(table.attr("__tablename__")).cast<std::string>() +
+      throw py::value_error("table " + glue::text_of(table.attr("__tablename__")) +
                             " has no column " + name);
     }
     picked.push_back(table_columns[py::str(name)]);
@@ -134,7 +134,7 @@ py::tuple read_daily_bars(const py::handle &stock_code, const py::handle &date_s
       // date parsing of the column type is most of the cost of a long span.
       py::list picked;
       for (auto &column : named_columns(table, columns)) {
-        if (py::str(column.attr("name")).cast<std::string>() == "date") {
+        if (glue::text_of(column.attr("name")) == "date") {
           column = sa.attr("type_coerce")(column, sa.attr("String")()).attr("label")("date");
         }
         picked.append(column);

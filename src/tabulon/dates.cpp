@@ -92,7 +92,7 @@ py::object to_datetime_column(const py::object &column) {
   // columns) within the nanosecond range are converted here; anything else
   // goes to pandas.
   py::object values = column.attr("to_numpy")();
-  if (py::str(values.attr("dtype")).cast<std::string>() == "object") {
+  if (glue::text_of(values.attr("dtype")) == "object") {
     py::list items = values.attr("tolist")();
     const py::ssize_t n = py::len(items);
     py::array_t<std::int64_t> ns(n);

@@ -38,7 +38,7 @@ f64_array column_f64(const py::object &frame, const char *name) {
 }
 
 void log_no_factor_rows(const py::handle &stock_code) {
-  glue::log_error(k::no_factor_rows_text(to_text(stock_code)));
+  glue::log_error(k::no_factor_rows_text(glue::text_of(stock_code)));
 }
 
 // Per-event factors from the cumulative ones, rows in the order given.
@@ -143,7 +143,7 @@ bool adjust_frame(py::object bars, const k::ArrangedFactors &factors, const std:
   }
   if (failed != k::kAdjustOk) {
     py::object date = bars["date"].attr("iloc")[py::int_(failed)];
-    glue::log_error(k::no_factor_in_force_text(to_text(stock_code), to_text(date)));
+    glue::log_error(k::no_factor_in_force_text(glue::text_of(stock_code), glue::text_of(date)));
     return false;
   }
   if (mode == k::AdjustMode::Backward) {

@@ -53,7 +53,7 @@ void register_lists(py::module_ &, py::object cls) {
           py::object first = py::list(names)[0];
           if (PyUnicode_Check(first.ptr()) && PyUnicode_GetLength(first.ptr()) > 0) return first;
         }
-        glue::log_error("cant get stock name for " + to_text(code) + ".");
+        glue::log_error("cant get stock name for " + glue::text_of(code) + ".");
         return code;
       },
       py::arg("stock_code"));

@@ -50,7 +50,7 @@ void register_rows(py::module_ &, py::object cls) {
         py::object session = current_session();
         commit_or_roll_back(session, [&] {
           session.attr("query")(table).attr("delete")(py::arg("synchronize_session") = false);
-          reset_auto_increment(session, to_text(table_name));
+          reset_auto_increment(session, glue::text_of(table_name));
         });
       },
       py::arg("table_name") = "stock_simple_info");

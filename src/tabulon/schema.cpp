@@ -53,7 +53,7 @@ void register_schema(py::module_ &, py::object cls) {
       cls, "setTableAutoIncrementZero",
       [](py::object, py::object table_name) {
         py::object session = current_session();
-        const std::string name = to_text(table_name);
+        const std::string name = glue::text_of(table_name);
         commit_or_roll_back(session, [&] { reset_auto_increment(session, name); });
       },
       py::arg("table_name"));
@@ -61,8 +61,8 @@ void register_schema(py::module_ &, py::object cls) {
   glue::def_method(
       cls, "setTableColumnNull",
       [](py::object self, py::object table_name, py::object column_name) {
-        const std::string statement = "ALTER TABLE " + quote_ident(to_text(table_name)) +
-                                      " MODIFY COLUMN " + quote_ident(to_text(column_name)) +
+        const std::string statement = "ALTER TABLE " + quote_ident(glue::text_of(table_name)) +
+                                      " MODIFY COLUMN " + quote_ident(glue::text_of(column_name)) +
                                       " FLOAT NULL";
         glue::print(statement);
         self.attr("executeSqlCommand")(statement);
@@ -72,7 +72,8 @@ void register_schema(py::module_ &, py::object cls) {
   glue::def_method(
       cls, "deleteTable",
       [](py::object self, py::object table_name) {
-        self.attr("cursor").attr("execute")("DROP TABLE IF EXISTS " + quote_ident(to_text(table_name)));
+        self.attr("cursor").attr("execute")("DROP TABLE IF EXISTS " +
+                                            quote_ident(glue::text_of(table_name)));
       },
       py::arg("table_name"));
 

@@ -1,6 +1,7 @@
 // Quoted identifiers, SQL texts and statements that commit or roll back.
 #include "tabulon/sql.hpp"
 
+#include "glue/pyutil.hpp"
 #include "tabulon/state.hpp"
 
 namespace quorvel::tabulon {
@@ -43,7 +44,8 @@ void commit_or_roll_back(const py::object &session, const std::function<void()> 
 }
 
 void reset_auto_increment(const py::object &session, const std::string &table_name) {
-  const std::string backend = to_text(session.attr("get_bind")().attr("dialect").attr("name"));
+  const std::string backend =
+      glue::text_of(session.attr("get_bind")().attr("dialect").attr("name"));
   if (backend == "mysql" || backend == "mariadb") {
     session.attr("execute")(sql_text("ALTER TABLE " + quote_ident(table_name) + " AUTO_INCREMENT = 0"));
   } else if (backend == "sqlite") {

@@ -70,7 +70,4 @@ enum class StatementKind {
 };
 py::object prepared_statement(const py::object &table, StatementKind kind);
 
-// str(value)
-inline std::string to_text(const py::handle &value) { return py::str(value).cast<std::string>(); }
-
 }  // namespace quorvel::tabulon

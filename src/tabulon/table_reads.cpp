@@ -59,8 +59,8 @@ void register_table_reads(py::module_ &m, py::object cls) {
         } else if (starts_with(name, "stock_trade_day")) {
           // Every stock's daily bars of the range, from the per-year tables
           // the range covers, whatever year the name carries.
-          py::object start = date_start.attr("strftime")("%Y%m%d");
-          py::object end = date_end.attr("strftime")("%Y%m%d");
+          py::str start(glue::ymd(date_start));
+          py::str end(glue::ymd(date_end));
           if (columns.empty()) {
             py::tuple result = self.attr("getStockTradeDayInfoSqlalchemy")("", start, end);
             return result[1];

@@ -115,7 +115,7 @@ py::object probe_worker(py::object self, py::object stock_code, py::object stock
     close = glue::to_f64_vector(frame[py::str("close")]);
     pre_close = glue::to_f64_vector(frame[py::str("pre_close")]);
   } else {
-    glue::log_error("probeWorker: no bars of " + py::str(stock_code).cast<std::string>() + ".");
+    glue::log_error("probeWorker: no bars of " + text_of(stock_code) + ".");
   }
   double ratio =
       glue::utils().attr("getStockLimitUp")(stock_code, stock_name).cast<double>();

@@ -8,10 +8,8 @@
 
 #include "kernels/waves.hpp"
 
-using quorvel::kernels::day_of_ns;
 using quorvel::kernels::ranked_waves;
 using quorvel::kernels::Wave;
-using quorvel::kernels::yyyymmdd_of_day;
 
 namespace {
 
@@ -75,14 +73,6 @@ TEST_CASE("wave search: the order found before the ranking") {
   CHECK(falls[0].start == 2);  // D3 -> D5, then the left part D1 -> D2, then D6 -> D7
   CHECK(falls[1].start == 0);
   CHECK(falls[2].start == 5);
-}
-
-TEST_CASE("calendar days of datetime64 values") {
-  const std::int64_t day_ns = 86400LL * 1000000000LL;
-  CHECK(yyyymmdd_of_day(day_of_ns(0)) == 19700101);
-  CHECK(yyyymmdd_of_day(day_of_ns(19723 * day_ns + 3600LL * 1000000000LL)) == 20240101);
-  CHECK(yyyymmdd_of_day(day_of_ns(19782 * day_ns)) == 20240229);
-  CHECK(yyyymmdd_of_day(day_of_ns(-1)) == 19691231);
 }
 
 TEST_CASE("wave search: a close that is no price neither starts nor ends a wave") {

@@ -11,6 +11,7 @@
 
 #include "glue/pyutil.hpp"
 #include "kernels/adjust.hpp"
+#include "kernels/dates.hpp"
 #include "selvane/core/pyops.hpp"
 #include "selvane/core/selvane.hpp"
 #include "selvane/core/span_reads.hpp"
@@ -24,10 +25,6 @@ const char *const kFqReader = "getStockTradeDayInfoFq";
 
 using i64_array = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
 using f64_array = py::array_t<double, py::array::c_style | py::array::forcecast>;
-
-std::string ymd_of_ns(std::int64_t ns) {
-  return text_of(global("pd").attr("Timestamp")(py::int_(ns)).attr("strftime")("%Y%m%d"));
-}
 
 }  // namespace
 
@@ -186,8 +183,8 @@ std::vector<bool> usable_rows(const std::vector<std::string> &codes,
     if (!column) continue;
     keep[i] = false;
     const char *what = column->kind == BarFigures::Kind::kChangeRatio ? "a change ratio" : "a price";
-    glue::log_warning(codes[i] + ": " + what + " on " + ymd_of_ns(dates_ns[i]) + " is not a " +
-                      (finite ? "positive" : "finite") +
+    glue::log_warning(codes[i] + ": " + what + " on " + kernels::ymd_of_ns(dates_ns[i]) +
+                      " is not a " + (finite ? "positive" : "finite") +
                       " number; that bar takes no part in the rankings.");
   }
   return keep;

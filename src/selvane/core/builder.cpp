@@ -210,8 +210,7 @@ Window BuilderFrame::window(const py::handle &sessions, WindowEnd end) const {
   if (end == WindowEnd::kUseDate || truthy(calendar.attr("is_session")(use_date))) {
     w.end_date = text_of(use_date);
   } else {
-    w.end_date = text_of(
-        calendar.attr("date_to_session")(use_date, "previous").attr("strftime")("%Y%m%d"));
+    w.end_date = glue::ymd(calendar.attr("date_to_session")(use_date, "previous"));
     if (end == WindowEnd::kSessionAnnounced) glue::print("new end_date: ", w.end_date);
   }
   // A window of no session (or fewer) would run backwards from end_date.
@@ -230,8 +229,7 @@ Window BuilderFrame::window(const py::handle &sessions, WindowEnd end) const {
   PyObject *negated = PyNumber_Negative(minus_one.ptr());
   if (!negated) throw py::error_already_set();
   py::object offset = py::reinterpret_steal<py::object>(negated);
-  w.start_date = text_of(calendar.attr("session_offset")(w.end_date, offset)
-                             .attr("strftime")("%Y%m%d"));
+  w.start_date = glue::ymd(calendar.attr("session_offset")(w.end_date, offset));
   return w;
 }
 

@@ -57,8 +57,7 @@ void print_time_cost(double start, double end) {
 void print_matches(const py::dict &my_dict) {
   glue::print("总共找到" + std::to_string(py::len(my_dict)) + "个匹配：");
   for (auto item : my_dict) {
-    glue::print(py::str(item.first).cast<std::string>() + ": " +
-                py::str(item.second).cast<std::string>());
+    glue::print(glue::text_of(item.first) + ": " + glue::text_of(item.second));
   }
 }
 

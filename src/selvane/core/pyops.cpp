@@ -21,7 +21,7 @@ bool contains(const py::handle &container, const py::handle &key) {
 
 void annotate(const py::object &cls, const char *method, const py::dict &annotations) {
   py::object function = py::reinterpret_borrow<py::dict>(cls.attr("__dict__"))[method];
-  py::setattr(function, "__annotations__", annotations);
+  glue::set_attr(function, "__annotations__", annotations);
 }
 
 py::object parse_trade_date(const py::handle &text) {

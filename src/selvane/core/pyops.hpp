@@ -18,7 +18,7 @@ namespace py = pybind11;
 py::object concat(const py::handle &a, const py::handle &b);
 
 // str(value) as text.
-inline std::string text_of(const py::handle &value) { return py::str(value).cast<std::string>(); }
+using glue::text_of;
 
 // Python truth value (raising what the object's truth test raises).
 using glue::truthy;

@@ -55,8 +55,9 @@ void load_strategy_log(const py::object &self, const py::handle &use_date);
 // date from utils once, then defines every method in order.
 void register_baseStrategy(py::module_ &m, py::object cls);
 
-// visualStock's methods, one source file per concern (visual_*.cpp); called
-// in this order by the class body register_visualStock.
+// visualStock's methods, one source file per concern (visual/*.cpp, the
+// K-line charts in kline/kline.cpp); called in this order by the class body
+// register_visualStock (visual/object.cpp).
 void register_visual_object(py::object cls);        // __init__, driver, log loading and writing
 void register_visual_rankings(py::object cls);      // plotTop10UpLimit ... plotWaveDownRank
 void register_visual_distribution(py::object cls);  // plotTradeDistributionLen
@@ -81,7 +82,7 @@ void register_capitalSelvane(py::module_ &m, py::object cls);
 // The composite strategy (screens/composite.cpp).
 void register_tamselSelectStrategy(py::module_ &m, py::object cls);
 
-// The class body of publishStrategy (publish.cpp): the constructor and reset,
+// The class body of publishStrategy (publish/publish.cpp): the constructor and reset,
 // then its result builders, one group per source file, in this order.
 void register_publishStrategy(py::module_ &m, py::object cls);
 void register_publish_character(py::object cls);  // limit-up, amplitude and wave tables

@@ -26,7 +26,7 @@ bool is_new_stock(py::object self, py::object stock_code, py::object new_thr) {
   // Called once per stock by the screens: the attribute names are interned.
   py::handle dict_name = QUORVEL_NAME("new_stock_dict");
   if (!truthy(self.attr(dict_name))) {
-    py::setattr(self, dict_name, self.attr(QUORVEL_NAME("getAllNewStock"))(new_thr));
+    glue::set_attr(self, dict_name, self.attr(QUORVEL_NAME("getAllNewStock"))(new_thr));
   }
   return contains(self.attr(dict_name), stock_code);
 }

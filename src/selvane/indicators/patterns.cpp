@@ -72,7 +72,7 @@ py::object pattern_signal(const py::object &self, const char *name) {
   // The code of the bar labelled 0 in the caller's table (one stock: every
   // row carries the same code).
   py::object code = self.attr("stock_data").attr("loc")[py::make_tuple(0, "code")];
-  std::string title = py::str(code).cast<std::string>() + " Candle Chart";
+  std::string title = text_of(code) + " Candle Chart";
   global("mpf").attr("plot")(df, py::arg("type") = "candle", py::arg("style") = global("my_style"),
                              py::arg("title") = title, py::arg("volume") = false,
                              py::arg("mav") = py::make_tuple(5, 10));

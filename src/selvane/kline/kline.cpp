@@ -77,7 +77,7 @@ py::object panel_value_axis(int grid_index, int split_number) {
 // The page's file name: the code's text form and "_kline.html", kept a plain
 // name in the working directory whatever the code holds.
 std::string page_file_name(const py::handle &stock_code) {
-  std::string name = py::str(stock_code).cast<std::string>() + "_kline.html";
+  std::string name = glue::text_of(stock_code) + "_kline.html";
   py::object path = py::module_::import("os.path");
   if (name.find('\0') != std::string::npos ||
       !py::str(path.attr("basename")(name)).equal(py::str(name)) ||
@@ -129,7 +129,7 @@ py::object candle_chart(const py::object &data, const py::object &stock_code) {
                           py::arg("pos_top") = "97%", py::arg("range_end") = 100),
       opt("DataZoomOpts")(py::arg("is_show") = false, py::arg("xaxis_index") = list_of(0, 2),
                           py::arg("range_end") = 100));
-  std::string title = py::str(stock_code).cast<std::string>() + "_Kline";
+  std::string title = glue::text_of(stock_code) + "_Kline";
   return chart.attr("set_global_opts")(
       py::arg("title_opts") = opt("TitleOpts")(py::arg("title") = title, py::arg("pos_left") = "0"),
       py::arg("xaxis_opts") = opt("AxisOpts")(
@@ -289,7 +289,7 @@ py::object plot_kline_mpl(py::object self, py::object stock_code, py::object sta
                          .attr("copy")();
   chart.attr("set_index")("date", py::arg("inplace") = true);
   // The first row read, by position: the reader's labels need not start at 0.
-  std::string title = py::str(bars["code"].attr("iloc")[py::int_(0)]).cast<std::string>() +
+  std::string title = glue::text_of(bars["code"].attr("iloc")[py::int_(0)]) +
                       " Candle Chart";
   // mplfinance changes process-wide matplotlib settings (font family, minus
   // signs) while it draws; the module's own settings must hold for every

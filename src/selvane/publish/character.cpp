@@ -12,7 +12,6 @@
 #include <pybind11/numpy.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <limits>
 #include <string>
 #include <vector>
@@ -21,6 +20,7 @@
 #include "glue/pyclass.hpp"
 #include "glue/pyutil.hpp"
 #include "kernels/character.hpp"
+#include "kernels/dates.hpp"
 #include "kernels/waves.hpp"
 #include "selvane/core/builder.hpp"
 #include "selvane/core/bar_sources.hpp"
@@ -247,13 +247,6 @@ long long depth_of(const py::handle &max_depth) {
   return value;
 }
 
-std::string ymd_text(std::int64_t day) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%08lld",
-                static_cast<long long>(kernels::yyyymmdd_of_day(day)));
-  return buf;
-}
-
 py::object get_single_stock_wave_price_ratio(py::object self, py::object stock_code,
                                              py::object start_date, py::object end_date,
                                              py::object max_depth_obj, py::object multi_type) {
@@ -280,8 +273,8 @@ py::object get_single_stock_wave_price_ratio(py::object self, py::object stock_c
       py::dict record;
       record["code"] = stock_code;
       record["wave_ratio"] = py::float_(w.ratio);
-      record["date_start"] = ymd_text(day[w.start]);
-      record["date_end"] = ymd_text(day[w.end]);
+      record["date_start"] = kernels::ymd_of_ns(series.dates_ns[w.start]);
+      record["date_end"] = kernels::ymd_of_ns(series.dates_ns[w.end]);
       out.append(record);
     }
   };

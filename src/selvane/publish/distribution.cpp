@@ -183,7 +183,7 @@ void gather(const DayBook &b, std::size_t start, std::size_t stop, py::dict &tab
       continue;
     }
     if (b.interval[i] == kernels::kZeroPreClose) {
-      log_zero_pre_close(py::str(b.codes[i]).cast<std::string>(), new_date);
+      log_zero_pre_close(text_of(b.codes[i]), new_date);
       continue;
     }
     if (b.interval[i] != kernels::kNoInterval) add(b.interval[i], b.codes[i]);
@@ -271,7 +271,7 @@ py::dict update_rate_hist_alt(py::object self, py::object stock_code, py::object
   const double close = glue::to_f64_vector(bars[py::str("close")])[row];
   const double pre_close = glue::to_f64_vector(bars[py::str("pre_close")])[row];
   if (pre_close == 0.0) {
-    log_zero_pre_close(py::str(stock_code).cast<std::string>(), py::str(new_date).cast<std::string>());
+    log_zero_pre_close(text_of(stock_code), text_of(new_date));
     return res_list;
   }
   const double r = kernels::change_percent(close, pre_close);

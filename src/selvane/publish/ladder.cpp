@@ -63,10 +63,6 @@ class DateState {
   std::vector<std::pair<const char *, py::object>> saved_;
 };
 
-std::string ymd(const py::handle &date) {
-  return date.attr("strftime")("%Y%m%d").cast<std::string>();
-}
-
 // `[c for c in codes if c in allowed]`, in the order of `codes`.
 py::list kept_in(const py::handle &codes, const py::handle &allowed) {
   py::list out;
@@ -97,7 +93,7 @@ py::object limit_up_list(const py::object &self, const std::string &walk_date,
     if (truthy(stored)) return stored;
   }
   glue::log_error(std::string("Can't load ") + kDistributionKey + " ['" + kLimitUpLabel + "'] in " +
-                  py::str(load_json_file).cast<std::string>() + ", begin to create.");
+                  text_of(load_json_file) + ", begin to create.");
   moved = true;
   self.attr("reset")(walk_date);
   py::object result = self.attr("getTradeDistributionTable")(
@@ -126,12 +122,12 @@ py::object walk(const py::object &self, bool use_st_stock, const py::object &lad
                 py::dict &stock_ladder, bool &moved) {
   py::module_ utils = glue::utils();
   py::object max_level = py::int_(0);
-  std::string walk_date = py::str(self.attr("use_date")).cast<std::string>();
+  std::string walk_date = text_of(self.attr("use_date"));
   py::object steps = py::module_::import("builtins").attr("range")(ladder_max);
   long long i = 0;
   for (auto step : steps) {
     (void)step;
-    if (i > 0) walk_date = ymd(utils.attr("sh_calendar").attr("previous_session")(walk_date));
+    if (i > 0) walk_date = glue::ymd(utils.attr("sh_calendar").attr("previous_session")(walk_date));
     py::str json_file_name(walk_date + "_strategylog.json");
     py::object load_json_file = concat(utils.attr("update_strategy_logs_dir"), json_file_name);
     glue::print("load_json_file = ", load_json_file);

@@ -40,13 +40,13 @@ py::object frame_column(const py::object &frame, const char *name) {
 // The date of row `row` of a date column as YYYYMMDD.
 std::string day_text(const py::object &dates, std::size_t row) {
   py::object value = dates.attr("iloc")[py::int_(row)];
-  return py::str(global("pd").attr("Timestamp")(value).attr("strftime")("%Y%m%d")).cast<std::string>();
+  return glue::ymd(global("pd").attr("Timestamp")(value));
 }
 
 py::object get_trade_day_change_rank(py::object self, py::object table_name, py::object start_date,
                                      py::object end_date, py::object rank_level) {
   py::object trade_day_df = read_calendar_window(self, table_name, start_date, end_date);
-  const std::string name = py::str(table_name).cast<std::string>();
+  const std::string name = text_of(table_name);
 
   // Which rows take part, and how their daily ratio is formed.
   RatioRule rule;

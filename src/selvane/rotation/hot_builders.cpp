@@ -92,11 +92,11 @@ py::object build_hot_table(const HotMember &member, py::object self, py::object 
   py::module_ utils = glue::utils();
   py::object sessions = utils.attr("sh_calendar");
   py::object use_date_now = parse_trade_date(self.attr("use_date"));
-  py::object use_date_previous = sessions.attr("previous_session")(use_date_now).attr("strftime")("%Y%m%d");
+  const std::string use_date_previous = glue::ymd(sessions.attr("previous_session")(use_date_now));
 
   // The calendar travels from one session's log to the next: the previous
   // session's log is read (never written) and its calendar carried over.
-  py::object json_file_name = concat(use_date_previous, py::str("_strategylog.json"));
+  py::str json_file_name(use_date_previous + "_strategylog.json");
   py::object load_json_file = concat(utils.attr("update_strategy_logs_dir"), json_file_name);
   glue::print("load_json_file = ", load_json_file);
   auto loaded = glue::unpack_pair(utils.attr("loadJsonData")(load_json_file, json_file_name));
@@ -131,7 +131,7 @@ py::object build_hot_table(const HotMember &member, py::object self, py::object 
                           calendar_read_columns(member.trade_day_table_name));
     while (at_or_after(use_date_now, year_start)) {
       glue::print(std::string(member.strategy_key_name) + ": compute_date = " +
-                  py::str(year_start).cast<std::string>());
+                  text_of(year_start));
       update(table_name, year_start, calendar);
       year_start = sessions.attr("next_session")(year_start);
     }

@@ -16,8 +16,6 @@ namespace quorvel::selvane {
 
 namespace {
 
-std::string ymd(const py::handle &date) { return text_of(date.attr("strftime")("%Y%m%d")); }
-
 // Where the member names of a daily table come from, and whether the table
 // gets one ranking per session.
 struct NameSource {
@@ -98,7 +96,7 @@ class CalendarStep {
         py::object first = taken_by[name];
         if (!first.equal(code)) {
           glue::log_warning("Two members of " + table_name_ + " share the name " + text_of(name) +
-                            " between " + ymd(start) + " and " + ymd(end) + ": " +
+                            " between " + glue::ymd(start) + " and " + glue::ymd(end) + ": " +
                             text_of(first) + " and " + text_of(code) +
                             "; the ranking keeps the value of " + text_of(first) + ".");
         }
@@ -172,7 +170,7 @@ py::object update_hot_table(py::object self, py::object table_name_arg, py::obje
   }
 
   if (source.day_rankings) {
-    std::string label = ymd(trade_date);
+    std::string label = glue::ymd(trade_date);
     py::object day = hot_table[py::str("day")];
     day[py::str("updated")] = py::bool_(false);
     py::dict rank = step.ranking(trade_date, trade_date);
@@ -181,7 +179,8 @@ py::object update_hot_table(py::object self, py::object table_name_arg, py::obje
   }
 
   PeriodEnd week = period_end("isWeekLastTradeDay", trade_date);
-  step.store_period("week", week, week.is_last ? ymd(week.start) + "-" + ymd(week.end) : "", false);
+  step.store_period("week", week,
+                    week.is_last ? glue::ymd(week.start) + "-" + glue::ymd(week.end) : "", false);
 
   PeriodEnd month = period_end("isMonthLastTradeDay", trade_date);
   step.store_period("month", month, text_of(trade_date.attr("month")), true);

@@ -32,11 +32,7 @@ std::string session_offset_text(const py::handle &date, long long offset) {
 }
 
 std::string session_offset_text(const py::handle &date, const py::handle &offset) {
-  return py::str(glue::utils()
-                     .attr("sh_calendar")
-                     .attr("session_offset")(date, offset)
-                     .attr("strftime")("%Y%m%d"))
-      .cast<std::string>();
+  return glue::ymd(glue::utils().attr("sh_calendar").attr("session_offset")(date, offset));
 }
 
 void require_text_or_none(const py::handle &value, const char *param) {

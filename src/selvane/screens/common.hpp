@@ -1,5 +1,5 @@
 // Steps the screens of the fundamental, capital, technical, financial and
-// composite strategy classes share (screen_*.cpp).
+// composite strategy classes share (the other files of screens/).
 #pragma once
 
 #include <pybind11/pybind11.h>

@@ -69,7 +69,7 @@ py::object get_potential_limit_up_stock_near_day(py::object self, py::object nea
   if (is_false(selection_df)) return selection_df;  // the financial table is not updated
 
   py::list codes = selection_df[py::str("code")].attr("tolist")();
-  glue::print("getStockMultiFinancialData quarter: " + py::str(codes).cast<std::string>());
+  glue::print("getStockMultiFinancialData quarter: " + text_of(codes));
   if (py::len(codes) == 0) throw py::value_error(kEmpty);
   return hold_number_table(self, 0.3, codes);
 }

@@ -66,7 +66,7 @@ py::object get_stock_by_financial_data(py::object self, py::object financial_mod
   opening.keys = {mode.strategy_key_name};
   opening.order = BuilderFrame::Order::kStoredBeforeStorable;
   opening.text = ShortcutText::kScreen;
-  opening.detail = py::str(financial_mode).cast<std::string>();
+  opening.detail = text_of(financial_mode);
   if (auto early = frame.begin(save_file, opening)) return *early;
 
   py::module_ utils = glue::utils();
@@ -141,7 +141,7 @@ py::object get_stock_multi_financial_data(py::object self, py::object financial_
   for (auto query_date : report_dates) {
     py::dict item = py::reinterpret_borrow<py::dict>(filter_dict.attr("copy")());
     item["report_date"] = query_date;
-    py::str query_date_str(concat(py::str("_"), query_date.attr("strftime")("%Y%m%d")));
+    py::str query_date_str("_" + glue::ymd(query_date));
     py::object stock_query_df = screen(financial_mode, item, use_st_stock, false, input_codes);
     // A date whose financial table is not updated ends the screen with its False.
     if (PyBool_Check(stock_query_df.ptr())) {

@@ -38,7 +38,7 @@ py::list value_screen(const py::object &self, py::object low, py::object high,
   auto read = glue::unpack_pair(
       self.attr("tabu").attr("getStockTradeDayInfoSqlalchemy")("", use_date, use_date));
   if (!truthy(read.first)) {
-    std::string day = py::str(use_date).cast<std::string>();
+    std::string day = text_of(use_date);
     glue::log_error("Cant getStockTradeDayInfoFq for all stocks between " + day + " to " + day);
     return py::list();
   }
@@ -101,7 +101,7 @@ py::list select_by_market(py::object self, py::object market_type) {
   py::list out;
   for (auto code : stocks[py::str("code")].attr("tolist")()) {
     // The first two characters or the first one form a prefix of the list.
-    std::string text = py::str(code).cast<std::string>();
+    std::string text = text_of(code);
     for (const auto &p : prefixes) {
       if (text.compare(0, p.size(), p) == 0 &&
           (p.size() == 2 ? text.size() >= 2 : !text.empty())) {

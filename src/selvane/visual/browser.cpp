@@ -247,7 +247,7 @@ bool group_running(pid_t group) {
   if (kill(-group, 0) == -1) return false;
   py::module_ os = py::module_::import("os");
   for (py::handle entry : os.attr("listdir")("/proc")) {
-    std::string name = py::str(entry).cast<std::string>();
+    std::string name = glue::text_of(entry);
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::ifstream stat_file("/proc/" + name + "/stat");
     std::string text((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
@@ -327,8 +327,8 @@ py::object finalizers() {
 
 std::string reason_of(const py::object &error) {
   py::object msg = py::getattr(error, "msg", py::none());
-  if (!msg.is_none()) return py::str(msg).cast<std::string>();
-  return py::str(error).cast<std::string>();
+  if (!msg.is_none()) return glue::text_of(msg);
+  return glue::text_of(error);
 }
 
 [[noreturn]] void raise_start_error(const py::object &cls, const std::string &path,
@@ -370,7 +370,7 @@ py::object try_start(const py::dict &state, const py::object &path, const py::di
     }
     return check();
   });
-  py::setattr(service, "assert_process_still_running", hook);
+  glue::set_attr(service, "assert_process_still_running", hook);
   return global("webdriver").attr("Chrome")(py::arg("service") = service,
                                             py::arg("options") = chrome_options(profile));
 }
@@ -458,7 +458,7 @@ py::object start_browser(const py::object &self) {
     finalizer();
     throw;
   }
-  py::setattr(self, kFolderAttr, py::str(folder));
+  glue::set_attr(self, kFolderAttr, py::str(folder));
   finalizers()[self] = finalizer;
   return driver;
 }
@@ -497,8 +497,7 @@ void explain_missing_echarts(const py::object &self, const py::error_already_set
   if (!py::isinstance<py::str>(loaded) || loaded.cast<std::string>() != "undefined") return;
   py::object host = py::module_::import("pyecharts.globals").attr("CurrentConfig").attr("ONLINE_HOST");
   py::object cls = py::type::of(error.value());
-  py::object raised = cls("The chart page did not get ECharts from the host " +
-                          py::str(host).cast<std::string>() +
+  py::object raised = cls("The chart page did not get ECharts from the host " + glue::text_of(host) +
                           " (QUORVEL_ECHARTS_HOST): its script is not there or could not be loaded");
   raised.attr("__cause__") = error.value();
   PyErr_SetObject(cls.ptr(), raised.ptr());

@@ -41,7 +41,7 @@ py::object sum_of(const py::list &values, int first, int last) {
 }
 
 std::string shown_count(const py::object &count) {
-  return visual::is_missing(count) ? std::string() : py::str(count).cast<std::string>();
+  return visual::is_missing(count) ? std::string() : text_of(count);
 }
 
 py::object hidden_axis(const py::object &opts) {
@@ -62,8 +62,7 @@ void publish_page(const py::object &page) {
   } catch (py::error_already_set &e) {
     if (!e.matches(PyExc_OSError)) throw;
     glue::log_warning(std::string("The chart page ") + kPage + " was not written in the working folder (" +
-                      py::str(e.value()).cast<std::string>() +
-                      "); the image is drawn from a page of its own.");
+                      text_of(e.value()) + "); the image is drawn from a page of its own.");
   }
 }
 
@@ -83,8 +82,8 @@ void snapshot(const py::object &self, const py::object &page, const py::object &
     py::object host =
         py::module_::import("pyecharts.globals").attr("CurrentConfig").attr("ONLINE_HOST");
     py::object error = py::reinterpret_borrow<py::object>(PyExc_TimeoutError)(
-        "The chart page did not load within " + py::str(seconds).cast<std::string>() +
-        " s (QUORVEL_PAGE_LOAD_TIMEOUT): the ECharts host " + py::str(host).cast<std::string>() +
+        "The chart page did not load within " + text_of(seconds) +
+        " s (QUORVEL_PAGE_LOAD_TIMEOUT): the ECharts host " + text_of(host) +
         " did not answer (QUORVEL_ECHARTS_HOST)");
     error.attr("__cause__") = e.value();
     PyErr_SetObject(PyExc_TimeoutError, error.ptr());
@@ -111,7 +110,7 @@ py::object plot_trade_distribution_len(py::object self) {
   py::object downlimt_num = value_list[0];
 
   py::object table_save_path = visual::image_path(self, kKey);
-  std::string table_title = py::str(self.attr("datetime_str")).cast<std::string>() + "-涨幅分布图";
+  std::string table_title = text_of(self.attr("datetime_str")) + "-涨幅分布图";
   std::string sub_table_title =
       "上涨:平盘:下跌 = " + shown_count(up_num) + ":" + shown_count(zero_num) + ":" +
       shown_count(down_num) + ", 涨停:跌停 = " + shown_count(uplimt_num) + ":" +

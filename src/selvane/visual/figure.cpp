@@ -90,7 +90,7 @@ py::object quiet_font_warnings() {
     const std::string missing =
         std::string("findfont: Font family '") + kFigureFontFamily + "' not found";
     py::cpp_function keep([missing](py::object record) {
-      return py::str(record.attr("getMessage")()).cast<std::string>().rfind(missing, 0) != 0;
+      return text_of(record.attr("getMessage")()).rfind(missing, 0) != 0;
     });
     font_log.attr("addFilter")(keep);
     stack.attr("callback")(font_log.attr("removeFilter"), keep);
@@ -294,7 +294,7 @@ py::object whole_numbers(const py::object &column) {
 }
 
 py::object as_floats(const py::object &column) {
-  if (py::str(column.attr("dtype").attr("kind")).cast<std::string>() != "O") return column;
+  if (text_of(column.attr("dtype").attr("kind")) != "O") return column;
   return column.attr("astype")("float64");
 }
 

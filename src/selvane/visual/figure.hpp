@@ -1,8 +1,9 @@
 // The steps every figure method of visualStock takes around its drawing: the
 // gate on its strategy-log entry, the deep copy without the meta keys, the
 // image path, saving (whole: temporary file, then rename) and closing the
-// figure, and recording {title: path} in the entry held in memory.  The figure methods keep their drawings in their
-// own visual_*.cpp files and share these helpers.
+// figure, and recording {title: path} in the entry held in memory.  The
+// figure methods keep their drawings in the other files of visual/ and share
+// these helpers.
 #pragma once
 
 #include <pybind11/pybind11.h>

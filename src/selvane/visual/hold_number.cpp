@@ -45,7 +45,7 @@ py::object plot_hold_number_decrease(py::object self, py::object table_rows) {
   frame = frame.attr("assign")(**converted);
 
   visual::Figure figure{py::int_(8), py::int_(8)};
-  std::string days = py::str(day_len).cast<std::string>();
+  std::string days = text_of(day_len);
   py::object table_title = concat(self.attr("datetime_str"),
                                   py::str("-近" + days + "交易日股东人数下降排名表"));
   figure.ax().attr("set_title")(concat(

@@ -147,8 +147,8 @@ void draw_period_table(const py::object &self, const char *strategy_key_name,
   py::object table =
       visual::name("pd").attr("concat")(non_empty, py::arg("ignore_index") = false);
 
-  std::string type = py::str(type_name).cast<std::string>();
-  std::string date = py::str(self.attr("datetime_str")).cast<std::string>();
+  std::string type = text_of(type_name);
+  std::string date = text_of(self.attr("datetime_str"));
   std::string title = period.key ? date + "-最近" + std::to_string(near_num) + period.word + type +
                                        "涨跌幅排名"
                                  : date + "-连续x天" + type + "涨跌幅排名";
@@ -162,7 +162,7 @@ void draw_period_table(const py::object &self, const char *strategy_key_name,
 }
 
 void plot_hot_cold_tables(py::object self, py::object strategy_key_name, py::object type_name) {
-  std::string key = py::str(strategy_key_name).cast<std::string>();
+  std::string key = text_of(strategy_key_name);
   py::object entry = self.attr("strategy_json")[strategy_key_name];
   entry[py::str("strategy_img_path")] = py::dict();
   py::object data = visual::name("deepcopy")(entry);

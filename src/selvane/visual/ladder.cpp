@@ -26,7 +26,7 @@ std::string wrap_names(const py::object &level, long per_row_num) {
   for (py::handle name : level.attr("values")()) {
     if (position > 0) text += ",";
     if (per_row_num > 0 && position > 0 && position % per_row_num == 0) text += "\n";
-    if (!visual::is_missing(name)) text += py::str(visual::shown_name(name)).cast<std::string>();
+    if (!visual::is_missing(name)) text += text_of(visual::shown_name(name));
     ++position;
   }
   return text;

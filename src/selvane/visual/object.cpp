@@ -1,8 +1,8 @@
 // visualStock: the result figure object.  Its constructor opens its own
 // database object and starts the browser that snapshots chart pages
-// (visual/browser.cpp); it loads
-// one strategy log at a time into its own copy and writes that copy back.
-// The figure methods live in the other visual_*.cpp files.
+// (visual/browser.cpp); it loads one strategy log at a time into its own copy
+// and writes that copy back.  The figure methods live in the other files of
+// visual/ and in kline/kline.cpp.
 #include <string>
 
 #include "glue/args.hpp"
