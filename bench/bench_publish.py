@@ -34,12 +34,15 @@ size, about a minute each) under ``--work`` (default /tmp/quorvel-bench-publish)
     python bench/bench_publish.py --backends sqlite --scenarios first --repeat 1
     python bench/bench_publish.py --sqlite ~/.quorvel --backends sqlite --reference REF/strategy_logs/20240628_strategylog.json
 
-``--code`` names the source tree whose quorvel the runs import (default: this
-one); ``--reference`` compares each first run's log with a reference log (data
-and key order, image folders ignored) and its images with the images beside
-it, ``--reference-ordinary`` each ordinary day's.  The two differ by design:
-on an ordinary day the limit-up ladder is extended from the previous session's
-(its levels then come highest first).
+The runs import the installed quorvel: no PYTHONPATH is added, and each run
+starts in its home folder, outside the source tree (whose ``quorvel/``, holding
+no compiled modules in a clean checkout, would otherwise come first).
+``--code DIR`` names a source tree with in-place builds (``tools/dev_build.sh``)
+to import instead.  ``--reference`` compares each first run's log with a
+reference log (data and key order, image folders ignored) and its images with
+the images beside it, ``--reference-ordinary`` each ordinary day's.  The two
+differ by design: on an ordinary day the limit-up ladder is extended from the
+previous session's (its levels then come highest first).
 """
 from __future__ import annotations
 
@@ -56,7 +59,8 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
 if REPO not in sys.path:
-    sys.path.insert(0, REPO)
+    # For the project's tools only; quorvel itself comes as the runs get it.
+    sys.path.append(REPO)
 
 BACKENDS = ("sqlite", "mysqldb", "pymysql")
 SCENARIOS = ("first", "ordinary")
@@ -147,16 +151,46 @@ def _fresh_home(root: str, market_home: str, previous_log: str | None) -> str:
     return home
 
 
-def _env(home: str, url: str, code: str, manifest: dict, day: str | None = None) -> dict:
+def _code_env(code: str | None) -> dict:
+    """This environment without quorvel's settings; PYTHONPATH names ``code``
+    when given (else the installed package is imported)."""
     env = {k: v for k, v in os.environ.items() if not k.startswith("QUORVEL_")}
+    if code:
+        env["PYTHONPATH"] = code
+    return env
+
+
+def _env(home: str, url: str, code: str | None, manifest: dict, day: str | None = None) -> dict:
+    env = _code_env(code)
     env.update(QUORVEL_HOME=home, QUORVEL_DB_URL=url, MPLBACKEND="Agg",
-               QUORVEL_START_DATE=manifest["start_date"], PYTHONPATH=code)
+               QUORVEL_START_DATE=manifest["start_date"])
     if day:
         env["QUORVEL_LATEST_TRADE_DAY"] = day
     return env
 
 
-def run_publish(home: str, url: str, code: str, manifest: dict, day: str | None = None) -> dict:
+def quorvel_used(code: str | None, root: str) -> str:
+    """The folder of the quorvel that the runs import, asked of an interpreter
+    started as they are (in a fresh folder under ``root``); stops with the
+    cause when its compiled modules do not import."""
+    probe = ("import os, quorvel, quorvel.tradeStrategy.selvane; "
+             "print(os.path.dirname(os.path.abspath(quorvel.__file__)))")
+    try:
+        with tempfile.TemporaryDirectory(dir=root) as folder:
+            proc = subprocess.run([sys.executable, "-c", probe], cwd=folder, env=_code_env(code),
+                                  capture_output=True, text=True, timeout=120)
+    except subprocess.TimeoutExpired:
+        raise SystemExit("importing quorvel took more than 120 s")
+    if proc.returncode != 0:
+        where = f"the source tree {code}" if code else "the installed package"
+        cause = (proc.stderr.strip().splitlines() or ["(no message)"])[-1]
+        raise SystemExit(f"the runs cannot import quorvel's compiled modules from {where}: {cause}\n"
+                         "install the package, or give --code a source tree built in place "
+                         "(tools/dev_build.sh)")
+    return proc.stdout.strip()
+
+
+def run_publish(home: str, url: str, code: str | None, manifest: dict, day: str | None = None) -> dict:
     """One publication run as a process in ``home``; the seconds of its phases."""
     marks_file = os.path.join(home, ".phases.json")
     began = time.time()
@@ -235,7 +269,9 @@ def main(argv=None) -> int:
     parser.add_argument("--scenarios", default=",".join(SCENARIOS),
                         help="comma-separated, of " + ", ".join(SCENARIOS))
     parser.add_argument("--repeat", type=int, default=3)
-    parser.add_argument("--code", default=REPO, help="source tree whose quorvel the runs import")
+    parser.add_argument("--code", metavar="DIR",
+                        help="source tree with in-place builds whose quorvel the runs import "
+                             "(default: the installed package)")
     parser.add_argument("--reference", help="a first run's strategy log of the day (images beside it)")
     parser.add_argument("--reference-ordinary", help="an ordinary day's strategy log of the day (images beside it)")
     parser.add_argument("--keep", action="store_true", help="keep the run homes (logs, images, output)")
@@ -245,7 +281,9 @@ def main(argv=None) -> int:
     if set(backends) - set(BACKENDS) or set(scenarios) - set(SCENARIOS) or not backends or not scenarios:
         parser.error("unknown back end or scenario")
     os.makedirs(args.work, exist_ok=True)
-    code = os.path.abspath(args.code)
+    code = os.path.abspath(args.code) if args.code else None
+    package = quorvel_used(code, args.work)
+    print(f"the runs import quorvel from {package}", flush=True)
 
     markets = {}
     if "sqlite" in backends:
@@ -292,7 +330,7 @@ def main(argv=None) -> int:
                         shutil.rmtree(home, ignore_errors=True)
 
         print(f"\nDemo day {day}, {len(manifest['listed_codes'])} listed stocks; medians of {args.repeat}; "
-              f"code: {code}")
+              f"quorvel: {package}")
         titles = {"first": "First run of the day (empty log folder)",
                   "ordinary": "Ordinary day (previous session's log present)"}
         for scenario in scenarios:

@@ -15,9 +15,10 @@ modules are imported, so the environment must be complete by then.
 Fixtures: ``market`` (the generator's manifest), ``db_url``, ``quorvel_home``,
 ``python_env`` (environment for a subprocess that imports quorvel),
 ``logger`` (records what utils.logger is given; ``record_log`` does so
-for fixtures wider than one test), ``strategy_dir``, ``log_dirs`` and
-``market_log_dirs`` (private strategy-log, and update-log, folders; the
-last holding a copy of the market's update logs),
+for fixtures wider than one test), ``make_log_dirs`` (a private strategy-log
+folder, with the market's update logs, an empty private folder or a private
+copy of them) and its three common uses ``strategy_dir``, ``log_dirs`` and
+``market_log_dirs``,
 ``excluded_codes`` and ``default_universe`` (the market's code sets that the
 strategies leave out, and the listed stocks that remain), ``spawn`` and
 ``process_pool`` (child processes with files for their output, deadlines on
@@ -27,6 +28,7 @@ from __future__ import annotations
 
 import contextlib
 import os
+import pathlib
 import shutil
 import signal
 import subprocess
@@ -135,44 +137,56 @@ def errors(caplog):
 
 
 @pytest.fixture
-def market_log_dirs(tmp_path, monkeypatch, quorvel_home, market):
+def make_log_dirs(tmp_path, monkeypatch, request, quorvel_home):
+    """Gives ``make_log_dirs(update)``, called once per test: a private, empty
+    strategy-log folder, with the update logs that ``update`` names:
+
+    - ``"market"``: the generated market's own folder, left as it is;
+    - ``"empty"``: a private folder that starts empty;
+    - ``"copy"``: a private copy of the market's update logs.
+
+    The private folders are set in utils (prefixes ending in a separator);
+    the call returns ``(strategy, update)`` as paths."""
+    from quorvel.utils import utils
+
+    def make(update: str):
+        if update not in ("market", "empty", "copy"):
+            raise ValueError(f"update is 'market', 'empty' or 'copy', not {update!r}")
+        strategy = tmp_path / "strategy_logs"
+        strategy.mkdir()
+        monkeypatch.setattr(utils, "update_strategy_logs_dir", str(strategy) + os.sep)
+        if update == "market":
+            return strategy, pathlib.Path(utils.update_db_logs_dir)
+        folder = tmp_path / "db_logs"
+        if update == "copy":
+            request.getfixturevalue("market")  # fails the test, naming why, without a market
+            shutil.copytree(os.path.join(quorvel_home, "db_logs"), folder)
+        else:
+            folder.mkdir()
+        monkeypatch.setattr(utils, "update_db_logs_dir", str(folder) + os.sep)
+        return strategy, folder
+
+    return make
+
+
+@pytest.fixture
+def market_log_dirs(make_log_dirs):
     """Private strategy-log folder and a private copy of the generated
-    market's update logs (prefixes ending in a separator)."""
-    strategy = tmp_path / "strategy_logs"
-    update = tmp_path / "db_logs"
-    strategy.mkdir()
-    shutil.copytree(os.path.join(quorvel_home, "db_logs"), update)
-    from quorvel.utils import utils
-
-    monkeypatch.setattr(utils, "update_strategy_logs_dir", str(strategy) + os.sep)
-    monkeypatch.setattr(utils, "update_db_logs_dir", str(update) + os.sep)
-    return strategy, update
+    market's update logs: ``(strategy, update)``."""
+    return make_log_dirs("copy")
 
 
 @pytest.fixture
-def log_dirs(tmp_path, monkeypatch):
-    """Private strategy-log and update-log folders for one test (prefixes
-    ending in a separator); the update-log folder starts empty."""
-    strategy = tmp_path / "strategy_logs"
-    update = tmp_path / "db_logs"
-    strategy.mkdir()
-    update.mkdir()
-    from quorvel.utils import utils
-
-    monkeypatch.setattr(utils, "update_strategy_logs_dir", str(strategy) + os.sep)
-    monkeypatch.setattr(utils, "update_db_logs_dir", str(update) + os.sep)
-    return strategy, update
+def log_dirs(make_log_dirs):
+    """Private strategy-log and update-log folders, the update-log one empty:
+    ``(strategy, update)``."""
+    return make_log_dirs("empty")
 
 
 @pytest.fixture
-def strategy_dir(tmp_path, monkeypatch):
-    """A private strategy-log folder for one test; update logs stay the market's."""
-    folder = tmp_path / "strategy_logs"
-    folder.mkdir()
-    from quorvel.utils import utils
-
-    monkeypatch.setattr(utils, "update_strategy_logs_dir", str(folder) + os.sep)
-    return folder
+def strategy_dir(make_log_dirs):
+    """A private strategy-log folder; update logs stay the market's."""
+    return make_log_dirs("market")[0]
 
 
 @pytest.fixture

@@ -201,16 +201,18 @@ def test_publication_run_names_the_missing_class(monkeypatch):
         selvane.getStrategyDataAndImg_new()
 
 
+@pytest.fixture(scope="class")
+def probe():
+    """The class table built into a throwaway module, once for the class below."""
+    return _testing.build_test_hierarchy()
+
+
 class TestHierarchyMechanism:
     """The class table built by the module's own mechanism into a throwaway
     module, with recording constructors (the real subclasses land later)."""
 
     ORDER = ["tamselSelectStrategy", "publishStrategy", "fundamentalSelvane", "technicalSelvane",
              "financialSelvane", "capitalSelvane", "baseStrategy", "object"]
-
-    @pytest.fixture(scope="class")
-    def probe(self):
-        return _testing.build_test_hierarchy()
 
     def test_classes_bases_and_mro(self, probe):
         names = ["visualStock", "stockTechInd", "baseStrategy", "fundamentalSelvane",

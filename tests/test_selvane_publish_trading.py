@@ -72,11 +72,17 @@ def reference_label(r):
 
 # --------------------------------------------------------------------------- change distribution
 
-@pytest.mark.parametrize("multi_thread", [True, False])
-def test_distribution_of_the_latest_day(pub, market, logger, multi_thread, capsys):
+@pytest.mark.parametrize("mode", [
+    {"multi_thread": True, "workers": 3},
+    {"multi_thread": False},
+    {},  # the defaults: the thread pool with its own number of workers
+], ids=["threads", "single", "defaults"])
+def test_distribution_of_the_latest_day(pub, market, logger, mode, capsys):
+    """Every mode gives the lists of one independent classification, in
+    stock_code_name's row order: the single and thread modes give the same
+    lists."""
     day = market["latest_trade_day"]
-    new_date, codes, counts = pub.getTradeDistributionTable(multi_thread=multi_thread, workers=3,
-                                                            save_file=False)
+    new_date, codes, counts = pub.getTradeDistributionTable(save_file=False, **mode)
     assert new_date == day
     assert list(codes) == LABELS and list(counts) == LABELS  # no "updated" without storing
     assert counts == {k: len(v) for k, v in codes.items()}
@@ -102,13 +108,10 @@ def test_distribution_of_the_latest_day(pub, market, logger, multi_thread, capsy
     order = list(pub.stock_code_name["code"])
     for members in codes.values():
         assert members == sorted(members, key=order.index)
+    # Together: equal, lists and their order, to the reference in row order,
+    # so every row of this table gives the very lists of every other.
+    assert codes == {label: sorted(expected[label], key=order.index) for label in LABELS}
     assert "getTradeDistributionTable" in capsys.readouterr().err  # progress bar title
-
-
-def test_single_and_thread_modes_give_the_same_lists(pub):
-    _, thread, _ = pub.getTradeDistributionTable(save_file=False)
-    _, single, _ = pub.getTradeDistributionTable(multi_thread=False, save_file=False)
-    assert thread == single
 
 
 # (close, pre_close) pairs whose change lands exactly on an edge, or a few ulps
