@@ -168,3 +168,30 @@ def test_a_value_that_does_not_convert_names_its_argument():
 def test_test_hooks_are_not_in_the_product_modules():
     assert not {"_build_test_hierarchy", "_attach_probe_builder"} & set(vars(selvane))
     assert "_adjust_batch" not in vars(tabulon)
+
+
+class _DatesWithDtype(list):
+    """A date column whose dtype lookup raises what it is given."""
+
+    def __init__(self, values, error):
+        super().__init__(values)
+        self.error = error
+
+    @property
+    def dtype(self):
+        raise self.error
+
+
+def test_date_ticks_lets_errors_of_an_attribute_lookup_through():
+    # A column without a dtype is read through pandas.to_datetime...
+    import pandas as pd
+
+    days = ["2024-06-27", "2024-06-28"]
+    expected = [pd.Timestamp(d).value for d in days]
+    assert _testing.date_ticks(days) == expected
+    assert _testing.date_ticks(_DatesWithDtype(days, AttributeError("no dtype"))) == expected
+    # ...but anything else raised while its dtype is looked up, a Ctrl-C
+    # among it, reaches the caller instead of being taken for "no dtype".
+    for error in (KeyboardInterrupt(), RuntimeError("property failed")):
+        with pytest.raises(type(error)):
+            _testing.date_ticks(_DatesWithDtype(days, error))

@@ -673,6 +673,23 @@ def test_hold_number_worked_examples(pub, market, hold_market):
     assert list(recent["code"]) == [a]  # A's latest is the trade date, E's the session before
 
 
+@pytest.mark.parametrize("bad", [0, -5, float("nan")])
+def test_hold_number_records_without_a_positive_count_take_no_part(pub, market, hold_market, logger,
+                                                                    bad):
+    days, plain, install, _ = hold_market
+    a, b = plain[:2]
+    # A's oldest count would divide its ratio; B is the same stock with sane counts.
+    install([(a, "A", days[1], bad, 10.0), (a, "A", days[2], 300, 10.0), (a, "A", days[3], 200, 10.0),
+             (a, "A", days[4], 100, 10.0),
+             (b, "B", days[1], 300, 20.0), (b, "B", days[2], 200, 20.0), (b, "B", days[3], 100, 20.0)])
+    got = pub.getStockHoldNumberChangeTable(day_len=10, save_file=False, input_codes=[a, b])
+    assert list(got["code"]) == [a, b]
+    # A's ratio is formed from the records that remain, as B's is.
+    assert got.loc["A", "decrease_ratio"] == got.loc["B", "decrease_ratio"] == 100 / 300
+    assert ("warning", f"{a}: a shareholder count on {days[1].strftime('%Y%m%d')} is not a positive "
+                       "number; that record takes no part in the table.") in logger.lines
+
+
 def test_hold_number_storing_shortcut_and_shared_names(pub, market, market_log_dirs, hold_market,
                                                      logger):
     strategy_dir, _ = market_log_dirs

@@ -29,7 +29,7 @@ void check_status(const py::object &r, const std::string &url) {
   int status = py::int_(r.attr("status_code")).cast<int>();
   if (status >= 200 && status < 300) return;
   std::string message = "HTTP " + std::to_string(status);
-  py::object reason = py::getattr(r, "reason", py::none());
+  py::object reason = glue::attr_or_none(r, "reason");
   if (!reason.is_none() && py::len(py::str(reason)) > 0) {
     message += " " + glue::text_of(reason);
   }
@@ -60,8 +60,8 @@ void read_body(const py::object &r, const std::string &url, const py::object &li
     return;
   }
   py::object sock = py::none();
-  py::object connection = py::getattr(raw, "connection", py::none());
-  if (!connection.is_none()) sock = py::getattr(connection, "sock", py::none());
+  py::object connection = glue::attr_or_none(raw, "connection");
+  if (!connection.is_none()) sock = glue::attr_or_none(connection, "sock");
 
   py::object urllib3_errors = py::module_::import("urllib3.exceptions");
   py::list chunks;

@@ -1,4 +1,5 @@
 #include "glue/processes.hpp"
+#include "glue/pyutil.hpp"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -133,9 +134,9 @@ void kill_pool_workers(const py::object &executor, double seconds) {
   SigintHeld held;
   try {
     // The pool forgets its processes and its manager thread when shut down.
-    py::object processes = py::getattr(executor, "_processes", py::none());
+    py::object processes = glue::attr_or_none(executor, "_processes");
     py::list workers = processes.is_none() ? py::list() : py::list(processes.attr("values")());
-    py::object manager = py::getattr(executor, "_executor_manager_thread", py::none());
+    py::object manager = glue::attr_or_none(executor, "_executor_manager_thread");
     executor.attr("shutdown")(py::arg("wait") = false, py::arg("cancel_futures") = true);
     for (py::handle worker : workers) worker.attr("kill")();
     // With its workers gone, the manager thread marks the running tasks

@@ -142,7 +142,7 @@ py::array_t<double> f64_array(const std::vector<double> &values) {
 std::vector<std::int64_t> date_ticks(const py::handle &column) {
   // A column of naive nanosecond date-times already holds the ticks
   // (to_datetime would give it back as it is, after sampling its values).
-  py::object dtype = py::getattr(column, "dtype", py::none());
+  py::object dtype = glue::attr_or_none(column, "dtype");
   const bool ready = !dtype.is_none() && text_of(dtype) == "datetime64[ns]";
   py::object dates = ready ? py::reinterpret_borrow<py::object>(column)
                            : py::module_::import("pandas").attr("to_datetime")(column);
@@ -216,6 +216,14 @@ std::pair<py::object, py::object> unpack_pair(const py::handle &value) {
 
 std::string float_repr(double value) {
   return py::repr(py::float_(value)).cast<std::string>();
+}
+
+py::object attr_or_none(const py::handle &obj, const char *name) {
+  PyObject *value = PyObject_GetAttrString(obj.ptr(), name);
+  if (value) return py::reinterpret_steal<py::object>(value);
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+  PyErr_Clear();
+  return py::none();
 }
 
 }  // namespace quorvel::glue

@@ -144,6 +144,13 @@ inline std::string ymd(const py::handle &date) { return text_of(date.attr("strft
 
 // Attributes.
 
+// getattr(obj, name, None): None only when the object has no such attribute
+// (AttributeError).  Any other error raised while the attribute is looked up
+// (a property's own failure, or a KeyboardInterrupt delivered by a signal
+// handler that ran in that moment) goes on to the caller, where pybind11's
+// py::getattr(obj, name, default) would swallow it.
+py::object attr_or_none(const py::handle &obj, const char *name);
+
 // obj.<name> = value, through normal attribute access, so that subclasses,
 // properties and dynamic attributes behave as in Python.  `name` is a C++
 // text or a Python str (an interned QUORVEL_NAME on hot paths); a value that

@@ -7,4 +7,5 @@ QUORVEL_MODULE(_testing, m) {
   quorvel::selvane::register_selvane_probes(m);
   quorvel::testing::register_kernel_hooks(m);
   quorvel::testing::register_call_probe(m);
+  quorvel::testing::register_glue_hooks(m);
 }

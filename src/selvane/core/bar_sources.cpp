@@ -31,7 +31,7 @@ using f64_array = py::array_t<double, py::array::c_style | py::array::forcecast>
 // --- what the sources share ----------------------------------------------------
 
 bool own_method(const py::object &obj, const char *name) {
-  py::object func = py::getattr(py::type::of(obj), name, py::none());
+  py::object func = glue::attr_or_none(py::type::of(obj), name);
   if (func.is_none() || PyFunction_Check(func.ptr())) return false;
   return !replaced_on_object(obj, name);
 }

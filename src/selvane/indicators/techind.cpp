@@ -46,7 +46,12 @@ py::object double_values(const py::object &df, const char *col) {
   return as_double(df, col).attr("to_numpy")();
 }
 
-bool figure_on(const py::object &self) { return truthy(self.attr("show_figure")); }
+bool figure_on(const py::object &self) {
+  if (!truthy(self.attr("show_figure"))) return false;
+  // Before the first figure: the font may be unknown to matplotlib's cache.
+  ensure_figure_font();
+  return true;
+}
 
 py::object talib(const char *function) { return global("talib").attr(function); }
 

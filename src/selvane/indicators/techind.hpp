@@ -25,7 +25,8 @@ py::object columns_in_date_order(const py::object &self, std::initializer_list<c
 py::object as_double(const py::object &df, const char *col);
 py::object double_values(const py::object &df, const char *col);
 
-// The object's figure switch, tested for truth now.
+// The object's figure switch, tested for truth now; when it is on, the
+// figures' font is first made known to matplotlib (ensure_figure_font).
 bool figure_on(const py::object &self);
 
 // A TA-Lib function, looked up through the module's `talib` at call time.

@@ -295,6 +295,7 @@ py::object plot_kline_mpl(py::object self, py::object stock_code, py::object sta
   // signs) while it draws; the module's own settings must hold for every
   // later figure, so the chart is drawn inside a settings context.
   py::object plt = global("plt");
+  ensure_figure_font();
   glue::ContextGuard settings(global("matplotlib").attr("rc_context")());
   py::object result = global("mpf").attr("plot")(
       chart, py::arg("type") = "candle", py::arg("style") = global("my_style"),

@@ -5,12 +5,14 @@
 // over oldest count, position of the latest count within the stock's range)
 // come from the grouped kernels over the rows ordered by code and, within a
 // code, latest record first.
+#include <cmath>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
 #include "glue/pyclass.hpp"
 #include "glue/pyutil.hpp"
+#include "kernels/dates.hpp"
 #include "kernels/grouped.hpp"
 #include "selvane/core/builder.hpp"
 #include "selvane/core/bar_sources.hpp"
@@ -61,14 +63,23 @@ py::object get_hold_number_change_table(py::object self, py::object day_len,
     for (auto &code : glue::str_items(self.attr(set))) excluded.insert(code);
   }
   const std::vector<std::string> codes = glue::to_str_vector(rows[py::str("code")]);
+  const std::vector<std::int64_t> all_dates = glue::date_ticks(rows[py::str("date")]);
+  const std::vector<double> all_holders = glue::to_f64_vector(rows[py::str("holder_num")]);
   std::vector<std::size_t> kept;
   for (std::size_t i = 0; i < codes.size(); ++i) {
     if (explicit_codes && !wanted.count(codes[i])) continue;
     if (excluded.count(codes[i])) continue;
+    // The ratios divide by counts: a record without a positive count would
+    // make them infinite or undefined, so it takes no part.
+    if (!(std::isfinite(all_holders[i]) && all_holders[i] > 0)) {
+      const std::string day = all_dates[i] == kernels::kNaT ? std::string("an unknown date")
+                                                            : kernels::ymd_of_ns(all_dates[i]);
+      glue::log_warning(codes[i] + ": a shareholder count on " + day +
+                        " is not a positive number; that record takes no part in the table.");
+      continue;
+    }
     kept.push_back(i);
   }
-  const std::vector<std::int64_t> all_dates = glue::date_ticks(rows[py::str("date")]);
-  const std::vector<double> all_holders = glue::to_f64_vector(rows[py::str("holder_num")]);
   const std::vector<std::string> kept_codes = pick(codes, kept);
   const std::vector<std::int64_t> kept_dates = pick(all_dates, kept);
 

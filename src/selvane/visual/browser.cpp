@@ -326,7 +326,7 @@ py::object finalizers() {
 // --------------------------------------------------------------------------- starting
 
 std::string reason_of(const py::object &error) {
-  py::object msg = py::getattr(error, "msg", py::none());
+  py::object msg = glue::attr_or_none(error, "msg");
   if (!msg.is_none()) return glue::text_of(msg);
   return glue::text_of(error);
 }
@@ -365,7 +365,7 @@ py::object try_start(const py::dict &state, const py::object &path, const py::di
   py::object hook = py::cpp_function([state, service_ref, check]() {
     py::object svc = service_ref();
     if (!svc.is_none()) {
-      py::object process = py::getattr(svc, "process", py::none());
+      py::object process = glue::attr_or_none(svc, "process");
       if (!process.is_none()) send_group(state, process.attr("pid").cast<pid_t>());
     }
     return check();
@@ -505,7 +505,7 @@ void explain_missing_echarts(const py::object &self, const py::error_already_set
 }
 
 py::object browser_folder(const py::object &self) {
-  py::object folder = py::getattr(self, kFolderAttr, py::none());
+  py::object folder = glue::attr_or_none(self, kFolderAttr);
   if (folder.is_none() || !py::module_::import("os").attr("path").attr("isdir")(folder).cast<bool>()) {
     return py::none();
   }
