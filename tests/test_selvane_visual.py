@@ -26,6 +26,9 @@ from tools import sample_strategy_log as samples
 
 DATE = "20240625"
 SILVER = mcolors.to_rgba("silver")
+# The publication's figures in dispatch order: (method, args, the entry it draws).
+FIGURES = [(f["method"], f["args"], f["key"]) for row in selvane._publication for f in row["figures"]]
+DISPATCH_ORDER = [key for _, _, key in FIGURES]
 
 
 # --------------------------------------------------------------------------- fixtures
@@ -142,25 +145,7 @@ def test_dump_writes_the_log_back_as_loaded(vs, tmp_path):
 
 # --------------------------------------------------------------------------- the gate
 
-GATED = [
-    ("plotTop10UpLimit", (), "top_10_up_limit"),
-    ("plotTop10Amplitude", (), "top_10_amplitude"),
-    ("plotWaveUpRank", (), "stock_wave_up"),
-    ("plotWaveDownRank", (), "stock_wave_down"),
-    ("plotTradeDistributionLen", (), "trade_distribution_len"),
-    ("plotStockUplimtLadder", (), "stock_uplimt_ladder"),
-    ("plotHotColdIndustryTable", (), "hot_cold_industry_table"),
-    ("plotHotColdConceptTable", (), "hot_cold_concept_table"),
-    ("plotHotColdStockTable", (), "hot_cold_stock_table"),
-    ("plotHotColdFutureTable", (), "hot_cold_future_table"),
-    ("plotHotColdIndexTable", (), "hot_cold_index_table"),
-    ("plotHotColdIndustryConceptFrequency", ("industry",), "hot_industry_frequency"),
-    ("plotHotColdIndustryConceptFrequency", ("concept",), "hot_concept_frequency"),
-    ("plotHoldNumberDecrease", (), "hold_number_decrease"),
-]
-
-
-@pytest.mark.parametrize("method, args, key", GATED)
+@pytest.mark.parametrize("method, args, key", FIGURES)
 @pytest.mark.parametrize("state", ["missing", "not updated"])
 def test_gate_refuses_missing_or_stale_entry(vs, tmp_path, logger, method, args, key, state):
     log = samples.full_log()
@@ -853,13 +838,6 @@ ALL_IMAGES = sorted(
        for kind in ("stock", "future", "index") for p in ("week", "month", "near")])
 
 
-DISPATCH_ORDER = [
-    "top_10_up_limit", "top_10_amplitude", "stock_wave_up", "stock_wave_down",
-    "trade_distribution_len", "stock_uplimt_ladder", "hot_cold_industry_table",
-    "hot_industry_frequency", "hot_cold_concept_table", "hot_concept_frequency",
-    "hot_cold_stock_table", "hot_cold_future_table", "hot_cold_index_table", "hold_number_decrease"]
-
-
 @pytest.fixture(scope="module", params=[False, None], ids=lambda figured: f"figured={figured}")
 def dispatched(request, browser_plot, tmp_path_factory, record_log):
     """The whole log drawn once for the module's dispatch tests (for each
@@ -943,9 +921,7 @@ def test_dispatch_failure_leaves_the_log_untouched(vs, tmp_path):
         vs.plotStrategyFigure(path)
     assert open(path, encoding="utf-8").read() == before
     drawn = sorted(os.listdir(vs.img_save_path_root))
-    assert drawn == sorted(f"{DATE}_strategylog-{k}.png" for k in (
-        "top_10_up_limit", "top_10_amplitude", "stock_wave_up", "stock_wave_down",
-        "trade_distribution_len", "stock_uplimt_ladder"))
+    assert drawn == sorted(f"{DATE}_strategylog-{k}.png" for k in DISPATCH_ORDER[:6])
     assert plt.get_fignums() == []
 
 
@@ -1047,6 +1023,122 @@ def test_dispatch_failure_in_an_overridden_figure(vs, tmp_path, monkeypatch, rec
         assert pids == [os.getpid()]
     else:
         assert pids == []                   # it ran in a worker process
+
+
+# The figure drawn in the calling process (its browser takes the snapshot).
+IN_PARENT = [f["method"] for row in selvane._publication for f in row["figures"] if f["in_parent"]]
+
+
+@pytest.fixture
+def timeline(vs, monkeypatch):
+    """What the calling process sees, in order: ("start", method) when a
+    figure of its own starts, and ("log", text) for each utils.logger line
+    (a worker's lines come when the caller takes its outcome).  Every figure
+    method logs "drew <method><args>" once drawn."""
+    events = []
+
+    class Sink:
+        def __getattr__(self, level):
+            return lambda text: events.append(("log", text))
+
+    monkeypatch.setattr(utils, "logger", Sink())
+    cls = type(vs)
+    for method in dict.fromkeys(m for m, _, _ in FIGURES):
+        def drawing(self, *args, _real=getattr(cls, method), _method=method):
+            if _method in IN_PARENT:
+                events.append(("start", _method))
+            result = _real(self, *args)
+            utils.logger.info(f"drew {_method}{args}")
+            return result
+        monkeypatch.setattr(cls, method, drawing)
+    return events
+
+
+def drew(keys) -> list:
+    return [("log", f"drew {method}{args}") for method, args, key in FIGURES if key in keys]
+
+
+def test_the_browser_figure_is_drawn_while_the_workers_draw(vs, tmp_path, monkeypatch, recorded, timeline):
+    """The change-distribution chart, the one figure drawn in this process,
+    starts before the outcome of the first worker is taken; its log lines,
+    its record and its image still come at its turn."""
+    assert IN_PARENT == ["plotTradeDistributionLen"]
+    monkeypatch.setenv("QUORVEL_FIGURE_WORKERS", "4")
+    path = load(vs, tmp_path, samples.full_log())
+    vs.plotStrategyFigure(path)
+    assert timeline == [("start", "plotTradeDistributionLen")] + drew(DISPATCH_ORDER)
+    keys = [key for key, name in recorded if name == "strategy_img_path"]
+    assert keys == DISPATCH_ORDER and [k for k, _ in recorded] == keys
+    order = [next(k for k in DISPATCH_ORDER if name.startswith(k)) for name in images_in_mtime_order(vs)]
+    assert order == sorted(order, key=DISPATCH_ORDER.index)
+    assert utils.loadJsonData(path)[1]["figured"] is True
+
+
+@pytest.mark.parametrize("failing, error, taken", [
+    ("plotWaveUpRank", _FigureFailed, 3),            # a worker's figure before it
+    ("plotTradeDistributionLen", _FigureFailed, 5),  # the figure drawn ahead, after its image
+    ("plotTradeDistributionLen", KeyboardInterrupt, 0),
+], ids=["earlier-worker", "drawn-ahead", "interrupt"])
+def test_dispatch_failure_with_the_browser_figure_drawn_ahead(vs, tmp_path, monkeypatch, recorded, timeline,
+                                                             failing, error, taken):
+    """The chart is drawn ahead, yet an exception has the effects of calling
+    the figures in order: the lines, records and images of the figures up to
+    the failing one (its own drawn before the error), none of a later one.
+    An earlier figure's failure leaves nothing of the chart, not even its page
+    in the working folder; Ctrl-C in the chart ends the dispatch at once."""
+    monkeypatch.setenv("QUORVEL_FIGURE_WORKERS", "4")
+    drawing = getattr(type(vs), failing)
+
+    def failing_figure(self, *args):
+        drawing(self, *args)
+        raise error(f"{failing} fails")
+
+    monkeypatch.setattr(type(vs), failing, failing_figure)
+    path = load(vs, tmp_path, samples.full_log())
+    before = open(path, encoding="utf-8").read()
+    with pytest.raises(error, match=f"{failing} fails"):
+        vs.plotStrategyFigure(path)
+    taken_keys = DISPATCH_ORDER[:taken]
+    assert timeline == [("start", "plotTradeDistributionLen")] + drew(taken_keys)
+    assert [key for key, _ in recorded] == taken_keys
+    assert sorted(images_in_mtime_order(vs)) == sorted(taken_keys)
+    assert os.path.exists(tmp_path / "trade_distribution_len.html") == ("trade_distribution_len" in taken_keys)
+    hidden = [n for folder in (tmp_path, tmp_path / "img") for n in os.listdir(folder) if n.startswith(".")]
+    assert hidden == []
+    assert open(path, encoding="utf-8").read() == before
+    assert plt.get_fignums() == []
+
+
+def test_workers_take_turns_while_the_caller_draws(vs, tmp_path, monkeypatch):
+    """With two drawing slots at most two workers draw at a time, and they go
+    on taking turns while the caller draws the chart: every worker's figure
+    can be drawn before the chart is."""
+    import time
+
+    monkeypatch.setenv("QUORVEL_FIGURE_WORKERS", "2")
+    marks = tmp_path / "drawn"
+    cls = type(vs)
+    in_workers = [method for method, _, _ in FIGURES if method not in IN_PARENT]
+    for method in dict.fromkeys(in_workers):
+        def drawing(self, *args, _real=getattr(cls, method)):
+            start = time.monotonic()
+            result = _real(self, *args)
+            with open(marks, "a", encoding="utf-8") as f:
+                f.write(f"{start} {time.monotonic()}\n")
+            return result
+        monkeypatch.setattr(cls, method, drawing)
+    chart = cls.plotTradeDistributionLen
+
+    def chart_after_the_workers(self):
+        _wait_for(lambda: marks.exists() and len(marks.read_text().splitlines()) == len(in_workers))
+        return chart(self)
+
+    monkeypatch.setattr(cls, "plotTradeDistributionLen", chart_after_the_workers)
+    path = load(vs, tmp_path, samples.full_log())
+    vs.plotStrategyFigure(path)
+    drawn = [tuple(map(float, line.split())) for line in marks.read_text().splitlines()]
+    assert max(sum(s <= start < e for s, e in drawn) for start, _ in drawn) <= 2
+    assert utils.loadJsonData(path)[1]["figured"] is True
 
 
 def test_dispatch_worker_log_and_output_reach_the_caller(vs, tmp_path, monkeypatch, logger, capsys):
