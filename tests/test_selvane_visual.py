@@ -65,11 +65,10 @@ def image(vs, key: str) -> str:
     return vs.img_save_path_root + f"{DATE}_strategylog-{key}.png"
 
 
-@pytest.fixture
-def tables(monkeypatch):
-    """Records every plottable Table the figure methods draw (the real table
-    is still drawn): its frame as handed over, its keyword arguments and the
-    table itself."""
+def record_tables(mp: pytest.MonkeyPatch) -> list:
+    """Records, while ``mp`` holds, every plottable Table the figure methods
+    draw in this process (the real table is still drawn): its frame as handed
+    over, its keyword arguments and the table itself."""
     calls = []
     real = selvane.Table
 
@@ -80,8 +79,14 @@ def tables(monkeypatch):
                                      defs={d.name: d for d in kwargs["column_definitions"]}))
         return tab
 
-    monkeypatch.setattr(selvane, "Table", recording)
+    mp.setattr(selvane, "Table", recording)
     return calls
+
+
+@pytest.fixture
+def tables(monkeypatch):
+    """The plottable Tables the figure methods draw in the test (record_tables)."""
+    return record_tables(monkeypatch)
 
 
 def is_png(path: str) -> bool:
@@ -725,15 +730,50 @@ def odd_names(value, tails=(ODD,)):
     return out
 
 
-def test_names_with_dollar_signs_are_drawn_as_written(vs, tmp_path, monkeypatch, tables):
+@pytest.fixture(scope="module")
+def whole_drawing(browser_plot, tmp_path_factory):
+    """Gives ``whole_drawing(workers)``: the whole log drawn with
+    QUORVEL_FIGURE_WORKERS at ``workers``, once per setting for the module's
+    checks that only read what a dispatch left.  The log holds every kind of
+    name (``odd_names`` with every tail).  A drawing holds the log path, the
+    image folder, the tables drawn and the (entry, key) pairs set
+    in this process, the images in the order written, and the figures left
+    open and ``text.parse_math`` right after the dispatch."""
+    drawings = {}
+
+    def drawing(workers: str) -> SimpleNamespace:
+        if workers in drawings:
+            return drawings[workers]
+        folder = tmp_path_factory.mktemp(f"whole-{workers}")
+        images = folder / "img"
+        images.mkdir()
+        day = SimpleNamespace(images=str(images) + os.sep)
+        with pytest.MonkeyPatch.context() as mp:
+            mp.setenv("QUORVEL_FIGURE_WORKERS", workers)
+            mp.chdir(folder)
+            mp.setattr(browser_plot, "img_save_path_root", day.images)
+            mp.setattr(browser_plot, "lock_time", True)
+            day.tables = record_tables(mp)
+            day.recorded = record_entries(mp, type(browser_plot))
+            day.path = load(browser_plot, folder, odd_names(samples.full_log(), TAILS))
+            browser_plot.plotStrategyFigure(day.path)
+            day.open_figures = plt.get_fignums()
+            day.parse_math = matplotlib.rcParams["text.parse_math"]
+            day.written = images_in_mtime_order(browser_plot)
+        plt.close("all")
+        drawings[workers] = day
+        return day
+
+    return drawing
+
+
+def test_names_with_dollar_signs_are_drawn_as_written(whole_drawing):
     # One drawing of the whole log holds every kind of name: each figure's
     # first name is the one mathtext refuses, the others follow in turn.
-    monkeypatch.setenv("QUORVEL_FIGURE_WORKERS", "0")
-    log = odd_names(samples.full_log(), TAILS)
-    path = load(vs, tmp_path, log)
-    vs.plotStrategyFigure(path)
-    assert sorted(os.listdir(vs.img_save_path_root)) == ALL_IMAGES
-    assert utils.loadJsonData(path)[1]["figured"] is True
+    drawing = whole_drawing("0")
+    tables = drawing.tables
+    assert sorted(os.listdir(drawing.images)) == ALL_IMAGES
+    assert utils.loadJsonData(drawing.path)[1]["figured"] is True
     # A name with its tail, as a whole cell or one of a cell's list of names.
     named = {tail: re.compile(r"(?<=\w)" + re.escape(tail) + r"(?=$|[,\n])")
              for tail in TAILS}
@@ -753,16 +793,13 @@ def test_names_with_dollar_signs_are_drawn_as_written(vs, tmp_path, monkeypatch,
         for tail in TAILS:
             cells[tail] += in_table[tail]
     assert all(count >= 13 for count in cells.values()), cells
-    assert len(tables) == 25 and plt.get_fignums() == []
+    assert len(tables) == 25 and drawing.open_figures == []
     # The matplotlib settings are the caller's again afterwards.
-    assert matplotlib.rcParams["text.parse_math"] is True
+    assert drawing.parse_math is True
 
 
-def test_names_with_dollar_signs_in_figure_workers(vs, tmp_path, monkeypatch):
-    monkeypatch.setenv("QUORVEL_FIGURE_WORKERS", "4")
-    path = load(vs, tmp_path, odd_names(samples.full_log()))
-    vs.plotStrategyFigure(path)
-    assert sorted(os.listdir(vs.img_save_path_root)) == ALL_IMAGES
+def test_names_with_dollar_signs_in_figure_workers(whole_drawing):
+    assert sorted(os.listdir(whole_drawing("4").images)) == ALL_IMAGES
 
 
 # --------------------------------------------------------------------------- empty entries
@@ -937,12 +974,11 @@ class _RecordingEntry(dict):
         super().__setitem__(name, value)
 
 
-@pytest.fixture
-def recorded(vs, monkeypatch):
+def record_entries(mp: pytest.MonkeyPatch, cls) -> list:
     """The (entry, key) pairs that the dispatch sets in the log it loads, in
-    the order it sets them, as the calling process sees it."""
+    the order it sets them, as the calling process sees it (while ``mp``
+    holds)."""
     seen = []
-    cls = type(vs)
     load_log = cls.setStrategyJsonFile
 
     def loading(self, path):
@@ -951,8 +987,14 @@ def recorded(vs, monkeypatch):
             if isinstance(entry, dict):
                 self.strategy_json[key] = _RecordingEntry(key, entry, seen)
 
-    monkeypatch.setattr(cls, "setStrategyJsonFile", loading)
+    mp.setattr(cls, "setStrategyJsonFile", loading)
     return seen
+
+
+@pytest.fixture
+def recorded(vs, monkeypatch):
+    """The (entry, key) pairs the dispatch sets in the test (record_entries)."""
+    return record_entries(monkeypatch, type(vs))
 
 
 def images_in_mtime_order(vs) -> list:
@@ -962,17 +1004,16 @@ def images_in_mtime_order(vs) -> list:
 
 
 @pytest.mark.parametrize("workers", ["0", "4"])
-def test_dispatch_records_and_writes_in_dispatch_order(vs, tmp_path, monkeypatch, recorded, workers):
-    monkeypatch.setenv("QUORVEL_FIGURE_WORKERS", workers)
-    path = load(vs, tmp_path, samples.full_log())
-    vs.plotStrategyFigure(path)
+def test_dispatch_records_and_writes_in_dispatch_order(whole_drawing, workers):
+    drawing = whole_drawing(workers)
+    recorded = drawing.recorded
     keys = [key for key, name in recorded if name == "strategy_img_path"]
     assert list(dict.fromkeys(keys)) == DISPATCH_ORDER
     assert [k for k, _ in recorded] == keys
     # Each image file is written before any image of a later figure.
-    order = [next(k for k in DISPATCH_ORDER if name.startswith(k)) for name in images_in_mtime_order(vs)]
+    order = [next(k for k in DISPATCH_ORDER if name.startswith(k)) for name in drawing.written]
     assert order == sorted(order, key=DISPATCH_ORDER.index)
-    found, log = utils.loadJsonData(path)
+    found, log = utils.loadJsonData(drawing.path)
     assert log["figured"] is True
     hot = log["hot_cold_industry_table"]["strategy_img_path"]
     assert [p.rsplit("_", 1)[-1] for p in hot.values()] == ["day.png", "week.png", "month.png", "near.png"]
