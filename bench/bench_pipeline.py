@@ -77,16 +77,11 @@ def bulk_read(url: str, day: str, part: str) -> tuple[float, int]:
     return seconds, rows
 
 
-BUILDERS = ["getStockProperty", "getStockWavePriceRatio", "getTradeDistributionTable", "getStockLadderTable",
-            "getIndustryHotTable", "getIndustryConceptHotFrequency", "getConceptHotTable", "getStockHotTable",
-            "getFutureHotTable", "getIndexHotTable", "getStockHoldNumberChangeTable"]
-
-
 def timed_class(selvane, seconds: dict):
     """publishStrategy whose builders add their wall time to `seconds` (the
     ladder's own calls of the distribution builder count in both)."""
     namespace = {}
-    for name in BUILDERS:
+    for name in dict.fromkeys(row["builder"] for row in selvane._publication):
         def builder(self, *args, __name=name, **kwargs):
             t0 = time.perf_counter()
             try:
@@ -199,9 +194,9 @@ def main(argv=None) -> int:
               f"{r['rows']:>9} {r['first'] / r['bulk']:>6.1f}")
     print()
     print(f"{'first run, s per builder':<32}" + "".join(f"{name:>10}" for name, _ in results))
-    for builder in BUILDERS:
-        if any(builder in r["builders"] for _, r in results):
-            print(f"{builder:<32}" + "".join(f"{r['builders'].get(builder, 0.0):>10.2f}" for _, r in results))
+    # The builders in the order they finished in the runs: the run's order.
+    for builder in dict.fromkeys(b for _, r in results for b in r["builders"]):
+        print(f"{builder:<32}" + "".join(f"{r['builders'].get(builder, 0.0):>10.2f}" for _, r in results))
     return 0
 
 

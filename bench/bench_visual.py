@@ -30,15 +30,6 @@ REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 if REPO not in sys.path:
     sys.path.insert(0, REPO)
 
-STEPS = [
-    ("plotTop10UpLimit", ()), ("plotTop10Amplitude", ()), ("plotWaveUpRank", ()),
-    ("plotWaveDownRank", ()), ("plotTradeDistributionLen", ()), ("plotStockUplimtLadder", ()),
-    ("plotHotColdIndustryTable", ()), ("plotHotColdIndustryConceptFrequency", ("industry",)),
-    ("plotHotColdConceptTable", ()), ("plotHotColdIndustryConceptFrequency", ("concept",)),
-    ("plotHotColdStockTable", ()), ("plotHotColdFutureTable", ()), ("plotHotColdIndexTable", ()),
-    ("plotHoldNumberDecrease", ()),
-]
-
 
 def source_log(utils, given: str | None) -> tuple[str, dict]:
     if given:
@@ -70,7 +61,7 @@ def one_round(selvane, utils, log: dict, name: str, scratch: str) -> list[tuple[
     try:
         plot.img_save_path_root = images
         plot.setStrategyJsonFile(path)
-        for method, args in STEPS:
+        for method, args in ((f["method"], f["args"]) for row in selvane._publication for f in row["figures"]):
             before = len(os.listdir(images))
             t = time.perf_counter()
             getattr(plot, method)(*args)

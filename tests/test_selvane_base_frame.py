@@ -313,6 +313,23 @@ def test_store_shortcut_and_single_dump(probe, market, strategy_dir, logger, mon
                                              save_file=True), dict)
 
 
+@pytest.mark.parametrize("stored", [{"day_len": 5}, ["code", "name"], None],
+                         ids=["no flag", "a list", "null"])
+def test_a_stored_entry_that_is_no_flagged_dict_is_computed_again(probe, market, strategy_dir, default_universe,
+                                                                    stored):
+    """An entry of the loaded log that is not a dict marked "updated" (a log
+    edited by hand, say) is not stored as far as the shortcut goes, as the
+    publication run counts it: the builder computes and stores it again."""
+    codes = default_universe()[:2]
+    probe.probeBuilder(multi_type="single", input_codes=codes, save_file=True)
+    fresh = FrameProbe(save_json=True)
+    fresh.checkDatabaseTableUpdate()
+    fresh.strategy_json[KEY] = stored
+    again = fresh.probeBuilder(multi_type="single", input_codes=codes, save_file=True)
+    assert list(again["code"]) == codes
+    assert fresh.strategy_json[KEY]["updated"] is True
+
+
 # --------------------------------------------------------------------------- window
 
 def test_window_on_a_saturday_ends_on_the_previous_session(probe, market, capsys, default_universe):

@@ -15,32 +15,35 @@ import pytest
 
 from quorvel.tradeStrategy import selvane
 
-# The day's builder calls as the pipeline makes them (the first with
-# positional values, the others by keyword), each with the strategy-log
-# entries that builder stores.
+# The documented day: the builder calls as the pipeline makes them (the first
+# with positional values, the others by keyword), each with the strategy-log
+# entries that builder stores and the number of values the run takes apart
+# from its result (a computed table and a stored entry alike; 0: the result
+# is dropped).  The run takes its order from selvane._publication, which is
+# checked against this statement once.
 DAY = [
-    (call.getStockProperty(30, False, 15, True, "process"), ["top_10_up_limit", "top_10_amplitude"]),
+    (call.getStockProperty(30, False, 15, True, "process"), ["top_10_up_limit", "top_10_amplitude"], 2),
     (call.getStockWavePriceRatio(trade_day_len=60, use_st_stock=False, num_tr=20, save_file=True,
-                                 multi_type="process"), ["stock_wave_up", "stock_wave_down"]),
+                                 multi_type="process"), ["stock_wave_up", "stock_wave_down"], 2),
     (call.getTradeDistributionTable(multi_thread=True, workers=12, save_file=True),
-     ["trade_distribution_code", "trade_distribution_len"]),
-    (call.getStockLadderTable(use_st_stock=False, ladder_max=7, save_file=True), ["stock_uplimt_ladder"]),
-    (call.getIndustryHotTable(num_tr=6, save_file=True), ["hot_cold_industry_table"]),
-    (call.getIndustryConceptHotFrequency(mode="industry", near_day=7, save_file=True), ["hot_industry_frequency"]),
-    (call.getConceptHotTable(num_tr=6, save_file=True), ["hot_cold_concept_table"]),
-    (call.getIndustryConceptHotFrequency(mode="concept", near_day=7, save_file=True), ["hot_concept_frequency"]),
-    (call.getStockHotTable(num_tr=5, save_file=True), ["hot_cold_stock_table"]),
-    (call.getFutureHotTable(num_tr=5, save_file=True), ["hot_cold_future_table"]),
-    (call.getIndexHotTable(num_tr=5, save_file=True), ["hot_cold_index_table"]),
+     ["trade_distribution_code", "trade_distribution_len"], 3),
+    (call.getStockLadderTable(use_st_stock=False, ladder_max=7, save_file=True), ["stock_uplimt_ladder"], 2),
+    (call.getIndustryHotTable(num_tr=6, save_file=True), ["hot_cold_industry_table"], 0),
+    (call.getIndustryConceptHotFrequency(mode="industry", near_day=7, save_file=True),
+     ["hot_industry_frequency"], 0),
+    (call.getConceptHotTable(num_tr=6, save_file=True), ["hot_cold_concept_table"], 0),
+    (call.getIndustryConceptHotFrequency(mode="concept", near_day=7, save_file=True),
+     ["hot_concept_frequency"], 0),
+    (call.getStockHotTable(num_tr=5, save_file=True), ["hot_cold_stock_table"], 0),
+    (call.getFutureHotTable(num_tr=5, save_file=True), ["hot_cold_future_table"], 0),
+    (call.getIndexHotTable(num_tr=5, save_file=True), ["hot_cold_index_table"], 0),
     (call.getStockHoldNumberChangeTable(day_len=252, new_date_len=30, quantile_tr=0.1, save_file=True),
-     ["hold_number_decrease"]),
+     ["hold_number_decrease"], 0),
 ]
-CALLS = [made for made, _ in DAY]
-ALL_KEYS = [k for _, keys in DAY for k in keys]
-# How many values each of the day's base tables hands back (a computed
-# table and a stored entry alike); the other builders' results are dropped.
-BASE_VALUES = {"getStockProperty": 2, "getStockWavePriceRatio": 2, "getTradeDistributionTable": 3,
-               "getStockLadderTable": 2}
+CALLS = [made for made, _, _ in DAY]
+ALL_KEYS = [k for _, keys, _ in DAY for k in keys]
+# The day's base tables: the builders whose results are taken apart.
+BASE_VALUES = {made[0]: values for made, _, values in DAY if values}
 BUILDERS = list(dict.fromkeys(made[0] for made in CALLS))
 
 
@@ -53,7 +56,7 @@ def recording_builder(name):
     def builder(self, *args, **kwargs):
         made = getattr(call, name)(*args, **kwargs)
         self.calls.append(made)
-        keys = next((keys for expected, keys in DAY if expected == made), [])
+        keys = next((keys for expected, keys, _ in DAY if expected == made), [])
         if self.raising & set(keys):
             raise OSError(f"{name} failed")
         if self.failing & set(keys):
@@ -86,7 +89,24 @@ def stored_log(obj):
 
 
 def keys_of(method):
-    return next(keys for made, keys in DAY if made[0] == method)
+    return next(keys for made, keys, _ in DAY if made[0] == method)
+
+
+def test_the_publication_table_is_the_documented_day():
+    """selvane._publication, the one list the run, the figure dispatch, the
+    tests and the sample logs take their order from, holds the documented
+    day; each row's figures draw entries of that row's builder, so the
+    figures come in the run's order.  The table cannot be changed from Python."""
+    table = selvane._publication
+    assert [getattr(call, row["builder"])(*row["args"], **row["kwargs"]) for row in table] == CALLS
+    assert [(list(row["keys"]), row["values"]) for row in table] == [(keys, values) for _, keys, values in DAY]
+    assert [row["needs"] for row in table if row["values"]] == ["stock_trade_day"] * len(BASE_VALUES)
+    for row in table:
+        assert row["figures"] and all(figure["key"] in row["keys"] for figure in row["figures"])
+    with pytest.raises(TypeError):
+        table[0]["builder"] = "getSomethingElse"
+    with pytest.raises(TypeError):
+        table[1]["kwargs"]["num_tr"] = 1
 
 
 def test_twelve_builders_in_order_then_the_day_is_marked(stub, capsys, logger):
@@ -98,7 +118,7 @@ def test_twelve_builders_in_order_then_the_day_is_marked(stub, capsys, logger):
     assert log["updated"] is True
     assert [k for k in log if k != "updated"] == ALL_KEYS
     # Each builder ran after the one before had stored its entries.
-    assert [log[k]["call"] for k in ALL_KEYS] == [i for i, (_, keys) in enumerate(DAY, 1) for _ in keys]
+    assert [log[k]["call"] for k in ALL_KEYS] == [i for i, (_, keys, _) in enumerate(DAY, 1) for _ in keys]
     assert logger.lines == []
 
 
@@ -118,14 +138,14 @@ def test_a_base_table_without_result_stops_the_run_naming_the_table(stub, strate
 
 @pytest.mark.parametrize("step", [0, 3, 5, 11])
 def test_a_builder_error_ends_the_run_keeping_what_was_stored(stub, step):
-    made, keys = DAY[step]
+    made, keys, _ = DAY[step]
     stub.raising = set(keys)
     with pytest.raises(OSError, match=f"{made[0]} failed"):
         stub.getStrategyDataAndImg()
     assert stub.calls == CALLS[:step + 1]
     if step:
         log = stored_log(stub)
-        assert [k for k in log if k != "updated"] == [k for _, keys in DAY[:step] for k in keys]
+        assert [k for k in log if k != "updated"] == [k for _, keys, _ in DAY[:step] for k in keys]
         assert log["updated"] is False
     else:
         assert not os.path.exists(stub.load_json_file)

@@ -26,6 +26,9 @@ from tools import sample_strategy_log as samples
 
 DATE = "20240625"
 SILVER = mcolors.to_rgba("silver")
+# The publication's figures in dispatch order: (method, args, the entry it draws).
+FIGURES = [(f["method"], f["args"], f["key"]) for row in selvane._publication for f in row["figures"]]
+DISPATCH_ORDER = [key for _, _, key in FIGURES]
 
 
 # --------------------------------------------------------------------------- fixtures
@@ -62,11 +65,10 @@ def image(vs, key: str) -> str:
     return vs.img_save_path_root + f"{DATE}_strategylog-{key}.png"
 
 
-@pytest.fixture
-def tables(monkeypatch):
-    """Records every plottable Table the figure methods draw (the real table
-    is still drawn): its frame as handed over, its keyword arguments and the
-    table itself."""
+def record_tables(mp: pytest.MonkeyPatch) -> list:
+    """Records, while ``mp`` holds, every plottable Table the figure methods
+    draw in this process (the real table is still drawn): its frame as handed
+    over, its keyword arguments and the table itself."""
     calls = []
     real = selvane.Table
 
@@ -77,8 +79,14 @@ def tables(monkeypatch):
                                      defs={d.name: d for d in kwargs["column_definitions"]}))
         return tab
 
-    monkeypatch.setattr(selvane, "Table", recording)
+    mp.setattr(selvane, "Table", recording)
     return calls
+
+
+@pytest.fixture
+def tables(monkeypatch):
+    """The plottable Tables the figure methods draw in the test (record_tables)."""
+    return record_tables(monkeypatch)
 
 
 def is_png(path: str) -> bool:
@@ -142,25 +150,7 @@ def test_dump_writes_the_log_back_as_loaded(vs, tmp_path):
 
 # --------------------------------------------------------------------------- the gate
 
-GATED = [
-    ("plotTop10UpLimit", (), "top_10_up_limit"),
-    ("plotTop10Amplitude", (), "top_10_amplitude"),
-    ("plotWaveUpRank", (), "stock_wave_up"),
-    ("plotWaveDownRank", (), "stock_wave_down"),
-    ("plotTradeDistributionLen", (), "trade_distribution_len"),
-    ("plotStockUplimtLadder", (), "stock_uplimt_ladder"),
-    ("plotHotColdIndustryTable", (), "hot_cold_industry_table"),
-    ("plotHotColdConceptTable", (), "hot_cold_concept_table"),
-    ("plotHotColdStockTable", (), "hot_cold_stock_table"),
-    ("plotHotColdFutureTable", (), "hot_cold_future_table"),
-    ("plotHotColdIndexTable", (), "hot_cold_index_table"),
-    ("plotHotColdIndustryConceptFrequency", ("industry",), "hot_industry_frequency"),
-    ("plotHotColdIndustryConceptFrequency", ("concept",), "hot_concept_frequency"),
-    ("plotHoldNumberDecrease", (), "hold_number_decrease"),
-]
-
-
-@pytest.mark.parametrize("method, args, key", GATED)
+@pytest.mark.parametrize("method, args, key", FIGURES)
 @pytest.mark.parametrize("state", ["missing", "not updated"])
 def test_gate_refuses_missing_or_stale_entry(vs, tmp_path, logger, method, args, key, state):
     log = samples.full_log()
@@ -740,15 +730,50 @@ def odd_names(value, tails=(ODD,)):
     return out
 
 
-def test_names_with_dollar_signs_are_drawn_as_written(vs, tmp_path, monkeypatch, tables):
+@pytest.fixture(scope="module")
+def whole_drawing(browser_plot, tmp_path_factory):
+    """Gives ``whole_drawing(workers)``: the whole log drawn with
+    QUORVEL_FIGURE_WORKERS at ``workers``, once per setting for the module's
+    checks that only read what a dispatch left.  The log holds every kind of
+    name (``odd_names`` with every tail).  A drawing holds the log path, the
+    image folder, the tables drawn and the (entry, key) pairs set
+    in this process, the images in the order written, and the figures left
+    open and ``text.parse_math`` right after the dispatch."""
+    drawings = {}
+
+    def drawing(workers: str) -> SimpleNamespace:
+        if workers in drawings:
+            return drawings[workers]
+        folder = tmp_path_factory.mktemp(f"whole-{workers}")
+        images = folder / "img"
+        images.mkdir()
+        day = SimpleNamespace(images=str(images) + os.sep)
+        with pytest.MonkeyPatch.context() as mp:
+            mp.setenv("QUORVEL_FIGURE_WORKERS", workers)
+            mp.chdir(folder)
+            mp.setattr(browser_plot, "img_save_path_root", day.images)
+            mp.setattr(browser_plot, "lock_time", True)
+            day.tables = record_tables(mp)
+            day.recorded = record_entries(mp, type(browser_plot))
+            day.path = load(browser_plot, folder, odd_names(samples.full_log(), TAILS))
+            browser_plot.plotStrategyFigure(day.path)
+            day.open_figures = plt.get_fignums()
+            day.parse_math = matplotlib.rcParams["text.parse_math"]
+            day.written = images_in_mtime_order(browser_plot)
+        plt.close("all")
+        drawings[workers] = day
+        return day
+
+    return drawing
+
+
+def test_names_with_dollar_signs_are_drawn_as_written(whole_drawing):
     # One drawing of the whole log holds every kind of name: each figure's
     # first name is the one mathtext refuses, the others follow in turn.
-    monkeypatch.setenv("QUORVEL_FIGURE_WORKERS", "0")
-    log = odd_names(samples.full_log(), TAILS)
-    path = load(vs, tmp_path, log)
-    vs.plotStrategyFigure(path)
-    assert sorted(os.listdir(vs.img_save_path_root)) == ALL_IMAGES
-    assert utils.loadJsonData(path)[1]["figured"] is True
+    drawing = whole_drawing("0")
+    tables = drawing.tables
+    assert sorted(os.listdir(drawing.images)) == ALL_IMAGES
+    assert utils.loadJsonData(drawing.path)[1]["figured"] is True
     # A name with its tail, as a whole cell or one of a cell's list of names.
     named = {tail: re.compile(r"(?<=\w)" + re.escape(tail) + r"(?=$|[,\n])")
              for tail in TAILS}
@@ -768,16 +793,13 @@ def test_names_with_dollar_signs_are_drawn_as_written(vs, tmp_path, monkeypatch,
         for tail in TAILS:
             cells[tail] += in_table[tail]
     assert all(count >= 13 for count in cells.values()), cells
-    assert len(tables) == 25 and plt.get_fignums() == []
+    assert len(tables) == 25 and drawing.open_figures == []
     # The matplotlib settings are the caller's again afterwards.
-    assert matplotlib.rcParams["text.parse_math"] is True
+    assert drawing.parse_math is True
 
 
-def test_names_with_dollar_signs_in_figure_workers(vs, tmp_path, monkeypatch):
-    monkeypatch.setenv("QUORVEL_FIGURE_WORKERS", "4")
-    path = load(vs, tmp_path, odd_names(samples.full_log()))
-    vs.plotStrategyFigure(path)
-    assert sorted(os.listdir(vs.img_save_path_root)) == ALL_IMAGES
+def test_names_with_dollar_signs_in_figure_workers(whole_drawing):
+    assert sorted(os.listdir(whole_drawing("4").images)) == ALL_IMAGES
 
 
 # --------------------------------------------------------------------------- empty entries
@@ -851,13 +873,6 @@ ALL_IMAGES = sorted(
        for kind in ("industry", "concept") for p in ("day", "week", "month", "near")]
     + [f"{DATE}_strategylog-hot_cold_{kind}_table_{p}.png"
        for kind in ("stock", "future", "index") for p in ("week", "month", "near")])
-
-
-DISPATCH_ORDER = [
-    "top_10_up_limit", "top_10_amplitude", "stock_wave_up", "stock_wave_down",
-    "trade_distribution_len", "stock_uplimt_ladder", "hot_cold_industry_table",
-    "hot_industry_frequency", "hot_cold_concept_table", "hot_concept_frequency",
-    "hot_cold_stock_table", "hot_cold_future_table", "hot_cold_index_table", "hold_number_decrease"]
 
 
 @pytest.fixture(scope="module", params=[False, None], ids=lambda figured: f"figured={figured}")
@@ -943,9 +958,7 @@ def test_dispatch_failure_leaves_the_log_untouched(vs, tmp_path):
         vs.plotStrategyFigure(path)
     assert open(path, encoding="utf-8").read() == before
     drawn = sorted(os.listdir(vs.img_save_path_root))
-    assert drawn == sorted(f"{DATE}_strategylog-{k}.png" for k in (
-        "top_10_up_limit", "top_10_amplitude", "stock_wave_up", "stock_wave_down",
-        "trade_distribution_len", "stock_uplimt_ladder"))
+    assert drawn == sorted(f"{DATE}_strategylog-{k}.png" for k in DISPATCH_ORDER[:6])
     assert plt.get_fignums() == []
 
 
@@ -961,12 +974,11 @@ class _RecordingEntry(dict):
         super().__setitem__(name, value)
 
 
-@pytest.fixture
-def recorded(vs, monkeypatch):
+def record_entries(mp: pytest.MonkeyPatch, cls) -> list:
     """The (entry, key) pairs that the dispatch sets in the log it loads, in
-    the order it sets them, as the calling process sees it."""
+    the order it sets them, as the calling process sees it (while ``mp``
+    holds)."""
     seen = []
-    cls = type(vs)
     load_log = cls.setStrategyJsonFile
 
     def loading(self, path):
@@ -975,8 +987,14 @@ def recorded(vs, monkeypatch):
             if isinstance(entry, dict):
                 self.strategy_json[key] = _RecordingEntry(key, entry, seen)
 
-    monkeypatch.setattr(cls, "setStrategyJsonFile", loading)
+    mp.setattr(cls, "setStrategyJsonFile", loading)
     return seen
+
+
+@pytest.fixture
+def recorded(vs, monkeypatch):
+    """The (entry, key) pairs the dispatch sets in the test (record_entries)."""
+    return record_entries(monkeypatch, type(vs))
 
 
 def images_in_mtime_order(vs) -> list:
@@ -986,17 +1004,16 @@ def images_in_mtime_order(vs) -> list:
 
 
 @pytest.mark.parametrize("workers", ["0", "4"])
-def test_dispatch_records_and_writes_in_dispatch_order(vs, tmp_path, monkeypatch, recorded, workers):
-    monkeypatch.setenv("QUORVEL_FIGURE_WORKERS", workers)
-    path = load(vs, tmp_path, samples.full_log())
-    vs.plotStrategyFigure(path)
+def test_dispatch_records_and_writes_in_dispatch_order(whole_drawing, workers):
+    drawing = whole_drawing(workers)
+    recorded = drawing.recorded
     keys = [key for key, name in recorded if name == "strategy_img_path"]
     assert list(dict.fromkeys(keys)) == DISPATCH_ORDER
     assert [k for k, _ in recorded] == keys
     # Each image file is written before any image of a later figure.
-    order = [next(k for k in DISPATCH_ORDER if name.startswith(k)) for name in images_in_mtime_order(vs)]
+    order = [next(k for k in DISPATCH_ORDER if name.startswith(k)) for name in drawing.written]
     assert order == sorted(order, key=DISPATCH_ORDER.index)
-    found, log = utils.loadJsonData(path)
+    found, log = utils.loadJsonData(drawing.path)
     assert log["figured"] is True
     hot = log["hot_cold_industry_table"]["strategy_img_path"]
     assert [p.rsplit("_", 1)[-1] for p in hot.values()] == ["day.png", "week.png", "month.png", "near.png"]
@@ -1047,6 +1064,122 @@ def test_dispatch_failure_in_an_overridden_figure(vs, tmp_path, monkeypatch, rec
         assert pids == [os.getpid()]
     else:
         assert pids == []                   # it ran in a worker process
+
+
+# The figure drawn in the calling process (its browser takes the snapshot).
+IN_PARENT = [f["method"] for row in selvane._publication for f in row["figures"] if f["in_parent"]]
+
+
+@pytest.fixture
+def timeline(vs, monkeypatch):
+    """What the calling process sees, in order: ("start", method) when a
+    figure of its own starts, and ("log", text) for each utils.logger line
+    (a worker's lines come when the caller takes its outcome).  Every figure
+    method logs "drew <method><args>" once drawn."""
+    events = []
+
+    class Sink:
+        def __getattr__(self, level):
+            return lambda text: events.append(("log", text))
+
+    monkeypatch.setattr(utils, "logger", Sink())
+    cls = type(vs)
+    for method in dict.fromkeys(m for m, _, _ in FIGURES):
+        def drawing(self, *args, _real=getattr(cls, method), _method=method):
+            if _method in IN_PARENT:
+                events.append(("start", _method))
+            result = _real(self, *args)
+            utils.logger.info(f"drew {_method}{args}")
+            return result
+        monkeypatch.setattr(cls, method, drawing)
+    return events
+
+
+def drew(keys) -> list:
+    return [("log", f"drew {method}{args}") for method, args, key in FIGURES if key in keys]
+
+
+def test_the_browser_figure_is_drawn_while_the_workers_draw(vs, tmp_path, monkeypatch, recorded, timeline):
+    """The change-distribution chart, the one figure drawn in this process,
+    starts before the outcome of the first worker is taken; its log lines,
+    its record and its image still come at its turn."""
+    assert IN_PARENT == ["plotTradeDistributionLen"]
+    monkeypatch.setenv("QUORVEL_FIGURE_WORKERS", "4")
+    path = load(vs, tmp_path, samples.full_log())
+    vs.plotStrategyFigure(path)
+    assert timeline == [("start", "plotTradeDistributionLen")] + drew(DISPATCH_ORDER)
+    keys = [key for key, name in recorded if name == "strategy_img_path"]
+    assert keys == DISPATCH_ORDER and [k for k, _ in recorded] == keys
+    order = [next(k for k in DISPATCH_ORDER if name.startswith(k)) for name in images_in_mtime_order(vs)]
+    assert order == sorted(order, key=DISPATCH_ORDER.index)
+    assert utils.loadJsonData(path)[1]["figured"] is True
+
+
+@pytest.mark.parametrize("failing, error, taken", [
+    ("plotWaveUpRank", _FigureFailed, 3),            # a worker's figure before it
+    ("plotTradeDistributionLen", _FigureFailed, 5),  # the figure drawn ahead, after its image
+    ("plotTradeDistributionLen", KeyboardInterrupt, 0),
+], ids=["earlier-worker", "drawn-ahead", "interrupt"])
+def test_dispatch_failure_with_the_browser_figure_drawn_ahead(vs, tmp_path, monkeypatch, recorded, timeline,
+                                                             failing, error, taken):
+    """The chart is drawn ahead, yet an exception has the effects of calling
+    the figures in order: the lines, records and images of the figures up to
+    the failing one (its own drawn before the error), none of a later one.
+    An earlier figure's failure leaves nothing of the chart, not even its page
+    in the working folder; Ctrl-C in the chart ends the dispatch at once."""
+    monkeypatch.setenv("QUORVEL_FIGURE_WORKERS", "4")
+    drawing = getattr(type(vs), failing)
+
+    def failing_figure(self, *args):
+        drawing(self, *args)
+        raise error(f"{failing} fails")
+
+    monkeypatch.setattr(type(vs), failing, failing_figure)
+    path = load(vs, tmp_path, samples.full_log())
+    before = open(path, encoding="utf-8").read()
+    with pytest.raises(error, match=f"{failing} fails"):
+        vs.plotStrategyFigure(path)
+    taken_keys = DISPATCH_ORDER[:taken]
+    assert timeline == [("start", "plotTradeDistributionLen")] + drew(taken_keys)
+    assert [key for key, _ in recorded] == taken_keys
+    assert sorted(images_in_mtime_order(vs)) == sorted(taken_keys)
+    assert os.path.exists(tmp_path / "trade_distribution_len.html") == ("trade_distribution_len" in taken_keys)
+    hidden = [n for folder in (tmp_path, tmp_path / "img") for n in os.listdir(folder) if n.startswith(".")]
+    assert hidden == []
+    assert open(path, encoding="utf-8").read() == before
+    assert plt.get_fignums() == []
+
+
+def test_workers_take_turns_while_the_caller_draws(vs, tmp_path, monkeypatch):
+    """With two drawing slots at most two workers draw at a time, and they go
+    on taking turns while the caller draws the chart: every worker's figure
+    can be drawn before the chart is."""
+    import time
+
+    monkeypatch.setenv("QUORVEL_FIGURE_WORKERS", "2")
+    marks = tmp_path / "drawn"
+    cls = type(vs)
+    in_workers = [method for method, _, _ in FIGURES if method not in IN_PARENT]
+    for method in dict.fromkeys(in_workers):
+        def drawing(self, *args, _real=getattr(cls, method)):
+            start = time.monotonic()
+            result = _real(self, *args)
+            with open(marks, "a", encoding="utf-8") as f:
+                f.write(f"{start} {time.monotonic()}\n")
+            return result
+        monkeypatch.setattr(cls, method, drawing)
+    chart = cls.plotTradeDistributionLen
+
+    def chart_after_the_workers(self):
+        _wait_for(lambda: marks.exists() and len(marks.read_text().splitlines()) == len(in_workers))
+        return chart(self)
+
+    monkeypatch.setattr(cls, "plotTradeDistributionLen", chart_after_the_workers)
+    path = load(vs, tmp_path, samples.full_log())
+    vs.plotStrategyFigure(path)
+    drawn = [tuple(map(float, line.split())) for line in marks.read_text().splitlines()]
+    assert max(sum(s <= start < e for s, e in drawn) for start, _ in drawn) <= 2
+    assert utils.loadJsonData(path)[1]["figured"] is True
 
 
 def test_dispatch_worker_log_and_output_reach_the_caller(vs, tmp_path, monkeypatch, logger, capsys):

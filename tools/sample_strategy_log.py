@@ -1,10 +1,12 @@
 """Hand-written strategy logs for the figure tests and the figure benchmark.
 
 Each builder returns one strategy-log entry in the layout its writer stores;
-``full_log`` puts all fourteen drawn entries (and the change-distribution
-code lists) into one day's log.
+``full_log`` puts every entry of the publication (the fourteen drawn ones and
+the change-distribution code lists) into one day's log, in the run's order.
 """
 from __future__ import annotations
+
+from quorvel.tradeStrategy import selvane
 
 DIST_LABELS = ["跌停", "(~,-9.85)", "[-9.85,-5)", "[-5,-1)", "[-1,0)", "0", "(0,1]", "(1,5]",
                "(5,9.85]", "(9.85,~]", "涨停"]
@@ -110,23 +112,28 @@ def frequency_entry(kind: str, near_day: int = 7, gainers: int = 6, losers: int 
     return entry
 
 
+# The sample of each entry of the publication, by its strategy-log key.
+ENTRIES = {
+    "top_10_up_limit": ranking_entry,
+    "top_10_amplitude": ranking_entry,
+    "stock_wave_up": lambda: wave_entry(up=True),
+    "stock_wave_down": lambda: wave_entry(up=False),
+    "trade_distribution_code": lambda: {label: [] for label in DIST_LABELS} | {"updated": True},
+    "trade_distribution_len": distribution_entry,
+    "stock_uplimt_ladder": ladder_entry,
+    "hot_cold_industry_table": lambda: hot_cold_entry("行业"),
+    "hot_industry_frequency": lambda: frequency_entry("行业"),
+    "hot_cold_concept_table": lambda: hot_cold_entry("概念"),
+    "hot_concept_frequency": lambda: frequency_entry("概念"),
+    "hot_cold_stock_table": lambda: hot_cold_entry("股票", with_day=False),
+    "hot_cold_future_table": lambda: hot_cold_entry("期货", with_day=False),
+    "hot_cold_index_table": lambda: hot_cold_entry("指数", with_day=False),
+    "hold_number_decrease": hold_number_entry,
+}
+
+
 def full_log() -> dict:
-    """One day's strategy log holding every entry the figure dispatch draws."""
-    return {
-        "updated": True,
-        "top_10_up_limit": ranking_entry(),
-        "top_10_amplitude": ranking_entry(),
-        "stock_wave_up": wave_entry(up=True),
-        "stock_wave_down": wave_entry(up=False),
-        "trade_distribution_code": {label: [] for label in DIST_LABELS} | {"updated": True},
-        "trade_distribution_len": distribution_entry(),
-        "stock_uplimt_ladder": ladder_entry(),
-        "hot_cold_industry_table": hot_cold_entry("行业"),
-        "hot_industry_frequency": frequency_entry("行业"),
-        "hot_cold_concept_table": hot_cold_entry("概念"),
-        "hot_concept_frequency": frequency_entry("概念"),
-        "hot_cold_stock_table": hot_cold_entry("股票", with_day=False),
-        "hot_cold_future_table": hot_cold_entry("期货", with_day=False),
-        "hot_cold_index_table": hot_cold_entry("指数", with_day=False),
-        "hold_number_decrease": hold_number_entry(),
-    }
+    """One day's strategy log holding every entry the publication stores, in
+    the order the run stores them (the publication's table)."""
+    keys = [key for row in selvane._publication for key in row["keys"]]
+    return {"updated": True} | {key: ENTRIES[key]() for key in keys}

@@ -3,7 +3,7 @@ from concurrent.futures import ProcessPoolExecutor as ProcessPoolExecutor
 from concurrent.futures import ThreadPoolExecutor as ThreadPoolExecutor
 from concurrent.futures import as_completed as as_completed
 from datetime import datetime as datetime
-from typing import Any, Literal, Optional, Union
+from typing import Any, Literal, Mapping, Optional, Union
 
 import pandas as pd
 
@@ -12,6 +12,10 @@ from quorvel.utils import utils as utils
 
 my_color: Any
 my_style: dict
+# The publication's tables in the run's order (read-only): per row "keys",
+# "builder", "args", "kwargs", "needs", "values" and "figures" (each with
+# "method", "args", "key", "in_parent").  For the tests and tools.
+_publication: tuple[Mapping[str, Any], ...]
 
 
 class visualStock:

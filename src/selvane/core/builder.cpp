@@ -131,17 +131,28 @@ void BuilderFrame::require_storable(bool save_file) const {
                         "this object has no strategy log file to write.");
 }
 
-bool BuilderFrame::tables_updated(const std::vector<std::string> &need_database_tables) const {
+bool BuilderFrame::table_updated(const std::string &data_table) const {
   py::object update_json = self_.attr("update_json");
+  py::str key(data_table);
+  return contains(update_json, key) && truthy(update_json[key][py::str("updated")]);
+}
+
+bool BuilderFrame::tables_updated(const std::vector<std::string> &need_database_tables) const {
   for (const auto &data_table : need_database_tables) {
-    py::str key(data_table);
-    if (!contains(update_json, key) ||
-        !truthy(update_json[key][py::str("updated")])) {
+    if (!table_updated(data_table)) {
       glue::log_warning("Need to update database table " + data_table + " firstly.");
       return false;
     }
   }
   return true;
+}
+
+bool BuilderFrame::entry_stored(const py::handle &log, const std::string &key) {
+  py::str k(key);
+  if (!contains(log, k)) return false;
+  py::object entry = log[k];
+  py::str updated("updated");
+  return PyDict_Check(entry.ptr()) && contains(entry, updated) && truthy(entry[updated]);
 }
 
 std::optional<py::object> BuilderFrame::begin(bool save_file, const Opening &opening) const {
@@ -176,16 +187,12 @@ std::optional<py::object> BuilderFrame::stored_entries(bool save_file,
   if (!save_file || keys.empty()) return std::nullopt;
   if (!truthy(self_.attr("has_strategy_file"))) return std::nullopt;
   py::object log = self_.attr("strategy_json");
-  if (!contains(log, py::str(keys[0]))) return std::nullopt;
   py::tuple entries(keys.size());
   for (size_t i = 0; i < keys.size(); ++i) {
-    py::str key(keys[i]);
     // The entries of one builder are stored together; a log holding only the
     // first of them is recomputed rather than half returned.
-    if (i > 0 && !contains(log, key)) return std::nullopt;
-    py::object entry = log[key];
-    if (!truthy(entry[py::str("updated")])) return std::nullopt;
-    entries[i] = entry;
+    if (!entry_stored(log, keys[i])) return std::nullopt;
+    entries[i] = log[py::str(keys[i])];
   }
   std::string message = "The " + keys[0];
   for (size_t i = 1; i < keys.size(); ++i) message += " and " + keys[i];

@@ -130,11 +130,17 @@ class BuilderFrame {
   void require_storable(bool save_file) const;
 
   // --- update log and stored-entry shortcut ---------------------------------
+  // Whether the update log marks `data_table` updated; nothing is logged.
+  bool table_updated(const std::string &data_table) const;
   // False (after the warning "Need to update database table <t> firstly.") for
   // the first table of the list that the update log does not mark updated.
   bool tables_updated(const std::vector<std::string> &need_database_tables) const;
+  // Whether `log` (a strategy log) holds the entry `key` as a dict marked
+  // "updated": what the stored-entry shortcut takes, and what the publication
+  // run counts as stored.
+  static bool entry_stored(const py::handle &log, const std::string &key);
   // The stored entries, when save_file is set, the log file existed when it
-  // was loaded, the first key is present and every key's entry is "updated".
+  // was loaded and every key's entry is stored (entry_stored).
   // One key gives the entry itself, several a tuple of them, in key order.
   std::optional<py::object> stored_entries(bool save_file, const std::vector<std::string> &keys,
                                            ShortcutText text = ShortcutText::kTable) const;

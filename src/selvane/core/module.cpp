@@ -5,6 +5,7 @@
 #include "glue/module.hpp"
 #include "selvane/core/builder.hpp"
 #include "selvane/core/classes.hpp"
+#include "selvane/core/publication.hpp"
 #include "selvane/core/selvane.hpp"
 
 namespace py = pybind11;
@@ -23,4 +24,5 @@ QUORVEL_MODULE(selvane, m) {
   create_classes(m, class_table());
   register_entry_functions(m);
   register_fan_out_functions(m);
+  publication::bind_publication_table(m);
 }

@@ -87,7 +87,8 @@ void register_tamselSelectStrategy(py::module_ &m, py::object cls);
 void register_publishStrategy(py::module_ &m, py::object cls);
 void register_publish_character(py::object cls);  // limit-up, amplitude and wave tables
 void register_publish_trading(py::object cls);    // daily trading tables
-void register_publish_rotation(py::object cls);   // rotation tables and the pipeline
+void register_publish_pipeline(py::object cls);   // getStrategyDataAndImg (publish/pipeline.cpp)
+void register_publish_rotation(py::object cls);   // rotation tables
 
 // Entry functions (entry.cpp).
 void register_entry_functions(py::module_ &m);

@@ -1,7 +1,7 @@
 // publishStrategy: the publication object, bound to one trade date.  Its
 // constructor refuses a date whose database update is not logged; its result
 // builders live in their own files (character tables, daily trading tables,
-// rotation tables and the pipeline), defined after the constructor and reset.
+// the pipeline, rotation tables), defined after the constructor and reset.
 #include "glue/pyclass.hpp"
 #include "glue/pyutil.hpp"
 #include "selvane/core/classes.hpp"
@@ -37,6 +37,7 @@ void register_publishStrategy(py::module_ &m, py::object cls) {
   glue::def_method(cls, "reset", &reset, py::arg("use_date"));
   register_publish_character(cls);
   register_publish_trading(cls);
+  register_publish_pipeline(cls);
   register_publish_rotation(cls);
 }
 

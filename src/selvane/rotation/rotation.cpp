@@ -1,12 +1,10 @@
-// publishStrategy: the sector rotation tables and the daily publication
-// pipeline getStrategyDataAndImg.
+// publishStrategy: the sector rotation tables.
 #include "selvane/rotation/rotation.hpp"
 #include "selvane/core/selvane.hpp"
 
 namespace quorvel::selvane {
 
 void register_publish_rotation(py::object cls) {
-  register_publish_pipeline(cls);
   register_hot_calendar(cls);
   register_hot_frequency(cls);
   register_hot_builders(cls);

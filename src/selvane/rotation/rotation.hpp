@@ -1,11 +1,11 @@
-// The sector rotation tables of publishStrategy and the day's pipeline.
+// The sector rotation tables of publishStrategy.
 //
 // A hot-cold calendar ranks the members of one daily market table (industry
 // boards, concept boards, stocks, futures, indexes) by compounded change per
 // day, week, month and year and over rolling windows; it lives in the day's
 // strategy log and is carried from one session's log to the next.  The
 // frequency tables condense the latest day rankings of the industry and
-// concept calendars.  The pipeline runs the twelve builders of a day.
+// concept calendars.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -28,7 +28,5 @@ void register_hot_calendar(py::object cls);
 void register_hot_frequency(py::object cls);
 // getIndustryHotTable ... getIndexHotTable (rotation/hot_builders.cpp)
 void register_hot_builders(py::object cls);
-// getStrategyDataAndImg (publish/pipeline.cpp)
-void register_publish_pipeline(py::object cls);
 
 }  // namespace quorvel::selvane

@@ -3,6 +3,7 @@
 #include "glue/args.hpp"
 #include "glue/pyclass.hpp"
 #include "glue/pyutil.hpp"
+#include "selvane/core/publication.hpp"
 #include "selvane/core/pyops.hpp"
 #include "selvane/core/selvane.hpp"
 #include "selvane/visual/workers.hpp"
@@ -21,27 +22,17 @@ void plot_strategy_figure(py::object self, py::object strategy_json_file) {
     glue::log_info("Strategy figure has generated.");
     return;
   }
-  // The figures in their fixed order; a method that finds its entry missing
-  // or not updated answers False and the others still draw.  All but the
-  // change-distribution chart, which photographs its page in this object's
-  // one browser, are drawn in worker processes and taken in this order.
-  const py::tuple none;
-  const std::vector<visual::FigureCall> calls = {
-      {"plotTop10UpLimit", none, false},
-      {"plotTop10Amplitude", none, false},
-      {"plotWaveUpRank", none, false},
-      {"plotWaveDownRank", none, false},
-      {"plotTradeDistributionLen", none, true},
-      {"plotStockUplimtLadder", none, false},
-      {"plotHotColdIndustryTable", none, false},
-      {"plotHotColdIndustryConceptFrequency", py::make_tuple("industry"), false},
-      {"plotHotColdConceptTable", none, false},
-      {"plotHotColdIndustryConceptFrequency", py::make_tuple("concept"), false},
-      {"plotHotColdStockTable", none, false},
-      {"plotHotColdFutureTable", none, false},
-      {"plotHotColdIndexTable", none, false},
-      {"plotHoldNumberDecrease", none, false},
-  };
+  // The figures in the publication's order; a method that finds its entry
+  // missing or not updated answers False and the others still draw.  All but
+  // the change-distribution chart, which photographs its page in this
+  // object's one browser, are drawn in worker processes; every outcome is
+  // taken in this order.
+  std::vector<visual::FigureCall> calls;
+  for (const publication::Table &table : publication::tables()) {
+    for (const publication::Figure &figure : table.figures) {
+      calls.push_back({figure.method, publication::to_args(figure.args), figure.in_parent});
+    }
+  }
   const std::vector<py::object> results = visual::run_figure_calls(self, calls);
   // The log counts as figured only when every figure was drawn, so a log
   // completed later (an entry stored after this call) is drawn again; the

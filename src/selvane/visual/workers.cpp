@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <map>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "glue/processes.hpp"
 #include "glue/pyclass.hpp"
@@ -185,15 +187,44 @@ void draw_in_worker(const py::object &self, const FigureCall &call, int fd) {
   write_all(fd, bytes.data(), bytes.size());
 }
 
-[[noreturn]] void worker_main(const py::object &self, const FigureCall &call, int fd, pid_t parent) {
+// The drawing slots of one dispatch: a pipe holding one byte per process
+// allowed to draw at once.  A worker takes a byte before it draws and puts it
+// back once its outcome is handed over, so the workers keep the limit among
+// themselves, without the caller, which may be drawing a figure of its own
+// meanwhile.  A worker that dies holding a byte has it put back by the caller
+// when it reaps the worker (a dead worker's byte may so be put back twice: one
+// process more may draw then, on a dispatch that fails at that worker anyway).
+struct Slots {
+  int take = -1;
+  int give = -1;
+};
+
+void take_slot(const Slots &slots) {
+  char token;
+  ssize_t n;
+  while ((n = ::read(slots.take, &token, 1)) < 0 && errno == EINTR) {
+  }
+  if (n != 1) throw std::runtime_error("figure worker: no drawing slot");
+}
+
+void give_slot(const Slots &slots) {
+  const char token = 0;
+  while (::write(slots.give, &token, 1) < 0 && errno == EINTR) {
+  }
+}
+
+[[noreturn]] void worker_main(const py::object &self, const FigureCall &call, int fd, pid_t parent,
+                              const Slots &slots) {
   int status = kNoOutcome;
   try {
     glue::become_worker_of(parent, kOrphaned);
+    take_slot(slots);
     // What the caller left for its collector (a database connection in a
     // reference cycle, say) is the caller's to finalise: the worker's
     // collector only looks at what the worker makes.
     py::module_::import("gc").attr("freeze")();
     draw_in_worker(self, call, fd);
+    give_slot(slots);
     status = 0;
   } catch (...) {
   }
@@ -212,24 +243,33 @@ struct Worker {
   int status = 0;
 };
 
+// Every call not drawn in the caller gets its worker at once (start_all); the
+// workers take turns through the drawing slots.
 class Workers {
  public:
   Workers(const py::object &self, const std::vector<FigureCall> &calls, long limit)
-      : self_(self), calls_(calls), limit_(limit) {}
-  ~Workers() { kill_all(); }
+      : self_(self), calls_(calls) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("cannot start the figure workers: no pipe");
+    slots_ = {fds[0], fds[1]};
+    // The limit is at most the number of worker calls (a few dozen), far
+    // below a pipe's capacity.
+    for (long k = 0; k < limit; ++k) give_slot(slots_);
+  }
+  ~Workers() {
+    kill_all();
+    ::close(slots_.take);
+    ::close(slots_.give);
+  }
 
-  // Starts workers for the calls after `from`, up to the limit.
-  void fill() {
-    while (running_ < limit_ && next_ < calls_.size()) {
-      size_t i = next_++;
-      if (calls_[i].in_parent) continue;
-      start(i);
+  void start_all() {
+    for (size_t i = 0; i < calls_.size(); ++i) {
+      if (!calls_[i].in_parent) start(i);
     }
   }
 
   // Waits for the worker of call `i` to end and gives its outcome.
   py::dict outcome(size_t i) {
-    fill();
     Worker &worker = workers_.at(i);
     while (!worker.exited) wait_some();
     py::object file = worker.outcome_file;
@@ -267,7 +307,7 @@ class Workers {
       if (pid == 0) {
         PyOS_AfterFork_Child();
         ::close(pipe_fds[0]);
-        worker_main(self_, calls_[i], fd, parent);
+        worker_main(self_, calls_[i], fd, parent, slots_);
       }
       fork_errno = errno;
       PyOS_AfterFork_Parent();
@@ -282,7 +322,6 @@ class Workers {
     worker.pid = pid;
     worker.done_fd = pipe_fds[0];
     worker.outcome_file = file;
-    ++running_;
   }
 
   // Blocks until at least one running worker has ended; Ctrl-C raises here.
@@ -307,8 +346,8 @@ class Workers {
       if (fds[k].revents == 0) continue;
       Worker &worker = workers_[which[k]];
       reap(worker);
+      if (worker.status != 0) give_slot(slots_);
     }
-    fill();
   }
 
   void reap(Worker &worker) {
@@ -319,7 +358,6 @@ class Workers {
     worker.done_fd = -1;
     worker.exited = true;
     worker.status = status;
-    --running_;
   }
 
   void kill_all() noexcept {
@@ -332,9 +370,7 @@ class Workers {
 
   const py::object &self_;
   const std::vector<FigureCall> &calls_;
-  long limit_;
-  size_t next_ = 0;
-  long running_ = 0;
+  Slots slots_;
   std::map<size_t, Worker> workers_;
 };
 
@@ -389,6 +425,107 @@ py::object take_outcome(const py::object &self, const py::dict &outcome) {
   throw py::error_already_set();
 }
 
+// ------------------------------------------------------------------ calls drawn ahead in the caller
+
+// obj.<name> = value for the life of the guard, then the value before.
+class Swapped {
+ public:
+  Swapped(py::object obj, const char *name, const py::object &value)
+      : obj_(std::move(obj)), name_(name), before_(obj_.attr(name)) {
+    py::setattr(obj_, name_, value);
+  }
+  ~Swapped() {
+    // Setting back a plain attribute does not fail; should it, the error is
+    // reported and the exception under way, if any, goes on.
+    try {
+      py::setattr(obj_, name_, before_);
+    } catch (py::error_already_set &e) {
+      e.discard_as_unraisable(name_);
+    }
+  }
+  Swapped(const Swapped &) = delete;
+  Swapped &operator=(const Swapped &) = delete;
+
+ private:
+  py::object obj_;
+  const char *name_;
+  py::object before_;
+};
+
+// Stands in for utils.write_whole while a call is drawn ahead: the file is
+// written as write_whole writes it (its temporary, in the target's folder, so
+// a folder that cannot be written fails the call as before), then its bytes
+// are kept in `images` as a worker's captured image is, and the temporary is
+// removed without touching the target: write_whole removes it and leaves the
+// target as it was when the writer raises, which the stand-in does on purpose
+// once it holds the bytes.
+py::object holding_writer(const py::object &real, const py::list &images) {
+  static PyObject *const held =
+      PyErr_NewException("quorvel.tradeStrategy.selvane._HeldWrite", nullptr, nullptr);
+  return py::cpp_function([real, images](const py::object &path, const py::object &write) {
+    py::object data;
+    py::cpp_function keep([&](const py::object &tmp) {
+      write(tmp);
+      data = py::module_::import("pathlib").attr("Path")(tmp).attr("read_bytes")();
+      PyErr_SetNone(held);
+      throw py::error_already_set();
+    });
+    try {
+      real(path, keep);
+    } catch (py::error_already_set &e) {
+      if (!e.matches(held)) throw;
+    }
+    py::list(images).append(py::make_tuple(path, data));
+  });
+}
+
+// A call of the caller's own drawn ahead of its turn, its effects held as a
+// worker's outcome is (the same dict, the output aside: what the call prints
+// goes out at once) with its exception beside it.
+struct HeldCall {
+  py::dict outcome;
+  std::optional<py::error_already_set> error;
+};
+
+// Draws `call` now, in this process, on a copy of the strategy log, with the
+// image files and the log lines held: the caller's own log, its image folder
+// and utils.logger see nothing of it until take_held().  An exception that is
+// not an Exception (KeyboardInterrupt, SystemExit) is not held.
+HeldCall draw_ahead(const py::object &self, const FigureCall &call) {
+  py::object utils = glue::utils();
+  py::list log_calls;
+  py::list images;
+  py::object own_log = py::module_::import("copy").attr("deepcopy")(self.attr("strategy_json"));
+  HeldCall held;
+  {
+    Swapped logger(utils, "logger", recording_logger(utils.attr("logger"), log_calls));
+    Swapped writer(utils, "write_whole", holding_writer(utils.attr("write_whole"), images));
+    Swapped log(self, "strategy_json", own_log);
+    py::dict before = image_records(self);
+    try {
+      held.outcome["result"] = self.attr(call.method)(*call.args);
+    } catch (py::error_already_set &e) {
+      if (!e.matches(PyExc_Exception)) throw;
+      held.outcome["result"] = py::none();
+      held.error.emplace(e);
+    }
+    held.outcome["records"] = changed_records(self, before);
+  }
+  held.outcome["images"] = images;
+  held.outcome["log"] = log_calls;
+  held.outcome["stdout"] = py::str("");
+  held.outcome["stderr"] = py::str("");
+  return held;
+}
+
+// Makes a call drawn ahead the caller's own at its turn, as take_outcome
+// does a worker's, then raises its exception.
+py::object take_held(const py::object &self, const HeldCall &held) {
+  py::object result = take_outcome(self, held.outcome);
+  if (held.error) throw py::error_already_set(*held.error);
+  return result;
+}
+
 }  // namespace
 
 std::vector<py::object> run_figure_calls(const py::object &self, const std::vector<FigureCall> &calls) {
@@ -404,12 +541,22 @@ std::vector<py::object> run_figure_calls(const py::object &self, const std::vect
   // found (or the one warning that nothing was).
   ensure_figure_font();
   Workers workers(self, calls, std::min(limit, static_cast<long>(in_workers)));
+  // The workers draw in turns; meanwhile the calls of this process are drawn
+  // ahead, in order, up to the first that raises.
+  workers.start_all();
+  std::map<size_t, HeldCall> ahead;
   for (size_t i = 0; i < calls.size(); ++i) {
-    workers.fill();
-    if (calls[i].in_parent) {
-      results.push_back(self.attr(calls[i].method)(*calls[i].args));
-    } else {
+    if (!calls[i].in_parent) continue;
+    const HeldCall &held = ahead.emplace(i, draw_ahead(self, calls[i])).first->second;
+    if (held.error) break;
+  }
+  for (size_t i = 0; i < calls.size(); ++i) {
+    if (!calls[i].in_parent) {
       results.push_back(take_outcome(self, workers.outcome(i)));
+    } else if (auto held = ahead.find(i); held != ahead.end()) {
+      results.push_back(take_held(self, held->second));
+    } else {
+      results.push_back(self.attr(calls[i].method)(*calls[i].args));
     }
   }
   return results;
