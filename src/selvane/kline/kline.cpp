@@ -97,7 +97,7 @@ std::string bar_data_script(const py::handle &datas) {
     return plain(value);
   });
   py::str text = json.attr("dumps")(datas, py::arg("default") = to_float);
-  return py::str("var barData = {}").attr("format")(text).cast<std::string>();
+  return "var barData = " + glue::text_of(text);
 }
 
 template <typename... Items>

@@ -32,8 +32,8 @@ void require_stock_bars(const BuilderFrame &frame, const py::object &use_date) {
       glue::utils().attr("sh_calendar").attr("date_to_session")(use_date, "previous");
   py::object bars = read_stock_day_codes(self, session);
   if (py::len(bars) > 0) return;
-  const std::string day = py::str(session.attr("strftime")("%Y%m%d")).cast<std::string>();
-  const std::string run = py::str(use_date).cast<std::string>();
+  const std::string day = glue::ymd(session);
+  const std::string run = text_of(use_date);
   throw std::runtime_error("No stock has a daily bar on " + day + " in table stock_trade_day_" +
                            day.substr(0, 4) + ", though the update log of " + run +
                            " marks stock_trade_day as updated; the publication of " + run +
@@ -60,7 +60,7 @@ py::object get_strategy_data_and_img(py::object self) {
                                   ? std::string("it returned False")
                                   : std::string("database table ") + table.needs + " is not updated";
       throw std::runtime_error(std::string(table.builder) + " gave no tables for " +
-                               py::str(use_date).cast<std::string>() + ": " + why +
+                               text_of(use_date) + ": " + why +
                                "; the publication stops here.");
     }
     glue::unpack(result, static_cast<size_t>(table.values));
@@ -79,7 +79,7 @@ py::object get_strategy_data_and_img(py::object self) {
   } else {
     std::string names;
     for (const auto &key : missing) names += (names.empty() ? "" : ", ") + key;
-    glue::log_warning("The strategy log of " + py::str(use_date).cast<std::string>() +
+    glue::log_warning("The strategy log of " + text_of(use_date) +
                       " lacks " + names + "; it is not marked updated.");
     log[py::str("updated")] = py::bool_(false);
   }

@@ -36,7 +36,7 @@ long worker_count() {
   py::module_ os = py::module_::import("os");
   py::object text = os.attr("environ").attr("get")(kWorkersSetting);
   if (!text.is_none()) {
-    std::string value = py::str(text.attr("strip")()).cast<std::string>();
+    std::string value = glue::text_of(text.attr("strip")());
     if (!value.empty() && value.size() < 10 &&
         std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
       return std::stol(value);
@@ -44,7 +44,7 @@ long worker_count() {
     throw py::value_error(std::string(kWorkersSetting) +
                           " must be a whole number of processes (0 or 1: every figure drawn in "
                           "the calling process), got '" +
-                          py::str(text).cast<std::string>() + "'");
+                          glue::text_of(text) + "'");
   }
   long cpus = 1;
   if (py::hasattr(os, "sched_getaffinity")) {
@@ -60,7 +60,7 @@ namespace {
 
 std::string call_label(const FigureCall &call) {
   std::string label = call.method;
-  label += py::str(call.args).cast<std::string>();
+  label += glue::text_of(call.args);
   return label;
 }
 
@@ -179,7 +179,7 @@ void draw_in_worker(const py::object &self, const FigureCall &call, int fd) {
     outcome["error_type"] = py::str("RuntimeError");
     outcome["error_text"] = py::str("the outcome of " + call_label(call) +
                                     " cannot be handed back from its worker process: " +
-                                    py::str(e.value()).cast<std::string>());
+                                    glue::text_of(e.value()));
     outcome["trace"] = py::str("");
     data = pickle.attr("dumps")(outcome, -1);
   }
@@ -413,11 +413,11 @@ py::object take_outcome(const py::object &self, const py::dict &outcome) {
   if (!error || !PyExceptionInstance_Check(error.ptr())) {
     // An exception that does not travel (its class cannot be rebuilt here):
     // its type and text, so the cause stays readable.
-    std::string text = py::str(outcome["error_type"]).cast<std::string>() + ": " +
-                       py::str(outcome["error_text"]).cast<std::string>();
+    std::string text = glue::text_of(outcome["error_type"]) + ": " +
+                       glue::text_of(outcome["error_text"]);
     error = py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(text);
   }
-  std::string trace = py::str(outcome["trace"]).cast<std::string>();
+  std::string trace = glue::text_of(outcome["trace"]);
   if (!trace.empty() && py::hasattr(error, "add_note")) {
     error.attr("add_note")("raised in the worker process that drew it:\n" + trace);
   }
@@ -432,13 +432,13 @@ class Swapped {
  public:
   Swapped(py::object obj, const char *name, const py::object &value)
       : obj_(std::move(obj)), name_(name), before_(obj_.attr(name)) {
-    py::setattr(obj_, name_, value);
+    glue::set_attr(obj_, name_, value);
   }
   ~Swapped() {
     // Setting back a plain attribute does not fail; should it, the error is
     // reported and the exception under way, if any, goes on.
     try {
-      py::setattr(obj_, name_, before_);
+      glue::set_attr(obj_, name_, before_);
     } catch (py::error_already_set &e) {
       e.discard_as_unraisable(name_);
     }
