@@ -5,8 +5,12 @@
 # package itself with its Python dependencies.  Safe to run again.
 #
 #   tools/setup.sh           reuse the environment if it exists
-#   tools/setup.sh --fresh   make the environment anew from the system python3,
+#   tools/setup.sh --fresh   make the environment anew from the base interpreter,
 #                            so nothing installed earlier can hide a missing step
+#
+# The base interpreter is $QUORVEL_PYTHON (default python3): one of the Python
+# versions that pyproject.toml's requires-python names, which are the ones
+# tested (tools/check_pythons.sh runs the package on each one found).
 #
 # Afterwards: "$QUORVEL_VENV/bin/python" (or `source .venv/bin/activate`).
 set -euo pipefail
@@ -29,7 +33,16 @@ fi
 
 # The environment comes from the base interpreter even when this script runs
 # inside another virtual environment.
-base_python="$(python3 -c 'import sys; print(getattr(sys, "_base_executable", sys.executable))')"
+interpreter="${QUORVEL_PYTHON:-python3}"
+if ! command -v "$interpreter" >/dev/null 2>&1 || ! "$interpreter" -c '' >/dev/null 2>&1; then
+  echo "setup: no Python interpreter '$interpreter' (QUORVEL_PYTHON) runs on this machine" >&2
+  exit 1
+fi
+# Checked before anything is built: the rest of the set-up (and the package)
+# needs a supported version.  Written for any Python 3, so an old one is told
+# so instead of failing on a missing module.
+"$interpreter" tools/python_versions.py --check
+base_python="$("$interpreter" -c 'import sys; print(getattr(sys, "_base_executable", sys.executable))')"
 if [ "$fresh" -eq 1 ] || [ ! -x "$venv/bin/python" ]; then
   rm -rf "$venv"
   "$base_python" -m venv "$venv"

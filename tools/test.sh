@@ -17,6 +17,11 @@ cmake --build build/cpptests
 # A time limit per test here as in pytest (pyproject.toml): a hang fails.
 ctest --test-dir build/cpptests --output-on-failure --timeout 300
 
+# The package on the other supported Pythons found on this machine: set up
+# and the tiny market's whole run on each (the full suite runs below, on the
+# set-up's interpreter).
+bash tools/check_pythons.sh
+
 # The installed package is tested, not the source tree: pytest runs from the
 # tests folder, so the repository's quorvel/ (which holds no compiled
 # modules in a clean checkout) is never on sys.path.

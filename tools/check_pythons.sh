@@ -1,0 +1,113 @@
+#!/usr/bin/env bash
+# The package on every supported Python besides the one the test suite runs
+# on.  For each version that pyproject.toml's requires-python names, an
+# interpreter of it found on this machine (tools/python_versions.py) gets the
+# set-up (tools/setup.sh, into a virtual environment of its own under
+# build/pythons/) and runs the tiny market's whole publication run
+# (python -m quorvel publish, in a home folder of its own); the run must end
+# with its day's log marked updated and figured, equal as data and key order
+# to the log of the same run on the reference interpreter ($QUORVEL_VENV's),
+# and the same images.  A version with no interpreter here is skipped with one
+# line saying so.
+#
+#   tools/check_pythons.sh            every supported version but the reference's
+#   tools/check_pythons.sh 3.12 ...   those versions only
+set -euo pipefail
+repo="$(cd "$(dirname "$0")/.." && pwd)"
+cd "$repo"
+ref_py="${QUORVEL_VENV:-$repo/.venv}/bin/python"
+work="$repo/build/pythons"
+# A whole tiny run takes well under a minute; the set-up compiles the package.
+run_limit=600
+setup_limit=1800
+
+if [ ! -x "$ref_py" ]; then
+  echo "check_pythons: no reference environment at $ref_py (run tools/setup.sh first)" >&2
+  exit 1
+fi
+ref_version="$("$ref_py" -c 'import sys; print("%d.%d" % sys.version_info[:2])')"
+if [ $# -gt 0 ]; then versions=("$@"); else mapfile -t versions < <("$ref_py" tools/python_versions.py --list); fi
+
+# The tiny market's whole run with interpreter $1 in the home folder $2 (made
+# anew); its output goes to $2/run.out.
+tiny_run() {
+  local py="$1" home="$2"
+  rm -rf "$home"
+  mkdir -p "$home"
+  (
+    # Nothing of the caller's settings reaches the run.
+    for name in $(env | sed -n 's/^\(QUORVEL_[A-Z_]*\)=.*/\1/p'); do unset "$name"; done
+    export QUORVEL_HOME="$home" MPLBACKEND=Agg
+    timeout "$run_limit" "$py" tools/market_gen.py --size tiny --url "sqlite:///$home/quorvel.db" \
+      --home "$home" >"$home/gen.out" 2>&1
+    cd "$home"
+    timeout "$run_limit" "$py" -m quorvel publish >"$home/run.out" 2>&1
+  )
+}
+
+# Checks the run in home $2 (interpreter label $1) against the reference run.
+check_run() {
+  "$ref_py" - "$1" "$2" "$work/reference" <<'PY'
+import json, os, subprocess, sys
+label, home, ref = sys.argv[1:]
+def day_log(folder):
+    logs = os.path.join(folder, "strategy_logs")
+    names = sorted(n for n in os.listdir(logs) if n.endswith("_strategylog.json"))
+    if len(names) != 1:
+        raise SystemExit(f"Python {label}: expected one strategy log in {logs}, found {names}")
+    path = os.path.join(logs, names[0])
+    with open(path, encoding="utf-8") as fh:
+        log = json.load(fh, parse_constant=lambda c: sys.exit(f"Python {label}: {c} in {path}"))
+    return path, log
+path, log = day_log(home)
+if log.get("updated") is not True or log.get("figured") is not True:
+    raise SystemExit(f"Python {label}: the day's log {path} is not marked updated and figured")
+ref_path, _ = day_log(ref)
+compare = [sys.executable, "tools/compare_logs.py", "--ignore-img-dir", ref_path, path]
+if subprocess.run(compare, timeout=120).returncode != 0:
+    raise SystemExit(f"Python {label}: the day's log differs from the reference interpreter's")
+images = sorted(os.listdir(os.path.join(home, "images")))
+ref_images = sorted(os.listdir(os.path.join(ref, "images")))
+if images != ref_images:
+    raise SystemExit(f"Python {label}: images {images} where the reference drew {ref_images}")
+print(f"Python {label}: the tiny market's whole run completed: log equal to the reference's, "
+      f"{len(images)} images")
+PY
+}
+
+mkdir -p "$work"
+reference_done=0
+checked=0
+for version in "${versions[@]}"; do
+  [ "$version" = "$ref_version" ] && continue
+  py="$("$ref_py" tools/python_versions.py --find "$version")"
+  if [ -z "$py" ]; then
+    echo "Python $version: skipped, no python$version on this machine"
+    continue
+  fi
+  if [ "$reference_done" -eq 0 ]; then
+    reference_done=1
+    if ! tiny_run "$ref_py" "$work/reference"; then
+      cat "$work/reference/gen.out" "$work/reference/run.out" >&2 || true
+      echo "check_pythons: the reference run on Python $ref_version failed" >&2
+      exit 1
+    fi
+  fi
+  venv="$work/$version/venv"
+  echo "Python $version ($py): set-up into $venv"
+  if ! QUORVEL_PYTHON="$py" QUORVEL_VENV="$venv" QUORVEL_BUILD_TESTING=OFF \
+      timeout "$setup_limit" bash tools/setup.sh --fresh >"$work/$version.setup.out" 2>&1 </dev/null; then
+    tail -n 40 "$work/$version.setup.out" >&2
+    echo "Python $version: the set-up failed (whole output: $work/$version.setup.out)" >&2
+    exit 1
+  fi
+  home="$work/$version/home"
+  if ! tiny_run "$venv/bin/python" "$home"; then
+    tail -n 40 "$home/gen.out" "$home/run.out" >&2 || true
+    echo "Python $version: the tiny market's run failed" >&2
+    exit 1
+  fi
+  check_run "$version" "$home"
+  checked=$((checked + 1))
+done
+echo "check_pythons: $checked interpreter(s) besides Python $ref_version checked"
