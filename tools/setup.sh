@@ -20,6 +20,16 @@ venv="${QUORVEL_VENV:-$repo/.venv}"
 fresh=0
 [ "${1:-}" = "--fresh" ] && fresh=1
 
+interpreter="${QUORVEL_PYTHON:-python3}"
+if ! command -v "$interpreter" >/dev/null 2>&1 || ! "$interpreter" -c '' >/dev/null 2>&1; then
+  echo "setup: no Python interpreter '$interpreter' (QUORVEL_PYTHON) runs on this machine" >&2
+  exit 1
+fi
+# Checked before anything is built: the rest of the set-up (and the package)
+# needs a supported version.  Written for any Python 3, so an old one is told
+# so instead of failing on a missing module.
+"$interpreter" tools/python_versions.py --check
+
 debs=(mariadb-server mariadb-client chromium chromium-driver fonts-arphic-ukai libmariadb-dev pkg-config doctest-dev g++)
 missing=()
 for p in "${debs[@]}"; do
@@ -33,15 +43,6 @@ fi
 
 # The environment comes from the base interpreter even when this script runs
 # inside another virtual environment.
-interpreter="${QUORVEL_PYTHON:-python3}"
-if ! command -v "$interpreter" >/dev/null 2>&1 || ! "$interpreter" -c '' >/dev/null 2>&1; then
-  echo "setup: no Python interpreter '$interpreter' (QUORVEL_PYTHON) runs on this machine" >&2
-  exit 1
-fi
-# Checked before anything is built: the rest of the set-up (and the package)
-# needs a supported version.  Written for any Python 3, so an old one is told
-# so instead of failing on a missing module.
-"$interpreter" tools/python_versions.py --check
 base_python="$("$interpreter" -c 'import sys; print(getattr(sys, "_base_executable", sys.executable))')"
 if [ "$fresh" -eq 1 ] || [ ! -x "$venv/bin/python" ]; then
   rm -rf "$venv"
