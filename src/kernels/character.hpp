@@ -13,8 +13,12 @@ namespace quorvel::kernels {
 // pandas' NaN-skipping sum.
 double numpy_sum(const double *values, std::size_t n);
 
-// (high - low) / pre_close * 100.0 per bar, with a previous close of 0 taken
-// as the bar's own close.  `out` receives n values.
+// One bar's amplitude: (high - low) / pre_close * 100.0, with a previous
+// close of 0 taken as the bar's own close.  Finite figures may still give an
+// amplitude that is not (a range far beyond its divisor overflows).
+double amplitude(double high, double low, double close, double pre_close);
+
+// amplitude() per bar.  `out` receives n values.
 void amplitudes(const double *high, const double *low, const double *close,
                 const double *pre_close, std::size_t n, double *out);
 
