@@ -111,10 +111,14 @@ def odd_rows(kind, manifest):
                 no_part(wave, earlier_day, "positive"), ["waves"]),
         ]
     if kind == "overflowing stock ratios":
-        high, low, tiny, pre = stocks(manifest, 4)
+        high, low, tiny, pre, wide = stocks(manifest, 5)
         earlier = manifest["sessions"][-5]
         earlier_day = f"{earlier[:4]}-{earlier[4:6]}-{earlier[6:]}"
         return [
+            # Two finite amplitudes near the largest double: their sum overflows,
+            # their mean does not; no bar is left out.
+            *(Odd("stock_trade_day_2024", wide, day, {"high": 1.5e308, "pre_close": 150.0},
+                  checks=["amplitude"]) for day in (earlier_day, RUN_DAY)),
             # Finite figures whose amplitude is not a finite number.
             Odd("stock_trade_day_2024", high, RUN_DAY, {"high": 1e308}, None,
                 no_part(high, RUN_DAY, what="an amplitude")),
@@ -246,6 +250,9 @@ def test_the_publication_run_completes_on_odd_data(tiny_sqlite, tmp_path, python
             assert not any(row.code in codes for codes in buckets.values())
         if "bucketed" in row.checks:
             assert any(row.code in codes for codes in buckets.values())
+        if "amplitude" in row.checks:
+            name = manifest["names"][row.code]
+            assert name in log["top_10_amplitude"]["average_amplitude"]
         if "waves" in row.checks:
             day = row.day.replace("-", "")
             for table in ("stock_wave_up", "stock_wave_down"):

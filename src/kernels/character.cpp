@@ -60,7 +60,16 @@ StockProperty stock_property(const double *close, const double *pre_close, const
   amplitudes(high, low, close, pre_close, n, amplitude.data());
   for (std::size_t i = 0; i < n; ++i) previous[i] = previous_close(close[i], pre_close[i]);
   out.up_limit_times = count_up_limits(close, previous.data(), n, ratio);
-  out.average_amplitude = numpy_sum(amplitude.data(), n) / static_cast<double>(n);
+  const double count = static_cast<double>(n);
+  const double sum = numpy_sum(amplitude.data(), n);
+  if (std::isfinite(sum) || std::isnan(sum)) {
+    out.average_amplitude = sum / count;
+  } else {
+    // Finite amplitudes whose sum overflows still have a finite mean: the
+    // sum of each one's share.
+    for (double &a : amplitude) a /= count;
+    out.average_amplitude = numpy_sum(amplitude.data(), n);
+  }
   return out;
 }
 

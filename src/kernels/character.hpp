@@ -24,7 +24,8 @@ void amplitudes(const double *high, const double *low, const double *close,
 
 struct StockProperty {
   std::size_t up_limit_times = 0;   // bars closing at the limit-up price
-  double average_amplitude = 0.0;   // sum of the amplitudes / n (0 for no bars)
+  double average_amplitude = 0.0;   // sum of the amplitudes / n (0 for no bars); when
+                                    // that sum overflows, the sum of amplitude / n
 };
 
 // Both figures of one stock's window, with its limit ratio `ratio`: the

@@ -47,6 +47,18 @@ TEST_CASE("stock_property: limit-up days and the mean amplitude") {
       (((11.0 - 10.0) / 10.0 * 100.0 + (12.5 - 11.5) / 12.0 * 100.0) + (12.1 - 11.0) / 11.0 * 100.0) /
       3.0;
   CHECK(p.average_amplitude == expected);
+  // Two finite amplitudes near 1e308 whose sum overflows: the mean is still
+  // finite, the sum of each one's third.
+  const std::vector<double> wide_close = {100.0, 100.0, 100.0};
+  const std::vector<double> wide_pre = {100.0, 100.0, 100.0};
+  const std::vector<double> wide_high = {1e308, 1e308, 100.0};
+  const std::vector<double> wide_low = {0.0, 0.0, 100.0};
+  auto wide = stock_property(wide_close.data(), wide_pre.data(), wide_high.data(), wide_low.data(), 3,
+                             0.1);
+  const double a = (1e308 - 0.0) / 100.0 * 100.0;
+  REQUIRE(std::isfinite(a));
+  REQUIRE_FALSE(std::isfinite(a + a));
+  CHECK(wide.average_amplitude == ((0.0 + a / 3.0) + a / 3.0) + 0.0 / 3.0);
   auto none = stock_property(nullptr, nullptr, nullptr, nullptr, 0, 0.1);
   CHECK(none.up_limit_times == 0);
   CHECK(none.average_amplitude == 0.0);
