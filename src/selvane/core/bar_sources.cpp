@@ -176,18 +176,20 @@ const char *figure_name(BarFigures::Kind kind) {
 // A missing figure is named before one of the wrong sign, and both before a
 // ratio the figures form.
 Fault fault_of(const std::vector<BarFigures> &figures, std::size_t i) {
-  const double *of[6] = {};  // by kind
+  const double *close = nullptr, *pre_close = nullptr, *high = nullptr, *low = nullptr;
   for (const auto &column : figures) {
     if (!std::isfinite(column.values[i])) return {figure_name(column.kind), false};
-    of[static_cast<int>(column.kind)] = column.values;
+    switch (column.kind) {
+      case BarFigures::Kind::kClose: close = column.values; break;
+      case BarFigures::Kind::kPreviousClose: pre_close = column.values; break;
+      case BarFigures::Kind::kHigh: high = column.values; break;
+      case BarFigures::Kind::kLow: low = column.values; break;
+      default: break;
+    }
   }
   for (const auto &column : figures) {
     if (!sign_fits(column.values[i], column.kind)) return {figure_name(column.kind), true};
   }
-  const double *close = of[static_cast<int>(BarFigures::Kind::kClose)];
-  const double *pre_close = of[static_cast<int>(BarFigures::Kind::kPreviousClose)];
-  const double *high = of[static_cast<int>(BarFigures::Kind::kHigh)];
-  const double *low = of[static_cast<int>(BarFigures::Kind::kLow)];
   if (close && pre_close && pre_close[i] != 0.0 &&
       !std::isfinite(kernels::change_percent(close[i], pre_close[i]))) {
     return {"a change", false};
