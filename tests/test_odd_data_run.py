@@ -52,11 +52,20 @@ class Odd:
     calendar: str | None = None
     line: str | None = None
     checks: list = field(default_factory=list)
+    # The calendar's rankings the member is left out of: every one of the run
+    # date, or only those of the windows longer than the run date itself.
+    windows_only: bool = False
 
 
 def no_part(code, day, fault="finite", what="a price"):
     return f"{code}: {what} on {day.replace('-', '')} is not a {fault} number; " \
            "that bar takes no part in the rankings."
+
+
+def no_compound(code):
+    """The start of the line naming a member left out of one window's ranking
+    (the window's first session follows)."""
+    return f"{code}: the compounded change from "
 
 
 def board_code(manifest, kind, name):
@@ -101,6 +110,48 @@ def odd_rows(kind, manifest):
             Odd("stock_trade_day_2024", wave, earlier_day, {"close": 0.0}, None,
                 no_part(wave, earlier_day, "positive"), ["waves"]),
         ]
+    if kind == "overflowing stock ratios":
+        high, low, tiny, pre, wide = stocks(manifest, 5)
+        earlier = manifest["sessions"][-5]
+        earlier_day = f"{earlier[:4]}-{earlier[4:6]}-{earlier[6:]}"
+        return [
+            # Two finite amplitudes near the largest double: their sum overflows,
+            # their mean does not; no bar is left out.
+            *(Odd("stock_trade_day_2024", wide, day, {"high": 1.5e308, "pre_close": 150.0},
+                  checks=["amplitude"]) for day in (earlier_day, RUN_DAY)),
+            # Finite figures whose amplitude is not a finite number.
+            Odd("stock_trade_day_2024", high, RUN_DAY, {"high": 1e308}, None,
+                no_part(high, RUN_DAY, what="an amplitude")),
+            Odd("stock_trade_day_2024", low, RUN_DAY, {"low": 1e308}, None,
+                no_part(low, RUN_DAY, what="an amplitude")),
+            # A rise from the smallest positive close has no finite ratio.
+            Odd("stock_trade_day_2024", tiny, earlier_day, {"close": 5e-324}, None,
+                no_part(tiny, earlier_day, what="a wave ratio"), ["waves"]),
+            # Nor has the day's change over the smallest previous close; the
+            # bar is read by the character, distribution and calendar tables.
+            Odd("stock_trade_day_2024", pre, RUN_DAY, {"pre_close": 5e-324}, "hot_cold_stock_table",
+                no_part(pre, RUN_DAY, what="a change"), ["distribution"]),
+        ]
+    if kind == "overflowing board ratios":
+        industry = board_code(manifest, "industries", "化学制药")
+        concept = board_code(manifest, "concepts", "人工智能")
+        before = manifest["sessions"][-2]
+        before_day = f"{before[:4]}-{before[4:6]}-{before[6:]}"
+        rows = [
+            Odd("index_trade_day", "1.000001", RUN_DAY, {"pre_close": 5e-324}, "hot_cold_index_table",
+                no_part("1.000001", RUN_DAY, what="a change")),
+            Odd("future_trade_day", "RB0", RUN_DAY, {"close": 1e308, "pre_close": 1e-3},
+                "hot_cold_future_table",
+                no_part("RB0", RUN_DAY, what="a change")),
+        ]
+        # Each day's ratio is finite, their product over two sessions is not:
+        # the board takes no part in the rankings of the windows holding both.
+        for table, code, calendar in (("stock_industry_trade_day", industry, "hot_cold_industry_table"),
+                                      ("stock_concept_trade_day", concept, "hot_cold_concept_table")):
+            rows += [Odd(table, code, day, {"change_ratio": 1e306}, calendar, no_compound(code),
+                         windows_only=True)
+                     for day in (before_day, RUN_DAY)]
+        return rows
     if kind == "missing stock name":
         [code] = stocks(manifest, 1)
         # A gap in the data: the stock goes on as one with an empty name.
@@ -150,6 +201,7 @@ def member_name(row, manifest):
 
 
 @pytest.mark.parametrize("kind", ["missing closes", "infinite closes", "zero stock prices",
+                                  "overflowing stock ratios", "overflowing board ratios",
                                   "missing stock name"])
 def test_the_publication_run_completes_on_odd_data(tiny_sqlite, tmp_path, python_env, kind):
     source, manifest = tiny_sqlite
@@ -173,13 +225,23 @@ def test_the_publication_run_completes_on_odd_data(tiny_sqlite, tmp_path, python
     log = strict_json(text)
     assert log["updated"] is True and log["figured"] is True
 
+    lines = stderr.splitlines()
     for row in rows:
         if row.line:
-            assert row.line in stderr, row
+            # The message of each line, after the logger's time, level and process.
+            said = [line.split("] ", 1)[-1] for line in lines if row.line in line]
+            assert said, row
+            # Once in the run, however many tables read the bar (a left-out
+            # member's window is named once per window).
+            assert len(said) == len(set(said)), said
+            if not row.windows_only:
+                assert len(said) == 1, said
         if row.calendar:
             name = member_name(row, manifest)
             for key, ranking in run_date_rankings(log[row.calendar]).items():
                 assert ranking, (row.calendar, key)
+                if row.windows_only and key == "day":
+                    continue
                 assert name not in ranking, (row.calendar, key)
         buckets = {label: codes for label, codes in log["trade_distribution_code"].items()
                    if label != "updated"}
@@ -188,6 +250,9 @@ def test_the_publication_run_completes_on_odd_data(tiny_sqlite, tmp_path, python
             assert not any(row.code in codes for codes in buckets.values())
         if "bucketed" in row.checks:
             assert any(row.code in codes for codes in buckets.values())
+        if "amplitude" in row.checks:
+            name = manifest["names"][row.code]
+            assert name in log["top_10_amplitude"]["average_amplitude"]
         if "waves" in row.checks:
             day = row.day.replace("-", "")
             for table in ("stock_wave_up", "stock_wave_down"):

@@ -455,10 +455,12 @@ def test_limit_tests_name_handling(lone, ratios, logger):
     assert lone.isUpLimit("123456", 11.0, 10.0) is True
     assert ratios[-1] == ("123456", "123456")
     assert logger.lines == [("error", "cant get stock name for 123456.")]
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match="type NoneType doesn't define __round__ method"):
         lone.isUpLimit("600000", None, 10.0)
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match="type NoneType doesn't define __round__ method"):
         lone.isDownLimit("600000", 9.0, None)
+    with pytest.raises(TypeError, match="must be real number, not str"):
+        lone.isUpLimit("600000", "11.0", 10.0)
 
 
 # --------------------------------------------------------------------------- list helpers

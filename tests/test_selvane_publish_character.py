@@ -631,24 +631,36 @@ def test_arguments_without_a_meaning_are_refused(pub, call, error, text):
 
 
 # Odd bars of one stock: the changes made to it, how many sessions before the
-# run date, and the fault its log line names.
+# run date, what its log line names and the fault, and the tables that leave
+# it out (each logs it once).  The distribution reads the run date only.
+EVERY_TABLE = frozenset({"property", "market", "distribution", "waves", "calendar"})
 ODD_BARS = {
-    "missing close": ({"close": None}, 0, "finite"),
+    "missing close": ({"close": None}, 0, "a price", "finite", EVERY_TABLE),
     # The amplitude's divisor is the previous close, or the close when that is 0.
     "zero close and previous close": ({"close": 0.0, "pre_close": 0.0, "high": 12.5, "low": 11.0},
-                                      0, "positive"),
+                                      0, "a price", "positive", EVERY_TABLE),
     # A wave's ratio divides by its start close.
-    "zero close earlier": ({"close": 0.0}, 4, "positive"),
+    "zero close earlier": ({"close": 0.0}, 4, "a price", "positive", EVERY_TABLE - {"distribution"}),
+    # Finite figures whose ratios are not finite numbers: the amplitude, read
+    # by the character tables only; the day's change, read by every table but
+    # the waves; a rise from the smallest close, read by the waves only.
+    "high far above the previous close": ({"high": 1e308}, 0, "an amplitude", "finite",
+                                          {"property", "market"}),
+    "low far above the high": ({"low": 1e308}, 0, "an amplitude", "finite", {"property", "market"}),
+    "smallest previous close": ({"pre_close": 5e-324}, 0, "a change", "finite",
+                                EVERY_TABLE - {"waves"}),
+    "smallest close earlier": ({"close": 5e-324}, 4, "a wave ratio", "finite", {"waves"}),
 }
 
 
 @pytest.fixture(params=list(ODD_BARS))
 def bad_bar(request, market, db_url, default_universe):
     """One bar of one stock changed in the database for the test; put back after.
-    Gives the stock, its day and the log line that leaves the bar out."""
+    Gives the stock, its day, the tables that leave it out and the log line
+    that names it."""
     import sqlalchemy as sa
 
-    changes, back, fault = ODD_BARS[request.param]
+    changes, back, what, fault, left_out = ODD_BARS[request.param]
     code, day = default_universe()[3], market["sessions"][-1 - back]
     table = sa.table(f"stock_trade_day_{day[:4]}", sa.column("code"), sa.column("date"),
                      *(sa.column(c) for c in changes))
@@ -657,8 +669,8 @@ def bad_bar(request, market, db_url, default_universe):
         old = dict(conn.execute(sa.select(*(table.c[c] for c in changes)).where(on_day)).one()._mapping)
         conn.execute(sa.update(table).where(on_day).values(changes))
     try:
-        yield SimpleNamespace(code=code, day=day, on_run_date=back == 0, line=(
-            f"{code}: a price on {day} is not a {fault} number; that bar takes no part in the rankings."))
+        yield SimpleNamespace(code=code, day=day, on_run_date=back == 0, left_out=left_out, line=(
+            f"{code}: {what} on {day} is not a {fault} number; that bar takes no part in the rankings."))
     finally:
         with models.engine.begin() as conn:
             conn.execute(sa.update(table).where(on_day).values(old))
@@ -681,26 +693,28 @@ def bad_bar_places(pub, code):
 
 
 def test_a_bar_that_forms_no_ratio_takes_no_place(pub, bad_bar, logger):
-    """A price that is not a number, or a zero price some ratio divides by:
-    the bar is left out of every table, logged once by each builder that
-    reads it, and every figure stays finite."""
+    """A price that is not a number, a zero price some ratio divides by, or
+    finite figures whose ratio is not a finite number: the bar is left out of
+    every table that forms that ratio, logged once by each builder that
+    leaves it out, and every figure stays finite."""
     for builder, values in bad_bar_places(pub, bad_bar.code):
-        reads_the_day = bad_bar.on_run_date or builder != "distribution"
-        if builder in ("distribution", "market") and bad_bar.on_run_date:
+        leaves_out = builder in bad_bar.left_out
+        if builder in ("distribution", "market") and bad_bar.on_run_date and leaves_out:
             assert values == [], builder  # the day's own row is what they rank
         elif builder == "distribution":
             assert values, builder
         else:
             assert values and all(np.isfinite(values)), builder
         assert [t for _, t in logger.lines if "takes no part" in t] == \
-            ([bad_bar.line] if reads_the_day else []), builder
+            ([bad_bar.line] if leaves_out else []), builder
         logger.lines.clear()
     calendar = pub.getStockHotTable(num_tr=3, save_file=False)
-    if bad_bar.on_run_date:
+    if bad_bar.on_run_date and "calendar" in bad_bar.left_out:
         assert pub.getStockNameByCode(bad_bar.code) not in calendar["near_5"]
     for key in ("near_5", "near_10", "near_60"):
         assert all(np.isfinite(list(calendar[key].values()))), key
-    assert [t for _, t in logger.lines if "takes no part" in t] == [bad_bar.line]
+    assert [t for _, t in logger.lines if "takes no part" in t] == \
+        ([bad_bar.line] if "calendar" in bad_bar.left_out else [])
 
 
 def test_wave_tables_do_not_depend_on_the_order_workers_finish(pub, market, monkeypatch,

@@ -214,6 +214,21 @@ def no_part(code, day, what="a price", fault="finite"):
                                  ("BK0001", "2024-06-27", NAN, None), ("BK0002", "2024-06-28", -INF, None)],
      [("BK0001", 1.0201)], [no_part("BK0001", "20240627", "a change ratio"),
                             no_part("BK0002", "20240628", "a change ratio")]),
+    # Finite figures whose day's change is not a finite number.
+    ("index_trade_day", [("A", "2024-06-28", 101.0, 5e-324), ("B", "2024-06-28", 101.0, 100.0)],
+     [("B", 1.01)], [no_part("A", "20240628", "a change")]),
+    ("future_trade_day", [("A", "2024-06-28", 1e308, 1e-3), ("B", "2024-06-28", 101.0, 100.0)],
+     [("B", 1.01)], [no_part("A", "20240628", "a change")]),
+    # Finite daily ratios whose product over the window is not a finite number:
+    # the member takes no part in that ranking.
+    ("stock_industry_trade_day", [("P", "2024-06-27", 1e306, None), ("P", "2024-06-28", 1e306, None),
+                                  ("Q", "2024-06-28", 1.0, None)],
+     [("Q", 1.01)], ["P: the compounded change from 20240627 to 20240628 is not a finite number; "
+                     "that member takes no part in that ranking."]),
+    ("index_trade_day", [("A", "2024-06-27", 1e302, 100.0), ("A", "2024-06-28", 1e302, 100.0),
+                         ("B", "2024-06-28", 101.0, 100.0)],
+     [("B", 1.01)], ["A: the compounded change from 20240627 to 20240628 is not a finite number; "
+                     "that member takes no part in that ranking."]),
 ])
 def test_figures_that_form_no_ratio_take_no_place(pub, monkeypatch, logger, table_name, rows, expected,
                                                   logged):

@@ -43,11 +43,13 @@ inline double previous_close(double close, double pre_close) {
 
 double numpy_sum(const double *values, std::size_t n) { return pairwise(values, n); }
 
+double amplitude(double high, double low, double close, double pre_close) {
+  return (high - low) / previous_close(close, pre_close) * 100.0;
+}
+
 void amplitudes(const double *high, const double *low, const double *close,
                 const double *pre_close, std::size_t n, double *out) {
-  for (std::size_t i = 0; i < n; ++i) {
-    out[i] = (high[i] - low[i]) / previous_close(close[i], pre_close[i]) * 100.0;
-  }
+  for (std::size_t i = 0; i < n; ++i) out[i] = amplitude(high[i], low[i], close[i], pre_close[i]);
 }
 
 StockProperty stock_property(const double *close, const double *pre_close, const double *high,
@@ -58,7 +60,16 @@ StockProperty stock_property(const double *close, const double *pre_close, const
   amplitudes(high, low, close, pre_close, n, amplitude.data());
   for (std::size_t i = 0; i < n; ++i) previous[i] = previous_close(close[i], pre_close[i]);
   out.up_limit_times = count_up_limits(close, previous.data(), n, ratio);
-  out.average_amplitude = numpy_sum(amplitude.data(), n) / static_cast<double>(n);
+  const double count = static_cast<double>(n);
+  const double sum = numpy_sum(amplitude.data(), n);
+  if (std::isfinite(sum) || std::isnan(sum)) {
+    out.average_amplitude = sum / count;
+  } else {
+    // Finite amplitudes whose sum overflows still have a finite mean: the
+    // sum of each one's share.
+    for (double &a : amplitude) a /= count;
+    out.average_amplitude = numpy_sum(amplitude.data(), n);
+  }
   return out;
 }
 

@@ -13,14 +13,19 @@ namespace quorvel::kernels {
 // pandas' NaN-skipping sum.
 double numpy_sum(const double *values, std::size_t n);
 
-// (high - low) / pre_close * 100.0 per bar, with a previous close of 0 taken
-// as the bar's own close.  `out` receives n values.
+// One bar's amplitude: (high - low) / pre_close * 100.0, with a previous
+// close of 0 taken as the bar's own close.  Finite figures may still give an
+// amplitude that is not (a range far beyond its divisor overflows).
+double amplitude(double high, double low, double close, double pre_close);
+
+// amplitude() per bar.  `out` receives n values.
 void amplitudes(const double *high, const double *low, const double *close,
                 const double *pre_close, std::size_t n, double *out);
 
 struct StockProperty {
   std::size_t up_limit_times = 0;   // bars closing at the limit-up price
-  double average_amplitude = 0.0;   // sum of the amplitudes / n (0 for no bars)
+  double average_amplitude = 0.0;   // sum of the amplitudes / n (0 for no bars); when
+                                    // that sum overflows, the sum of amplitude / n
 };
 
 // Both figures of one stock's window, with its limit ratio `ratio`: the

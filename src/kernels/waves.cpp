@@ -94,6 +94,23 @@ std::vector<Wave> find_waves(const std::int64_t *day, const double *close, std::
   return search.take();
 }
 
+std::vector<std::uint8_t> unbounded_wave_rows(const double *close, std::size_t n) {
+  std::vector<std::uint8_t> out(n, 0);
+  bool have = false;
+  double later_max = 0.0;  // the largest usable close after row i
+  for (std::size_t i = n; i-- > 0;) {
+    const double v = close[i];
+    if (!usable_close(v)) {
+      out[i] = 1;
+      continue;
+    }
+    if (have && !std::isfinite(later_max / v)) out[i] = 1;
+    if (!have || v > later_max) later_max = v;
+    have = true;
+  }
+  return out;
+}
+
 std::vector<Wave> ranked_waves(const std::int64_t *day, const double *close, std::size_t n,
                                long long max_depth, bool up) {
   std::vector<Wave> waves = find_waves(day, close, n, max_depth, up);

@@ -32,6 +32,13 @@ struct Wave {
 std::vector<Wave> find_waves(const std::int64_t *day, const double *close, std::size_t n,
                              long long max_depth, bool up);
 
+// Rows whose close cannot take part in a wave search (1) over n closes in
+// date order: a close that is not a positive finite number, and one so small
+// that a later close divided by it (the ratio of a rise starting there) is
+// not a finite number.  A rise's ratio is the only one that can overflow: a
+// fall's lies between 0 and 1.
+std::vector<std::uint8_t> unbounded_wave_rows(const double *close, std::size_t n);
+
 // The search as the wave tables take it: with max_depth > 1 the waves are
 // ordered by ratio (rises descending, falls ascending; equal ratios keep the
 // order found) and cut to max_depth; with max_depth 1 the single wave, if any.

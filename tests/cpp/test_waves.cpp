@@ -95,3 +95,31 @@ TEST_CASE("wave search: a close that is no price neither starts nor ends a wave"
     CHECK(waves_of(c.closes, c.depth, false) == c.falls);
   }
 }
+
+TEST_CASE("wave search: the closes that form no finite wave ratio") {
+  using quorvel::kernels::unbounded_wave_rows;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const double tiny = 5e-324;  // the smallest positive double
+  struct Case {
+    std::vector<double> closes;
+    std::vector<std::uint8_t> unbounded;
+  };
+  const std::vector<Case> cases = {
+      {{10, 8, 16, 12}, {0, 0, 0, 0}},
+      {{}, {}},
+      // a rise from the tiny close overflows; a fall to it does not (its
+      // ratio is 0), and the last close starts nothing
+      {{10, tiny, 12}, {0, 1, 0}},
+      {{10, 12, tiny}, {0, 0, 0}},
+      // the divisor is the close that is too small for the later maximum
+      {{0.5, 1e308, 0.4}, {1, 0, 0}},
+      {{2.0, 1e308, 0.4}, {0, 0, 0}},
+      // closes that are no price
+      {{10, 0, nan, -1, inf, 12}, {0, 1, 1, 1, 1, 0}},
+  };
+  for (const auto &c : cases) {
+    CAPTURE(c.closes.size());
+    CHECK(unbounded_wave_rows(c.closes.data(), c.closes.size()) == c.unbounded);
+  }
+}

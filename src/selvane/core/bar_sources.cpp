@@ -8,9 +8,12 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <unordered_set>
 
 #include "glue/pyutil.hpp"
 #include "kernels/adjust.hpp"
+#include "kernels/changes.hpp"
+#include "kernels/character.hpp"
 #include "kernels/dates.hpp"
 #include "selvane/core/pyops.hpp"
 #include "selvane/core/selvane.hpp"
@@ -37,8 +40,8 @@ bool own_method(const py::object &obj, const char *name) {
 }
 
 bool replaced_on_object(const py::object &obj, const char *name) {
-  py::dict instance = py::getattr(obj, "__dict__", py::dict());
-  return instance.contains(name);
+  py::object instance = glue::attr_or_none(obj, "__dict__");
+  return !instance.is_none() && contains(instance, py::str(name));
 }
 
 py::object day_of(const py::handle &value) {
@@ -136,6 +139,9 @@ py::dict factor_rows_of(const py::list &update_range) {
 // --- which bars take part --------------------------------------------------------
 
 BarFigures::Kind figure_kind(const std::string &column) {
+  if (column == "close") return BarFigures::Kind::kClose;
+  if (column == "high") return BarFigures::Kind::kHigh;
+  if (column == "low") return BarFigures::Kind::kLow;
   if (column == "pre_close") return BarFigures::Kind::kPreviousClose;
   if (column == "change_ratio") return BarFigures::Kind::kChangeRatio;
   return BarFigures::Kind::kPrice;
@@ -146,29 +152,53 @@ namespace {
 // Whether a finite figure has the sign its kind needs.
 bool sign_fits(double value, BarFigures::Kind kind) {
   switch (kind) {
-    case BarFigures::Kind::kPrice:
-      return value > 0.0;
     case BarFigures::Kind::kPreviousClose:
       return value >= 0.0;
     case BarFigures::Kind::kChangeRatio:
       return true;
+    default:
+      return value > 0.0;
   }
-  return true;
 }
 
-// The column whose figure keeps row i out of the rankings, or null when the
-// row is usable; `finite` tells whether that figure is a finite number (of
-// the wrong sign).  A missing figure is named before one of the wrong sign.
-const BarFigures *culprit(const std::vector<BarFigures> &figures, std::size_t i, bool &finite) {
-  finite = false;
+// Why row i takes no part: what is at fault ("a price", "a change ratio",
+// "a change", "an amplitude") and whether it is not a finite number or not a
+// positive one.  `what` is null when the row is usable.
+struct Fault {
+  const char *what = nullptr;
+  bool finite = false;  // a finite figure of the wrong sign
+};
+
+const char *figure_name(BarFigures::Kind kind) {
+  return kind == BarFigures::Kind::kChangeRatio ? "a change ratio" : "a price";
+}
+
+// A missing figure is named before one of the wrong sign, and both before a
+// ratio the figures form.
+Fault fault_of(const std::vector<BarFigures> &figures, std::size_t i) {
+  const double *close = nullptr, *pre_close = nullptr, *high = nullptr, *low = nullptr;
   for (const auto &column : figures) {
-    if (!std::isfinite(column.values[i])) return &column;
+    if (!std::isfinite(column.values[i])) return {figure_name(column.kind), false};
+    switch (column.kind) {
+      case BarFigures::Kind::kClose: close = column.values; break;
+      case BarFigures::Kind::kPreviousClose: pre_close = column.values; break;
+      case BarFigures::Kind::kHigh: high = column.values; break;
+      case BarFigures::Kind::kLow: low = column.values; break;
+      default: break;
+    }
   }
-  finite = true;
   for (const auto &column : figures) {
-    if (!sign_fits(column.values[i], column.kind)) return &column;
+    if (!sign_fits(column.values[i], column.kind)) return {figure_name(column.kind), true};
   }
-  return nullptr;
+  if (close && pre_close && pre_close[i] != 0.0 &&
+      !std::isfinite(kernels::change_percent(close[i], pre_close[i]))) {
+    return {"a change", false};
+  }
+  if (close && pre_close && high && low &&
+      !std::isfinite(kernels::amplitude(high[i], low[i], close[i], pre_close[i]))) {
+    return {"an amplitude", false};
+  }
+  return {};
 }
 
 }  // namespace
@@ -178,13 +208,13 @@ std::vector<bool> usable_rows(const std::vector<std::string> &codes,
                               const std::vector<BarFigures> &figures, std::size_t n) {
   std::vector<bool> keep(n, true);
   for (std::size_t i = 0; i < n; ++i) {
-    bool finite = true;
-    const BarFigures *column = culprit(figures, i, finite);
-    if (!column) continue;
+    const Fault fault = fault_of(figures, i);
+    if (!fault.what) continue;
     keep[i] = false;
-    const char *what = column->kind == BarFigures::Kind::kChangeRatio ? "a change ratio" : "a price";
-    glue::log_warning(codes[i] + ": " + what + " on " + kernels::ymd_of_ns(dates_ns[i]) +
-                      " is not a " + (finite ? "positive" : "finite") +
+    const std::string day = kernels::ymd_of_ns(dates_ns[i]);
+    warn_left_out(codes[i], day,
+                  codes[i] + ": " + fault.what + " on " + day + " is not a " +
+                      (fault.finite ? "positive" : "finite") +
                       " number; that bar takes no part in the rankings.");
   }
   return keep;
@@ -199,8 +229,8 @@ py::object usable_bars(const py::object &bars, const std::vector<std::string> &c
     figures.push_back({values.back().data(), figure_kind(name)});
   }
   // The codes and dates are taken only for a frame with a row to leave out.
-  bool all = true, finite = true;
-  for (std::size_t i = 0; i < n && all; ++i) all = culprit(figures, i, finite) == nullptr;
+  bool all = true;
+  for (std::size_t i = 0; i < n && all; ++i) all = fault_of(figures, i).what == nullptr;
   if (all) return bars;
   const std::vector<bool> keep = usable_rows(glue::to_str_vector(bars[py::str("code")]),
                                              glue::date_ticks(bars[py::str("date")]), figures, n);
@@ -213,11 +243,19 @@ py::object usable_bars(const py::object &bars, const std::vector<std::string> &c
 
 struct PublicationReads::State {
   py::object tabu;
+  // member and day of every bar the run has warned about (warn_left_out)
+  std::unordered_set<std::string> warned;
   py::object lo, hi;  // the run's span, both included (days)
   bool active = false;
   bool loaded = false;
   SpanRows rows;  // code, date and kPublicationColumns over the span
 };
+
+void warn_left_out(const std::string &member, const std::string &day, const std::string &line) {
+  PublicationReads::State *run = Current<PublicationReads::State>::get();
+  if (run && !run->warned.insert(member + '\n' + day).second) return;
+  glue::log_warning(line);
+}
 
 namespace {
 

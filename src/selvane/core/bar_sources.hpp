@@ -168,22 +168,36 @@ WindowSeries read_window_fq_closes(const py::object &self, const py::object &sto
 // missing one is NaN); a price is a divisor of some ratio (a change, an
 // amplitude, a wave), so it must be positive too, except a previous close of
 // 0, which means none is known (the builders then take the bar's own close,
-// or leave the day's change out).  A change ratio may have any sign.
+// or leave the day's change out).  A change ratio may have any sign.  The
+// ratios the bar's own figures form must be finite numbers as well: with a
+// close and a known previous close, the day's change; with the high, the low,
+// the close and the previous close, the day's amplitude (finite figures far
+// apart overflow).
 struct BarFigures {
-  enum class Kind { kPrice, kPreviousClose, kChangeRatio };
+  enum class Kind { kClose, kHigh, kLow, kPrice, kPreviousClose, kChangeRatio };
   const double *values;
   Kind kind;
 };
-// The kind of a column by its name: pre_close, change_ratio, else a price.
+// The kind of a column by its name: close, high, low, pre_close,
+// change_ratio, else a price.
 BarFigures::Kind figure_kind(const std::string &column);
 
 // Rows of a daily table whose figures can form their ratios: false at each
 // other row, with one log line naming the member and the date
 // ("<code>: a price on <YYYYMMDD> is not a finite number; that bar takes no
-// part in the rankings.", or "... is not a positive number; ...").
+// part in the rankings.", "... is not a positive number; ...", or "a change"
+// or "an amplitude" for a ratio that is not a finite number), given through
+// warn_left_out.
 std::vector<bool> usable_rows(const std::vector<std::string> &codes,
                               const std::vector<std::int64_t> &dates_ns,
                               const std::vector<BarFigures> &figures, std::size_t n);
+
+// Logs `line`, the warning that a member's bar (or a ranking's figure) dated
+// `day` takes no part.  Within a publication run (PublicationReads current in
+// this thread, or in the run's worker processes as forked) the line is given
+// once per member and day, however many builders read that bar; outside a
+// run, every time.
+void warn_left_out(const std::string &member, const std::string &day, const std::string &line);
 
 // tabu.loadTableContentByDate(table_name, start, end) of the strategy's
 // database object: with only `columns` when the reader is the object's own

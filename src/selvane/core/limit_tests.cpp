@@ -9,12 +9,11 @@ namespace quorvel::selvane {
 
 namespace {
 
-// A price as a double, refusing what round() would refuse.
+// A price as a double, refusing what round() would refuse (None with
+// round()'s own words).
 double price(const py::handle &value) {
   if (value.is_none()) throw py::type_error("type NoneType doesn't define __round__ method");
-  double out = PyFloat_AsDouble(value.ptr());
-  if (out == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-  return out;
+  return glue::as_double(value);
 }
 
 }  // namespace

@@ -259,6 +259,25 @@ py::object get_single_stock_wave_price_ratio(py::object self, py::object stock_c
     return py::make_tuple(wave_up_ratio_record, wave_down_ratio_record);
   }
   const long long max_depth = depth_of(max_depth_obj);
+  // A close that forms no finite wave ratio (adjusted, it may lie far below
+  // the window's other closes) takes no part in either direction's search.
+  const std::vector<std::uint8_t> unbounded =
+      kernels::unbounded_wave_rows(series.close.data(), series.close.size());
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < unbounded.size(); ++i) {
+    if (unbounded[i]) {
+      const std::string code = text_of(stock_code), day = kernels::ymd_of_ns(series.dates_ns[i]);
+      warn_left_out(code, day,
+                    code + ": a wave ratio on " + day +
+                        " is not a finite number; that bar takes no part in the rankings.");
+      continue;
+    }
+    series.dates_ns[kept] = series.dates_ns[i];
+    series.close[kept] = series.close[i];
+    ++kept;
+  }
+  series.dates_ns.resize(kept);
+  series.close.resize(kept);
   const std::size_t n = series.close.size();
   std::vector<std::int64_t> day(n);
   std::vector<kernels::Wave> rises, falls;

@@ -130,7 +130,7 @@ std::shared_ptr<DayBook> read_day(const BuilderFrame &frame, const std::string &
       book->close[i] = glue::to_f64_vector(read.second[py::str("close")])[0];
       book->pre_close[i] = glue::to_f64_vector(read.second[py::str("pre_close")])[0];
       if (!usable_rows({text_of(code)}, {glue::timestamp_ticks(py::str(new_date), false)},
-                       {{&book->close[i], BarFigures::Kind::kPrice},
+                       {{&book->close[i], BarFigures::Kind::kClose},
                         {&book->pre_close[i], BarFigures::Kind::kPreviousClose}},
                        1)[0]) {
         book->state[i] = BarState::kUnusable;

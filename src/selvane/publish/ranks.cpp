@@ -6,9 +6,12 @@
 // One read fetches the window of every member; a member's day counts once
 // however many rows the table holds for it, and not at all when its figures
 // cannot form the day's ratio (a missing or infinite figure, a price that is
-// not positive), so a ranking holds finite ratios only.  The daily ratios, the row
+// not positive, a change that is not a finite number); a member whose
+// compounded change overflows takes no part in that ranking, so a ranking
+// holds finite ratios only.  The daily ratios, the row
 // order (code, then date), the running products per member and the ranking
 // order are formed on arrays in the kernels; pandas only carries the rows.
+#include <cmath>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -100,7 +103,7 @@ py::object get_trade_day_change_rank(py::object self, py::object table_name, py:
     if (rule == RatioRule::kPercent) {
       figures.push_back({first.data(), BarFigures::Kind::kChangeRatio});
     } else {
-      figures.push_back({first.data(), BarFigures::Kind::kPrice});
+      figures.push_back({first.data(), BarFigures::Kind::kClose});
       figures.push_back({second.data(), BarFigures::Kind::kPreviousClose});
     }
     const std::vector<bool> usable = usable_rows(all_codes, all_dates, figures, n);
@@ -186,8 +189,11 @@ py::object get_trade_day_change_rank(py::object self, py::object table_name, py:
   const bool date_times = n > 0 && global("pd").attr("api").attr("types").attr(
                                        "is_datetime64_any_dtype")(frame_column(prepared, "date"))
                                        .cast<bool>();
+  // A member whose product of finite daily ratios overflows takes no part in
+  // the ranking.
   std::vector<std::size_t> ranked;
   std::vector<double> ranked_products;
+  std::vector<std::size_t> unbounded;
   if (!codes.empty()) {
     const std::int64_t end_ticks = glue::timestamp_ticks(end_date, /*calendar_date=*/!date_times);
     py::gil_scoped_release nogil;
@@ -199,12 +205,25 @@ py::object get_trade_day_change_rank(py::object self, py::object table_name, py:
     std::vector<double> end_products;
     for (std::size_t i = 0; i < order.size(); ++i) {
       if (dates[order[i]] != end_ticks) continue;
+      if (!std::isfinite(products[i])) {
+        unbounded.push_back(order[i]);
+        continue;
+      }
       on_end.push_back(order[i]);
       end_products.push_back(products[i]);
     }
     for (std::size_t k : kernels::order_descending(end_products.data(), end_products.size())) {
       ranked.push_back(on_end[k]);
       ranked_products.push_back(end_products[k]);
+    }
+  }
+  if (!unbounded.empty()) {
+    py::object timestamp = global("pd").attr("Timestamp");
+    const std::string from = glue::ymd(timestamp(start_date)), to = glue::ymd(timestamp(end_date));
+    for (std::size_t row : unbounded) {
+      warn_left_out(codes[row], from + "-" + to,
+                    codes[row] + ": the compounded change from " + from + " to " + to +
+                        " is not a finite number; that member takes no part in that ranking.");
     }
   }
   py::object result_df = prepared.attr("take")(glue::positions(ranked));
