@@ -266,7 +266,7 @@ def test_a_bad_time_limit_is_refused_in_one_line(python_env, tmp_path, value):
                                         f"from 1 to 31536000 (one year), got {value!r}."], proc.stderr
 
 
-@pytest.mark.parametrize("day, bound", [("20990101", "its last day 20"), ("20041231", "its first day is 20050104")])
+@pytest.mark.parametrize("day, bound", [("20990101", "its last day is 20"), ("20041231", "its first day is 20050104")])
 @pytest.mark.parametrize("job", ["publish", "backtest"])
 def test_a_latest_trade_day_the_calendar_does_not_cover_is_refused_in_one_line(python_env, tmp_path, market,
                                                                               quorvel_home, job, day, bound):

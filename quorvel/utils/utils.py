@@ -6,9 +6,12 @@ Settings are read from the environment once, when this module is imported:
   ``<home>/strategy_logs/``, database update logs in ``<home>/db_logs/``,
   result images in ``<home>/images/`` and the log file in ``<home>/logs/``.
   The folders are created at import when missing.
-- ``QUORVEL_LATEST_TRADE_DAY`` ('YYYYMMDD'): the latest trade day.  Default:
-  the newest day whose update log ``<YYYYMMDD>_updatelog.json`` says
-  "updated"; with no such log, the last Shanghai session before today.
+- ``QUORVEL_LATEST_TRADE_DAY`` ('YYYYMMDD'): the latest trade day, a day the
+  trading calendar covers (``SettingError`` at import otherwise, naming the
+  calendar's first and last day).  Default: the newest day whose update log
+  ``<YYYYMMDD>_updatelog.json`` says "updated"; with no such log, the last
+  Shanghai session before today, found (with ``year_list``) on first use,
+  since it takes the trading calendar.
 - ``QUORVEL_START_DATE`` ('YYYYMMDD', default 20180101): first day of the
   stored daily bars; ``year_list`` runs from its year to the latest trade
   day's year.
@@ -1121,7 +1124,7 @@ def _latest_trade_day_setting(text: str) -> str:
         hint = f" (closed days of later years listed in {_EXTRA_HOLIDAYS_SETTING} extend it)"
     raise SettingError(_LATEST_SETTING,
                        f"{_LATEST_SETTING} is {day}, which the trading calendar does not cover: its "
-                       f"first day is {calendar.first_session:%Y%m%d}, its last day "
+                       f"first day is {calendar.first_session:%Y%m%d} and its last day is "
                        f"{calendar.last_session:%Y%m%d}{hint}")
 
 
