@@ -92,7 +92,7 @@ def _bad_setting(exc: BaseException):
     return None
 
 
-def _database_failure(exc: BaseException):
+def _failure_line(exc: BaseException):
     """``_lost_database`` or ``_bad_setting`` of ``exc`` or of an error
     behind it (the driver's error that SQLAlchemy wraps, the cause of an
     error re-raised by a process-pool worker, by the compiled modules or by
@@ -129,7 +129,7 @@ def _market_problem():
         with engine.connect() as connection:
             found = sqlalchemy.inspect(connection).has_table(MARKET_TABLE)
     except sqlalchemy.exc.SQLAlchemyError as exc:
-        lost = _database_failure(exc)
+        lost = _failure_line(exc)
         if lost:
             # No generator would help: the database is there, out of reach.
             raise SystemExit(f"quorvel: {lost}") from None
@@ -193,7 +193,7 @@ def _run_job(job) -> None:
     try:
         job()
     except Exception as exc:
-        lost = _database_failure(exc)
+        lost = _failure_line(exc)
         if lost is None:
             raise
         raise SystemExit(f"quorvel: {lost}") from None

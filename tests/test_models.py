@@ -96,14 +96,14 @@ def test_every_engine_gives_up_on_a_host_that_never_answers(monkeypatch, silent_
     # The launcher tells it in one line naming the host and the setting, the
     # error as raised here or as a process-pool worker hands it back.
     for raised in (error, pickle.loads(pickle.dumps(error))):
-        line = launcher._database_failure(raised)
+        line = launcher._failure_line(raised)
         assert line is not None, repr(raised)
         assert f"127.0.0.1:{silent_server}" in line and "QUORVEL_DB_TIMEOUT" in line, line
         assert "\n" not in line and "secret" not in line
     try:
         raise RuntimeError("a builder failed") from error
     except RuntimeError as wrapped:
-        assert launcher._database_failure(wrapped) == launcher._database_failure(error)
+        assert launcher._failure_line(wrapped) == launcher._failure_line(error)
 
 
 @pytest.mark.parametrize("value", ["abc", "0", "-5", "1.5", " ", "31536001", "１２"])

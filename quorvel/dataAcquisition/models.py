@@ -93,6 +93,7 @@ def _year_of(text: str | None, fallback: int) -> int:
 
 DB_URL: str = _os.environ.get("QUORVEL_DB_URL") or _default_url()
 
+
 class DatabaseSettingError(ValueError):
     """A database setting holds a value that cannot be used; ``setting``
     names it."""
