@@ -8,27 +8,106 @@ The jobs that read the market database first check that there is one at the
 configured URL (``QUORVEL_DB_URL``, default ``<QUORVEL_HOME>/quorvel.db``): without
 it they stop with a message saying how to make one, and create nothing (the
 SQLite driver would otherwise leave an empty database file behind).  A URL
-that SQLAlchemy cannot use stops them with a one-line message naming it.
+that SQLAlchemy cannot use, or a time limit (``QUORVEL_DB_TIMEOUT``) that is
+no number of seconds, stops them with a one-line message naming it.  A
+database that stops answering (or a SQLite file another process keeps
+locked) ends the job with a one-line message naming the host and the time
+limit, whether it happens in the check or during the job.
 """
 import os
+import re
 import sys
 
 # The table every market database holds: the list of stocks.
 MARKET_TABLE = "stock_simple_info"
 
 
+# The settings whose bad values the models module refuses at import.
+_DATABASE_SETTINGS = ("QUORVEL_DB_URL", "QUORVEL_DB_TIMEOUT")
+
+
 def _unusable_url():
-    """Why the configured database URL cannot be used at all (None when it can)."""
+    """Why the configured database settings cannot be used at all (None when they can)."""
     import sqlalchemy
 
     try:
         from quorvel.dataAcquisition import models  # noqa: F401  (makes its engine from the URL)
-    except sqlalchemy.exc.ArgumentError as exc:
-        # The models module went with its failed import, and its error class
+    except (sqlalchemy.exc.ArgumentError, ValueError) as exc:
+        # The models module went with its failed import, and its error classes
         # with it: the error tells itself by the setting it names.
-        if getattr(exc, "setting", None) != "QUORVEL_DB_URL":
+        if getattr(exc, "setting", None) not in _DATABASE_SETTINGS:
             raise
         return str(exc)
+    return None
+
+
+# Errors of the MariaDB/MySQL client that mean the server cannot be reached
+# or stopped answering: cannot connect (2002, 2003), gone away (2006), lost
+# during a statement (2013, 2055), and ended by the server (4031).
+_LOST_SERVER_CODES = frozenset({2002, 2003, 2006, 2013, 2055, 4031})
+_MYSQL_DRIVER_MODULES = ("MySQLdb", "pymysql", "mariadb")
+
+
+def _one_line(text) -> str:
+    return re.sub(r"\s+", " ", str(text)).strip()
+
+
+def _lost_database(exc: BaseException):
+    """What ``exc`` says when it is the database driver's own report of a
+    server that cannot be reached or stopped answering, or of a SQLite file
+    another process keeps locked: one line naming the host and the time
+    limit; None for any other error."""
+    models = sys.modules.get("quorvel.dataAcquisition.models")
+    if models is None:
+        return None
+    kind = type(exc)
+    import sqlite3
+
+    if isinstance(exc, sqlite3.OperationalError) and "locked" in str(exc):
+        seconds = models.DB_TIMEOUT or models._SQLITE_TIMEOUT
+        return (f"the market database at {models._hidden_password(models.DB_URL)} is locked by another "
+                f"process (waited {seconds} s, {models.DB_TIMEOUT_SETTING}): {_one_line(exc)}")
+    mysql_error = (kind.__name__ == "OperationalError" and kind.__module__.split(".")[0] in _MYSQL_DRIVER_MODULES
+                   and exc.args and exc.args[0] in _LOST_SERVER_CODES)
+    if not mysql_error:
+        return None
+    import sqlalchemy
+
+    url = sqlalchemy.engine.make_url(models._hidden_password(models.DB_URL))
+    host = url.query.get("unix_socket") or url.host or "localhost"
+    if url.port:
+        host = f"{host}:{url.port}"
+    seconds = models.DB_TIMEOUT or models._SERVER_TIMEOUT
+    return (f"the market database on {host} cannot be reached or stopped answering (time limit "
+            f"{seconds} s for connecting and for each answer, {models.DB_TIMEOUT_SETTING}): "
+            f"{_one_line(exc)}")
+
+
+def _bad_setting(exc: BaseException):
+    """The message of ``exc`` when it is the package's report of a setting it
+    cannot use (it names the setting), else None."""
+    setting = getattr(exc, "setting", None)
+    if isinstance(exc, ValueError) and isinstance(setting, str) and setting.startswith("QUORVEL_"):
+        return _one_line(exc)
+    return None
+
+
+def _failure_line(exc: BaseException):
+    """``_lost_database`` or ``_bad_setting`` of ``exc`` or of an error
+    behind it (the driver's error that SQLAlchemy wraps, the cause of an
+    error re-raised by a process-pool worker, by the compiled modules or by
+    a failed import)."""
+    seen = set()
+    pending = [exc]
+    while pending:
+        error = pending.pop()
+        if error is None or id(error) in seen:
+            continue
+        seen.add(id(error))
+        found = _lost_database(error) or _bad_setting(error)
+        if found:
+            return found
+        pending += [error.__context__, error.__cause__, getattr(error, "orig", None)]
     return None
 
 
@@ -39,17 +118,21 @@ def _market_problem():
     from quorvel.dataAcquisition import models
 
     url = sqlalchemy.engine.make_url(models.DB_URL)
-    shown = url.render_as_string(hide_password=True)
+    shown = models._hidden_password(models.DB_URL)
     if url.get_backend_name() == "sqlite" and not url.query.get("uri"):
         # Opening a missing SQLite file creates it: look before connecting.
         path = url.database
         if not path or path == ":memory:" or not os.path.isfile(path):
             return f"no market database was found at {shown} (no such file)"
-    engine = sqlalchemy.create_engine(url, poolclass=NullPool)
+    engine = sqlalchemy.create_engine(url, poolclass=NullPool, connect_args=models._timeout_args(url))
     try:
         with engine.connect() as connection:
             found = sqlalchemy.inspect(connection).has_table(MARKET_TABLE)
     except sqlalchemy.exc.SQLAlchemyError as exc:
+        lost = _failure_line(exc)
+        if lost:
+            # No generator would help: the database is there, out of reach.
+            raise SystemExit(f"quorvel: {lost}") from None
         cause = getattr(exc, "orig", None) or exc
         return f"the market database at {shown} cannot be opened: {cause}"
     finally:
@@ -104,12 +187,24 @@ def backtest():
 _JOBS = {"publish": publish, "dbtest": dbtest, "fetchtest": fetchtest, "backtest": backtest}
 
 
+def _run_job(job) -> None:
+    """Runs ``job``; a database out of reach or a setting the package cannot
+    use ends it in one line (status 1)."""
+    try:
+        job()
+    except Exception as exc:
+        lost = _failure_line(exc)
+        if lost is None:
+            raise
+        raise SystemExit(f"quorvel: {lost}") from None
+
+
 def main(argv=None):
     argv = sys.argv[1:] if argv is None else argv
     if len(argv) != 1 or argv[0] not in _JOBS:
         print("usage: python -m quorvel {" + ",".join(_JOBS) + "}", file=sys.stderr)
         return 2
-    _JOBS[argv[0]]()
+    _run_job(_JOBS[argv[0]])
     return 0
 
 

@@ -371,3 +371,38 @@ def process_pool():
         executor.shutdown(wait=True)
 
     return pool
+
+
+# --------------------------------------------------------------------------- a server that never answers
+
+@pytest.fixture
+def silent_server():
+    """A TCP server on 127.0.0.1 that accepts every connection and never
+    sends a byte: a database host that has stopped answering.  Gives its
+    port.  When the test ends it closes every connection, so that a client
+    still waiting gets its end of file."""
+    import socket
+    import threading
+
+    listener = socket.create_server(("127.0.0.1", 0))
+    held = []
+    stopping = threading.Event()
+
+    def accept():
+        while not stopping.is_set():
+            try:
+                held.append(listener.accept()[0])
+            except OSError:
+                return
+
+    thread = threading.Thread(target=accept, daemon=True)
+    thread.start()
+    yield listener.getsockname()[1]
+    stopping.set()
+    with contextlib.suppress(OSError):
+        listener.shutdown(socket.SHUT_RDWR)   # wakes the accepting thread
+    listener.close()
+    thread.join(timeout=10)
+    for connection in held:
+        with contextlib.suppress(OSError):
+            connection.close()

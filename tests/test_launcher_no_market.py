@@ -3,10 +3,14 @@ cannot use: a message, no traceback (or none before the first table), nothing
 created."""
 from __future__ import annotations
 
+import contextlib
+import json
 import os
 import shutil
+import sqlite3
 import subprocess
 import sys
+import time
 
 import pytest
 import sqlalchemy
@@ -109,3 +113,169 @@ def test_a_bad_figure_worker_setting_stops_the_run_before_any_table(python_env, 
     assert message in proc.stderr, proc.stderr
     assert "Beginning" not in proc.stderr + proc.stdout
     assert not any((home / "strategy_logs").iterdir())
+
+
+# --------------------------------------------------------------------------- a database out of reach
+
+def _assert_one_line(child, *words):
+    """The child ended with status 1 and one line on stderr, holding ``words``."""
+    status = child.wait(timeout=120)
+    err = child.err
+    assert status == 1, (child.out[-2000:], err[-3000:])
+    assert "Traceback" not in err, err
+    last = err.rstrip("\n").splitlines()[-1]
+    assert last.startswith("quorvel: ") and all(word in last for word in words), err[-3000:]
+    assert "tools/market_gen.py" not in err and "secret" not in err, err
+    return last
+
+
+@pytest.mark.parametrize("job", ["publish", "dbtest"])
+@pytest.mark.parametrize("driver", ["mysqldb", "pymysql"])
+def test_a_host_that_never_answers_ends_the_job_in_one_line(python_env, tmp_path, spawn, silent_server,
+                                                            job, driver):
+    env = dict(python_env, QUORVEL_HOME=str(tmp_path / "home"), QUORVEL_DB_TIMEOUT="5",
+               QUORVEL_DB_URL=f"mysql+{driver}://quorvel:secret@127.0.0.1:{silent_server}/market")
+    child = spawn([sys.executable, "-m", "quorvel", job], env=env, cwd=tmp_path)
+    _assert_one_line(child, f"127.0.0.1:{silent_server}", "QUORVEL_DB_TIMEOUT", "5 s")
+    assert child.err.count("\n") == 1
+
+
+class FreezingProxy:
+    """Passes the traffic of a unix socket on to the server's socket, until
+    it is frozen: from then on it passes nothing either way, and the
+    connections stay open, as with a server that has stopped answering."""
+
+    def __init__(self, target: str, path: str):
+        import socket
+        import threading
+
+        self._target = target
+        self.frozen = threading.Event()
+        self._ended = threading.Event()
+        self._sockets = []
+        self._listener = socket.socket(socket.AF_UNIX)
+        self._listener.bind(path)
+        self._listener.listen(64)
+        self._threads = [threading.Thread(target=self._accept, daemon=True)]
+        self._threads[0].start()
+
+    def _accept(self):
+        import socket
+        import threading
+
+        while True:
+            try:
+                client = self._listener.accept()[0]
+            except OSError:
+                return
+            server = socket.socket(socket.AF_UNIX)
+            server.connect(self._target)
+            self._sockets += [client, server]
+            for source, sink in ((client, server), (server, client)):
+                thread = threading.Thread(target=self._pass, args=(source, sink), daemon=True)
+                self._threads.append(thread)
+                thread.start()
+
+    def _pass(self, source, sink):
+        while True:
+            try:
+                data = source.recv(65536)
+                if not data or self.frozen.is_set():
+                    break
+                sink.sendall(data)
+            except OSError:
+                return
+        self._ended.wait()
+
+    def close(self):
+        import socket
+
+        self._ended.set()
+        for sock in [self._listener, *self._sockets]:
+            with contextlib.suppress(OSError):
+                sock.shutdown(socket.SHUT_RDWR)
+            sock.close()
+        for thread in self._threads:
+            thread.join(timeout=10)
+
+
+def test_a_server_that_stops_answering_during_the_run_ends_it_in_one_line(python_env, tmp_path, spawn, db_url,
+                                                                          market, quorvel_home):
+    url = sqlalchemy.engine.make_url(db_url)
+    if "unix_socket" not in url.query:
+        pytest.skip("the test database is reached through no socket of its own")
+    proxy = FreezingProxy(url.query["unix_socket"], str(tmp_path / "proxy.sock"))
+    try:
+        home = tmp_path / "home"
+        shutil.copytree(os.path.join(quorvel_home, "db_logs"), home / "db_logs")
+        through_proxy = url.update_query_dict({"unix_socket": str(tmp_path / "proxy.sock")})
+        env = dict(python_env, QUORVEL_HOME=str(home), QUORVEL_DB_TIMEOUT="5", MPLBACKEND="Agg",
+                   QUORVEL_DB_URL=through_proxy.render_as_string(hide_password=False))
+        child = spawn([sys.executable, "-m", "quorvel", "publish"], env=env, cwd=tmp_path)
+        deadline = time.monotonic() + 120
+        while "Beginning " not in child.err:   # the first table's builder reads the market
+            assert child.poll() is None and time.monotonic() < deadline, child.err[-3000:]
+            time.sleep(0.05)
+        proxy.frozen.set()
+        _assert_one_line(child, "the market database on ", "QUORVEL_DB_TIMEOUT", "5 s")
+    finally:
+        proxy.close()
+    # What the run stored, it stored whole.
+    for path in (home / "strategy_logs").iterdir():
+        assert not path.name.startswith("."), path
+        json.loads(path.read_text(encoding="utf-8"))
+
+
+def test_a_locked_sqlite_market_is_told_as_locked(python_env, tmp_path, spawn):
+    db = tmp_path / "home" / "quorvel.db"
+    db.parent.mkdir()
+    with contextlib.closing(sqlite3.connect(db, isolation_level=None)) as holder:
+        holder.execute("CREATE TABLE stock_simple_info (id INTEGER PRIMARY KEY)")
+        holder.execute("BEGIN EXCLUSIVE")
+        env = dict(python_env, QUORVEL_HOME=str(db.parent), QUORVEL_DB_TIMEOUT="1")
+        env.pop("QUORVEL_DB_URL", None)
+        child = spawn([sys.executable, "-m", "quorvel", "publish"], env=env, cwd=tmp_path)
+        line = _assert_one_line(child, f"sqlite:///{db}", "locked by another process", "QUORVEL_DB_TIMEOUT")
+        holder.execute("ROLLBACK")
+    assert "generator" not in line
+
+
+@pytest.mark.parametrize("url, shown", [
+    ("mysql+pymysql://quorvel:sec@ret@127.0.0.1/market", "'mysql+pymysql://quorvel:***@127.0.0.1/market'"),
+    ("mysql+mysqldb://quorvel:sec@ret:x@127.0.0.1:3306/market",
+     "'mysql+mysqldb://quorvel:***@127.0.0.1:3306/market'"),
+    ("mysql+mysqldb://quorvel:sec@r/et@127.0.0.1/market", "'mysql+mysqldb://quorvel:***@127.0.0.1/market'"),
+])
+@pytest.mark.parametrize("job", ["publish", "backtest"])
+def test_a_password_holding_an_at_sign_is_hidden_whole(python_env, tmp_path, job, url, shown):
+    proc = _run(python_env, tmp_path, job, url)
+    assert proc.returncode == 1, (proc.stdout, proc.stderr)
+    [line] = proc.stderr.splitlines()
+    assert line == (f"quorvel: QUORVEL_DB_URL is {shown}, which is malformed: its password holds an '@', "
+                    "which a URL must write as %40."), line
+    assert "sec" not in line.replace("seconds", "") and "ret@" not in line and "et@" not in line
+
+
+@pytest.mark.parametrize("value", ["soon", "0", "2.5"])
+def test_a_bad_time_limit_is_refused_in_one_line(python_env, tmp_path, value):
+    env = dict(python_env, QUORVEL_DB_TIMEOUT=value)
+    proc = subprocess.run([sys.executable, "-m", "quorvel", "publish"], env=env, cwd=tmp_path,
+                          capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 1
+    assert proc.stderr.splitlines() == [f"quorvel: QUORVEL_DB_TIMEOUT must be a whole number of seconds "
+                                        f"from 1 to 31536000 (one year), got {value!r}."], proc.stderr
+
+
+@pytest.mark.parametrize("day, bound", [("20990101", "its last day is 20"), ("20041231", "its first day is 20050104")])
+@pytest.mark.parametrize("job", ["publish", "backtest"])
+def test_a_latest_trade_day_the_calendar_does_not_cover_is_refused_in_one_line(python_env, tmp_path, market,
+                                                                              quorvel_home, job, day, bound):
+    home = tmp_path / "home"
+    shutil.copytree(os.path.join(quorvel_home, "db_logs"), home / "db_logs")
+    env = dict(python_env, QUORVEL_HOME=str(home), QUORVEL_LATEST_TRADE_DAY=day, MPLBACKEND="Agg")
+    proc = subprocess.run([sys.executable, "-m", "quorvel", job], env=env, cwd=tmp_path,
+                          capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 1, (proc.stdout, proc.stderr)
+    [line] = proc.stderr.splitlines()
+    assert line.startswith(f"quorvel: QUORVEL_LATEST_TRADE_DAY is {day}, which the trading calendar does "
+                           "not cover") and bound in line, line

@@ -615,8 +615,10 @@ def test_worker_that_cannot_start_names_the_cause(market, strategy_dir, monkeypa
     UnpicklablePublish.__module__ = selvane.__name__
     obj = UnpicklablePublish(save_json=False)
     codes = default_universe()[:6]
-    with pytest.raises(RuntimeError, match="could not start.*the database server went away"):
+    # The worker's own error, so that its kind (a database gone) reaches the caller.
+    with pytest.raises(ConnectionError, match="the database server went away") as caught:
         obj.getStockProperty(trade_day_len=5, multi_type="process", workers=2, input_codes=codes)
+    assert "(a worker process could not start)" in caught.value.__notes__
 
 
 @pytest.mark.parametrize("call, error, text", [

@@ -772,6 +772,50 @@ def test_a_read_after_the_server_dropped_its_connection_reads_again(db, counter_
         assert c.execute(sa.text("SELECT CONNECTION_ID()")).scalar() != dropped
 
 
+class OddReadError(Exception):
+    """A failed read whose ``connection_invalidated`` answers as ``lookup`` does."""
+
+    def __init__(self, lookup):
+        super().__init__("the read failed")
+        self._lookup = lookup
+
+    @property
+    def connection_invalidated(self):
+        return self._lookup()
+
+
+def _interrupted():
+    raise KeyboardInterrupt
+
+
+def _no_such_attribute():
+    raise AttributeError("connection_invalidated")
+
+
+@pytest.mark.skipif(models.read_engine is models.engine, reason="the reads run on the shared engine")
+@pytest.mark.parametrize("lookup, raised, reads", [
+    (_no_such_attribute, OddReadError, 1),   # an error that says nothing: the read's own error
+    (lambda: False, OddReadError, 1),
+    (lambda: True, OddReadError, 2),         # dropped: read once more, then the error stands
+    (_interrupted, KeyboardInterrupt, 1),    # Ctrl-C while the error is looked at goes on
+])
+def test_a_failed_read_is_told_from_a_dropped_connection(db, counter_table, lookup, raised, reads):
+    failed = []
+
+    def fail(conn, cursor, statement, parameters, context, executemany):
+        failed.append(statement)
+        raise OddReadError(lookup)
+
+    sa.event.listen(models.read_engine, "before_cursor_execute", fail)
+    try:
+        with pytest.raises(raised):
+            db.getItemValue("tabulon_counter", "code", {"date": day(2024, 1, 4)})
+    finally:
+        sa.event.remove(models.read_engine, "before_cursor_execute", fail)
+    assert len(failed) == reads
+    assert db.getItemValue("tabulon_counter", "code", {"date": day(2024, 1, 4)}) == "A"
+
+
 def test_many_threads_share_one_object(db, market):
     from concurrent.futures import ThreadPoolExecutor
 

@@ -268,6 +268,57 @@ def test_malformed_date_setting_fails_import(tmp_path, name, value):
     assert name in proc.stderr and "YYYYMMDD" in proc.stderr
 
 
+@pytest.mark.parametrize("day, bound", [
+    ("20990101", "its last day is "),
+    ("21000229", None),                      # no such day at all
+    ("20041231", "its first day is 20050104"),
+    ("20050103", "its first day is 20050104"),
+])
+def test_a_latest_trade_day_the_calendar_does_not_cover_fails_import(tmp_path, day, bound):
+    proc, _ = _import_utils(tmp_path, {"QUORVEL_LATEST_TRADE_DAY": day})
+    assert proc.returncode != 0
+    last = proc.stderr.strip().splitlines()[-1]
+    assert last.startswith("quorvel.utils.utils.SettingError: QUORVEL_LATEST_TRADE_DAY "), proc.stderr
+    if bound is None:
+        assert "YYYYMMDD" in last
+        return
+    assert f"is {day}, which the trading calendar does not cover" in last and bound in last, last
+    assert "DateOutOfBounds" not in proc.stderr
+
+
+@pytest.mark.parametrize("day", ["20050104", "20240628", "20261231"])
+def test_a_latest_trade_day_within_the_calendar_is_taken(tmp_path, day):
+    proc, _ = _import_utils(tmp_path, {"QUORVEL_LATEST_TRADE_DAY": day})
+    assert proc.returncode == 0, proc.stderr
+    assert json.loads(proc.stdout)[0] == day
+
+
+_FIRST_USE_PROBE = (
+    "import json, sys; from quorvel.utils import utils as u; "
+    "before = 'exchange_calendars' in sys.modules or 'sh_calendar' in vars(u); "
+    "names = [n in dir(u) for n in ('latest_trade_day', 'year_list')]; star = {}; "
+    "exec('from quorvel.utils.utils import *', star); "
+    "print(json.dumps([before, names, u.latest_trade_day, u.year_list, star['latest_trade_day'], "
+    "star['year_list'], u.sh_calendar.is_session(u.latest_trade_day)]))")
+
+
+def test_without_setting_or_update_log_the_latest_trade_day_is_found_on_first_use(tmp_path):
+    # The calendar it takes is neither imported nor built by the import itself.
+    home = tmp_path / "home"
+    env = {k: v for k, v in os.environ.items() if not k.startswith("QUORVEL_")}
+    package_root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(utils.__file__))))
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [package_root, env.get("PYTHONPATH")]))
+    env["QUORVEL_HOME"] = str(home)
+    proc = subprocess.run([sys.executable, "-c", _FIRST_USE_PROBE], env=env, capture_output=True, text=True,
+                          timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    before, names, latest, years, star_latest, star_years, session = json.loads(proc.stdout)
+    assert before is False and names == [True, True] and session is True
+    assert (star_latest, star_years) == (latest, years)
+    assert years == [str(y) for y in range(2018, int(latest[:4]) + 1)]
+    assert (home / "db_logs").is_dir()
+
+
 # --------------------------------------------------------------------------- JSON files
 
 def test_json_round_trip(tmp_path):

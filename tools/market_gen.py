@@ -999,7 +999,7 @@ def generate(url: str, size: str = "tiny", home: str | None = None, seed: int = 
     listed = [s for s in stocks if not s.is_delist]
     window_start = latest - 59
     manifest = {
-        "url": url_obj.render_as_string(hide_password=True),
+        "url": models._hidden_password(url_obj),
         "size": size,
         "seed": seed,
         "start_date": spec["start"],
@@ -1087,7 +1087,7 @@ def main(argv=None) -> int:
     if sqlalchemy.engine.make_url(run_url).get_driver_name() != sqlalchemy.engine.make_url(url).get_driver_name():
         print("The runs read this database faster through mysqlclient (rows decoded in C; PyMySQL "
               "decodes them in pure Python, about a third of a publication run).")
-    shown = sqlalchemy.engine.make_url(run_url).render_as_string(hide_password=True)
+    shown = models._hidden_password(run_url)
     print(f"Run with: QUORVEL_HOME={os.path.abspath(home)} QUORVEL_DB_URL='{shown}' python -m quorvel publish")
     return 0
 

@@ -38,8 +38,16 @@ Public names:
   when needed) the class of one per-year bar table; ``create_all(engine)``
   creates every registered table.
 - ``DatabaseURLError``: raised at import when the URL is one SQLAlchemy
-  cannot use (not a URL, an unknown dialect or a driver not installed); its
-  message names the URL, password hidden, and the setting.
+  cannot use (not a URL, an unknown dialect or a driver not installed, or a
+  password holding an unencoded '@'); its message names the URL, password
+  hidden, and the setting.
+- ``QUORVEL_DB_TIMEOUT`` (whole seconds): how long the database may take to
+  accept a connection and to answer each statement (for SQLite: how long a
+  statement waits for a lock another process holds); ``DB_TIMEOUT`` is the
+  value, None when the setting is not given (600 s for a server, 60 s for
+  SQLite).  Every engine and connection made here uses it.
+  ``DatabaseSettingError`` (a ValueError naming the setting): raised at
+  import for a value that is no whole number of seconds.
 """
 from __future__ import annotations
 
@@ -85,6 +93,38 @@ def _year_of(text: str | None, fallback: int) -> int:
 
 DB_URL: str = _os.environ.get("QUORVEL_DB_URL") or _default_url()
 
+
+class DatabaseSettingError(ValueError):
+    """A database setting holds a value that cannot be used; ``setting``
+    names it."""
+
+    def __init__(self, setting: str, message: str):
+        super().__init__(message)
+        self.setting = setting
+
+
+DB_TIMEOUT_SETTING = "QUORVEL_DB_TIMEOUT"
+# A server may take ten minutes over one statement, which the longest query
+# of the largest market stays well within; SQLite waits a minute for a lock.
+_SERVER_TIMEOUT = 600
+_SQLITE_TIMEOUT = 60
+_LONGEST_TIMEOUT = 365 * 24 * 3600   # the drivers take at most a year
+
+
+def _timeout_setting() -> int | None:
+    text = _os.environ.get(DB_TIMEOUT_SETTING)
+    if not text:
+        return None
+    value = int(text) if text.strip().isascii() and text.strip().isdigit() else 0
+    if not 1 <= value <= _LONGEST_TIMEOUT:
+        raise DatabaseSettingError(DB_TIMEOUT_SETTING,
+                                   f"{DB_TIMEOUT_SETTING} must be a whole number of seconds from 1 to "
+                                   f"{_LONGEST_TIMEOUT} (one year), got {text!r}")
+    return value
+
+
+DB_TIMEOUT: int | None = _timeout_setting()
+
 _this_year = _dt.date.today().year
 START_YEAR: int = _year_of(_os.environ.get("QUORVEL_START_DATE"), 2018)
 END_YEAR: int = max(_this_year, _year_of(_os.environ.get("QUORVEL_LATEST_TRADE_DAY"), _this_year))
@@ -94,13 +134,35 @@ if END_YEAR < START_YEAR:
 
 # --------------------------------------------------------------------------- engines
 
+# The drivers of MariaDB/MySQL that take the three time limits by these names.
+_TIMED_MYSQL_DRIVERS = ("mysqldb", "pymysql", "mariadbconnector")
+
+
+def _timeout_args(url) -> dict:
+    """The driver's connect arguments for the time limit (``DB_TIMEOUT``) on
+    ``url``: a server that stops answering fails the statement waiting for it
+    rather than holding the run for ever.  An option the URL sets itself is
+    left to the URL."""
+    url = sqlalchemy.engine.make_url(url)
+    backend = url.get_backend_name()
+    if backend == "sqlite":
+        names, seconds = ("timeout",), DB_TIMEOUT or _SQLITE_TIMEOUT
+    elif backend in ("mysql", "mariadb") and url.get_driver_name() in _TIMED_MYSQL_DRIVERS:
+        names, seconds = ("connect_timeout", "read_timeout", "write_timeout"), DB_TIMEOUT or _SERVER_TIMEOUT
+    else:
+        return {}
+    return {name: seconds for name in names if name not in url.query}
+
+
 def _engine_options(url: str) -> dict:
     backend = sqlalchemy.engine.make_url(url).get_backend_name()
+    connect_args = _timeout_args(url)
     if backend == "sqlite":
         # One connection may be used by the pool threads of the result builders.
-        return {"connect_args": {"check_same_thread": False, "timeout": 60}}
+        return {"connect_args": dict(connect_args, check_same_thread=False)}
     # Result builders share the engine between up to a dozen threads.
-    return {"pool_pre_ping": True, "pool_recycle": 3600, "pool_size": 16, "max_overflow": 16}
+    return {"connect_args": connect_args, "pool_pre_ping": True, "pool_recycle": 3600,
+            "pool_size": 16, "max_overflow": 16}
 
 
 class DatabaseURLError(sqlalchemy.exc.ArgumentError):
@@ -111,16 +173,39 @@ class DatabaseURLError(sqlalchemy.exc.ArgumentError):
     setting = "QUORVEL_DB_URL"
 
 
-def _hidden_password(text: str) -> str:
-    """``text`` as a URL to show: the password of ``user:password@`` as ***."""
+def _malformed_password(text: str) -> bool:
+    """Whether the URL ``text`` has a password holding an unencoded '@'
+    (which must be written %40): SQLAlchemy then takes the password to end at
+    its first '@', and the rest of it for the host, port or database."""
     try:
-        return sqlalchemy.engine.make_url(text).render_as_string(hide_password=True)
+        url = sqlalchemy.engine.make_url(text)
     except (sqlalchemy.exc.ArgumentError, ValueError):
-        return _re.sub(r"(://[^/@]*?:)[^/@]*@", r"\1***@", text)
+        # A port that is no number, say: look at the text itself.
+        return bool(_re.search(r"://[^:/@]*:[^@]*@.*@", str(text)))
+    if url.password is None:
+        return False
+    return any("@" in str(part or "") for part in (url.host, url.port, url.database))
+
+
+def _hidden_password(text) -> str:
+    """The URL ``text`` (a str or a URL) as a text to show: every character of
+    its password as ***, whatever the password holds.  Where the password
+    holds an '@', it is taken to run up to the last '@' of the text: that
+    may hide more than the password, never less."""
+    text = text.render_as_string(hide_password=False) if isinstance(text, sqlalchemy.engine.URL) else str(text)
+    if not _malformed_password(text):
+        try:
+            return sqlalchemy.engine.make_url(text).render_as_string(hide_password=True)
+        except (sqlalchemy.exc.ArgumentError, ValueError):
+            pass
+    return _re.sub(r"(://[^:/@]*:).*@", r"\1***@", text, count=1)
 
 
 def _make_engine(url: str | None = None) -> sqlalchemy.engine.Engine:
     url = url or DB_URL
+    if _malformed_password(url):
+        raise DatabaseURLError(f"{DatabaseURLError.setting} is '{_hidden_password(url)}', which is "
+                               "malformed: its password holds an '@', which a URL must write as %40")
     try:
         options = _engine_options(url)
     except (sqlalchemy.exc.ArgumentError, ValueError):
@@ -191,10 +276,10 @@ class _RawConnection:
         dialect = sqlalchemy.create_engine(url).dialect
         cargs, cparams = dialect.create_connect_args(url)
         backend = url.get_backend_name()
+        cparams.update(_timeout_args(url))
         if backend == "sqlite":
             cparams["isolation_level"] = None        # sqlite3: autocommit
             cparams["check_same_thread"] = False
-            cparams.setdefault("timeout", 60)
         elif backend in ("mysql", "mariadb"):
             cparams["autocommit"] = True
         raw = dialect.loaded_dbapi.connect(*cargs, **cparams)
@@ -228,7 +313,7 @@ class _RawConnection:
 
     def __repr__(self) -> str:
         state = "open" if self._raw is not None else "not connected"
-        return f"<quorvel raw connection ({state}) to {sqlalchemy.engine.make_url(self._url)!r}>"
+        return f"<quorvel raw connection ({state}) to {_hidden_password(self._url)}>"
 
 
 conn = _RawConnection(DB_URL)
@@ -507,7 +592,7 @@ def create_all(bind=None) -> None:
 
 __all__ = [
     "session", "conn", "create_engine_session", "sqlalchemy", "update",
-    "Base", "TABLES", "trade_day_table", "create_all", "DatabaseURLError",
+    "Base", "TABLES", "trade_day_table", "create_all", "DatabaseURLError", "DatabaseSettingError",
     *TABLES.keys(),
 ]
 

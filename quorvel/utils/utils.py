@@ -6,9 +6,12 @@ Settings are read from the environment once, when this module is imported:
   ``<home>/strategy_logs/``, database update logs in ``<home>/db_logs/``,
   result images in ``<home>/images/`` and the log file in ``<home>/logs/``.
   The folders are created at import when missing.
-- ``QUORVEL_LATEST_TRADE_DAY`` ('YYYYMMDD'): the latest trade day.  Default:
-  the newest day whose update log ``<YYYYMMDD>_updatelog.json`` says
-  "updated"; with no such log, the last Shanghai session before today.
+- ``QUORVEL_LATEST_TRADE_DAY`` ('YYYYMMDD'): the latest trade day, a day the
+  trading calendar covers (``SettingError`` at import otherwise, naming the
+  calendar's first and last day).  Default: the newest day whose update log
+  ``<YYYYMMDD>_updatelog.json`` says "updated"; with no such log, the last
+  Shanghai session before today, found (with ``year_list``) on first use,
+  since it takes the trading calendar.
 - ``QUORVEL_START_DATE`` ('YYYYMMDD', default 20180101): first day of the
   stored daily bars; ``year_list`` runs from its year to the latest trade
   day's year.
@@ -206,13 +209,22 @@ def _to_datetime(value, what: str = "date") -> _dt.datetime:
     return _to_timestamp(value, what).to_pydatetime()
 
 
+class SettingError(ValueError):
+    """A ``QUORVEL_*`` setting holds a value the package cannot use; ``setting``
+    names it, and the message says what is wrong in one line."""
+
+    def __init__(self, setting: str, message: str):
+        super().__init__(message)
+        self.setting = setting
+
+
 def _ymd(text: str, name: str) -> str:
     """Checks a 'YYYYMMDD' setting and returns it as an exact str."""
     text = str(text).strip()
     try:
         parse_trade_date(text, name)
     except ValueError:
-        raise ValueError(f"{name} must be a date written YYYYMMDD, got {text!r}") from None
+        raise SettingError(name, f"{name} must be a date written YYYYMMDD, got {text!r}") from None
     return text
 
 
@@ -236,6 +248,7 @@ _CALENDAR_NAMES = ("sh_calendar", "shTradingCalendar", "_KNOWN_HOLIDAYS", "_KNOW
 for _name in _CALENDAR_NAMES:
     globals().pop(_name, None)   # a reload builds them anew from its own settings
 _calendar_lock = threading.RLock()
+_CALENDAR_START = pd.Timestamp(2005, 1, 1)
 
 
 def _reset_calendar_lock() -> None:
@@ -376,7 +389,7 @@ def _make_calendar(cls, known_holidays: pd.DatetimeIndex):
     listed_years = {d.year for d in extra}
     cls._holidays = known_holidays.union(pd.DatetimeIndex(fixed)).union(extra)
     cls._guessed_years = frozenset(y for y in later_years if y not in listed_years)
-    return cls(start=pd.Timestamp(2005, 1, 1), end=pd.Timestamp(last_year, 12, 31))
+    return cls(start=_CALENDAR_START, end=pd.Timestamp(last_year, 12, 31))
 
 
 def _calendar():
@@ -403,11 +416,13 @@ def __getattr__(name: str):
     if name in _CALENDAR_NAMES:
         _calendar()
         return globals()[name]
+    if name in _LATEST_NAMES:
+        return _settle_latest_trade_day()[name]
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 
 def __dir__():
-    return sorted(set(globals()) | set(_CALENDAR_NAMES))
+    return sorted(set(globals()) | set(_CALENDAR_NAMES) | set(_LATEST_NAMES))
 
 
 def _sessions_between(first_day: pd.Timestamp, last_day: pd.Timestamp) -> pd.DatetimeIndex:
@@ -1035,7 +1050,7 @@ def getSuspendedStocks() -> list:
     from quorvel.dataAcquisition import models  # models is imported lazily: it may import us
     import sqlalchemy as sa
 
-    day = _to_timestamp(latest_trade_day, "latest_trade_day")
+    day = _to_timestamp(_settle_latest_trade_day()["latest_trade_day"], "latest_trade_day")
     with contextlib.suppress(ValueError):
         day = _calendar().date_to_session(day, "previous")
     day = day.date()
@@ -1090,16 +1105,64 @@ def _last_session_before_today() -> str:
     return calendar.date_to_session(today_ts - pd.Timedelta(days=1), "previous").strftime("%Y%m%d")
 
 
-def _default_latest_trade_day() -> str:
-    return _latest_updated_day(update_db_logs_dir) or _last_session_before_today()
+_LATEST_SETTING = "QUORVEL_LATEST_TRADE_DAY"
 
 
-_latest_setting = _env("QUORVEL_LATEST_TRADE_DAY")
-latest_trade_day: str = (_ymd(_latest_setting, "QUORVEL_LATEST_TRADE_DAY") if _latest_setting
-                         else _default_latest_trade_day())
+def _latest_trade_day_setting(text: str) -> str:
+    """The latest trade day given by the setting, checked: a 'YYYYMMDD' day
+    the trading calendar covers.  The calendar is built only for a day of a
+    year it may not cover (it always covers 2006 to the current year)."""
+    day = _ymd(text, _LATEST_SETTING)
+    year = int(day[:4])
+    if _CALENDAR_START.year < year <= _dt.date.today().year:
+        return day
+    calendar = _calendar()
+    if calendar.first_session <= pd.Timestamp(parse_trade_date(day)) <= calendar.last_session:
+        return day
+    hint = ""
+    if year > calendar.last_session.year:
+        hint = f" (closed days of later years listed in {_EXTRA_HOLIDAYS_SETTING} extend it)"
+    raise SettingError(_LATEST_SETTING,
+                       f"{_LATEST_SETTING} is {day}, which the trading calendar does not cover: its "
+                       f"first day is {calendar.first_session:%Y%m%d} and its last day is "
+                       f"{calendar.last_session:%Y%m%d}{hint}")
+
+
+# ``latest_trade_day`` and ``year_list``: without the setting and without an
+# update log saying "updated", the latest trade day is the last session before
+# today, which takes the trading calendar, the costliest thing the module
+# makes.  Only then are both made on first use (module ``__getattr__``), so
+# that an import in a fresh home stays cheap.
+_LATEST_NAMES = ("latest_trade_day", "year_list")
+for _name in _LATEST_NAMES:
+    globals().pop(_name, None)   # a reload finds them anew from its own settings
+
+
+def _settle_latest_trade_day() -> dict:
+    """The module's globals, ``latest_trade_day`` and ``year_list`` made when
+    they were still to be found (once, under the calendar's lock)."""
+    found = globals()
+    if "year_list" in found:
+        return found
+    with _calendar_lock:
+        if "year_list" not in found:
+            latest = found.get("latest_trade_day") or _last_session_before_today()
+            found["latest_trade_day"] = latest
+            found["year_list"] = [str(y) for y in range(int(start_date[:4]), int(latest[:4]) + 1)]
+    return found
+
+
+_latest_setting = _env(_LATEST_SETTING)
+_updated_day = None if _latest_setting else _latest_updated_day(update_db_logs_dir)
+if _latest_setting:
+    latest_trade_day: str = _latest_trade_day_setting(_latest_setting)
+elif _updated_day:
+    latest_trade_day = _updated_day
 start_date: str = _ymd(_env("QUORVEL_START_DATE", "20180101"), "QUORVEL_START_DATE")
-year_list: list = [str(y) for y in range(int(start_date[:4]), int(latest_trade_day[:4]) + 1)]
+if "latest_trade_day" in globals():
+    year_list: list = [str(y) for y in range(int(start_date[:4]), int(latest_trade_day[:4]) + 1)]
 
 # A star import takes the same names as it would if the calendar were built at
 # import (it builds the calendar).
-__all__ = [name for name in globals() if not name.startswith("_")] + ["sh_calendar", "shTradingCalendar"]
+__all__ = ([name for name in globals() if not name.startswith("_")]
+           + [name for name in _LATEST_NAMES if name not in globals()] + ["sh_calendar", "shTradingCalendar"])

@@ -1,18 +1,19 @@
 // The query layer: SELECT statements on the read engine or a session's bind.
 #include "tabulon/query.hpp"
 
+#include "glue/pyutil.hpp"
+
 namespace quorvel::tabulon {
 
 namespace {
 
 // Whether a failed statement's error says its connection was dropped (and
-// so invalidated by SQLAlchemy).
+// so invalidated by SQLAlchemy).  An error without the attribute says no;
+// any error raised while it is looked up (a KeyboardInterrupt from a signal
+// handler that ran in that moment) goes on in place of the statement's.
 bool connection_dropped(const py::error_already_set &error) {
-  try {
-    return py::bool_(py::getattr(error.value(), "connection_invalidated", py::bool_(false)));
-  } catch (py::error_already_set &) {
-    return false;
-  }
+  py::object invalidated = glue::attr_or_none(error.value(), "connection_invalidated");
+  return !invalidated.is_none() && py::bool_(invalidated);
 }
 
 }  // namespace

@@ -36,8 +36,8 @@ BarSourcePtr &worker_source() {
   return *held;
 }
 
-std::string &worker_start_error() {
-  static auto *held = new std::string();
+py::object &worker_start_error() {
+  static auto *held = new py::object();
   return *held;
 }
 
@@ -55,8 +55,12 @@ void fan_out_worker_init(long parent_pid, py::bytes blob, py::object bars_state)
     }
   } catch (py::error_already_set &e) {
     // Raised here, the pool would only say that a process ended abruptly;
-    // the tasks raise it instead, so the caller sees the cause.
-    worker_start_error() = e.what();
+    // the tasks raise it instead, so the caller sees the cause: the error
+    // itself, whose class the pool hands back (a lost database server is
+    // then told as such), with a note of where it happened.
+    py::object error = e.value();
+    error.attr("add_note")("(a worker process could not start)");
+    worker_start_error() = error;
   }
 }
 
@@ -82,8 +86,10 @@ void end_after_failure(const py::object &pool) {
 // One process task: the named worker method of the process's strategy object
 // over a chunk of calls, results in the calls' order.
 py::list fan_out_worker_call(py::str worker_name, py::list calls) {
-  if (!worker_start_error().empty()) {
-    throw std::runtime_error("a worker process could not start: " + worker_start_error());
+  if (worker_start_error()) {
+    const py::object &error = worker_start_error();
+    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error.ptr())), error.ptr());
+    throw py::error_already_set();
   }
   if (!worker_strategy()) throw std::runtime_error("no strategy object in this worker process");
   py::object method = worker_strategy().attr(worker_name);
