@@ -109,7 +109,11 @@ def main(argv=None):
     if len(argv) != 1 or argv[0] not in _JOBS:
         print("usage: python -m quorvel {" + ",".join(_JOBS) + "}", file=sys.stderr)
         return 2
-    _JOBS[argv[0]]()
+    # Ctrl-C and SIGTERM received during the job end it as the signal says
+    # (KeyboardInterrupt, status 143), even when their exception was raised
+    # where Python drops it (a finalizer, say) or another came out instead.
+    from quorvel import _glue
+    _glue.recording_signals(_JOBS[argv[0]])
     return 0
 
 
