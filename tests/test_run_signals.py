@@ -265,6 +265,8 @@ def test_a_signal_whose_exception_was_lost_still_ends_the_run(market, python_env
     status = child.wait(120)
     out, err = child.out, child.err
     assert "losing" in out.splitlines(), (status, out, err)
+    if way != "fork hook" and ends != KILLED_BY_SIGTERM:
+        assert "Exception ignored" in err   # the signal's exception was lost indeed
     if ends == INTERRUPTED:
         assert status == -signal.SIGINT and err.rstrip().endswith("KeyboardInterrupt"), (status, out, err)
     else:
