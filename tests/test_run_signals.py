@@ -149,9 +149,7 @@ LOSING_RUN = textwrap.dedent("""
         if then != "-":
             raise KeyError(then)
 
-    class Builders:     # the builders of publishStrategy, when place is "builder"
-        pass
-
+    builders = {}       # stand-ins for the builders of publishStrategy, when place is "builder"
     for number, table in enumerate(selvane._publication):
         def builder(self, *args, _name=table["builder"], _values=table["values"], _first=number == 0,
                     **kwargs):
@@ -159,7 +157,7 @@ LOSING_RUN = textwrap.dedent("""
             if _first:
                 lose_signal()
             return (None,) * _values
-        setattr(Builders, table["builder"], builder)
+        builders[table["builder"]] = builder
 
     class Finished:                      # the builders, done: the day's log is there
         def __init__(self, save_json=True):
@@ -192,9 +190,10 @@ LOSING_RUN = textwrap.dedent("""
                 lose_signal()
 
     if place == "builder":
-        for name, builder in vars(Builders).items():
-            if not name.startswith("__"):
-                setattr(selvane.publishStrategy, name, builder)
+        # Set on the class itself: its __init__ finds its base by the class's
+        # name in the module, so a subclass put in its place would recurse.
+        for name, builder in builders.items():
+            setattr(selvane.publishStrategy, name, builder)
     else:
         selvane.publishStrategy = Finished
     selvane.visualStock = Figures
