@@ -14,6 +14,7 @@ database that stops answering (or a SQLite file another process keeps
 locked) ends the job with a one-line message naming the host and the time
 limit, whether it happens in the check or during the job.
 """
+import functools
 import os
 import re
 import sys
@@ -157,6 +158,20 @@ def _require_market() -> None:
             "(default: <QUORVEL_HOME>/quorvel.db).")
 
 
+def _launcher(body):
+    """A main job as its launcher runs it (``main`` and the console scripts
+    alike): Ctrl-C and SIGTERM received during it end it as the signal says
+    (KeyboardInterrupt, status 143), even when their exception was raised where
+    Python drops it (a finalizer, say) or another came out instead; a database
+    out of reach or a setting the package cannot use ends it in one line."""
+    @functools.wraps(body)
+    def run():
+        from quorvel import _glue
+        _glue.recording_signals(lambda: _run_job(body))
+    return run
+
+
+@_launcher
 def publish():
     """The daily publication run: compute, store and draw the day's tables."""
     _require_market()
@@ -164,6 +179,7 @@ def publish():
     selvane.getStrategyDataAndImg_new()
 
 
+@_launcher
 def dbtest():
     """The database module's own check: prints one futures close."""
     _require_market()
@@ -171,12 +187,14 @@ def dbtest():
     tabulon.test()
 
 
+@_launcher
 def fetchtest():
     """The fetch module's own check: prints the convertible-bond table."""
     from quorvel.dataAcquisition import gathron
     gathron.test()
 
 
+@_launcher
 def backtest():
     """The fixed moving-average backtest."""
     _require_market()
@@ -204,7 +222,7 @@ def main(argv=None):
     if len(argv) != 1 or argv[0] not in _JOBS:
         print("usage: python -m quorvel {" + ",".join(_JOBS) + "}", file=sys.stderr)
         return 2
-    _run_job(_JOBS[argv[0]])
+    _JOBS[argv[0]]()
     return 0
 
 

@@ -13,3 +13,10 @@ class cppfunction:
     __annotations__: dict[str, Any]
     def __call__(self, /, *args: Any, **kwargs: Any) -> Any: ...
     def __get__(self, instance: Any, owner: type | None = None, /) -> Any: ...
+
+def recording_signals(job: Any) -> Any:
+    """Calls job() as a run that records SIGINT and SIGTERM: a signal received
+    meanwhile whose exception got lost (raised in a finalizer, say) or was
+    replaced by another ends the call as the signal says, with
+    KeyboardInterrupt or SystemExit(143).  Returns job's result."""
+    ...

@@ -1,16 +1,24 @@
 """Ctrl-C while a builder's process pool starts: the run ends with
-KeyboardInterrupt within seconds, and no worker process stays."""
+KeyboardInterrupt within seconds, and no worker process stays.  Ctrl-C or
+SIGTERM whose exception is raised where Python drops it (a finalizer, a
+weakref callback, a fork hook) still ends the publication run as the signal
+says."""
 from __future__ import annotations
 
 import os
 import pathlib
+import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import textwrap
 import time
 
 import pytest
+
+from quorvel.tradeStrategy import selvane
+from quorvel.utils import utils
 
 WORKERS = 4
 
@@ -96,3 +104,258 @@ def test_ctrl_c_around_a_pool_start_ends_the_run_and_its_workers(market, python_
     assert child.returncode == -signal.SIGINT and text.rstrip().endswith("KeyboardInterrupt"), text
     assert "done" not in lines(out)
     assert "Exception ignored" not in text
+
+
+# --------------------------------------------------------------------------- signals whose exception got lost
+
+# The publication run through its launcher, with a signal sent to the run's
+# own process from a place where Python drops what the signal's handler
+# raises there.  argv: home, signal, place, way, then (an exception raised
+# right after the loss, or "-").
+#   builder  the builders are stand-ins that print their name; the first loses the signal
+#   figure   the day's builders are done (a finished log); the browser snapshot loses it
+#   fork     the same; the first fork of a figure worker loses it (way: fork hook)
+#   close    the log is drawn already; closing the browser loses it
+#   after    the same; the run returns, then the launcher's job loses it
+LOSING_RUN = textwrap.dedent("""
+    import os, signal, sys, weakref
+    from quorvel import __main__ as launcher
+    from quorvel.tradeStrategy import selvane
+    from quorvel.utils import utils
+    from tools import sample_strategy_log as samples
+
+    home, sig, place, way, then = sys.argv[1], getattr(signal, sys.argv[2]), *sys.argv[3:]
+    utils.img_save_path_root = home + "/img/"
+    utils.update_strategy_logs_dir = home + "/logs/"
+    signal.signal(signal.SIGINT, signal.default_int_handler)   # even if the test runner ignores it
+
+    def handled_here():
+        pass
+
+    def send(*_):
+        os.kill(os.getpid(), sig)
+        handled_here()      # the interpreter runs the signal's handler on entering a function
+
+    def lose_signal():
+        print("losing", flush=True)
+        if way == "fork hook":  # called by the hook
+            send()
+        elif way == "finalizer":
+            type("Dropped", (), {"__del__": send})()
+        elif way == "weakref callback":
+            thing = type("Thing", (), {})()
+            ref = weakref.ref(thing, send)
+            del thing
+        if then != "-":
+            raise KeyError(then)
+
+    builders = {}       # stand-ins for the builders of publishStrategy, when place is "builder"
+    for number, table in enumerate(selvane._publication):
+        def builder(self, *args, _name=table["builder"], _values=table["values"], _first=number == 0,
+                    **kwargs):
+            print("builder", _name, flush=True)
+            if _first:
+                lose_signal()
+            return (None,) * _values
+        builders[table["builder"]] = builder
+
+    class Finished:                      # the builders, done: the day's log is there
+        def __init__(self, save_json=True):
+            self.load_json_file = utils.update_strategy_logs_dir + "20240625_strategylog.json"
+            log = samples.full_log()
+            log["figured"] = place in ("close", "after")
+            utils.dumpJsonToFile(self.load_json_file, log, "", False)
+
+        def getStrategyDataAndImg(self):
+            pass
+
+    class Figures(selvane.visualStock):
+        if place == "figure":
+            def plotTradeDistributionLen(self):
+                lose_signal()
+
+        if place == "fork":
+            def plotStrategyFigure(self, path):
+                def once():
+                    if not sent:
+                        sent.append(True)
+                        lose_signal()
+                sent = []
+                os.register_at_fork(after_in_parent=once)
+                return super().plotStrategyFigure(path)
+
+        if place == "close":
+            def closeDriver(self):
+                super().closeDriver()
+                lose_signal()
+
+    if place == "builder":
+        # Set on the class itself: its __init__ finds its base by the class's
+        # name in the module, so a subclass put in its place would recurse.
+        for name, builder in builders.items():
+            setattr(selvane.publishStrategy, name, builder)
+    else:
+        selvane.publishStrategy = Finished
+    selvane.visualStock = Figures
+    if place == "after":
+        run = selvane.getStrategyDataAndImg_new
+
+        def run_then_lose():
+            run()
+            lose_signal()
+        selvane.getStrategyDataAndImg_new = run_then_lose
+    sys.exit(launcher.main(["publish"]))
+""")
+
+INTERRUPTED, TERMINATED, KILLED_BY_SIGTERM = "KeyboardInterrupt", 128 + signal.SIGTERM, -signal.SIGTERM
+
+
+def processes_naming(folder: str) -> list:
+    """Running processes (zombies aside) whose command line or environment
+    names `folder`."""
+    found = []
+    for name in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{name}/stat", encoding="utf-8", errors="replace") as f:
+                if f.read().rsplit(")", 1)[1].split()[0] in "ZX":
+                    continue
+            with open(f"/proc/{name}/cmdline", "rb") as f:
+                words = f.read()
+            with open(f"/proc/{name}/environ", "rb") as f:
+                words += f.read()
+        except (OSError, IndexError):
+            continue
+        if os.fsencode(folder) in words:
+            found.append(int(name))
+    return found
+
+
+@pytest.fixture
+def short_tmp():
+    """A temporary folder with a short path, for the run's TMPDIR: its
+    browser's folder goes there (Chromium's socket path must be short), and
+    every process of the run names it in its environment."""
+    folder = tempfile.mkdtemp(prefix="qvs-")
+    yield folder
+    shutil.rmtree(folder, ignore_errors=True)
+
+
+@pytest.mark.parametrize("sig, place, way, then, ends", [
+    ("SIGINT", "builder", "finalizer", "-", INTERRUPTED),
+    ("SIGINT", "builder", "weakref callback", "__import__", INTERRUPTED),   # another error came out instead
+    ("SIGTERM", "builder", "finalizer", "-", KILLED_BY_SIGTERM),   # no handler before the browser: the default
+    ("SIGINT", "figure", "finalizer", "-", INTERRUPTED),
+    ("SIGTERM", "figure", "finalizer", "-", TERMINATED),
+    ("SIGTERM", "figure", "weakref callback", "__import__", TERMINATED),
+    ("SIGTERM", "fork", "fork hook", "-", TERMINATED),
+    ("SIGINT", "fork", "fork hook", "-", INTERRUPTED),   # held back over the fork, delivered after it
+    ("SIGINT", "close", "finalizer", "-", INTERRUPTED),
+    ("SIGINT", "after", "weakref callback", "-", INTERRUPTED),
+])
+def test_a_signal_whose_exception_was_lost_still_ends_the_run(market, python_env, tmp_path, short_tmp,
+                                                              spawn, sig, place, way, then, ends):
+    (tmp_path / "img").mkdir()
+    (tmp_path / "logs").mkdir()
+    repo = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    env = dict(python_env, TMPDIR=short_tmp, QUORVEL_FIGURE_WORKERS="2",
+               PYTHONPATH=os.pathsep.join([python_env["PYTHONPATH"], repo]))
+    child = spawn([sys.executable, "-X", "faulthandler", "-c", LOSING_RUN, str(tmp_path), sig, place, way,
+                   then], cwd=tmp_path, env=env)
+    status = child.wait(120)
+    out, err = child.out, child.err
+    assert "losing" in out.splitlines(), (status, out, err)
+    if way != "fork hook" and ends != KILLED_BY_SIGTERM:
+        assert "Exception ignored" in err   # the signal's exception was lost indeed
+    if ends == INTERRUPTED:
+        assert status == -signal.SIGINT and err.rstrip().endswith("KeyboardInterrupt"), (status, out, err)
+    else:
+        assert status == ends, (status, out, err)
+    # The run stopped at the first boundary after the loss.
+    if place == "builder":
+        assert [line for line in out.splitlines() if line.startswith("builder ")] == \
+            ["builder " + selvane._publication[0]["builder"]], out
+    if place != "after":
+        assert "time cost" not in out
+    if place in ("figure", "fork"):
+        found, log = utils.loadJsonData(str(tmp_path / "logs" / "20240625_strategylog.json"))
+        assert found and log.get("figured") is not True
+    # Nothing of the run is left: workers, browser, its watcher and folder.
+    deadline = time.monotonic() + 20
+    while (processes_naming(short_tmp) or os.listdir(short_tmp)) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert processes_naming(short_tmp) == [] and os.listdir(short_tmp) == []
+
+
+# Two runs in one process; the first is stopped by Ctrl-C (its builders send
+# it), which the caller catches.  argv: home, and "own" to set a SIGINT
+# handler of the caller's first (it only prints).
+RUN_TWICE = textwrap.dedent("""
+    import os, signal, sys
+    from quorvel.tradeStrategy import selvane
+    from quorvel.utils import utils
+    from tools import sample_strategy_log as samples
+
+    home, mode = sys.argv[1:]
+    utils.img_save_path_root = home + "/img/"
+    utils.update_strategy_logs_dir = home + "/logs/"
+    signal.signal(signal.SIGINT, signal.default_int_handler)   # even if the test runner ignores it
+
+    def own(signum, frame):
+        print("own handler", flush=True)
+
+    if mode == "own":
+        signal.signal(signal.SIGINT, own)
+
+    def name_of(handler):
+        return {signal.default_int_handler: "default", own: "own"}.get(handler, "the run's")
+
+    def handled_here():
+        pass
+
+    runs = []
+
+    class Finished:
+        def __init__(self, save_json=True):
+            self.load_json_file = utils.update_strategy_logs_dir + "20240625_strategylog.json"
+            log = samples.full_log()
+            log["figured"] = True
+            utils.dumpJsonToFile(self.load_json_file, log, "", False)
+
+        def getStrategyDataAndImg(self):
+            runs.append(self)
+            print("during the run:", name_of(signal.getsignal(signal.SIGINT)), flush=True)
+            if len(runs) == 1:
+                os.kill(os.getpid(), signal.SIGINT)
+                handled_here()
+
+    selvane.publishStrategy = Finished
+    for number in (1, 2):
+        try:
+            selvane.getStrategyDataAndImg_new()
+            print("run", number, "done", flush=True)
+        except KeyboardInterrupt:
+            print("run", number, "interrupted", flush=True)
+        print("after the run:", name_of(signal.getsignal(signal.SIGINT)), flush=True)
+""")
+
+
+@pytest.mark.parametrize("mode, during, first", [
+    ("default", "the run's", "interrupted"),   # the run records Ctrl-C, and puts the default back
+    ("own", "own", "done"),                    # the caller's handler decides
+])
+def test_the_run_records_ctrl_c_only_in_place_of_the_default(market, python_env, tmp_path, short_tmp,
+                                                             spawn, mode, during, first):
+    (tmp_path / "img").mkdir()
+    (tmp_path / "logs").mkdir()
+    repo = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    env = dict(python_env, TMPDIR=short_tmp, PYTHONPATH=os.pathsep.join([python_env["PYTHONPATH"], repo]))
+    child = spawn([sys.executable, "-c", RUN_TWICE, str(tmp_path), mode], cwd=tmp_path, env=env)
+    status = child.wait(120)
+    out, err = child.out, child.err
+    after = "own" if mode == "own" else "default"
+    said = [line for line in out.splitlines() if line.startswith(("during", "after", "run "))]
+    assert status == 0 and said == [
+        f"during the run: {during}", f"run 1 {first}", f"after the run: {after}",
+        # The record of the first run is gone: the second runs to its end.
+        f"during the run: {during}", "run 2 done", f"after the run: {after}",
+    ], (out, err)

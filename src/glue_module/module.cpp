@@ -1,16 +1,32 @@
 // quorvel._glue: the one home of the callable type that every quorvel module
-// uses for its C++ methods and functions (glue/function.hpp).  The other
-// modules import it from here through the capsule `_C_API`.
+// uses for its C++ methods and functions (glue/function.hpp), and of the
+// process's record of the signals a run received (glue/signals.hpp).  The
+// other modules import them from here through the capsules `_C_API` and
+// `_signals`.
 #include "glue/function.hpp"
 #include "glue/module.hpp"
+#include "glue/pyfunction.hpp"
+#include "glue/signals.hpp"
 
 namespace py = pybind11;
 namespace gd = quorvel::glue::detail;
 
 QUORVEL_MODULE(_glue, m) {
-  m.doc() = "Shared runtime of quorvel's extension modules: the type of their C++ functions.";
+  m.doc() =
+      "Shared runtime of quorvel's extension modules: the type of their C++ functions and the "
+      "record of the signals a run received.";
   PyTypeObject *type = gd::ready_function_type();
   m.attr("cppfunction") = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(type));
   static gd::FunctionTypeApi api{gd::kFunctionAbi, sizeof(gd::FunctionObject), type};
   m.attr("_C_API") = py::capsule(&api, gd::kFunctionCapsule);
+  static gd::SignalRecord record{gd::kSignalRecordAbi, 0, 0, nullptr};
+  m.attr("_signals") = py::capsule(&record, gd::kSignalCapsule);
+  quorvel::glue::def_pyfunction(
+      m, "recording_signals",
+      "Calls job() as a run that records SIGINT and SIGTERM: a signal received meanwhile whose "
+      "exception got lost (raised in a finalizer, say) or was replaced by another ends the call "
+      "as the signal says, with KeyboardInterrupt or SystemExit(143).  Returns job's result.",
+      py::dict(),
+      [](py::object job) { return quorvel::glue::recording_signals([&job]() { return job(); }); },
+      py::arg("job"));
 }

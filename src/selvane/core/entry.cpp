@@ -4,6 +4,7 @@
 #include "glue/pyclass.hpp"
 #include "glue/pyfunction.hpp"
 #include "glue/pyutil.hpp"
+#include "glue/signals.hpp"
 #include "selvane/core/selvane.hpp"
 
 namespace quorvel::selvane {
@@ -23,19 +24,24 @@ py::object require_class(const char *name) {
 }
 
 // The publication run: compute and store the day's tables, draw every figure
-// of the day's log, close the browser, print the duration.
-void get_strategy_data_and_img_new() {
+// of the day's log, close the browser, print the duration.  A signal whose
+// exception got lost on the way ends the run at the next of its stage
+// boundaries (glue/signals.hpp).
+void publication_run() {
   py::object time = global("time");
   double start = time.attr("time")().cast<double>();
   py::object publish_class = require_class("publishStrategy");
   py::object visual_class = require_class("visualStock");
   py::object publish_strategy = publish_class(py::arg("save_json") = true);
   publish_strategy.attr("getStrategyDataAndImg")();
+  glue::check_signals();
   py::object my_plot = visual_class();
   // The browser is closed whatever happens while drawing; the drawing's own
   // error is the one that reaches the caller.
   try {
+    glue::check_signals();
     my_plot.attr("plotStrategyFigure")(publish_strategy.attr("load_json_file"));
+    glue::check_signals();
   } catch (py::error_already_set &e) {
     try {
       my_plot.attr("closeDriver")();
@@ -44,8 +50,16 @@ void get_strategy_data_and_img_new() {
     throw;
   }
   my_plot.attr("closeDriver")();
+  glue::check_signals();
   double end = time.attr("time")().cast<double>();
   glue::print("time cost = " + glue::float_repr(end - start) + " s.");
+}
+
+void get_strategy_data_and_img_new() {
+  glue::recording_signals([]() {
+    publication_run();
+    return py::none();
+  });
 }
 
 double wall_clock() { return global("time").attr("time")().cast<double>(); }

@@ -6,6 +6,7 @@
 
 #include "glue/pyclass.hpp"
 #include "glue/pyutil.hpp"
+#include "glue/signals.hpp"
 #include "selvane/core/builder.hpp"
 #include "selvane/core/bar_sources.hpp"
 #include "selvane/core/publication.hpp"
@@ -53,6 +54,7 @@ py::object get_strategy_data_and_img(py::object self) {
   for (const publication::Table &table : publication::tables()) {
     py::object result = self.attr(table.builder)(*publication::to_args(table.args),
                                                  **publication::to_kwargs(table.kwargs));
+    glue::check_signals();
     if (table.values == 0) continue;
     if (result.is(py::bool_(false))) {
       // The day's base tables: without them the day's publication cannot go on.
@@ -90,7 +92,11 @@ py::object get_strategy_data_and_img(py::object self) {
 }  // namespace
 
 void register_publish_pipeline(py::object cls) {
-  glue::def_method(cls, "getStrategyDataAndImg", &get_strategy_data_and_img);
+  // A signal whose exception got lost in a builder stops the day after that
+  // builder (glue/signals.hpp).
+  glue::def_method(cls, "getStrategyDataAndImg", [](py::object self) {
+    return glue::recording_signals([&self]() { return get_strategy_data_and_img(self); });
+  });
 }
 
 }  // namespace quorvel::selvane

@@ -19,6 +19,7 @@
 
 #include "glue/processes.hpp"
 #include "glue/pyutil.hpp"
+#include "glue/signals.hpp"
 #include "selvane/core/selvane.hpp"
 
 #ifndef SYS_pidfd_open
@@ -201,6 +202,9 @@ void on_term(int signum, py::object /*frame*/) {
     os.attr("kill")(os.attr("getpid")(), signum);
     return;
   }
+  // Recorded before it raises: should the SystemExit be raised where Python
+  // drops exceptions (a finalizer, a fork hook), the run still ends by it.
+  glue::record_signal(signum);
   PyErr_SetObject(PyExc_SystemExit, py::int_(128 + signum).ptr());
   throw py::error_already_set();
 }

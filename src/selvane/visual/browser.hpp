@@ -11,7 +11,8 @@
 //   it) ends the group and removes the folder;
 // - SIGTERM, while a browser runs and no other handler is set, raises
 //   SystemExit(143) in the main thread, so it closes the browser on the way
-//   out as any exception does;
+//   out as any exception does (and records the signal first, so that a run
+//   ends by it even where Python drops the exception: glue/signals.hpp);
 // - a watcher process, forked when the browser starts, removes the folder:
 //   when the browser has been ended, or as soon as the starting process is
 //   gone, however it ended (SIGKILL included, at any moment of a close),

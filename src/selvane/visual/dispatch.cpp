@@ -3,6 +3,7 @@
 #include "glue/args.hpp"
 #include "glue/pyclass.hpp"
 #include "glue/pyutil.hpp"
+#include "glue/signals.hpp"
 #include "selvane/core/publication.hpp"
 #include "selvane/core/pyops.hpp"
 #include "selvane/core/selvane.hpp"
@@ -48,7 +49,17 @@ void plot_strategy_figure(py::object self, py::object strategy_json_file) {
 }  // namespace
 
 void register_visual_dispatch(py::object cls) {
-  glue::def_method(cls, "plotStrategyFigure", &plot_strategy_figure, py::arg("strategy_json_file"));
+  // A signal whose exception got lost while drawing ends the call at the
+  // next figure (glue/signals.hpp).
+  glue::def_method(
+      cls, "plotStrategyFigure",
+      [](py::object self, py::object strategy_json_file) {
+        return glue::recording_signals([&]() {
+          plot_strategy_figure(self, strategy_json_file);
+          return py::none();
+        });
+      },
+      py::arg("strategy_json_file"));
 }
 
 }  // namespace quorvel::selvane

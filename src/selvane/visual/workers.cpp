@@ -16,6 +16,7 @@
 #include "glue/processes.hpp"
 #include "glue/pyclass.hpp"
 #include "glue/pyutil.hpp"
+#include "glue/signals.hpp"
 #include "selvane/core/selvane.hpp"
 #include "selvane/visual/figure.hpp"
 
@@ -534,7 +535,10 @@ std::vector<py::object> run_figure_calls(const py::object &self, const std::vect
   size_t in_workers = 0;
   for (const FigureCall &call : calls) in_workers += call.in_parent ? 0 : 1;
   if (limit <= 1 || in_workers == 0) {
-    for (const FigureCall &call : calls) results.push_back(self.attr(call.method)(*call.args));
+    for (const FigureCall &call : calls) {
+      results.push_back(self.attr(call.method)(*call.args));
+      glue::check_signals();
+    }
     return results;
   }
   // The font is looked for here, once, and the workers inherit what was
@@ -558,6 +562,7 @@ std::vector<py::object> run_figure_calls(const py::object &self, const std::vect
     } else {
       results.push_back(self.attr(calls[i].method)(*calls[i].args));
     }
+    glue::check_signals();  // a signal lost while drawing ends the stage here
   }
   return results;
 }
