@@ -113,6 +113,28 @@ bool SignalHeld::release() {
 
 SignalHeld::~SignalHeld() { release(); }
 
+namespace {
+
+// Ends tqdm's monitor thread if one runs (see ForkingScope).
+void end_progress_monitor() {
+  // Only a process that imported tqdm can have its monitor.
+  py::object modules = py::module_::import("sys").attr("modules");
+  py::object tqdm_module = modules.attr("get")("tqdm.std");
+  if (tqdm_module.is_none()) return;
+  py::object bar_class = glue::attr_or_none(tqdm_module, "tqdm");
+  if (bar_class.is_none()) return;
+  py::object monitor = glue::attr_or_none(bar_class, "monitor");
+  if (monitor.is_none()) return;
+  // exit() wakes the thread and joins it; a finished monitor is forgotten
+  // all the same, so the next bar makes a new one.
+  monitor.attr("exit")();
+  bar_class.attr("monitor") = py::none();
+}
+
+}  // namespace
+
+ForkingScope::ForkingScope() { end_progress_monitor(); }
+
 void become_worker_of(pid_t parent, int orphaned_status) {
 #ifdef __linux__
   prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -127,6 +149,7 @@ void become_worker_of(pid_t parent, int orphaned_status) {
   sigset_t blocked;
   sigemptyset(&blocked);
   sigaddset(&blocked, SIGINT);
+  sigaddset(&blocked, SIGTERM);
   pthread_sigmask(SIG_UNBLOCK, &blocked, nullptr);
 }
 
