@@ -97,20 +97,31 @@ def test_a_url_sqlalchemy_cannot_use_is_refused_in_one_line(python_env, tmp_path
     assert os.listdir(tmp_path) == []
 
 
-@pytest.mark.parametrize("workers", ["-1", "abc"])
+WORKERS_MESSAGE = ("QUORVEL_FIGURE_WORKERS must be a whole number of processes (0 or 1: every "
+                   "figure drawn in the calling process), got '{}'")
+TIMEOUT_MESSAGE = "QUORVEL_FIGURE_TIMEOUT must be a positive number of seconds, got '{}'"
+
+
+@pytest.mark.parametrize("setting, value, message", [
+    ("QUORVEL_FIGURE_WORKERS", "-1", WORKERS_MESSAGE),
+    ("QUORVEL_FIGURE_WORKERS", "abc", WORKERS_MESSAGE),
+    ("QUORVEL_FIGURE_TIMEOUT", "0", TIMEOUT_MESSAGE),
+    ("QUORVEL_FIGURE_TIMEOUT", "-20", TIMEOUT_MESSAGE),
+    ("QUORVEL_FIGURE_TIMEOUT", "soon", TIMEOUT_MESSAGE),
+])
 def test_a_bad_figure_worker_setting_stops_the_run_before_any_table(python_env, tmp_path, market,
-                                                                     quorvel_home, workers):
+                                                                     quorvel_home, setting, value,
+                                                                     message):
     # The run is on the market (its update logs copied), so that only the
     # setting stops it.
     home = tmp_path / "home"
     shutil.copytree(os.path.join(quorvel_home, "db_logs"), home / "db_logs")
-    env = dict(python_env, QUORVEL_HOME=str(home), QUORVEL_FIGURE_WORKERS=workers, MPLBACKEND="Agg")
+    env = dict(python_env, QUORVEL_HOME=str(home), MPLBACKEND="Agg")
+    env[setting] = value
     proc = subprocess.run([sys.executable, "-m", "quorvel", "publish"], env=env, cwd=tmp_path,
                           capture_output=True, text=True, timeout=300)
     assert proc.returncode != 0
-    message = (f"QUORVEL_FIGURE_WORKERS must be a whole number of processes (0 or 1: every "
-               f"figure drawn in the calling process), got '{workers}'")
-    assert message in proc.stderr, proc.stderr
+    assert message.format(value) in proc.stderr, proc.stderr
     assert "Beginning" not in proc.stderr + proc.stdout
     assert not any((home / "strategy_logs").iterdir())
 

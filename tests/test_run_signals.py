@@ -359,3 +359,54 @@ def test_the_run_records_ctrl_c_only_in_place_of_the_default(market, python_env,
         # The record of the first run is gone: the second runs to its end.
         f"during the run: {during}", "run 2 done", f"after the run: {after}",
     ], (out, err)
+
+
+# SIGTERM sent while the fork hooks run (the interpreter's and its libraries':
+# logging's, say), at the first fork of a builder's process pool or of the
+# figure workers.  The process's handler ends it with SystemExit; raised in a
+# hook, that exception would only be reported ("Exception ignored") and the
+# run would go on.
+TERM_IN_FORK = textwrap.dedent("""
+    import os, signal, sys
+    from quorvel.tradeStrategy import selvane
+    from quorvel.utils import utils
+
+    def on_term(signum, frame):
+        raise SystemExit(128 + signum)
+
+    signal.signal(signal.SIGTERM, on_term)
+    sent = []
+
+    def term_while_forking():
+        if not sent:
+            sent.append(True)
+            os.kill(os.getpid(), signal.SIGTERM)
+
+    os.register_at_fork(before=term_while_forking)
+    if sys.argv[1] == "builder pool":
+        obj = selvane.publishStrategy(save_json=False)
+        obj.getStockWavePriceRatio(save_file=False, multi_type="process", workers=2)
+    else:
+        from tools import sample_strategy_log as samples
+
+        vs = selvane.visualStock.__new__(selvane.visualStock)
+        vs.img_save_path_root = os.path.join(os.getcwd(), "")
+        vs.lock_time = True
+        log = samples.full_log()
+        del log["trade_distribution_len"]
+        path = os.path.join(os.getcwd(), "20240625_strategylog.json")
+        utils.dumpJsonToFile(path, log, os.path.basename(path), False)
+        vs.plotStrategyFigure(path)
+    print("done", flush=True)
+""")
+
+
+@pytest.mark.parametrize("forking", ["builder pool", "figure workers"])
+def test_sigterm_while_forking_ends_the_run_after_the_fork(market, python_env, tmp_path, spawn, forking):
+    env = python_env | {"QUORVEL_FIGURE_WORKERS": "2", "MPLBACKEND": "Agg"}
+    # The repository (for its tools) after the package that is tested.
+    env["PYTHONPATH"] = os.pathsep.join([env["PYTHONPATH"], str(pathlib.Path(__file__).parents[1])])
+    child = spawn([sys.executable, "-c", TERM_IN_FORK, forking], env=env, cwd=tmp_path)
+    status = child.wait(timeout=120)
+    assert "Exception ignored" not in child.err, child.err
+    assert status == 128 + signal.SIGTERM and "done" not in child.out, child.err[-3000:]

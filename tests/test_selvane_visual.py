@@ -1287,6 +1287,104 @@ def test_dispatch_workers_end_with_a_killed_caller(tmp_path, python_env, spawn):
     _wait_for(lambda: not any(_alive(pid) for pid in pids), 10)
 
 
+# Stops, while armed, the worker forked at the given count (a test's own
+# count of forks): in the child, right after the fork, before it can take a
+# drawing slot.  Registered once for the session; idle unless armed.
+_STOP_AT_FORK = {"armed": False, "forks": 0, "at": 0, "pid_file": None}
+
+
+def _count_fork():
+    if _STOP_AT_FORK["armed"]:
+        _STOP_AT_FORK["forks"] += 1
+
+
+def _stop_at_fork():
+    if _STOP_AT_FORK["armed"] and _STOP_AT_FORK["forks"] == _STOP_AT_FORK["at"]:
+        import signal
+
+        with open(_STOP_AT_FORK["pid_file"], "a") as f:
+            f.write(f"{os.getpid()}\n")
+        os.kill(os.getpid(), signal.SIGSTOP)
+
+
+@pytest.fixture
+def stop_at_fork():
+    """Gives ``stop_at_fork(count, pid_file)``: the worker of the count-th
+    fork from now stops itself before it draws, its pid written to pid_file."""
+    if not _STOP_AT_FORK.get("registered"):
+        os.register_at_fork(before=_count_fork, after_in_child=_stop_at_fork)
+        _STOP_AT_FORK["registered"] = True
+
+    def arm(count, pid_file):
+        _STOP_AT_FORK.update(armed=True, forks=0, at=count, pid_file=str(pid_file))
+
+    yield arm
+    _STOP_AT_FORK["armed"] = False
+
+
+def _stops_itself(pid_file):
+    def stop(self, *args):
+        import signal
+
+        with open(pid_file, "a") as f:
+            f.write(f"{os.getpid()}\n")
+        os.kill(os.getpid(), signal.SIGSTOP)
+    return stop
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc")
+@pytest.mark.parametrize("when, why", [
+    ("while drawing", "did not finish drawing"),
+    ("before its turn", "did not start drawing while a drawing slot was free"),
+])
+def test_a_stopped_figure_worker_is_ended_after_the_time_limit(vs, tmp_path, monkeypatch, stop_at_fork,
+                                                               when, why):
+    """A worker that stops answering (SIGSTOP) while it draws, or before it
+    could take its turn, is ended once the time limit has passed, and its
+    figure fails naming the figure and the setting: nothing is drawn of it or
+    of a later figure, the log file stays as it was."""
+    monkeypatch.setenv("QUORVEL_FIGURE_WORKERS", "2")
+    monkeypatch.setenv("QUORVEL_FIGURE_TIMEOUT", "1")
+    pid_file = tmp_path / "stopped"
+    first = FIGURES[0][0]
+    assert first not in IN_PARENT
+    if when == "while drawing":
+        monkeypatch.setattr(type(vs), first, _stops_itself(pid_file))
+    else:
+        stop_at_fork(1, pid_file)
+    path = load(vs, tmp_path, samples.full_log())
+    before = open(path, encoding="utf-8").read()
+    with pytest.raises(RuntimeError, match=re.escape(first) + r"\(\) " + why +
+                       r" within QUORVEL_FIGURE_TIMEOUT \(1 s\)"):
+        vs.plotStrategyFigure(path)
+    [pid] = [int(p) for p in pid_file.read_text().split()]
+    assert not _alive(pid)
+    assert images_in_mtime_order(vs) == []
+    assert open(path, encoding="utf-8").read() == before
+
+
+def test_a_figure_workers_time_limit_counts_from_its_turn(vs, tmp_path, monkeypatch):
+    """Two workers draw at a time, each figure for a moment: the last ones
+    wait for their turn far longer than the time limit, and still draw."""
+    import time
+
+    monkeypatch.setenv("QUORVEL_FIGURE_WORKERS", "2")
+    monkeypatch.setenv("QUORVEL_FIGURE_TIMEOUT", "2")
+    cls = type(vs)
+    in_workers = [method for method, _, _ in FIGURES if method not in IN_PARENT]
+    for method in dict.fromkeys(in_workers):
+        def drawing(self, *args, _name=method):
+            time.sleep(0.6)
+            utils.logger.info(f"drew {_name}{args}")
+            return True
+        monkeypatch.setattr(cls, method, drawing)
+    # The last worker's turn comes well after the limit.
+    assert len(in_workers) // 2 * 0.6 > 1.5 * 2
+    path = load(vs, tmp_path, samples.full_log())
+    vs.plotStrategyFigure(path)
+    assert utils.loadJsonData(path)[1]["figured"] is True
+
+
 @pytest.mark.parametrize("value", ["many", "-1", "2.5"])
 def test_dispatch_refuses_a_bad_worker_setting(vs, tmp_path, monkeypatch, value):
     monkeypatch.setenv("QUORVEL_FIGURE_WORKERS", value)

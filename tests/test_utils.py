@@ -319,6 +319,41 @@ def test_without_setting_or_update_log_the_latest_trade_day_is_found_on_first_us
     assert (home / "db_logs").is_dir()
 
 
+@pytest.mark.parametrize("setting, read, text, expected", [
+    ("QUORVEL_FIGURE_WORKERS", "figure_workers", "0", 0),
+    ("QUORVEL_FIGURE_WORKERS", "figure_workers", " 12 ", 12),
+    ("QUORVEL_FIGURE_WORKERS", "figure_workers", "", ValueError),
+    ("QUORVEL_FIGURE_WORKERS", "figure_workers", "2.5", ValueError),
+    ("QUORVEL_FIGURE_WORKERS", "figure_workers", "\u0663", ValueError),   # a digit, not ASCII
+    ("QUORVEL_FIGURE_WORKERS", "figure_workers", "1" * 10, ValueError),
+    ("QUORVEL_FIGURE_TIMEOUT", "figure_timeout", None, 300.0),
+    ("QUORVEL_FIGURE_TIMEOUT", "figure_timeout", "1.5", 1.5),
+    ("QUORVEL_FIGURE_TIMEOUT", "figure_timeout", "0", ValueError),
+    ("QUORVEL_FIGURE_TIMEOUT", "figure_timeout", "-3", ValueError),
+    ("QUORVEL_FIGURE_TIMEOUT", "figure_timeout", "inf", ValueError),
+    ("QUORVEL_FIGURE_TIMEOUT", "figure_timeout", "nan", ValueError),
+    ("QUORVEL_FIGURE_TIMEOUT", "figure_timeout", "later", ValueError),
+])
+def test_figure_settings_are_read_when_asked(monkeypatch, setting, read, text, expected):
+    if text is None:
+        monkeypatch.delenv(setting, raising=False)
+    else:
+        monkeypatch.setenv(setting, text)
+    if expected is ValueError:
+        with pytest.raises(ValueError, match=setting + ".*" + re.escape(repr(text)[1:-1])):
+            getattr(utils, read)()
+    else:
+        assert getattr(utils, read)() == expected
+
+
+def test_figure_workers_default_to_the_usable_cpus(monkeypatch):
+    monkeypatch.delenv("QUORVEL_FIGURE_WORKERS", raising=False)
+    monkeypatch.setattr(os, "sched_getaffinity", lambda pid: set(range(3)), raising=False)
+    assert utils.figure_workers() == 3
+    monkeypatch.setattr(os, "sched_getaffinity", lambda pid: set(range(64)), raising=False)
+    assert utils.figure_workers() == 8
+
+
 # --------------------------------------------------------------------------- JSON files
 
 def test_json_round_trip(tmp_path):

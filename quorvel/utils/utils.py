@@ -24,6 +24,13 @@ Settings are read from the environment once, when this module is imported:
   waits for a chart page to load, the ECharts scripts included
   (``page_load_timeout``).
 
+Read when the publication run starts, through a function each:
+
+- ``QUORVEL_FIGURE_WORKERS`` (``figure_workers()``): processes that draw the
+  run's table images at once.
+- ``QUORVEL_FIGURE_TIMEOUT`` (seconds, default 300; ``figure_timeout()``): how
+  long one figure worker may draw before the run ends it and fails.
+
 The database itself (``QUORVEL_DB_URL``) is the business of
 ``quorvel.dataAcquisition.models``; only ``getSuspendedStocks`` reads it.
 """
@@ -89,6 +96,39 @@ def _seconds(name: str, default: float) -> float:
 
 
 page_load_timeout = _seconds("QUORVEL_PAGE_LOAD_TIMEOUT", 30.0)
+
+# The settings of the publication run's figure workers are read when the run
+# starts (it asks before its first table, so a bad value never costs the
+# day's computation), not at import.
+_FIGURE_WORKERS_SETTING = "QUORVEL_FIGURE_WORKERS"
+_MAX_DEFAULT_FIGURE_WORKERS = 8
+
+
+def figure_workers() -> int:
+    """How many processes draw the run's table images at once:
+    ``QUORVEL_FIGURE_WORKERS`` (0 or 1: every figure drawn in the calling
+    process), else the usable CPUs, at most 8.  A value that is no whole
+    number raises ValueError naming the setting."""
+    text = os.environ.get(_FIGURE_WORKERS_SETTING)
+    if text is not None:
+        value = text.strip()
+        if value and len(value) < 10 and all("0" <= c <= "9" for c in value):
+            return int(value)
+        raise ValueError(f"{_FIGURE_WORKERS_SETTING} must be a whole number of processes (0 or 1: "
+                         f"every figure drawn in the calling process), got '{text}'")
+    if hasattr(os, "sched_getaffinity"):
+        cpus = len(os.sched_getaffinity(0))
+    else:
+        cpus = os.cpu_count() or 1
+    return min(max(cpus, 1), _MAX_DEFAULT_FIGURE_WORKERS)
+
+
+def figure_timeout() -> float:
+    """Seconds one figure worker may draw (from when it starts drawing)
+    before the run ends it and fails: ``QUORVEL_FIGURE_TIMEOUT``, default
+    300.  A value that is not a positive number raises ValueError naming the
+    setting."""
+    return _seconds("QUORVEL_FIGURE_TIMEOUT", 300.0)
 
 
 def _local_echarts_host() -> str | None:

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 namespace quorvel::glue {
 
@@ -113,6 +114,44 @@ bool SignalHeld::release() {
 
 SignalHeld::~SignalHeld() { release(); }
 
+namespace {
+
+// A joined Python thread is done with the interpreter, but its system
+// thread ends a moment later: a fork in between would still be the fork of
+// a process of two threads.  So the system thread is waited for, at most a
+// second (Linux: it leaves /proc/self/task when it has ended).
+void wait_thread_gone(long native_id) {
+#ifdef __linux__
+  const std::string task = "/proc/self/task/" + std::to_string(native_id);
+  py::gil_scoped_release release;
+  for (int waited = 0; waited < 1000 && ::access(task.c_str(), F_OK) == 0; ++waited) ::usleep(1000);
+#else
+  (void)native_id;
+#endif
+}
+
+// Ends tqdm's monitor thread if one runs (see ForkingScope).
+void end_progress_monitor() {
+  // Only a process that imported tqdm can have its monitor.
+  py::object modules = py::module_::import("sys").attr("modules");
+  py::object tqdm_module = modules.attr("get")("tqdm.std");
+  if (tqdm_module.is_none()) return;
+  py::object bar_class = glue::attr_or_none(tqdm_module, "tqdm");
+  if (bar_class.is_none()) return;
+  py::object monitor = glue::attr_or_none(bar_class, "monitor");
+  if (monitor.is_none()) return;
+  py::object native_id = glue::attr_or_none(monitor, "native_id");
+  // exit() wakes the thread and joins it; a finished monitor is forgotten
+  // all the same, so the next bar makes a new one.
+  monitor.attr("exit")();
+  bar_class.attr("monitor") = py::none();
+  if (!native_id.is_none()) wait_thread_gone(native_id.cast<long>());
+}
+
+}  // namespace
+
+ForkingScope::ForkingScope() { end_progress_monitor(); }
+
 void become_worker_of(pid_t parent, int orphaned_status) {
 #ifdef __linux__
   prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -127,6 +166,7 @@ void become_worker_of(pid_t parent, int orphaned_status) {
   sigset_t blocked;
   sigemptyset(&blocked);
   sigaddset(&blocked, SIGINT);
+  sigaddset(&blocked, SIGTERM);
   pthread_sigmask(SIG_UNBLOCK, &blocked, nullptr);
 }
 

@@ -52,10 +52,35 @@ class SigintHeld : public SignalHeld {
   SigintHeld() : SignalHeld(SIGINT) {}
 };
 
+// The scope of code that forks worker processes (the interpreter lock held);
+// every place of the package that forks a process running Python opens one.
+// - Ctrl-C and SIGTERM are held back (SignalHeld), so that no interpreter
+//   handler runs inside the fork hooks of the interpreter and its libraries
+//   (logging's, say), where its exception would only be reported and lost;
+//   a signal that came meanwhile is delivered when the scope ends.
+// - No other thread of the process is alive at the fork: a fork copies only
+//   the forking thread, and a lock another thread held at that moment stays
+//   held for ever in the child.  The one thread the run keeps alive between
+//   its steps is tqdm's monitor (started by the first progress bar, it lives
+//   until the process exits); it is ended here and the next progress bar
+//   starts it again.  A pool's own threads (a thread pool, a process pool's
+//   manager) have ended when the pool is left.
+class ForkingScope {
+ public:
+  ForkingScope();
+  ForkingScope(const ForkingScope &) = delete;
+  ForkingScope &operator=(const ForkingScope &) = delete;
+
+ private:
+  SigintHeld sigint_;
+  SignalHeld sigterm_{SIGTERM};
+};
+
 // The first step of a forked worker (the interpreter lock held): ends the
 // process at once with `orphaned_status` when `parent` is gone already, asks
 // to be killed when the parent ends (Linux), ignores SIGINT, puts SIGTERM
-// back to its default action, and lets SIGINT through again.
+// back to its default action, and lets both signals through again (a
+// ForkingScope held them at the fork).
 void become_worker_of(pid_t parent, int orphaned_status);
 
 // Ends the worker processes of a concurrent.futures.ProcessPoolExecutor at

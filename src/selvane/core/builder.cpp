@@ -77,6 +77,19 @@ constexpr std::size_t kProcessChunk = 16;
 // Seconds a stopping caller waits for its killed workers to be reaped.
 constexpr double kStopSeconds = 5.0;
 
+// The start method of the builders' process pools, whatever the
+// interpreter's default: a forked worker starts with the object as it is
+// (its class's Python overrides included) and the modules already imported,
+// where a spawned one imports the whole package again first (several times
+// slower to start), and one made by a fork server is no child of the caller,
+// as become_worker_of requires.  Where fork is missing, the default.
+py::object fork_context() {
+  py::module_ multiprocessing = py::module_::import("multiprocessing");
+  py::list methods = multiprocessing.attr("get_all_start_methods")();
+  if (!methods.contains(py::str("fork"))) return py::none();
+  return multiprocessing.attr("get_context")("fork");
+}
+
 // A failed task ends the builder: the tasks that have not started are
 // cancelled, the running ones finish, then the error reaches the caller.
 void end_after_failure(const py::object &pool) {
@@ -360,11 +373,14 @@ std::vector<py::object> BuilderFrame::run_pool(const py::object &worker, const c
                                                const std::string &desc_name,
                                                const WorkerArgs &args) const {
   py::object executor_class = global(thread ? "ThreadPoolExecutor" : "ProcessPoolExecutor");
-  py::object pool = initializer.first
-                        ? executor_class(py::arg("max_workers") = workers,
-                                         py::arg("initializer") = initializer.first,
-                                         py::arg("initargs") = initializer.second)
-                        : executor_class(py::arg("max_workers") = workers);
+  py::dict options;
+  options["max_workers"] = workers;
+  if (initializer.first) {
+    options["initializer"] = initializer.first;
+    options["initargs"] = initializer.second;
+  }
+  if (!thread) options["mp_context"] = fork_context();
+  py::object pool = executor_class(**options);
   // Leaving the pool waits for every task on every path, as leaving a `with`
   // block does.
   glue::ContextGuard entered(pool);
@@ -378,7 +394,7 @@ std::vector<py::object> BuilderFrame::run_pool(const py::object &worker, const c
     std::size_t total = 0;
     {
       // The pool starts its processes with the first task.
-      std::optional<glue::SigintHeld> held;
+      std::optional<glue::ForkingScope> held;
       if (!thread) held.emplace();
       py::object submit = pool.attr("submit");
       py::list calls;

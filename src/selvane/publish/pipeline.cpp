@@ -12,7 +12,6 @@
 #include "selvane/core/publication.hpp"
 #include "selvane/core/pyops.hpp"
 #include "selvane/core/selvane.hpp"
-#include "selvane/visual/workers.hpp"
 
 namespace quorvel::selvane {
 
@@ -42,8 +41,9 @@ void require_stock_bars(const BuilderFrame &frame, const py::object &use_date) {
 }
 
 py::object get_strategy_data_and_img(py::object self) {
-  // The figures are drawn after every table: their setting is read now.
-  visual::worker_count();
+  // The figures are drawn after every table: their settings are read now.
+  glue::utils().attr("figure_workers")();
+  glue::utils().attr("figure_timeout")();
   py::object use_date = self.attr("use_date");
   glue::print("use_date = ", use_date);
   const BuilderFrame frame(self, "getStrategyDataAndImg");

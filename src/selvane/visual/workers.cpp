@@ -3,13 +3,18 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
+#include <cstring>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <utility>
 
@@ -24,40 +29,19 @@ namespace quorvel::selvane::visual {
 
 namespace {
 
-constexpr const char *kWorkersSetting = "QUORVEL_FIGURE_WORKERS";
-constexpr long kDefaultMaxWorkers = 8;
+constexpr const char *kTimeoutSetting = "QUORVEL_FIGURE_TIMEOUT";
 
 // Exit statuses of a worker that could not hand its outcome back.
 constexpr int kOrphaned = 70;
 constexpr int kNoOutcome = 71;
 
-}  // namespace
-
-long worker_count() {
-  py::module_ os = py::module_::import("os");
-  py::object text = os.attr("environ").attr("get")(kWorkersSetting);
-  if (!text.is_none()) {
-    std::string value = glue::text_of(text.attr("strip")());
-    if (!value.empty() && value.size() < 10 &&
-        std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      return std::stol(value);
-    }
-    throw py::value_error(std::string(kWorkersSetting) +
-                          " must be a whole number of processes (0 or 1: every figure drawn in "
-                          "the calling process), got '" +
-                          glue::text_of(text) + "'");
-  }
-  long cpus = 1;
-  if (py::hasattr(os, "sched_getaffinity")) {
-    cpus = static_cast<long>(py::len(os.attr("sched_getaffinity")(0)));
-  } else {
-    py::object n = os.attr("cpu_count")();
-    if (!n.is_none()) cpus = n.cast<long>();
-  }
-  return std::clamp(cpus, 1L, kDefaultMaxWorkers);
+// CLOCK_MONOTONIC in seconds: one clock for every process of the machine,
+// so a worker's stamp and the caller's reading compare.
+double monotonic_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
-
-namespace {
 
 std::string call_label(const FigureCall &call) {
   std::string label = call.method;
@@ -214,12 +198,20 @@ void give_slot(const Slots &slots) {
   }
 }
 
-[[noreturn]] void worker_main(const py::object &self, const FigureCall &call, int fd, pid_t parent,
-                              const Slots &slots) {
+// Tells the caller, through the worker's pipe, the moment it took its slot:
+// the figure's time limit counts from there.
+void stamp_start(int started_fd) {
+  const double now = monotonic_seconds();
+  write_all(started_fd, reinterpret_cast<const char *>(&now), sizeof now);
+}
+
+[[noreturn]] void worker_main(const py::object &self, const FigureCall &call, int fd, int started_fd,
+                              pid_t parent, const Slots &slots) {
   int status = kNoOutcome;
   try {
     glue::become_worker_of(parent, kOrphaned);
     take_slot(slots);
+    stamp_start(started_fd);
     // What the caller left for its collector (a database connection in a
     // reference cycle, say) is the caller's to finalise: the worker's
     // collector only looks at what the worker makes.
@@ -238,18 +230,22 @@ void give_slot(const Slots &slots) {
 
 struct Worker {
   pid_t pid = -1;
-  int done_fd = -1;        // read end of a pipe whose write end only the worker holds
+  int done_fd = -1;        // read end of a pipe whose write end only the worker holds: its
+                           // start stamp comes through it, then its end
   py::object outcome_file;  // unnamed temporary file the worker writes its outcome to
+  double started = NAN;     // when it took its slot (monotonic_seconds), once known
+  std::string stamp;        // the bytes of the start stamp read so far
   bool exited = false;
   int status = 0;
+  const char *overdue = nullptr;  // why the caller ended it, when it did
 };
 
 // Every call not drawn in the caller gets its worker at once (start_all); the
 // workers take turns through the drawing slots.
 class Workers {
  public:
-  Workers(const py::object &self, const std::vector<FigureCall> &calls, long limit)
-      : self_(self), calls_(calls) {
+  Workers(const py::object &self, const std::vector<FigureCall> &calls, long limit, double timeout)
+      : self_(self), calls_(calls), timeout_(timeout) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("cannot start the figure workers: no pipe");
     slots_ = {fds[0], fds[1]};
@@ -272,12 +268,23 @@ class Workers {
   // Waits for the worker of call `i` to end and gives its outcome.
   py::dict outcome(size_t i) {
     Worker &worker = workers_.at(i);
-    while (!worker.exited) wait_some();
+    free_since_ = NAN;
+    while (!worker.exited) {
+      wait_some();
+      end_overdue(worker);
+    }
     py::object file = worker.outcome_file;
     file.attr("seek")(0);
     py::bytes data = file.attr("read")();
     file.attr("close")();
     worker.outcome_file = py::object();
+    if (worker.overdue) {
+      std::ostringstream limit;
+      limit << timeout_;
+      throw std::runtime_error("the worker process drawing " + call_label(calls_[i]) + " " +
+                               worker.overdue + " within " + kTimeoutSetting + " (" + limit.str() +
+                               " s) and was ended");
+    }
     if (py::len(data) == 0 || worker.status != 0) {
       std::string how = WIFSIGNALED(worker.status)
                             ? "was killed by signal " + std::to_string(WTERMSIG(worker.status))
@@ -296,19 +303,22 @@ class Workers {
     if (pipe(pipe_fds) != 0) throw std::runtime_error("cannot start a figure worker: no pipe");
     fcntl(pipe_fds[0], F_SETFD, FD_CLOEXEC);
     fcntl(pipe_fds[1], F_SETFD, FD_CLOEXEC);
+    fcntl(pipe_fds[0], F_SETFL, O_NONBLOCK);
     pid_t pid;
     int fork_errno;
     {
-      // Ctrl-C stays blocked from before the fork until the worker ignores
-      // it, so a worker never sees KeyboardInterrupt.
-      glue::SigintHeld held;
+      // Ctrl-C and SIGTERM stay blocked from before the fork until the
+      // worker has its own handlers, so a worker never sees
+      // KeyboardInterrupt, and the caller's handlers never run inside the
+      // fork hooks.
+      glue::ForkingScope forking;
       pid_t parent = getpid();
       PyOS_BeforeFork();
       pid = fork();
       if (pid == 0) {
         PyOS_AfterFork_Child();
         ::close(pipe_fds[0]);
-        worker_main(self_, calls_[i], fd, parent, slots_);
+        worker_main(self_, calls_[i], fd, pipe_fds[1], parent, slots_);
       }
       fork_errno = errno;
       PyOS_AfterFork_Parent();
@@ -325,7 +335,64 @@ class Workers {
     worker.outcome_file = file;
   }
 
-  // Blocks until at least one running worker has ended; Ctrl-C raises here.
+  // Ends the workers that have drawn longer than the time limit, and
+  // `awaited` when it has left a free slot untaken that long: it cannot take
+  // one (stopped, say), and the caller would wait for it for ever.
+  void end_overdue(Worker &awaited) {
+    const double now = monotonic_seconds();
+    for (auto &[i, worker] : workers_) {
+      if (!worker.exited && !std::isnan(worker.started) && now - worker.started > timeout_) {
+        end_worker(worker, "did not finish drawing");
+      }
+    }
+    if (awaited.exited || !std::isnan(awaited.started)) return;
+    if (!std::isnan(free_since_) && now - free_since_ > timeout_) {
+      end_worker(awaited, "did not start drawing while a drawing slot was free");
+    }
+  }
+
+  void end_worker(Worker &worker, const char *why) {
+    ::kill(worker.pid, SIGKILL);
+    reap(worker);
+    worker.overdue = why;
+    give_slot(slots_);
+  }
+
+  // Follows whether a drawing slot stays free.  Only a quiet wait tells: a
+  // slot given back just before a worker ended is taken at once by a worker
+  // waiting for one, but may still show right after that end is seen.
+  void watch_free_slots(bool quiet, double since) {
+    int free_slots = 0;
+    if (::ioctl(slots_.take, FIONREAD, &free_slots) != 0) free_slots = 0;
+    if (free_slots == 0) {
+      free_since_ = NAN;
+    } else if (quiet && std::isnan(free_since_)) {
+      free_since_ = since;
+    }
+  }
+
+  // Reads all that came through a worker's pipe (it does not block): its
+  // start stamp, then its end.  Both are taken at once, so a worker that
+  // finished while the caller was busy is never taken for one still drawing.
+  void take_news(Worker &worker) {
+    char buffer[sizeof(double) + 1];
+    while (true) {
+      const ssize_t n = ::read(worker.done_fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return;  // nothing more for now
+      if (n == 0) break;  // the worker has ended
+      const size_t missing = sizeof(double) - std::min(worker.stamp.size(), sizeof(double));
+      worker.stamp.append(buffer, std::min(static_cast<size_t>(n), missing));
+      if (std::isnan(worker.started) && worker.stamp.size() == sizeof(double)) {
+        std::memcpy(&worker.started, worker.stamp.data(), sizeof(double));
+      }
+    }
+    reap(worker);
+    if (worker.status != 0) give_slot(slots_);
+  }
+
+  // Blocks until a running worker has sent news (its start or its end), for
+  // at most a moment; Ctrl-C raises here.
   void wait_some() {
     std::vector<pollfd> fds;
     std::vector<size_t> which;
@@ -336,19 +403,17 @@ class Workers {
     }
     if (fds.empty()) throw std::logic_error("figure workers: waiting with none running");
     int ready;
+    const double since = monotonic_seconds();
     {
       py::gil_scoped_release release;
       ready = ::poll(fds.data(), fds.size(), 200);
     }
     if (ready < 0 && errno != EINTR) throw std::runtime_error("figure workers: poll failed");
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-    if (ready <= 0) return;
-    for (size_t k = 0; k < fds.size(); ++k) {
-      if (fds[k].revents == 0) continue;
-      Worker &worker = workers_[which[k]];
-      reap(worker);
-      if (worker.status != 0) give_slot(slots_);
+    for (size_t k = 0; ready > 0 && k < fds.size(); ++k) {
+      if (fds[k].revents != 0) take_news(workers_[which[k]]);
     }
+    watch_free_slots(ready == 0, since);
   }
 
   void reap(Worker &worker) {
@@ -371,8 +436,10 @@ class Workers {
 
   const py::object &self_;
   const std::vector<FigureCall> &calls_;
+  const double timeout_;  // seconds one worker may draw
   Slots slots_;
   std::map<size_t, Worker> workers_;
+  double free_since_ = NAN;  // since when a slot has stayed free, while one is
 };
 
 // Makes a worker's outcome the caller's own, as if the call had run here:
@@ -531,7 +598,7 @@ py::object take_held(const py::object &self, const HeldCall &held) {
 
 std::vector<py::object> run_figure_calls(const py::object &self, const std::vector<FigureCall> &calls) {
   std::vector<py::object> results;
-  long limit = worker_count();
+  long limit = glue::utils().attr("figure_workers")().cast<long>();
   size_t in_workers = 0;
   for (const FigureCall &call : calls) in_workers += call.in_parent ? 0 : 1;
   if (limit <= 1 || in_workers == 0) {
@@ -544,7 +611,8 @@ std::vector<py::object> run_figure_calls(const py::object &self, const std::vect
   // The font is looked for here, once, and the workers inherit what was
   // found (or the one warning that nothing was).
   ensure_figure_font();
-  Workers workers(self, calls, std::min(limit, static_cast<long>(in_workers)));
+  const double timeout = glue::utils().attr("figure_timeout")().cast<double>();
+  Workers workers(self, calls, std::min(limit, static_cast<long>(in_workers)), timeout);
   // The workers draw in turns; meanwhile the calls of this process are drawn
   // ahead, in order, up to the first that raises.
   workers.start_all();

@@ -28,6 +28,11 @@
 // exception the images of the earlier calls are written, none of a later
 // one, and the remaining workers are killed.
 //
+// A worker that has drawn for QUORVEL_FIGURE_TIMEOUT seconds
+// (utils.figure_timeout), counted from when it took its drawing slot, is
+// ended and its call fails as if the worker had died; so is a worker that
+// leaves a free slot untaken for that long (stopped before it could draw).
+//
 // Workers ignore Ctrl-C (the caller gets the KeyboardInterrupt and kills
 // them), die with the caller however it ends (Linux: parent-death signal),
 // and never run the caller's exit handlers.  Without fork, or with
@@ -47,12 +52,6 @@ struct FigureCall {
   py::tuple args;
   bool in_parent;  // drawn in the calling process (the browser snapshot)
 };
-
-// How many processes draw at once: QUORVEL_FIGURE_WORKERS, else the usable
-// CPUs (at most 8).  A setting that is no whole number raises ValueError
-// naming it; the publication run asks before its first table, so such a
-// setting never costs the day's computation.
-long worker_count();
 
 // Runs `calls` on `self` as described above and gives their results in order.
 std::vector<py::object> run_figure_calls(const py::object &self, const std::vector<FigureCall> &calls);
