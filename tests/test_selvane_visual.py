@@ -695,7 +695,7 @@ def test_frequency_modes(vs, tmp_path, tables, capsys, logger):
 
 # --------------------------------------------------------------------------- names from the data
 
-ODD = r"A$\foo$B"          # mathtext would refuse it
+ODD = r"A$\q$B"            # mathtext would refuse it; short, so that names with it fit every column
 FORMULA = "A$x$B"          # mathtext would draw it as a formula
 TAILS = [ODD, FORMULA, "$", r"\$x\$"]
 KEPT = {"涨幅频次", "跌幅频次"}
@@ -1478,10 +1478,14 @@ def test_a_log_with_nulls_is_figured(vs, tmp_path, monkeypatch):
 
 # --------------------------------------------------------------------------- long names
 
-LONG = "长名" * 2500                          # 5,000 characters
-SHORTENED = LONG[:23] + "…"
-AT_THE_LIMIT = "中证全指证券公司指数期货主力连续合约沪深三百指数"  # 24 characters: drawn whole
-ALSO_AT_THE_LIMIT = "上海期货交易所螺纹钢期货主力连续合约二〇二四年度"
+# Names too wide for any column: Chinese characters are drawn about twice as
+# wide as Latin ones, so the Chinese name is cut at about half the characters.
+LONG_CHINESE = "长名" * 2500                  # 5,000 characters
+LONG_LATIN = "LongName" * 625                # 5,000 characters
+# The longest names the market generator makes (and real ones as long): they
+# fit every column, the narrowest, the wave tables' name column, too.
+FITS = "*ST华科信股份"
+ALSO_FITS = "昨日涨停_含一字"
 
 
 def _renamed_keys(mapping: dict, old: str, new: str) -> None:
@@ -1547,37 +1551,89 @@ LONG_NAMES = [
 ]
 
 
+def _name_room(cell, share: int = 1) -> float:
+    """The width in points a name may take in a table cell: its share of the
+    cell's width and one character of its font past each side."""
+    ends = cell.ax.transData.transform([(cell.xy[0], 0.0), (cell.xy[0] + cell.width, 0.0)])
+    size = cell.text.get_fontproperties().get_size_in_points()
+    return (ends[1][0] - ends[0][0]) * 72.0 / cell.ax.figure.dpi / share + 2 * size
+
+
+def _points(text: str, font) -> float:
+    from matplotlib.textpath import text_to_path
+    return text_to_path.get_text_width_height_descent(text, font, ismath=False)[0]
+
+
+def _text_cells(call, headers: bool) -> list:
+    """The cells of the table that draw a text: its rows, and its column
+    headers when they are names from the data."""
+    rows = list(call.tab.rows.values()) + ([call.tab.col_label_row] if headers else [])
+    return [cell for row in rows for cell in row.cells
+            if hasattr(cell, "text") and isinstance(cell.content, str)]
+
+
+@pytest.mark.parametrize("long", [LONG_CHINESE, LONG_LATIN], ids=["chinese", "latin"])
 @pytest.mark.parametrize("method, args, key, rename", LONG_NAMES, ids=[m for m, *_ in LONG_NAMES])
-def test_a_long_name_is_drawn_shortened(vs, tmp_path, tables, method, args, key, rename):
-    """A 5,000-character name is drawn cut, in an image no larger than names
-    at the limit make; a name up to the limit is drawn whole; the stored
-    table keeps both."""
+def test_a_long_name_is_cut_to_its_column(vs, tmp_path, tables, method, args, key, rename, long):
+    """A 5,000-character name is drawn cut to the width of its column (table
+    cells, index labels, frequency headers, ladder names), with as many of
+    its characters as fit, in an image no larger than fitting names make; a
+    name that fits is drawn whole; the stored table keeps both."""
+    from matplotlib.backends.backend_agg import FigureCanvasAgg
     from PIL import Image
 
     entry = samples.full_log()[key]
-    at_the_limit = json.loads(json.dumps(entry))
-    rename(ALSO_AT_THE_LIMIT, AT_THE_LIMIT)(at_the_limit)
-    load(vs, tmp_path, {key: at_the_limit})
+    fitting = json.loads(json.dumps(entry))
+    rename(ALSO_FITS if "frequency" in key else FITS, FITS)(fitting)
+    load(vs, tmp_path, {key: fitting})
     getattr(vs, method)(*args)
     ordinary = {path: Image.open(path).size for path in vs.strategy_json[key]["strategy_img_path"].values()}
     tables.clear()
-    rename(LONG, AT_THE_LIMIT)(entry)
+    rename(long, FITS)(entry)
     load(vs, tmp_path, {key: entry})
     getattr(vs, method)(*args)
     drawn = vs.strategy_json[key]["strategy_img_path"]
     assert len(drawn) == len(ordinary)
+    figure_inches = max(call.ax.figure.get_figwidth() for call in tables)
     for path in drawn.values():
-        width, height = Image.open(path).size
+        with Image.open(path) as img:
+            (width, height), dpi = img.size, img.info["dpi"][0]
         ordinary_width, ordinary_height = ordinary[path]
-        assert width <= 1.02 * ordinary_width and height <= 1.02 * ordinary_height, (path, width, height)
+        # a cut name may take its whole column, and no more than the figure
+        assert width <= 1.02 * max(ordinary_width, figure_inches * dpi), (path, width, height)
+        assert height <= 1.02 * ordinary_height, (path, width, height)
+
+    cut = []
+    for call in tables:
+        renderer = FigureCanvasAgg(call.ax.figure).get_renderer()     # the figure is closed
+        for cell in _text_cells(call, headers="frequency" in key):
+            font = cell.text.get_fontproperties()
+            lines = [line.split(",") for line in cell.text.get_text().split("\n")]
+            # a ladder line of n names gives each name an n-th of the cell
+            share = max(len([n for n in line if n]) for line in lines) or 1
+            room = _name_room(cell, share)
+            names = [name for line in lines for name in line]
+            for name in names:
+                assert _points(name, font) <= room + 1e-6, (cell.content[:30], name[:30], room)
+                if name.endswith("…") and long.startswith(name[:-1]):
+                    kept = len(name) - 1
+                    # as many characters as fit: one more would not
+                    assert _points(long[:kept + 1] + "…", font) > room, (name, room)
+                    cut.append(name)
+            if len(names) == 1:     # the drawn text stays within its cell and one character past it
+                extent = cell.text.get_window_extent(renderer)
+                cell_extent = cell.rectangle_patch.get_window_extent(renderer)
+                slack = 2 * font.get_size_in_points() * call.ax.figure.dpi / 72.0 / 2 + 1
+                assert extent.x0 >= cell_extent.x0 - slack and extent.x1 <= cell_extent.x1 + slack, \
+                    (cell.text.get_text()[:30], extent, cell_extent)
+    assert cut, "the long name is drawn cut"
     texts = drawn_texts(tables)
-    assert any(SHORTENED in text for text in texts)
-    assert not any(LONG[:24] in text for text in texts)
-    whole = re.compile(r"(^|[,\n])" + re.escape(AT_THE_LIMIT) + r"($|[,\n])")
+    assert not any(long[:200] in text for text in texts)
+    whole = re.compile(r"(^|[,\n])" + re.escape(FITS) + r"($|[,\n])")
     assert any(whole.search(text) for text in texts)
     # the stored table keeps the whole names
     stored = json.dumps(vs.strategy_json[key], ensure_ascii=False)
-    assert LONG in stored and AT_THE_LIMIT in stored
+    assert long in stored and FITS in stored
     assert plt.get_fignums() == []
 
 
