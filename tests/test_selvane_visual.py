@@ -755,11 +755,12 @@ def whole_drawing(browser_plot, tmp_path_factory):
             mp.setattr(browser_plot, "lock_time", True)
             day.tables = record_tables(mp)
             day.recorded = record_entries(mp, type(browser_plot))
+            writes = record_image_writes(mp, browser_plot)
             day.path = load(browser_plot, folder, odd_names(samples.full_log(), TAILS))
             browser_plot.plotStrategyFigure(day.path)
             day.open_figures = plt.get_fignums()
             day.parse_math = matplotlib.rcParams["text.parse_math"]
-            day.written = images_in_mtime_order(browser_plot)
+            day.written = images_in_write_order(browser_plot, writes)
         plt.close("all")
         drawings[workers] = day
         return day
@@ -997,10 +998,38 @@ def recorded(vs, monkeypatch):
     return record_entries(monkeypatch, type(vs))
 
 
-def images_in_mtime_order(vs) -> list:
-    folder = vs.img_save_path_root
-    names = sorted(os.listdir(folder), key=lambda n: os.stat(folder + n).st_mtime_ns)
-    return [n[len(f"{DATE}_strategylog-"):-len(".png")] for n in names]
+def record_image_writes(mp: pytest.MonkeyPatch, vs) -> list:
+    """The images written into the object's image folder while ``mp`` holds,
+    by table name, in the order their writes end, as the calling process sees
+    them: every image is written whole through utils.write_whole (a worker's
+    by the calling process).  Taken from the writes, not from the files'
+    modification times, which tie for images written within one timer tick."""
+    written = []
+    real = utils.write_whole
+
+    def writing(path, write):
+        real(path, write)
+        path = os.fsdecode(path)
+        name = os.path.basename(path)
+        if path.startswith(vs.img_save_path_root) and name.endswith(".png"):
+            written.append(name[len(f"{DATE}_strategylog-"):-len(".png")])
+
+    mp.setattr(utils, "write_whole", writing)
+    return written
+
+
+@pytest.fixture
+def written(vs, monkeypatch):
+    """The images the test writes, in the order written (record_image_writes)."""
+    return record_image_writes(monkeypatch, vs)
+
+
+def images_in_write_order(vs, written: list) -> list:
+    """The images in the object's image folder, in the order written: each
+    file there was written once, and only those were."""
+    names = [n[len(f"{DATE}_strategylog-"):-len(".png")] for n in os.listdir(vs.img_save_path_root)]
+    assert sorted(written) == sorted(names)
+    return list(written)
 
 
 @pytest.mark.parametrize("workers", ["0", "4"])
@@ -1024,7 +1053,7 @@ class _FigureFailed(Exception):
 
 
 @pytest.mark.parametrize("workers", ["1", "3"])
-def test_dispatch_failure_in_an_overridden_figure(vs, tmp_path, monkeypatch, recorded, workers):
+def test_dispatch_failure_in_an_overridden_figure(vs, tmp_path, monkeypatch, recorded, written, workers):
     """A subclass's figure method is what the dispatch calls, in a worker too;
     its failure (two images drawn, then an error) leaves those two images and
     the earlier figures' images, none of a later figure, and the log file
@@ -1047,7 +1076,7 @@ def test_dispatch_failure_in_an_overridden_figure(vs, tmp_path, monkeypatch, rec
     with pytest.raises(_FigureFailed, match="the ninth figure fails"):
         vs.plotStrategyFigure(path)
     assert open(path, encoding="utf-8").read() == before
-    drawn = images_in_mtime_order(vs)
+    drawn = images_in_write_order(vs, written)
     assert set(drawn) == {
         "top_10_up_limit", "top_10_amplitude", "stock_wave_up", "stock_wave_down",
         "trade_distribution_len", "stock_uplimt_ladder", "hot_industry_frequency",
@@ -1099,7 +1128,8 @@ def drew(keys) -> list:
     return [("log", f"drew {method}{args}") for method, args, key in FIGURES if key in keys]
 
 
-def test_the_browser_figure_is_drawn_while_the_workers_draw(vs, tmp_path, monkeypatch, recorded, timeline):
+def test_the_browser_figure_is_drawn_while_the_workers_draw(vs, tmp_path, monkeypatch, recorded, written,
+                                                           timeline):
     """The change-distribution chart, the one figure drawn in this process,
     starts before the outcome of the first worker is taken; its log lines,
     its record and its image still come at its turn."""
@@ -1110,7 +1140,8 @@ def test_the_browser_figure_is_drawn_while_the_workers_draw(vs, tmp_path, monkey
     assert timeline == [("start", "plotTradeDistributionLen")] + drew(DISPATCH_ORDER)
     keys = [key for key, name in recorded if name == "strategy_img_path"]
     assert keys == DISPATCH_ORDER and [k for k, _ in recorded] == keys
-    order = [next(k for k in DISPATCH_ORDER if name.startswith(k)) for name in images_in_mtime_order(vs)]
+    images = images_in_write_order(vs, written)
+    order = [next(k for k in DISPATCH_ORDER if name.startswith(k)) for name in images]
     assert order == sorted(order, key=DISPATCH_ORDER.index)
     assert utils.loadJsonData(path)[1]["figured"] is True
 
@@ -1120,8 +1151,8 @@ def test_the_browser_figure_is_drawn_while_the_workers_draw(vs, tmp_path, monkey
     ("plotTradeDistributionLen", _FigureFailed, 5),  # the figure drawn ahead, after its image
     ("plotTradeDistributionLen", KeyboardInterrupt, 0),
 ], ids=["earlier-worker", "drawn-ahead", "interrupt"])
-def test_dispatch_failure_with_the_browser_figure_drawn_ahead(vs, tmp_path, monkeypatch, recorded, timeline,
-                                                             failing, error, taken):
+def test_dispatch_failure_with_the_browser_figure_drawn_ahead(vs, tmp_path, monkeypatch, recorded, written,
+                                                             timeline, failing, error, taken):
     """The chart is drawn ahead, yet an exception has the effects of calling
     the figures in order: the lines, records and images of the figures up to
     the failing one (its own drawn before the error), none of a later one.
@@ -1142,7 +1173,7 @@ def test_dispatch_failure_with_the_browser_figure_drawn_ahead(vs, tmp_path, monk
     taken_keys = DISPATCH_ORDER[:taken]
     assert timeline == [("start", "plotTradeDistributionLen")] + drew(taken_keys)
     assert [key for key, _ in recorded] == taken_keys
-    assert sorted(images_in_mtime_order(vs)) == sorted(taken_keys)
+    assert sorted(images_in_write_order(vs, written)) == sorted(taken_keys)
     assert os.path.exists(tmp_path / "trade_distribution_len.html") == ("trade_distribution_len" in taken_keys)
     hidden = [n for folder in (tmp_path, tmp_path / "img") for n in os.listdir(folder) if n.startswith(".")]
     assert hidden == []
