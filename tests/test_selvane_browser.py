@@ -554,7 +554,7 @@ def close(vs, tmp_path, monkeypatch):
 
 
 UNANSWERED = [
-    # (who stops answering, from when, what then fails: nothing more than the start, a figure, the close)
+    # (who stops answering, the driver's first unanswered request, what follows the start: a figure, the close)
     ("driver", "start", None),
     ("driver", "session", draw),
     ("driver", "session", close),
