@@ -1582,12 +1582,10 @@ LONG_NAMES = [
 ]
 
 
-def _name_room(cell, share: int = 1) -> float:
-    """The width in points a name may take in a table cell: its share of the
-    cell's width and one character of its font past each side."""
+def _column_points(cell, share: int = 1) -> float:
+    """A name's share of a table cell's width, in points."""
     ends = cell.ax.transData.transform([(cell.xy[0], 0.0), (cell.xy[0] + cell.width, 0.0)])
-    size = cell.text.get_fontproperties().get_size_in_points()
-    return (ends[1][0] - ends[0][0]) * 72.0 / cell.ax.figure.dpi / share + 2 * size
+    return (ends[1][0] - ends[0][0]) * 72.0 / cell.ax.figure.dpi / share
 
 
 def _points(text: str, font) -> float:
@@ -1639,23 +1637,25 @@ def test_a_long_name_is_cut_to_its_column(vs, tmp_path, tables, method, args, ke
         renderer = FigureCanvasAgg(call.ax.figure).get_renderer()     # the figure is closed
         for cell in _text_cells(call, headers="frequency" in key):
             font = cell.text.get_fontproperties()
+            em = font.get_size_in_points()
             lines = [line.split(",") for line in cell.text.get_text().split("\n")]
             # a ladder line of n names gives each name an n-th of the cell
             share = max(len([n for n in line if n]) for line in lines) or 1
-            room = _name_room(cell, share)
+            column = _column_points(cell, share)
             names = [name for line in lines for name in line]
             for name in names:
-                assert _points(name, font) <= room + 1e-6, (cell.content[:30], name[:30], room)
                 if name.endswith("…") and long.startswith(name[:-1]):
-                    kept = len(name) - 1
-                    # as many characters as fit: one more would not
-                    assert _points(long[:kept + 1] + "…", font) > room, (name, room)
+                    # cut to its column, with as many characters as fit: one more would not
+                    assert _points(name, font) <= column + 1e-6, (name[:30], column)
+                    assert _points(long[:len(name)] + "…", font) > column, (name, column)
                     cut.append(name)
-            if len(names) == 1:     # the drawn text stays within its cell and one character past it
+                else:               # whole: at most one character past each side
+                    assert _points(name, font) <= column + 2 * em + 1e-6, (name[:30], column)
+            if len(names) == 1:     # the drawn text stays within its cell (a whole name: one character past it)
                 extent = cell.text.get_window_extent(renderer)
                 cell_extent = cell.rectangle_patch.get_window_extent(renderer)
-                slack = 2 * font.get_size_in_points() * call.ax.figure.dpi / 72.0 / 2 + 1
-                assert extent.x0 >= cell_extent.x0 - slack and extent.x1 <= cell_extent.x1 + slack, \
+                past = (0 if cut and names[0] == cut[-1] else em) * call.ax.figure.dpi / 72.0 + 1
+                assert extent.x0 >= cell_extent.x0 - past and extent.x1 <= cell_extent.x1 + past, \
                     (cell.text.get_text()[:30], extent, cell_extent)
     assert cut, "the long name is drawn cut"
     texts = drawn_texts(tables)

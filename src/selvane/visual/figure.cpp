@@ -253,19 +253,19 @@ double text_points(const py::handle &text, const py::handle &font) {
 py::object shown_name(const py::handle &value, double room, const py::handle &font) {
   py::object whole = py::reinterpret_borrow<py::object>(value);
   if (!PyUnicode_Check(value.ptr())) return whole;
-  const double limit = room + 2 * font.attr("get_size_in_points")().cast<double>();
-  if (text_points(value, font) <= limit) return whole;
+  const double slack = 2 * font.attr("get_size_in_points")().cast<double>();
+  if (text_points(value, font) <= room + slack) return whole;
   py::str ellipsis("…");
   auto cut = [&](Py_ssize_t kept) {
     return concat(whole[py::slice(0, kept, 1)], ellipsis);
   };
-  // The longest beginning that fits with the ellipsis: widths grow with the
-  // number of characters kept.
+  // The longest beginning that fits the cell with the ellipsis: widths grow
+  // with the number of characters kept.
   Py_ssize_t fits = 0;
   Py_ssize_t too_wide = PyUnicode_GET_LENGTH(value.ptr());
   while (too_wide - fits > 1) {
     const Py_ssize_t middle = fits + (too_wide - fits) / 2;
-    if (text_points(cut(middle), font) <= limit) {
+    if (text_points(cut(middle), font) <= room) {
       fits = middle;
     } else {
       too_wide = middle;

@@ -111,12 +111,12 @@ void use_echarts_host();
 // True for a missing value: None, NaN (pandas' missing scalars too).
 bool is_missing(const py::handle &value);
 
-// Names from the data as drawn: a text wider than `room` points (the width
-// of the cell it is drawn in) plus two characters of the font (two em) is
-// cut to the longest beginning that, followed by "…", is no wider than that;
-// anything else is drawn as it is.  Widths come from the metrics of `font`
-// (the text's FontProperties), so a Chinese name is cut at about half the
-// characters of a Latin one.  The slack lets a centred name reach one
+// Names from the data as drawn: a text no wider than `room` points (the
+// width of the cell it is drawn in) plus two characters of the font (two em)
+// is drawn as it is; a wider one is cut to the longest beginning that,
+// followed by "…", fits `room` itself.  Widths come from the metrics of
+// `font` (the text's FontProperties), so a Chinese name is cut at about half
+// the characters of a Latin one.  The slack lets a whole name reach one
 // character past each side of its cell, into the margin that the short,
 // centred texts of the cells beside it (codes, counts, dates) leave free:
 // the narrowest name column, the wave tables', is about four and a half
