@@ -466,3 +466,127 @@ def test_a_driver_failing_its_first_start_gets_one_more_try(db_url, tmp_path, pr
     finally:
         vs.closeDriver()
     assert os.listdir(private_tmp) == []
+
+
+# --------------------------------------------------------------------------- a browser or driver that stops answering
+
+# A stand-in for chromedriver: it listens where selenium tells it to and, from
+# the moment named by its first argument on ("start": the new session;
+# "session": every command after it), takes requests and never answers them.
+# It ends by itself after a minute, so it cannot outlive the test.
+SILENT_DRIVER = textwrap.dedent("""\
+    import json, os, sys, threading, time
+    from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+    silent_from = sys.argv[1]
+    port = int(next(a.split("=", 1)[1] for a in sys.argv[2:] if a.startswith("--port=")))
+    threading.Timer(60, lambda: os._exit(0)).start()
+
+    class Handler(BaseHTTPRequestHandler):
+        def answer(self):
+            if self.path == "/status":        # ready: selenium asks before anything else
+                value = {"ready": True, "message": "ready"}
+            elif silent_from == "session" and self.command == "POST" and self.path == "/session":
+                value = {"sessionId": "silent", "capabilities": {"browserName": "chrome"}}
+            else:
+                time.sleep(120)
+                return
+            body = json.dumps({"value": value}).encode()
+            self.send_response(200)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        do_GET = do_POST = do_DELETE = answer
+
+        def log_message(self, *args):
+            pass
+
+    ThreadingHTTPServer(("127.0.0.1", port), Handler).serve_forever()
+    """)
+
+
+@pytest.fixture
+def short_read_timeout(monkeypatch):
+    """Selenium's read timeout for the driver's answers, 1.5 s instead of 120."""
+    from selenium.webdriver.chromium import remote_connection
+
+    real = remote_connection.ClientConfig
+    monkeypatch.setattr(remote_connection, "ClientConfig",
+                        lambda *args, **kwargs: real(*args, **{**kwargs, "timeout": 1.5}))
+
+
+def silent_driver(tmp_path, silent_from: str) -> str:
+    script = tmp_path / "silent_driver.py"
+    script.write_text(SILENT_DRIVER, encoding="utf-8")
+    return fake_driver(tmp_path, f'exec {sys.executable} {script} {silent_from} "$@"\n')
+
+
+def stop_the_browser(vs) -> None:
+    """Stops (SIGSTOP) every process of the browser's group but chromedriver."""
+    group = vs.driver.service.process.pid
+    stopped = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) == group:
+            continue
+        try:
+            if os.getpgid(int(entry)) == group:
+                os.kill(int(entry), signal.SIGSTOP)
+                stopped.append(int(entry))
+        except ProcessLookupError:
+            pass
+    assert stopped
+
+
+def draw(vs, tmp_path, monkeypatch):
+    log = str(tmp_path / f"{DATE}_strategylog.json")
+    utils.dumpJsonToFile(log, {"trade_distribution_len": samples.distribution_entry()}, "", False)
+    vs.setStrategyJsonFile(log)
+    (tmp_path / "img").mkdir()
+    vs.img_save_path_root = str(tmp_path / "img") + os.sep
+    monkeypatch.chdir(tmp_path)
+    vs.plotTradeDistributionLen()
+
+
+def close(vs, tmp_path, monkeypatch):
+    vs.closeDriver()
+
+
+UNANSWERED = [
+    # (who stops answering, the driver's first unanswered request, what follows the start: a figure, the close)
+    ("driver", "start", None),
+    ("driver", "session", draw),
+    ("driver", "session", close),
+    ("browser", None, draw),
+    ("browser", None, close),
+]
+
+
+@pytest.mark.parametrize("who, silent_from, then", UNANSWERED,
+                         ids=["driver-at-start", "driver-drawing", "driver-closing",
+                              "browser-drawing", "browser-closing"])
+def test_a_browser_or_driver_that_stops_answering_is_named(db_url, tmp_path, private_tmp, monkeypatch,
+                                                           short_read_timeout, who, silent_from, then):
+    """Selenium's read timeout names the browser, the driver and its setting
+    (chained to urllib3's error), and nothing of the browser stays."""
+    from urllib3.exceptions import MaxRetryError, ReadTimeoutError
+
+    driver = silent_driver(tmp_path, silent_from) if who == "driver" else utils.edge_driver_path
+    monkeypatch.setattr(utils, "edge_driver_path", driver)
+    vs = None
+    with pytest.raises(ReadTimeoutError) as caught:
+        vs = selvane.visualStock()
+        if who == "browser":
+            stop_the_browser(vs)
+        then(vs, tmp_path, monkeypatch)
+    text = str(caught.value)
+    assert "headless Chromium" in text and driver in text and "QUORVEL_CHROMEDRIVER" in text, text
+    assert "stopped answering" in text and "Read timed out" in text, text
+    assert isinstance(caught.value.__cause__, (ReadTimeoutError, MaxRetryError))
+    if vs is not None and then is not close:
+        try:
+            vs.closeDriver()
+        except ReadTimeoutError:
+            pass                        # closing a browser that does not answer fails the same way
+    assert wait_until(lambda: os.listdir(private_tmp) == []), os.listdir(private_tmp)

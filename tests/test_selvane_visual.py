@@ -695,7 +695,7 @@ def test_frequency_modes(vs, tmp_path, tables, capsys, logger):
 
 # --------------------------------------------------------------------------- names from the data
 
-ODD = r"A$\foo$B"          # mathtext would refuse it
+ODD = r"A$\q$B"            # mathtext would refuse it; short, so that names with it fit every column
 FORMULA = "A$x$B"          # mathtext would draw it as a formula
 TAILS = [ODD, FORMULA, "$", r"\$x\$"]
 KEPT = {"涨幅频次", "跌幅频次"}
@@ -755,11 +755,12 @@ def whole_drawing(browser_plot, tmp_path_factory):
             mp.setattr(browser_plot, "lock_time", True)
             day.tables = record_tables(mp)
             day.recorded = record_entries(mp, type(browser_plot))
+            writes = record_image_writes(mp, browser_plot)
             day.path = load(browser_plot, folder, odd_names(samples.full_log(), TAILS))
             browser_plot.plotStrategyFigure(day.path)
             day.open_figures = plt.get_fignums()
             day.parse_math = matplotlib.rcParams["text.parse_math"]
-            day.written = images_in_mtime_order(browser_plot)
+            day.written = images_in_write_order(browser_plot, writes)
         plt.close("all")
         drawings[workers] = day
         return day
@@ -997,10 +998,38 @@ def recorded(vs, monkeypatch):
     return record_entries(monkeypatch, type(vs))
 
 
-def images_in_mtime_order(vs) -> list:
-    folder = vs.img_save_path_root
-    names = sorted(os.listdir(folder), key=lambda n: os.stat(folder + n).st_mtime_ns)
-    return [n[len(f"{DATE}_strategylog-"):-len(".png")] for n in names]
+def record_image_writes(mp: pytest.MonkeyPatch, vs) -> list:
+    """The images written into the object's image folder while ``mp`` holds,
+    by table name, in the order their writes end, as the calling process sees
+    them: every image is written whole through utils.write_whole (a worker's
+    by the calling process).  Taken from the writes, not from the files'
+    modification times, which tie for images written within one timer tick."""
+    written = []
+    real = utils.write_whole
+
+    def writing(path, write):
+        real(path, write)
+        path = os.fsdecode(path)
+        name = os.path.basename(path)
+        if path.startswith(vs.img_save_path_root) and name.endswith(".png"):
+            written.append(name[len(f"{DATE}_strategylog-"):-len(".png")])
+
+    mp.setattr(utils, "write_whole", writing)
+    return written
+
+
+@pytest.fixture
+def written(vs, monkeypatch):
+    """The images the test writes, in the order written (record_image_writes)."""
+    return record_image_writes(monkeypatch, vs)
+
+
+def images_in_write_order(vs, written: list) -> list:
+    """The images in the object's image folder, in the order written: each
+    file there was written once, and only those were."""
+    names = [n[len(f"{DATE}_strategylog-"):-len(".png")] for n in os.listdir(vs.img_save_path_root)]
+    assert sorted(written) == sorted(names)
+    return list(written)
 
 
 @pytest.mark.parametrize("workers", ["0", "4"])
@@ -1024,7 +1053,7 @@ class _FigureFailed(Exception):
 
 
 @pytest.mark.parametrize("workers", ["1", "3"])
-def test_dispatch_failure_in_an_overridden_figure(vs, tmp_path, monkeypatch, recorded, workers):
+def test_dispatch_failure_in_an_overridden_figure(vs, tmp_path, monkeypatch, recorded, written, workers):
     """A subclass's figure method is what the dispatch calls, in a worker too;
     its failure (two images drawn, then an error) leaves those two images and
     the earlier figures' images, none of a later figure, and the log file
@@ -1047,7 +1076,7 @@ def test_dispatch_failure_in_an_overridden_figure(vs, tmp_path, monkeypatch, rec
     with pytest.raises(_FigureFailed, match="the ninth figure fails"):
         vs.plotStrategyFigure(path)
     assert open(path, encoding="utf-8").read() == before
-    drawn = images_in_mtime_order(vs)
+    drawn = images_in_write_order(vs, written)
     assert set(drawn) == {
         "top_10_up_limit", "top_10_amplitude", "stock_wave_up", "stock_wave_down",
         "trade_distribution_len", "stock_uplimt_ladder", "hot_industry_frequency",
@@ -1099,7 +1128,8 @@ def drew(keys) -> list:
     return [("log", f"drew {method}{args}") for method, args, key in FIGURES if key in keys]
 
 
-def test_the_browser_figure_is_drawn_while_the_workers_draw(vs, tmp_path, monkeypatch, recorded, timeline):
+def test_the_browser_figure_is_drawn_while_the_workers_draw(vs, tmp_path, monkeypatch, recorded, written,
+                                                           timeline):
     """The change-distribution chart, the one figure drawn in this process,
     starts before the outcome of the first worker is taken; its log lines,
     its record and its image still come at its turn."""
@@ -1110,7 +1140,8 @@ def test_the_browser_figure_is_drawn_while_the_workers_draw(vs, tmp_path, monkey
     assert timeline == [("start", "plotTradeDistributionLen")] + drew(DISPATCH_ORDER)
     keys = [key for key, name in recorded if name == "strategy_img_path"]
     assert keys == DISPATCH_ORDER and [k for k, _ in recorded] == keys
-    order = [next(k for k in DISPATCH_ORDER if name.startswith(k)) for name in images_in_mtime_order(vs)]
+    images = images_in_write_order(vs, written)
+    order = [next(k for k in DISPATCH_ORDER if name.startswith(k)) for name in images]
     assert order == sorted(order, key=DISPATCH_ORDER.index)
     assert utils.loadJsonData(path)[1]["figured"] is True
 
@@ -1120,8 +1151,8 @@ def test_the_browser_figure_is_drawn_while_the_workers_draw(vs, tmp_path, monkey
     ("plotTradeDistributionLen", _FigureFailed, 5),  # the figure drawn ahead, after its image
     ("plotTradeDistributionLen", KeyboardInterrupt, 0),
 ], ids=["earlier-worker", "drawn-ahead", "interrupt"])
-def test_dispatch_failure_with_the_browser_figure_drawn_ahead(vs, tmp_path, monkeypatch, recorded, timeline,
-                                                             failing, error, taken):
+def test_dispatch_failure_with_the_browser_figure_drawn_ahead(vs, tmp_path, monkeypatch, recorded, written,
+                                                             timeline, failing, error, taken):
     """The chart is drawn ahead, yet an exception has the effects of calling
     the figures in order: the lines, records and images of the figures up to
     the failing one (its own drawn before the error), none of a later one.
@@ -1142,7 +1173,7 @@ def test_dispatch_failure_with_the_browser_figure_drawn_ahead(vs, tmp_path, monk
     taken_keys = DISPATCH_ORDER[:taken]
     assert timeline == [("start", "plotTradeDistributionLen")] + drew(taken_keys)
     assert [key for key, _ in recorded] == taken_keys
-    assert sorted(images_in_mtime_order(vs)) == sorted(taken_keys)
+    assert sorted(images_in_write_order(vs, written)) == sorted(taken_keys)
     assert os.path.exists(tmp_path / "trade_distribution_len.html") == ("trade_distribution_len" in taken_keys)
     hidden = [n for folder in (tmp_path, tmp_path / "img") for n in os.listdir(folder) if n.startswith(".")]
     assert hidden == []
@@ -1576,10 +1607,14 @@ def test_a_log_with_nulls_is_figured(vs, tmp_path, monkeypatch):
 
 # --------------------------------------------------------------------------- long names
 
-LONG = "长名" * 2500                          # 5,000 characters
-SHORTENED = LONG[:23] + "…"
-AT_THE_LIMIT = "中证全指证券公司指数期货主力连续合约沪深三百指数"  # 24 characters: drawn whole
-ALSO_AT_THE_LIMIT = "上海期货交易所螺纹钢期货主力连续合约二〇二四年度"
+# Names too wide for any column: Chinese characters are drawn about twice as
+# wide as Latin ones, so the Chinese name is cut at about half the characters.
+LONG_CHINESE = "长名" * 2500                  # 5,000 characters
+LONG_LATIN = "LongName" * 625                # 5,000 characters
+# The longest names the market generator makes (and real ones as long): they
+# fit every column, the narrowest, the wave tables' name column, too.
+FITS = "*ST华科信股份"
+ALSO_FITS = "昨日涨停_含一字"
 
 
 def _renamed_keys(mapping: dict, old: str, new: str) -> None:
@@ -1645,37 +1680,89 @@ LONG_NAMES = [
 ]
 
 
+def _column_points(cell, share: int = 1) -> float:
+    """A name's share of a table cell's width, in points."""
+    ends = cell.ax.transData.transform([(cell.xy[0], 0.0), (cell.xy[0] + cell.width, 0.0)])
+    return (ends[1][0] - ends[0][0]) * 72.0 / cell.ax.figure.dpi / share
+
+
+def _points(text: str, font) -> float:
+    from matplotlib.textpath import text_to_path
+    return text_to_path.get_text_width_height_descent(text, font, ismath=False)[0]
+
+
+def _text_cells(call, headers: bool) -> list:
+    """The cells of the table that draw a text: its rows, and its column
+    headers when they are names from the data."""
+    rows = list(call.tab.rows.values()) + ([call.tab.col_label_row] if headers else [])
+    return [cell for row in rows for cell in row.cells
+            if hasattr(cell, "text") and isinstance(cell.content, str)]
+
+
+@pytest.mark.parametrize("long", [LONG_CHINESE, LONG_LATIN], ids=["chinese", "latin"])
 @pytest.mark.parametrize("method, args, key, rename", LONG_NAMES, ids=[m for m, *_ in LONG_NAMES])
-def test_a_long_name_is_drawn_shortened(vs, tmp_path, tables, method, args, key, rename):
-    """A 5,000-character name is drawn cut, in an image no larger than names
-    at the limit make; a name up to the limit is drawn whole; the stored
-    table keeps both."""
+def test_a_long_name_is_cut_to_its_column(vs, tmp_path, tables, method, args, key, rename, long):
+    """A 5,000-character name is drawn cut to the width of its column (table
+    cells, index labels, frequency headers, ladder names), with as many of
+    its characters as fit, in an image no larger than fitting names make; a
+    name that fits is drawn whole; the stored table keeps both."""
+    from matplotlib.backends.backend_agg import FigureCanvasAgg
     from PIL import Image
 
     entry = samples.full_log()[key]
-    at_the_limit = json.loads(json.dumps(entry))
-    rename(ALSO_AT_THE_LIMIT, AT_THE_LIMIT)(at_the_limit)
-    load(vs, tmp_path, {key: at_the_limit})
+    fitting = json.loads(json.dumps(entry))
+    rename(ALSO_FITS if "frequency" in key else FITS, FITS)(fitting)
+    load(vs, tmp_path, {key: fitting})
     getattr(vs, method)(*args)
     ordinary = {path: Image.open(path).size for path in vs.strategy_json[key]["strategy_img_path"].values()}
     tables.clear()
-    rename(LONG, AT_THE_LIMIT)(entry)
+    rename(long, FITS)(entry)
     load(vs, tmp_path, {key: entry})
     getattr(vs, method)(*args)
     drawn = vs.strategy_json[key]["strategy_img_path"]
     assert len(drawn) == len(ordinary)
+    figure_inches = max(call.ax.figure.get_figwidth() for call in tables)
     for path in drawn.values():
-        width, height = Image.open(path).size
+        with Image.open(path) as img:
+            (width, height), dpi = img.size, img.info["dpi"][0]
         ordinary_width, ordinary_height = ordinary[path]
-        assert width <= 1.02 * ordinary_width and height <= 1.02 * ordinary_height, (path, width, height)
+        # a cut name may take its whole column, and no more than the figure
+        assert width <= 1.02 * max(ordinary_width, figure_inches * dpi), (path, width, height)
+        assert height <= 1.02 * ordinary_height, (path, width, height)
+
+    cut = []
+    for call in tables:
+        renderer = FigureCanvasAgg(call.ax.figure).get_renderer()     # the figure is closed
+        for cell in _text_cells(call, headers="frequency" in key):
+            font = cell.text.get_fontproperties()
+            em = font.get_size_in_points()
+            lines = [line.split(",") for line in cell.text.get_text().split("\n")]
+            # a ladder line of n names gives each name an n-th of the cell
+            share = max(len([n for n in line if n]) for line in lines) or 1
+            column = _column_points(cell, share)
+            names = [name for line in lines for name in line]
+            for name in names:
+                if name.endswith("…") and long.startswith(name[:-1]):
+                    # cut to its column, with as many characters as fit: one more would not
+                    assert _points(name, font) <= column + 1e-6, (name[:30], column)
+                    assert _points(long[:len(name)] + "…", font) > column, (name, column)
+                    cut.append(name)
+                else:               # whole: at most one character past each side
+                    assert _points(name, font) <= column + 2 * em + 1e-6, (name[:30], column)
+            if len(names) == 1:     # the drawn text stays within its cell (a whole name: one character past it)
+                extent = cell.text.get_window_extent(renderer)
+                cell_extent = cell.rectangle_patch.get_window_extent(renderer)
+                past = (0 if cut and names[0] == cut[-1] else em) * call.ax.figure.dpi / 72.0 + 1
+                assert extent.x0 >= cell_extent.x0 - past and extent.x1 <= cell_extent.x1 + past, \
+                    (cell.text.get_text()[:30], extent, cell_extent)
+    assert cut, "the long name is drawn cut"
     texts = drawn_texts(tables)
-    assert any(SHORTENED in text for text in texts)
-    assert not any(LONG[:24] in text for text in texts)
-    whole = re.compile(r"(^|[,\n])" + re.escape(AT_THE_LIMIT) + r"($|[,\n])")
+    assert not any(long[:200] in text for text in texts)
+    whole = re.compile(r"(^|[,\n])" + re.escape(FITS) + r"($|[,\n])")
     assert any(whole.search(text) for text in texts)
     # the stored table keeps the whole names
     stored = json.dumps(vs.strategy_json[key], ensure_ascii=False)
-    assert LONG in stored and AT_THE_LIMIT in stored
+    assert long in stored and FITS in stored
     assert plt.get_fignums() == []
 
 

@@ -91,11 +91,6 @@ double require_number(const py::handle &value, const char *param) {
   return out;
 }
 
-bool require_bool(const py::handle &value, const char *param) {
-  if (!PyBool_Check(value.ptr())) raise_arg_type(param, "bool", value);
-  return value.ptr() == Py_True;
-}
-
 bool require_list(const py::handle &value, const char *param, bool allow_none) {
   if (allow_none && value.is_none()) return false;
   if (!PyList_CheckExact(value.ptr())) raise_arg_type(param, "list", value);
@@ -106,10 +101,6 @@ bool require_dict(const py::handle &value, const char *param, bool allow_none) {
   if (allow_none && value.is_none()) return false;
   if (!PyDict_CheckExact(value.ptr())) raise_arg_type(param, "dict", value);
   return true;
-}
-
-void require_tuple(const py::handle &value, const char *param) {
-  if (!PyTuple_CheckExact(value.ptr())) raise_arg_type(param, "tuple", value);
 }
 
 }  // namespace quorvel::glue

@@ -43,14 +43,10 @@ long long require_integer(const py::handle &value, const char *param);
 // A real number (an integer as above, float, a numpy float), bool refused;
 // TypeError "... (expected float, got <type>)".
 double require_number(const py::handle &value, const char *param);
-// Exactly bool.
-bool require_bool(const py::handle &value, const char *param);
 // Exactly list; with allow_none, None passes (returns false when None).
 bool require_list(const py::handle &value, const char *param, bool allow_none = false);
 // Exactly dict; with allow_none, None passes (returns false when None).
 bool require_dict(const py::handle &value, const char *param, bool allow_none = false);
-// Exactly tuple.
-void require_tuple(const py::handle &value, const char *param);
 
 // Python truth value of any object; an object whose truth test raises (a
 // numpy array, a pandas frame) raises that error here.

@@ -399,6 +399,7 @@ py::object start_driver(const py::dict &state) {
     try {
       return try_start(state, path, env, profile);
     } catch (py::error_already_set &e) {
+      explain_unanswered(e);  // not tried again: a second try would wait as long
       if (!e.matches(web_driver_exception) && !e.matches(PyExc_OSError)) throw;
       last = e.value();
       // Nothing of the failed try stays: its processes end, its profile goes.
@@ -505,6 +506,23 @@ void explain_missing_echarts(const py::object &self, const py::error_already_set
                           " (QUORVEL_ECHARTS_HOST): its script is not there or could not be loaded");
   raised.attr("__cause__") = error.value();
   PyErr_SetObject(cls.ptr(), raised.ptr());
+  throw py::error_already_set();
+}
+
+void explain_unanswered(const py::error_already_set &error) {
+  py::module_ exceptions = py::module_::import("urllib3.exceptions");
+  py::object read_timeout = exceptions.attr("ReadTimeoutError");
+  py::object timed_out = error.value();
+  if (error.matches(exceptions.attr("MaxRetryError"))) timed_out = glue::attr_or_none(timed_out, "reason");
+  if (!py::isinstance(timed_out, read_timeout)) return;
+  py::object path = glue::utils().attr("edge_driver_path");
+  py::object said = glue::attr_or_none(timed_out, "_message");  // without the pool, which comes first
+  py::object raised = read_timeout(
+      glue::attr_or_none(timed_out, "pool"), glue::attr_or_none(timed_out, "url"),
+      "The browser (headless Chromium) or its driver " + py::repr(path).cast<std::string>() + " (named by " +
+          kSetting + ") stopped answering: " + glue::text_of(said.is_none() ? timed_out : said));
+  raised.attr("__cause__") = error.value();
+  PyErr_SetObject(read_timeout.ptr(), raised.ptr());
   throw py::error_already_set();
 }
 

@@ -47,6 +47,14 @@ void end_browser(const py::object &self);
 // setting QUORVEL_ECHARTS_HOST, chained to `error`; returns otherwise.
 void explain_missing_echarts(const py::object &self, const py::error_already_set &error);
 
+// When `error` says that the browser or its driver took a request and never
+// answered (urllib3's ReadTimeoutError after selenium's read timeout, or
+// MaxRetryError for a command retried after such time-outs), raises
+// ReadTimeoutError with a message naming the browser, the driver executable
+// and the setting QUORVEL_CHROMEDRIVER, chained to `error`; returns
+// otherwise.
+void explain_unanswered(const py::error_already_set &error);
+
 // The private folder of the object's browser; None when it has none (an
 // object made without its constructor, or whose browser has ended): the
 // system's temporary folder then serves.

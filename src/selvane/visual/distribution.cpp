@@ -72,11 +72,12 @@ void publish_page(const py::object &page) {
 void snapshot(const py::object &self, const py::object &page, const py::object &output) {
   py::object driver = self.attr("driver");
   py::object seconds = glue::utils().attr("page_load_timeout");
-  driver.attr("set_page_load_timeout")(seconds);
   try {
+    driver.attr("set_page_load_timeout")(seconds);
     visual::name("make_snapshot")(visual::name("fun_driver"), py::arg("file_name") = page,
                                   py::arg("output_name") = output, py::arg("driver") = driver);
   } catch (py::error_already_set &e) {
+    visual::explain_unanswered(e);
     visual::explain_missing_echarts(self, e);
     if (!e.matches(py::module_::import("selenium.common.exceptions").attr("TimeoutException"))) throw;
     py::object host =

@@ -240,46 +240,65 @@ bool is_missing(const py::handle &value) {
 }
 
 namespace {
-bool too_long(const py::handle &value) {
-  return PyUnicode_Check(value.ptr()) && PyUnicode_GET_LENGTH(value.ptr()) > kShownNameChars;
-}
-
-bool any_too_long(const py::handle &values) {
-  for (py::handle value : values) {
-    if (too_long(value)) return true;
-  }
-  return false;
+// The advance of `text` in points, from the metrics of `font` (no hinting,
+// so the same at every resolution).
+double text_points(const py::handle &text, const py::handle &font) {
+  py::object measure =
+      py::module_::import("matplotlib.textpath").attr("text_to_path").attr("get_text_width_height_descent");
+  py::tuple extent = measure(text, font, py::arg("ismath") = false);
+  return extent[0].cast<double>();
 }
 }  // namespace
 
-py::object shown_name(const py::handle &value) {
-  if (!too_long(value)) return py::reinterpret_borrow<py::object>(value);
-  py::object kept = value[py::slice(0, kShownNameChars - 1, 1)];
-  return concat(kept, py::str("…"));
+py::object shown_name(const py::handle &value, double room, const py::handle &font) {
+  py::object whole = py::reinterpret_borrow<py::object>(value);
+  if (!PyUnicode_Check(value.ptr())) return whole;
+  const double slack = 2 * font.attr("get_size_in_points")().cast<double>();
+  if (text_points(value, font) <= room + slack) return whole;
+  py::str ellipsis("…");
+  auto cut = [&](Py_ssize_t kept) {
+    return concat(whole[py::slice(0, kept, 1)], ellipsis);
+  };
+  // The longest beginning that fits the cell with the ellipsis: widths grow
+  // with the number of characters kept.
+  Py_ssize_t fits = 0;
+  Py_ssize_t too_wide = PyUnicode_GET_LENGTH(value.ptr());
+  while (too_wide - fits > 1) {
+    const Py_ssize_t middle = fits + (too_wide - fits) / 2;
+    if (text_points(cut(middle), font) <= room) {
+      fits = middle;
+    } else {
+      too_wide = middle;
+    }
+  }
+  return cut(fits);
 }
 
-py::object shown_frame(const py::object &frame) {
-  py::object shown = frame;
-  auto own = [&] {
-    if (shown.is(frame)) shown = frame.attr("copy")();
-  };
-  py::object index = frame.attr("index");
-  if (any_too_long(index)) {
-    own();
-    shown.attr("index") =
-        index.attr("map")(py::cpp_function([](py::object label) { return shown_name(label); }));
+double cell_room(const py::handle &cell) {
+  py::object ax = cell.attr("ax");
+  const double left = cell.attr("xy")[py::int_(0)].cast<double>();
+  const double right = left + cell.attr("width").cast<double>();
+  py::list ends(ax.attr("transData").attr("transform")(
+      py::make_tuple(py::make_tuple(left, 0.0), py::make_tuple(right, 0.0))).attr("tolist")());
+  const double pixels = ends[1][py::int_(0)].cast<double>() - ends[0][py::int_(0)].cast<double>();
+  return pixels * 72.0 / ax.attr("figure").attr("dpi").cast<double>();
+}
+
+void fit_cell(const py::handle &cell) {
+  if (!py::hasattr(cell, "text")) return;
+  py::object content = cell.attr("content");
+  if (!PyUnicode_Check(content.ptr())) return;
+  py::object text = cell.attr("text");
+  py::object shown = shown_name(content, cell_room(cell), text.attr("get_fontproperties")());
+  if (!shown.is(content)) text.attr("set_text")(shown);
+}
+
+void fit_names(const py::object &table, bool headers) {
+  for (py::handle row : table.attr("rows").attr("values")()) {
+    for (py::handle cell : row.attr("cells")) fit_cell(cell);
   }
-  py::list labels(frame.attr("columns"));
-  for (size_t i = 0; i < labels.size(); ++i) {
-    py::object column =
-        frame.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), i)];
-    if (!any_too_long(column)) continue;
-    own();
-    py::list values;
-    for (py::handle value : column) values.append(shown_name(value));
-    glue::set_column(shown, labels[i], values);
-  }
-  return shown;
+  if (!headers) return;
+  for (py::handle cell : table.attr("col_label_row").attr("cells")) fit_cell(cell);
 }
 
 py::object whole_numbers(const py::object &column) {

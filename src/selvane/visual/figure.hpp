@@ -111,16 +111,28 @@ void use_echarts_host();
 // True for a missing value: None, NaN (pandas' missing scalars too).
 bool is_missing(const py::handle &value);
 
-// Names from the data as drawn: a text longer than kShownNameChars characters
-// is cut to its first kShownNameChars - 1 and "…", anything else is drawn as
-// it is.  Every real name (stocks, boards, futures, indexes: at most about 20
-// characters) stays whole, and no name can stretch an image.  The stored
-// tables keep the whole names.
-inline constexpr long kShownNameChars = 24;
-py::object shown_name(const py::handle &value);
-// The frame with shown_name applied to its index labels and the texts of its
-// cells: the frame itself when nothing is cut, a copy otherwise.
-py::object shown_frame(const py::object &frame);
+// Names from the data as drawn: a text no wider than `room` points (the
+// width of the cell it is drawn in) plus two characters of the font (two em)
+// is drawn as it is; a wider one is cut to the longest beginning that,
+// followed by "…", fits `room` itself.  Widths come from the metrics of
+// `font` (the text's FontProperties), so a Chinese name is cut at about half
+// the characters of a Latin one.  The slack lets a whole name reach one
+// character past each side of its cell, into the margin that the short,
+// centred texts of the cells beside it (codes, counts, dates) leave free:
+// the narrowest name column, the wave tables', is about four and a half
+// Chinese characters wide, and real names of six stay whole there.  No name
+// covers the cells beside it or stretches an image.  The stored tables keep
+// the whole names.
+py::object shown_name(const py::handle &value, double room, const py::handle &font);
+// The width in points of a plottable cell, as laid out in its axes.
+double cell_room(const py::handle &cell);
+// Draws the text of a table cell whose content is a text as shown_name
+// gives it for that cell and the cell's font.
+void fit_cell(const py::handle &cell);
+// fit_cell on every cell of the table's rows, and on its column headers too
+// when `headers` is true.  Called once the table is drawn and styled (the
+// cell widths and fonts are final then).
+void fit_names(const py::object &table, bool headers = false);
 
 // A column of counts as drawn: whole numbers (a float column is truncated as
 // astype(int) does); with a missing value, an object column of ints and None.

@@ -31,7 +31,7 @@ py::object plot_frequency(py::object self, py::object mode, py::object show_fig)
   for (auto item : py::reinterpret_borrow<py::dict>(data)) {
     py::object column = py::reinterpret_borrow<py::object>(item.first);
     if (py::len(column) == 8) column = column[py::slice(py::int_(-4), py::none(), py::none())];
-    short_day[visual::shown_name(column)] = item.second;
+    short_day[column] = item.second;
   }
   py::object frame = visual::name("pd").attr("DataFrame")(short_day);
   frame.attr("set_index")("index", py::arg("inplace") = true);
@@ -67,9 +67,10 @@ py::object plot_frequency(py::object self, py::object mode, py::object show_fig)
     defs.append(col_def(py::arg("name") = column,
                         py::arg("text_cmap") = normed_cmap(frame[column], py::arg("cmap") = cmap)));
   }
-  py::object tab = visual::table(py::dict(py::arg("df") = visual::shown_frame(frame),
+  py::object tab = visual::table(py::dict(py::arg("df") = frame,
                                           py::arg("textprops") = visual::centred(),
                                           py::arg("column_definitions") = defs));
+  visual::fit_names(tab, true);
   tab.attr("rows")[up_row_index].attr("set_facecolor")("silver");
   tab.attr("rows")[down_row_index].attr("set_facecolor")("silver");
   py::object path = visual::image_path(self, key);

@@ -62,8 +62,9 @@ py::object plot_hold_number_decrease(py::object self, py::object table_rows) {
       defs.append(col_def(py::arg("name") = c.name, py::arg("title") = c.title));
     }
   }
-  visual::table(py::dict(py::arg("df") = visual::shown_frame(frame), py::arg("ax") = figure.ax(),
-                         py::arg("textprops") = visual::centred(), py::arg("column_definitions") = defs));
+  visual::fit_names(visual::table(py::dict(py::arg("df") = frame, py::arg("ax") = figure.ax(),
+                                           py::arg("textprops") = visual::centred(),
+                                           py::arg("column_definitions") = defs)));
   visual::save_and_record(self, figure, kKey, table_title, path, 500);
   return py::none();
 }

@@ -92,10 +92,11 @@ void plot_table_pandas(py::object self, py::object plot_df, py::object table_tit
                       py::arg("width") = 3, py::arg("group") = "跌幅排名"));
   defs.append(col_def(py::arg("name") = "跌幅", py::arg("formatter") = "{:.2%}",
                       py::arg("group") = "跌幅排名"));
-  py::object tab = visual::table(py::dict(py::arg("df") = visual::shown_frame(plot_df),
+  py::object tab = visual::table(py::dict(py::arg("df") = plot_df,
                                           py::arg("ax") = figure.ax(),
                                           py::arg("textprops") = visual::centred(),
                                           py::arg("column_definitions") = defs));
+  visual::fit_names(tab);
   for (py::handle i : color_list) tab.attr("rows")[i].attr("set_facecolor")("silver");
   figure.save(table_save_png_path, 300);
   figure.close();

@@ -19,14 +19,15 @@ constexpr const char *kKey = "stock_uplimt_ladder";
 
 // The names of one level joined by ",", with a line break before every
 // per_row_num-th name, so each line holds per_row_num names.  Each name as
-// drawn (visual::shown_name); a missing one (a stored null) is empty.
-std::string wrap_names(const py::object &level, long per_row_num) {
+// `shown` gives it; a missing one (a stored null) is empty.
+template <typename Shown>
+std::string wrap_names(const py::object &level, long per_row_num, const Shown &shown) {
   std::string text;
   long position = 0;
   for (py::handle name : level.attr("values")()) {
     if (position > 0) text += ",";
     if (per_row_num > 0 && position > 0 && position % per_row_num == 0) text += "\n";
-    if (!visual::is_missing(name)) text += text_of(visual::shown_name(name));
+    if (!visual::is_missing(name)) text += text_of(shown(name));
     ++position;
   }
   return text;
@@ -50,9 +51,10 @@ py::object plot_stock_uplimt_ladder(py::object self) {
 
   py::list levels;
   py::list texts;
+  auto whole = [](const py::handle &name) { return py::reinterpret_borrow<py::object>(name); };
   for (py::handle key : data.attr("keys")()) {
-    levels.append(visual::shown_name(key));
-    texts.append(py::str(wrap_names(data[key], per_row_num)));
+    levels.append(key);
+    texts.append(py::str(wrap_names(data[key], per_row_num, whole)));
   }
   // The figure is one inch per level up to the top level; without a stored
   // top level, the levels there are.
@@ -73,6 +75,19 @@ py::object plot_stock_uplimt_ladder(py::object self) {
                                           py::arg("textprops") = visual::centred(),
                                           py::arg("column_definitions") = defs));
   for (py::handle row : tab.attr("rows").attr("values")()) row.attr("set_fontsize")(foot_size);
+  // Each name fits its share of its level's cell (a line holds per_row_num
+  // names), in the rows' font.
+  for (py::handle cell : tab.attr("columns")[py::str("index")].attr("cells")) visual::fit_cell(cell);
+  py::list name_cells(tab.attr("columns")[py::str("名称")].attr("cells"));
+  for (size_t i = 0; i < name_cells.size(); ++i) {
+    py::object text = name_cells[i].attr("text");
+    const double room = visual::cell_room(name_cells[i]) / static_cast<double>(std::max(1L, per_row_num));
+    py::object font = text.attr("get_fontproperties")();
+    std::string fitted = wrap_names(data[levels[i]], per_row_num, [&](const py::handle &name) {
+      return visual::shown_name(name, room, font);
+    });
+    if (fitted != text_of(texts[i])) text.attr("set_text")(py::str(fitted));
+  }
   py::object path = visual::image_path(self, kKey);
   visual::save_and_record(self, figure, kKey, title, path, 300);
   return py::none();

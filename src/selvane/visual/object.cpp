@@ -30,14 +30,15 @@ void get_web_driver(py::object self) { glue::set_attr(self, "driver", visual::st
 
 // Closes the window, ends the driver and the browser, then removes what is
 // left of them (processes of the browser's group, its folder), also when
-// closing fails; the driver's error goes on.
+// closing fails; the driver's error goes on (named when it stopped answering).
 void close_driver(py::object self) {
   py::object driver = self.attr("driver");
   try {
     driver.attr("close")();
     driver.attr("quit")();
-  } catch (py::error_already_set &) {
+  } catch (py::error_already_set &e) {
     visual::end_browser(self);
+    visual::explain_unanswered(e);
     throw;
   }
   visual::end_browser(self);

@@ -76,8 +76,9 @@ py::object plot_ranking(const py::object &self, const RankingTable &spec, bool s
   figure.ax().attr("set_title")(title);
   py::list defs;
   defs.append(visual::name("ColDef")(py::arg("name") = value, py::arg("formatter") = "{:.2%}"));
-  visual::table(py::dict(py::arg("df") = visual::shown_frame(frame), py::arg("ax") = figure.ax(),
-                         py::arg("textprops") = visual::centred(), py::arg("column_definitions") = defs));
+  visual::fit_names(visual::table(py::dict(py::arg("df") = frame, py::arg("ax") = figure.ax(),
+                                           py::arg("textprops") = visual::centred(),
+                                           py::arg("column_definitions") = defs)));
   py::object path = visual::image_path(self, spec.key);
   visual::save_and_record(self, figure, spec.key, title, path, 300, show_fig);
   return py::none();
