@@ -406,3 +406,46 @@ def silent_server():
     for connection in held:
         with contextlib.suppress(OSError):
             connection.close()
+
+
+def _running_processes(folder, group=None) -> list:
+    """Running processes (zombies aside) of process group `group`, or naming
+    `folder` in their command line or environment."""
+    found = []
+    for name in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{name}/stat", encoding="utf-8", errors="replace") as f:
+                stat = f.read()
+            state, _ppid, pgrp = stat[stat.rindex(")") + 2:].split()[:3]
+            if state in "ZX":
+                continue
+            if group is not None and int(pgrp) == group:
+                found.append(int(name))
+                continue
+            with open(f"/proc/{name}/cmdline", "rb") as f:
+                words = f.read()
+            with open(f"/proc/{name}/environ", "rb") as f:
+                words += f.read()
+        except (OSError, ValueError):
+            continue
+        if os.fsencode(str(folder)) in words:
+            found.append(int(name))
+    return found
+
+
+@pytest.fixture(scope="session")
+def running_processes():
+    """running_processes(folder, group=None): the running processes (zombies
+    aside) of process group `group`, or naming `folder` in their command line
+    or environment, such as a run's processes given a TMPDIR of their own."""
+    return _running_processes
+
+
+@pytest.fixture
+def short_tmp():
+    """A temporary folder of its own with a short path, for a run's TMPDIR:
+    a browser's folder goes below it (Chromium's instance socket path must be
+    short), and every process of the run names it in its environment."""
+    folder = pathlib.Path(tempfile.mkdtemp(prefix="qvt-"))
+    yield folder
+    shutil.rmtree(folder, ignore_errors=True)

@@ -210,36 +210,6 @@ LOSING_RUN = textwrap.dedent("""
 INTERRUPTED, TERMINATED, KILLED_BY_SIGTERM = "KeyboardInterrupt", 128 + signal.SIGTERM, -signal.SIGTERM
 
 
-def processes_naming(folder: str) -> list:
-    """Running processes (zombies aside) whose command line or environment
-    names `folder`."""
-    found = []
-    for name in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            with open(f"/proc/{name}/stat", encoding="utf-8", errors="replace") as f:
-                if f.read().rsplit(")", 1)[1].split()[0] in "ZX":
-                    continue
-            with open(f"/proc/{name}/cmdline", "rb") as f:
-                words = f.read()
-            with open(f"/proc/{name}/environ", "rb") as f:
-                words += f.read()
-        except (OSError, IndexError):
-            continue
-        if os.fsencode(folder) in words:
-            found.append(int(name))
-    return found
-
-
-@pytest.fixture
-def short_tmp():
-    """A temporary folder with a short path, for the run's TMPDIR: its
-    browser's folder goes there (Chromium's socket path must be short), and
-    every process of the run names it in its environment."""
-    folder = tempfile.mkdtemp(prefix="qvs-")
-    yield folder
-    shutil.rmtree(folder, ignore_errors=True)
-
-
 @pytest.mark.parametrize("sig, place, way, then, ends", [
     ("SIGINT", "builder", "finalizer", "-", INTERRUPTED),
     ("SIGINT", "builder", "weakref callback", "__import__", INTERRUPTED),   # another error came out instead
@@ -253,11 +223,12 @@ def short_tmp():
     ("SIGINT", "after", "weakref callback", "-", INTERRUPTED),
 ])
 def test_a_signal_whose_exception_was_lost_still_ends_the_run(market, python_env, tmp_path, short_tmp,
-                                                              spawn, sig, place, way, then, ends):
+                                                              spawn, sig, place, way, then, ends,
+                                                              running_processes):
     (tmp_path / "img").mkdir()
     (tmp_path / "logs").mkdir()
     repo = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    env = dict(python_env, TMPDIR=short_tmp, QUORVEL_FIGURE_WORKERS="2",
+    env = dict(python_env, TMPDIR=str(short_tmp), QUORVEL_FIGURE_WORKERS="2",
                PYTHONPATH=os.pathsep.join([python_env["PYTHONPATH"], repo]))
     child = spawn([sys.executable, "-X", "faulthandler", "-c", LOSING_RUN, str(tmp_path), sig, place, way,
                    then], cwd=tmp_path, env=env)
@@ -281,9 +252,9 @@ def test_a_signal_whose_exception_was_lost_still_ends_the_run(market, python_env
         assert found and log.get("figured") is not True
     # Nothing of the run is left: workers, browser, its watcher and folder.
     deadline = time.monotonic() + 20
-    while (processes_naming(short_tmp) or os.listdir(short_tmp)) and time.monotonic() < deadline:
+    while (running_processes(short_tmp) or os.listdir(short_tmp)) and time.monotonic() < deadline:
         time.sleep(0.1)
-    assert processes_naming(short_tmp) == [] and os.listdir(short_tmp) == []
+    assert running_processes(short_tmp) == [] and os.listdir(short_tmp) == []
 
 
 # Two runs in one process; the first is stopped by Ctrl-C (its builders send
@@ -348,7 +319,7 @@ def test_the_run_records_ctrl_c_only_in_place_of_the_default(market, python_env,
     (tmp_path / "img").mkdir()
     (tmp_path / "logs").mkdir()
     repo = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    env = dict(python_env, TMPDIR=short_tmp, PYTHONPATH=os.pathsep.join([python_env["PYTHONPATH"], repo]))
+    env = dict(python_env, TMPDIR=str(short_tmp), PYTHONPATH=os.pathsep.join([python_env["PYTHONPATH"], repo]))
     child = spawn([sys.executable, "-c", RUN_TWICE, str(tmp_path), mode], cwd=tmp_path, env=env)
     status = child.wait(120)
     out, err = child.out, child.err

@@ -16,7 +16,9 @@ import subprocess
 import sys
 import tempfile
 import textwrap
+import threading
 import time
+import weakref
 from urllib.parse import unquote, urlparse
 
 import matplotlib.pyplot as plt
@@ -35,7 +37,7 @@ CHART_TITLE = ("return echarts.getInstanceByDom(document.querySelector('div[_ech
 
 
 @pytest.fixture(scope="module")
-def plot(db_url):
+def plot(db_url, running_processes):
     """One figure object (one headless browser) for the module's drawings;
     closing it leaves no process of the browser and no folder."""
     made = selvane.visualStock()
@@ -43,7 +45,7 @@ def plot(db_url):
     yield made
     made.closeDriver()
     assert not os.path.exists(folder)
-    assert wait_until(lambda: not browser_processes(group, folder))
+    assert wait_until(lambda: not running_processes(folder, group))
 
 
 @pytest.fixture
@@ -175,42 +177,6 @@ def test_the_page_load_setting_is_checked(python_env, text):
 
 # --------------------------------------------------------------------------- the browser's end
 
-def browser_processes(group: int, folder: str) -> list:
-    """Running processes (zombies aside) of the browser's process group, or
-    naming its folder in their command line or environment."""
-    found = []
-    for name in os.listdir("/proc"):
-        if not name.isdigit():
-            continue
-        try:
-            with open(f"/proc/{name}/stat", encoding="utf-8", errors="replace") as f:
-                stat = f.read()
-            state, _ppid, pgrp = stat[stat.rindex(")") + 2:].split()[:3]
-            if state in "ZX":
-                continue
-            if int(pgrp) == group:
-                found.append(int(name))
-                continue
-            with open(f"/proc/{name}/cmdline", "rb") as f:
-                words = f.read()
-            with open(f"/proc/{name}/environ", "rb") as f:
-                words += f.read()
-        except (OSError, ValueError):
-            continue
-        if os.fsencode(folder) in words:
-            found.append(int(name))
-    return found
-
-
-@pytest.fixture
-def short_tmp():
-    """A temporary folder of its own with a short path (Chromium's instance
-    socket goes below it, and a socket path is short)."""
-    folder = pathlib.Path(tempfile.mkdtemp(prefix="qvb-"))
-    yield folder
-    shutil.rmtree(folder, ignore_errors=True)
-
-
 def wait_until(condition, seconds: float = 15.0) -> bool:
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
@@ -251,7 +217,7 @@ FIGURE_STAGE = textwrap.dedent("""
     ("SIGKILL", -signal.SIGKILL, ""),
 ])
 def test_the_browser_ends_with_the_process_that_started_it(db_url, python_env, tmp_path, short_tmp,
-                                                          spawn, how, status, said):
+                                                          spawn, how, status, said, running_processes):
     """Whether the process closes the driver, is sent SIGTERM or is killed,
     no driver or browser process of it stays, and neither its own folder nor
     any browser folder is left in the temporary folder."""
@@ -262,7 +228,7 @@ def test_the_browser_ends_with_the_process_that_started_it(db_url, python_env, t
     try:
         started = read_browser_line(child)
         assert os.path.dirname(started["folder"]) == str(temporary)
-        assert browser_processes(started["group"], started["folder"])
+        assert running_processes(started["folder"], started["group"])
         if how != "close":
             time.sleep(0.5)
             child.send_signal(getattr(signal, how))
@@ -271,7 +237,7 @@ def test_the_browser_ends_with_the_process_that_started_it(db_url, python_env, t
     finally:
         child.kill()
     assert child.returncode == status and said in out
-    assert wait_until(lambda: not browser_processes(started["group"], started["folder"]))
+    assert wait_until(lambda: not running_processes(started["folder"], started["group"]))
     assert wait_until(lambda: os.listdir(temporary) == []), os.listdir(temporary)
 
 
@@ -307,7 +273,8 @@ PUBLICATION_RUN = textwrap.dedent("""
 """)
 
 
-def test_sigterm_in_the_figure_stage_of_the_publication_run(db_url, python_env, tmp_path, short_tmp, spawn):
+def test_sigterm_in_the_figure_stage_of_the_publication_run(db_url, python_env, tmp_path, short_tmp, spawn,
+                                                           running_processes):
     """The run is sent SIGTERM in its figure stage, after the snapshot: it
     ends as on an exception (status 143, the log not marked figured), and
     nothing of its browser is left."""
@@ -325,7 +292,7 @@ def test_sigterm_in_the_figure_stage_of_the_publication_run(db_url, python_env, 
     finally:
         child.kill()
     assert child.returncode == 128 + signal.SIGTERM and "time cost" not in out, err
-    assert wait_until(lambda: not browser_processes(started["group"], started["folder"]))
+    assert wait_until(lambda: not running_processes(started["folder"], started["group"]))
     assert wait_until(lambda: os.listdir(short_tmp) == []), os.listdir(short_tmp)
     found, log = utils.loadJsonData(str(tmp_path / "logs" / "20240625_strategylog.json"))
     assert found and "figured" not in log
@@ -381,7 +348,7 @@ def line_in(path: pathlib.Path, prefix: str, child, seconds: float = 60.0) -> st
     ("SIGKILL", -signal.SIGKILL, ""),
 ])
 def test_a_signal_while_the_browser_closes_ends_the_run_and_leaves_nothing(
-        db_url, python_env, tmp_path, short_tmp, moment, how, status, said):
+        db_url, python_env, tmp_path, short_tmp, moment, how, status, said, running_processes):
     """Ctrl-C, SIGTERM or SIGKILL at a moment of closeDriver: the process ends
     with that signal's status (never as if the close had gone well), and
     neither the browser's processes nor its folder stay."""
@@ -402,8 +369,34 @@ def test_a_signal_while_the_browser_closes_ends_the_run_and_leaves_nothing(
     assert child.returncode == status, err.read_text()
     assert "closed" not in out.read_text() and said in err.read_text()
     assert "Exception ignored" not in err.read_text()
-    assert wait_until(lambda: not browser_processes(started["group"], started["folder"]))
+    assert wait_until(lambda: not running_processes(started["folder"], started["group"]))
     assert wait_until(lambda: os.listdir(short_tmp) == []), os.listdir(short_tmp)
+
+
+def test_a_watcher_that_does_not_end_does_not_hold_the_close(db_url, private_tmp, running_processes):
+    """The watcher removes the browser's folder when the browser is closed; one
+    that does not end (stopped here) is ended after a while, and the close
+    removes the folder itself."""
+    made = selvane.visualStock()
+    group, folder = made.driver.service.process.pid, made._browser_folder
+    states = [f.peek()[2][0] for f in list(weakref.finalize._registry)
+              if f.peek() is not None and f.peek()[0] is made]
+    assert len(states) == 1
+    watcher = states[0]["watcher"]
+    os.kill(watcher, signal.SIGSTOP)
+    closing = threading.Thread(target=made.closeDriver, daemon=True)
+    try:
+        closing.start()
+        closing.join(90)
+        assert not closing.is_alive(), "the close waits for a stopped watcher"
+    finally:
+        if closing.is_alive():
+            os.kill(watcher, signal.SIGCONT)
+            closing.join(60)
+    assert not os.path.exists(folder) and os.listdir(private_tmp) == []
+    assert wait_until(lambda: not running_processes(folder, group))
+    with pytest.raises(ProcessLookupError):
+        os.kill(watcher, 0)
 
 
 # --------------------------------------------------------------------------- the driver's start

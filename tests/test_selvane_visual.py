@@ -1369,7 +1369,7 @@ def _stops_itself(pid_file):
     ("before its turn", "did not start drawing while a drawing slot was free"),
 ])
 def test_a_stopped_figure_worker_is_ended_after_the_time_limit(vs, tmp_path, monkeypatch, stop_at_fork,
-                                                               when, why):
+                                                               written, when, why):
     """A worker that stops answering (SIGSTOP) while it draws, or before it
     could take its turn, is ended once the time limit has passed, and its
     figure fails naming the figure and the setting: nothing is drawn of it or
@@ -1390,7 +1390,7 @@ def test_a_stopped_figure_worker_is_ended_after_the_time_limit(vs, tmp_path, mon
         vs.plotStrategyFigure(path)
     [pid] = [int(p) for p in pid_file.read_text().split()]
     assert not _alive(pid)
-    assert images_in_mtime_order(vs) == []
+    assert images_in_write_order(vs, written) == []
     assert open(path, encoding="utf-8").read() == before
 
 

@@ -285,6 +285,10 @@ void send_group(const py::dict &state, pid_t group) {
   }
 }
 
+// How long the close waits for the watcher to remove the folder (it takes a
+// fraction of a second) before it ends the watcher and removes it itself.
+constexpr long kWatcherEndMs = 10000;
+
 // The object's finalizer: ends the browser's process groups, then has the
 // watcher remove the folder and waits for it.  Runs once, in the process that
 // started the browser only (a forked child holds a copy of the object, not
@@ -305,9 +309,20 @@ void end_state(py::dict state) {
       while ((sent = write(pipe_fd, &kFinish, 1)) == -1 && errno == EINTR) {
       }
       close(pipe_fd);
-      // A watcher that cannot be told (gone already) is not waited for.
+      // A watcher that cannot be told (gone already) is not waited for, nor
+      // one that does not end in time (stopped, say): the folder is then
+      // removed here.
       if (sent != 1) kill(watcher, SIGKILL);
-      while (waitpid(watcher, nullptr, 0) == -1 && errno == EINTR) {
+      bool reaped = false;
+      for (long waited = 0; !reaped && waited < kWatcherEndMs; waited += 50) {
+        const pid_t done = waitpid(watcher, nullptr, WNOHANG);
+        reaped = done == watcher || (done == -1 && errno != EINTR);
+        if (!reaped) sleep_ms(50);
+      }
+      if (!reaped) {
+        kill(watcher, SIGKILL);
+        while (waitpid(watcher, nullptr, 0) == -1 && errno == EINTR) {
+        }
       }
     }
     // Whatever the watcher could not remove.
