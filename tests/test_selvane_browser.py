@@ -52,14 +52,20 @@ def plot(db_url, running_processes):
 def vs(plot, tmp_path, monkeypatch):
     """The module's figure object loaded with a change-distribution entry,
     drawing into a fresh image folder with tmp_path as the working folder."""
-    log = str(tmp_path / f"{DATE}_strategylog.json")
-    utils.dumpJsonToFile(log, {"trade_distribution_len": samples.distribution_entry()}, "", False)
-    plot.setStrategyJsonFile(log)
-    (tmp_path / "img").mkdir()
-    plot.img_save_path_root = str(tmp_path / "img") + os.sep
-    monkeypatch.chdir(tmp_path)
+    load_distribution(plot, tmp_path, monkeypatch)
     yield plot
     plt.close("all")
+
+
+def load_distribution(made, tmp_path, monkeypatch) -> None:
+    """Loads a log holding a change-distribution entry into `made`, drawing
+    into a fresh image folder with tmp_path as the working folder."""
+    log = str(tmp_path / f"{DATE}_strategylog.json")
+    utils.dumpJsonToFile(log, {"trade_distribution_len": samples.distribution_entry()}, "", False)
+    made.setStrategyJsonFile(log)
+    (tmp_path / "img").mkdir()
+    made.img_save_path_root = str(tmp_path / "img") + os.sep
+    monkeypatch.chdir(tmp_path)
 
 
 def image(vs) -> str:
@@ -533,12 +539,7 @@ def stop_the_browser(vs) -> None:
 
 
 def draw(vs, tmp_path, monkeypatch):
-    log = str(tmp_path / f"{DATE}_strategylog.json")
-    utils.dumpJsonToFile(log, {"trade_distribution_len": samples.distribution_entry()}, "", False)
-    vs.setStrategyJsonFile(log)
-    (tmp_path / "img").mkdir()
-    vs.img_save_path_root = str(tmp_path / "img") + os.sep
-    monkeypatch.chdir(tmp_path)
+    load_distribution(vs, tmp_path, monkeypatch)
     vs.plotTradeDistributionLen()
 
 
