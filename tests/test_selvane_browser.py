@@ -389,6 +389,7 @@ def test_a_watcher_that_does_not_end_does_not_hold_the_close(db_url, private_tmp
               if f.peek() is not None and f.peek()[0] is made]
     assert len(states) == 1
     watcher = states[0]["watcher"]
+    states[0]["watcher_wait"] = 0.5      # seconds the close waits for the watcher (10 in a run)
     os.kill(watcher, signal.SIGSTOP)
     closing = threading.Thread(target=made.closeDriver, daemon=True)
     try:
@@ -506,20 +507,29 @@ SILENT_DRIVER = textwrap.dedent("""\
     """)
 
 
+# Selenium's read timeout for the driver's answers in these tests, instead of
+# 120 s: a healthy browser still starts well within it on a busy machine.
+READ_TIMEOUT = 1.5
+
+
 @pytest.fixture
 def short_read_timeout(monkeypatch):
-    """Selenium's read timeout for the driver's answers, 1.5 s instead of 120."""
     from selenium.webdriver.chromium import remote_connection
 
     real = remote_connection.ClientConfig
     monkeypatch.setattr(remote_connection, "ClientConfig",
-                        lambda *args, **kwargs: real(*args, **{**kwargs, "timeout": 1.5}))
+                        lambda *args, **kwargs: real(*args, **{**kwargs, "timeout": READ_TIMEOUT}))
 
 
 def silent_driver(tmp_path, silent_from: str) -> str:
     script = tmp_path / "silent_driver.py"
     script.write_text(SILENT_DRIVER, encoding="utf-8")
     return fake_driver(tmp_path, f'exec {sys.executable} {script} {silent_from} "$@"\n')
+
+
+def stop_the_driver(vs) -> None:
+    """Stops (SIGSTOP) chromedriver."""
+    os.kill(vs.driver.service.process.pid, signal.SIGSTOP)
 
 
 def stop_the_browser(vs) -> None:
@@ -548,39 +558,49 @@ def close(vs, tmp_path, monkeypatch):
 
 
 UNANSWERED = [
-    # (who stops answering, the driver's first unanswered request, what follows the start: a figure, the close)
-    ("driver", "start", None),
-    ("driver", "session", draw),
-    ("driver", "session", close),
-    ("browser", None, draw),
-    ("browser", None, close),
+    # (the first request a silent stand-in for chromedriver leaves unanswered, or None for the real
+    #  driver with what is stopped after the start; what follows the start: a figure, the close)
+    ("start", None, None),
+    ("session", None, draw),
+    ("session", None, close),
+    (None, stop_the_driver, draw),
+    (None, stop_the_driver, close),
+    (None, stop_the_browser, draw),
+    (None, stop_the_browser, close),
 ]
 
 
-@pytest.mark.parametrize("who, silent_from, then", UNANSWERED,
-                         ids=["driver-at-start", "driver-drawing", "driver-closing",
-                              "browser-drawing", "browser-closing"])
+@pytest.mark.parametrize("silent_from, stop, then", UNANSWERED,
+                         ids=["driver-at-start", "driver-drawing", "driver-closing", "stopped-driver-drawing",
+                              "stopped-driver-closing", "browser-drawing", "browser-closing"])
 def test_a_browser_or_driver_that_stops_answering_is_named(db_url, tmp_path, private_tmp, monkeypatch,
-                                                           short_read_timeout, who, silent_from, then):
+                                                           short_read_timeout, running_processes,
+                                                           silent_from, stop, then):
     """Selenium's read timeout names the browser, the driver and its setting
-    (chained to urllib3's error), and nothing of the browser stays."""
+    (chained to urllib3's error).  It is the only wait: the driver and the
+    browser are ended at once, no request is tried again, and the close that
+    follows does not wait for them; nothing of the browser stays."""
     from urllib3.exceptions import MaxRetryError, ReadTimeoutError
 
-    driver = silent_driver(tmp_path, silent_from) if who == "driver" else utils.edge_driver_path
+    driver = silent_driver(tmp_path, silent_from) if silent_from else utils.edge_driver_path
     monkeypatch.setattr(utils, "edge_driver_path", driver)
-    vs = None
+    vs = group = None
     with pytest.raises(ReadTimeoutError) as caught:
+        began = time.monotonic()
         vs = selvane.visualStock()
-        if who == "browser":
-            stop_the_browser(vs)
+        group = vs.driver.service.process.pid
+        if stop:
+            stop(vs)
+        began = time.monotonic()
         then(vs, tmp_path, monkeypatch)
     text = str(caught.value)
     assert "headless Chromium" in text and driver in text and "QUORVEL_CHROMEDRIVER" in text, text
     assert "stopped answering" in text and "Read timed out" in text, text
     assert isinstance(caught.value.__cause__, (ReadTimeoutError, MaxRetryError))
     if vs is not None and then is not close:
-        try:
-            vs.closeDriver()
-        except ReadTimeoutError:
-            pass                        # closing a browser that does not answer fails the same way
+        with pytest.raises(ReadTimeoutError, match="stopped answering"):
+            vs.closeDriver()            # closing a browser that does not answer fails the same way
+    took = time.monotonic() - began
+    assert took < READ_TIMEOUT + 3, f"{took:.1f} s from the start of the unanswered step to the end of the close"
+    assert wait_until(lambda: not running_processes(str(private_tmp), group))
     assert wait_until(lambda: os.listdir(private_tmp) == []), os.listdir(private_tmp)

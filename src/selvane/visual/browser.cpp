@@ -241,8 +241,10 @@ void release_term_handler(bool term_pending) {
 
 // --------------------------------------------------------------------------- the browser's state
 //
-// A dict shared by the object's finalizer, the service hook and the start:
-// owner (pid), folder, watcher (pid), pipe (fd), groups (list of pgids), ended.
+// A dict shared by the object's finalizer, the service hook, the driver's
+// command hook and the start: owner (pid), folder, watcher (pid), pipe (fd),
+// groups (list of pgids), ended, unanswered (the first read time-out, or
+// None), watcher_wait (seconds).
 
 long current_pid() { return static_cast<long>(getpid()); }
 
@@ -286,8 +288,9 @@ void send_group(const py::dict &state, pid_t group) {
 }
 
 // How long the close waits for the watcher to remove the folder (it takes a
-// fraction of a second) before it ends the watcher and removes it itself.
-constexpr long kWatcherEndMs = 10000;
+// fraction of a second) before it ends the watcher and removes it itself: the
+// state's "watcher_wait", in seconds, this unless changed (a test shortens it).
+constexpr double kWatcherWait = 10.0;
 
 // The object's finalizer: ends the browser's process groups, then has the
 // watcher remove the folder and waits for it.  Runs once, in the process that
@@ -303,6 +306,7 @@ void end_state(py::dict state) {
     for (py::handle group : py::list(state["groups"])) end_group(group.cast<pid_t>());
     const pid_t watcher = state["watcher"].cast<pid_t>();
     const int pipe_fd = state["pipe"].cast<int>();
+    const long wait_ms = static_cast<long>(state["watcher_wait"].cast<double>() * 1000);
     {
       py::gil_scoped_release unlocked;
       ssize_t sent;
@@ -314,7 +318,7 @@ void end_state(py::dict state) {
       // removed here.
       if (sent != 1) kill(watcher, SIGKILL);
       bool reaped = false;
-      for (long waited = 0; !reaped && waited < kWatcherEndMs; waited += 50) {
+      for (long waited = 0; !reaped && waited < wait_ms; waited += 50) {
         const pid_t done = waitpid(watcher, nullptr, WNOHANG);
         reaped = done == watcher || (done == -1 && errno != EINTR);
         if (!reaped) sleep_ms(50);
@@ -340,6 +344,78 @@ py::object finalizers() {
   static PyObject *registry =
       py::module_::import("weakref").attr("WeakKeyDictionary")().release().ptr();
   return py::reinterpret_borrow<py::object>(registry);
+}
+
+// --------------------------------------------------------------------------- a driver that stops answering
+//
+// Once the driver has taken a command and not answered it within selenium's
+// read timeout, every later command would wait as long again: the close, the
+// quit (and selenium's own clean-up after a failed new session), then the
+// service's stop 70 s more, and urllib3 tries a GET or a DELETE three more
+// times before it gives up.  So a read time-out is not tried again, and the
+// first one ends the driver and the browser at once (their processes are the
+// run's); every later command then fails at once with the same time-out.
+
+// urllib3's ReadTimeoutError behind `error` (itself, or the reason of a
+// MaxRetryError); None when `error` is something else.
+py::object read_time_out(const py::error_already_set &error) {
+  py::module_ exceptions = py::module_::import("urllib3.exceptions");
+  py::object timed_out = error.value();
+  if (error.matches(exceptions.attr("MaxRetryError"))) timed_out = glue::attr_or_none(timed_out, "reason");
+  if (!py::isinstance(timed_out, exceptions.attr("ReadTimeoutError"))) return py::none();
+  return timed_out;
+}
+
+void end_unanswered(const py::dict &state, const py::object &timed_out) {
+  state["unanswered"] = timed_out;
+  if (state["owner"].cast<long>() != current_pid()) return;  // a forked child's copy
+  py::list groups = state["groups"];
+  for (py::handle group : groups) end_group(group.cast<pid_t>());
+  // Ended: not to be signalled again once selenium has reaped the driver
+  // (a group id may then name other processes).
+  state["groups"] = py::list();
+}
+
+// The driver's `execute`, through which selenium sends every command (the new
+// session included): the command's connection takes no read retry; a read
+// time-out ends the browser; after one, a command fails without being sent.
+py::cpp_function guarded_execute(const py::dict &state, const py::object &driver_ref) {
+  py::dict pool_args;
+  pool_args["retries"] = py::module_::import("urllib3.util").attr("Retry")(3, py::arg("read") = 0);
+  // Selenium reads the pool manager's arguments under this key of its own.
+  py::dict init_args;
+  init_args["init_args_for_pool_manager"] = pool_args;
+  return py::cpp_function([state, driver_ref, init_args](py::args args, py::kwargs kwargs) -> py::object {
+    py::object driver = driver_ref();
+    py::object first = state["unanswered"];
+    if (!first.is_none()) {
+      py::object again = py::type::of(first)(first.attr("pool"), first.attr("url"), first.attr("_message"));
+      PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(again.ptr())), again.ptr());
+      throw py::error_already_set();
+    }
+    py::object config = glue::attr_or_none(glue::attr_or_none(driver, "command_executor"), "client_config");
+    if (!config.is_none()) glue::set_attr(config, "init_args_for_pool_manager", init_args);
+    try {
+      return py::type::of(driver).attr("execute")(driver, *args, **kwargs);
+    } catch (py::error_already_set &e) {
+      py::object timed_out = read_time_out(e);
+      if (!timed_out.is_none()) end_unanswered(state, timed_out);
+      throw;
+    }
+  });
+}
+
+// selenium's Chrome driver with `guarded_execute` in place before its new
+// session.  The connection is made anew for each command (no keep-alive), so
+// that it is made with the pool arguments set on the way.
+py::object make_driver(const py::dict &state, const py::object &service, const py::object &options) {
+  py::object chrome = global("webdriver").attr("Chrome");
+  py::object driver = chrome.attr("__new__")(chrome);
+  py::object driver_ref = py::module_::import("weakref").attr("ref")(driver);
+  glue::set_attr(driver, "execute", guarded_execute(state, driver_ref));
+  driver.attr("__init__")(py::arg("options") = options, py::arg("service") = service,
+                          py::arg("keep_alive") = false);
+  return driver;
 }
 
 // --------------------------------------------------------------------------- starting
@@ -390,8 +466,7 @@ py::object try_start(const py::dict &state, const py::object &path, const py::di
     return check();
   });
   glue::set_attr(service, "assert_process_still_running", hook);
-  return global("webdriver").attr("Chrome")(py::arg("service") = service,
-                                            py::arg("options") = chrome_options(profile));
+  return make_driver(state, service, chrome_options(profile));
 }
 
 py::object start_driver(const py::dict &state) {
@@ -460,6 +535,8 @@ py::object start_browser(const py::object &self) {
   state["folder"] = folder;
   state["groups"] = py::list();
   state["ended"] = false;
+  state["unanswered"] = py::none();
+  state["watcher_wait"] = kWatcherWait;
   try {
     auto watcher = start_watcher(folder);
     state["watcher"] = static_cast<long>(watcher.first);
@@ -525,11 +602,9 @@ void explain_missing_echarts(const py::object &self, const py::error_already_set
 }
 
 void explain_unanswered(const py::error_already_set &error) {
-  py::module_ exceptions = py::module_::import("urllib3.exceptions");
-  py::object read_timeout = exceptions.attr("ReadTimeoutError");
-  py::object timed_out = error.value();
-  if (error.matches(exceptions.attr("MaxRetryError"))) timed_out = glue::attr_or_none(timed_out, "reason");
-  if (!py::isinstance(timed_out, read_timeout)) return;
+  py::object timed_out = read_time_out(error);
+  if (timed_out.is_none()) return;
+  py::object read_timeout = py::module_::import("urllib3.exceptions").attr("ReadTimeoutError");
   py::object path = glue::utils().attr("edge_driver_path");
   py::object said = glue::attr_or_none(timed_out, "_message");  // without the pool, which comes first
   py::object raised = read_timeout(

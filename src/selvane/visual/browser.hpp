@@ -9,6 +9,9 @@
 // outlives the process that started it:
 // - closeDriver (and an object collected or left at interpreter exit without
 //   it) ends the group and removes the folder;
+// - a command the driver leaves unanswered past selenium's read timeout ends
+//   the group at once (the command is not sent again), and every later
+//   command, the close's included, fails at once with that time-out;
 // - SIGTERM, while a browser runs and no other handler is set, raises
 //   SystemExit(143) in the main thread, so it closes the browser on the way
 //   out as any exception does (and records the signal first, so that a run
