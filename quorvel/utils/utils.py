@@ -1224,11 +1224,12 @@ def _settle_latest_trade_day() -> dict:
         return found
     with _calendar_lock:
         if "year_list" not in found:
-            if _latest_given is None:
+            latest = found.get("latest_trade_day")   # one assigned by the caller stands
+            if latest is None and _latest_given is None:
                 latest = _last_session_before_today()
-            else:
-                latest = _latest_given[0]
+            elif latest is None:
                 _check_trade_day(*_latest_given, now=True)
+                latest = _latest_given[0]
             found["latest_trade_day"] = latest
             found["year_list"] = [str(y) for y in range(int(start_date[:4]), int(latest[:4]) + 1)]
     return found
