@@ -85,10 +85,13 @@ def _lost_database(exc: BaseException):
 
 
 def _bad_setting(exc: BaseException):
-    """The message of ``exc`` when it is the package's report of a setting it
-    cannot use (it names the setting), else None."""
-    setting = getattr(exc, "setting", None)
-    if isinstance(exc, ValueError) and isinstance(setting, str) and setting.startswith("QUORVEL_"):
+    """The message of ``exc`` when it is one of the package's expected stops
+    (``quorvel.utils.errors``): a setting it cannot use, naming the setting,
+    or a run stopped where it is meant to (the day's data not in the database
+    yet, a figure worker past its time limit); else None."""
+    from quorvel.utils.errors import RunStop, SettingError
+
+    if isinstance(exc, (SettingError, RunStop)):
         return _one_line(exc)
     return None
 

@@ -113,7 +113,7 @@ def test_a_bad_time_limit_fails_import_naming_the_setting(python_env, tmp_path, 
                           capture_output=True, text=True, timeout=120)
     assert proc.returncode != 0
     last = proc.stderr.strip().splitlines()[-1]
-    assert last == ("quorvel.dataAcquisition.models.DatabaseSettingError: QUORVEL_DB_TIMEOUT must be a "
+    assert last == ("quorvel.utils.errors.SettingError: QUORVEL_DB_TIMEOUT must be a "
                     f"whole number of seconds from 1 to 31536000 (one year), got {value!r}"), proc.stderr
 
 

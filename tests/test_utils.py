@@ -268,29 +268,60 @@ def test_malformed_date_setting_fails_import(tmp_path, name, value):
     assert name in proc.stderr and "YYYYMMDD" in proc.stderr
 
 
-@pytest.mark.parametrize("day, bound", [
-    ("20990101", "its last day is "),
-    ("21000229", None),                      # no such day at all
-    ("20041231", "its first day is 20050104"),
-    ("20050103", "its first day is 20050104"),
+_SATURDAY_PROBLEM = "a Saturday, which is no session of the trading calendar"
+_HOLIDAY_PROBLEM = "a Monday, which is no session of the trading calendar (an exchange holiday)"
+_EARLY_PROBLEM = ("too early: the run reads up to 252 sessions before its day, so the first day it can use "
+                  "is 20060118 (the trading calendar begins on 20050104)")
+
+
+@pytest.mark.parametrize("source", ["setting", "update log"])
+@pytest.mark.parametrize("day, problem", [
+    ("20990101", "which the trading calendar does not cover: its first day is 20050104 and its last day is "),
+    ("20990105", "which the trading calendar does not cover: its first day is 20050104 and its last day is "),
+    ("20041231", "which the trading calendar does not cover: its first day is 20050104 and its last day is "),
+    ("20050103", "which the trading calendar does not cover: its first day is 20050104 and its last day is "),
+    ("20240629", _SATURDAY_PROBLEM),
+    ("20240212", _HOLIDAY_PROBLEM),     # the Spring Festival: only the calendar knows it
+    ("20050104", _EARLY_PROBLEM),       # the calendar's first day: the run looks back from it
+    ("20060117", _EARLY_PROBLEM),
 ])
-def test_a_latest_trade_day_the_calendar_does_not_cover_fails_import(tmp_path, day, bound):
-    proc, _ = _import_utils(tmp_path, {"QUORVEL_LATEST_TRADE_DAY": day})
+def test_a_latest_trade_day_the_run_cannot_use_is_refused_naming_where_it_came_from(tmp_path, source, day,
+                                                                                     problem):
+    # The same check whether the day is set or taken from the newest update
+    # log saying "updated"; refused at import, or at first use when only the
+    # calendar can tell (and no DateOutOfBounds or the like on the way).
+    if source == "setting":
+        proc, _ = _import_utils(tmp_path, {"QUORVEL_LATEST_TRADE_DAY": day})
+        said = f"QUORVEL_LATEST_TRADE_DAY is {day}, {problem}"
+    else:
+        proc, home = _import_utils(tmp_path, {}, {day: {"updated": True}})
+        log = home / "db_logs" / f"{day}_updatelog.json"
+        said = f"the update log {log} makes {day} the latest trade day, {problem}"
     assert proc.returncode != 0
+    assert proc.stderr.count("Traceback") == 1, proc.stderr
     last = proc.stderr.strip().splitlines()[-1]
-    assert last.startswith("quorvel.utils.utils.SettingError: QUORVEL_LATEST_TRADE_DAY "), proc.stderr
-    if bound is None:
-        assert "YYYYMMDD" in last
-        return
-    assert f"is {day}, which the trading calendar does not cover" in last and bound in last, last
-    assert "DateOutOfBounds" not in proc.stderr
+    assert last.startswith("quorvel.utils.errors.SettingError: " + said), last
+    if source == "update log":
+        assert last.endswith("; remove or rename that log, or give the day with QUORVEL_LATEST_TRADE_DAY"), last
 
 
-@pytest.mark.parametrize("day", ["20050104", "20240628", "20261231"])
-def test_a_latest_trade_day_within_the_calendar_is_taken(tmp_path, day):
-    proc, _ = _import_utils(tmp_path, {"QUORVEL_LATEST_TRADE_DAY": day})
+@pytest.mark.parametrize("source", ["setting", "update log"])
+@pytest.mark.parametrize("day", ["20060118", "20240628", "20261231"])
+def test_a_latest_trade_day_within_the_calendar_is_taken(tmp_path, source, day):
+    if source == "setting":
+        proc, _ = _import_utils(tmp_path, {"QUORVEL_LATEST_TRADE_DAY": day})
+    else:
+        proc, _ = _import_utils(tmp_path, {}, {"20060117": {"updated": True}, day: {"updated": True}})
     assert proc.returncode == 0, proc.stderr
     assert json.loads(proc.stdout)[0] == day
+
+
+def test_the_first_usable_day_has_a_year_of_sessions_before_it():
+    calendar = utils.sh_calendar
+    first = pd.Timestamp("20060118")
+    assert len(calendar.sessions_in_range(calendar.first_session, first)) == utils._LOOK_BACK_SESSIONS + 1
+    # The longest window of the run, ending on that day, lies within the calendar.
+    assert calendar.session_offset(first, -(utils._LOOK_BACK_SESSIONS - 1)) >= calendar.first_session
 
 
 _FIRST_USE_PROBE = (
@@ -319,31 +350,68 @@ def test_without_setting_or_update_log_the_latest_trade_day_is_found_on_first_us
     assert (home / "db_logs").is_dir()
 
 
+def _page_load_timeout():
+    # Read at import as utils.page_load_timeout, through the same reader.
+    return utils._seconds("QUORVEL_PAGE_LOAD_TIMEOUT", 30.0)
+
+
 @pytest.mark.parametrize("setting, read, text, expected", [
-    ("QUORVEL_FIGURE_WORKERS", "figure_workers", "0", 0),
-    ("QUORVEL_FIGURE_WORKERS", "figure_workers", " 12 ", 12),
-    ("QUORVEL_FIGURE_WORKERS", "figure_workers", "", ValueError),
-    ("QUORVEL_FIGURE_WORKERS", "figure_workers", "2.5", ValueError),
-    ("QUORVEL_FIGURE_WORKERS", "figure_workers", "\u0663", ValueError),   # a digit, not ASCII
-    ("QUORVEL_FIGURE_WORKERS", "figure_workers", "1" * 10, ValueError),
-    ("QUORVEL_FIGURE_TIMEOUT", "figure_timeout", None, 300.0),
-    ("QUORVEL_FIGURE_TIMEOUT", "figure_timeout", "1.5", 1.5),
-    ("QUORVEL_FIGURE_TIMEOUT", "figure_timeout", "0", ValueError),
-    ("QUORVEL_FIGURE_TIMEOUT", "figure_timeout", "-3", ValueError),
-    ("QUORVEL_FIGURE_TIMEOUT", "figure_timeout", "inf", ValueError),
-    ("QUORVEL_FIGURE_TIMEOUT", "figure_timeout", "nan", ValueError),
-    ("QUORVEL_FIGURE_TIMEOUT", "figure_timeout", "later", ValueError),
+    ("QUORVEL_FIGURE_WORKERS", utils.figure_workers, "0", 0),
+    ("QUORVEL_FIGURE_WORKERS", utils.figure_workers, " 12 ", 12),
+    ("QUORVEL_FIGURE_WORKERS", utils.figure_workers, "", "default"),
+    ("QUORVEL_FIGURE_WORKERS", utils.figure_workers, "2.5", utils.SettingError),
+    ("QUORVEL_FIGURE_WORKERS", utils.figure_workers, "1.5", utils.SettingError),
+    ("QUORVEL_FIGURE_WORKERS", utils.figure_workers, "-1", utils.SettingError),
+    ("QUORVEL_FIGURE_WORKERS", utils.figure_workers, "abc", utils.SettingError),
+    ("QUORVEL_FIGURE_WORKERS", utils.figure_workers, " ", utils.SettingError),
+    ("QUORVEL_FIGURE_WORKERS", utils.figure_workers, "\u0663", utils.SettingError),   # a digit, not ASCII
+    ("QUORVEL_FIGURE_WORKERS", utils.figure_workers, "\uff12", utils.SettingError),   # a fullwidth 2
+    ("QUORVEL_FIGURE_WORKERS", utils.figure_workers, "1" * 10, utils.SettingError),
+    ("QUORVEL_FIGURE_TIMEOUT", utils.figure_timeout, None, 300.0),
+    ("QUORVEL_FIGURE_TIMEOUT", utils.figure_timeout, "", 300.0),
+    ("QUORVEL_FIGURE_TIMEOUT", utils.figure_timeout, "1.5", 1.5),
+    ("QUORVEL_FIGURE_TIMEOUT", utils.figure_timeout, "0", utils.SettingError),
+    ("QUORVEL_FIGURE_TIMEOUT", utils.figure_timeout, "-3", utils.SettingError),
+    ("QUORVEL_FIGURE_TIMEOUT", utils.figure_timeout, "-1", utils.SettingError),
+    ("QUORVEL_FIGURE_TIMEOUT", utils.figure_timeout, "inf", utils.SettingError),
+    ("QUORVEL_FIGURE_TIMEOUT", utils.figure_timeout, "nan", utils.SettingError),
+    ("QUORVEL_FIGURE_TIMEOUT", utils.figure_timeout, "1e400", utils.SettingError),   # inf once read
+    ("QUORVEL_FIGURE_TIMEOUT", utils.figure_timeout, "10s", utils.SettingError),
+    ("QUORVEL_FIGURE_TIMEOUT", utils.figure_timeout, "later", utils.SettingError),
+    ("QUORVEL_FIGURE_TIMEOUT", utils.figure_timeout, "\uff15", utils.SettingError),   # float() takes it
+    ("QUORVEL_PAGE_LOAD_TIMEOUT", _page_load_timeout, "", 30.0),
+    ("QUORVEL_PAGE_LOAD_TIMEOUT", _page_load_timeout, "2.5", 2.5),
+    ("QUORVEL_PAGE_LOAD_TIMEOUT", _page_load_timeout, "abc", utils.SettingError),
 ])
 def test_figure_settings_are_read_when_asked(monkeypatch, setting, read, text, expected):
+    # Unset or empty: the default; anything else unusable: SettingError naming
+    # the setting and the value, the one class of bad settings.
     if text is None:
         monkeypatch.delenv(setting, raising=False)
     else:
         monkeypatch.setenv(setting, text)
-    if expected is ValueError:
-        with pytest.raises(ValueError, match=setting + ".*" + re.escape(repr(text)[1:-1])):
-            getattr(utils, read)()
+    if expected is utils.SettingError:
+        with pytest.raises(utils.SettingError, match=setting + ".*" + re.escape(repr(text))) as caught:
+            read()
+        assert caught.value.setting == setting and isinstance(caught.value, ValueError)
+        # A process-pool worker hands it back pickled.
+        again = pickle.loads(pickle.dumps(caught.value))
+        assert (type(again), again.setting, str(again)) == (utils.SettingError, setting, str(caught.value))
+    elif expected == "default":
+        monkeypatch.delenv(setting)
+        unset = read()
+        monkeypatch.setenv(setting, text)
+        assert read() == unset
     else:
-        assert getattr(utils, read)() == expected
+        assert read() == expected
+
+
+def test_one_class_for_a_bad_setting():
+    from quorvel.dataAcquisition import models
+    from quorvel.utils import errors
+
+    assert models.DatabaseSettingError is utils.SettingError is errors.SettingError
+    assert issubclass(utils.RunStop, RuntimeError)
 
 
 def test_figure_workers_default_to_the_usable_cpus(monkeypatch):

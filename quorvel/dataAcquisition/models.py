@@ -94,13 +94,10 @@ def _year_of(text: str | None, fallback: int) -> int:
 DB_URL: str = _os.environ.get("QUORVEL_DB_URL") or _default_url()
 
 
-class DatabaseSettingError(ValueError):
-    """A database setting holds a value that cannot be used; ``setting``
-    names it."""
-
-    def __init__(self, setting: str, message: str):
-        super().__init__(message)
-        self.setting = setting
+# A database setting that cannot be used is a bad setting like any other:
+# the package's one class for those (imported from its own small module, since
+# this module does not import ``utils``).
+from quorvel.utils.errors import SettingError as DatabaseSettingError  # noqa: E402
 
 
 DB_TIMEOUT_SETTING = "QUORVEL_DB_TIMEOUT"

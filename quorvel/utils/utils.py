@@ -6,12 +6,15 @@ Settings are read from the environment once, when this module is imported:
   ``<home>/strategy_logs/``, database update logs in ``<home>/db_logs/``,
   result images in ``<home>/images/`` and the log file in ``<home>/logs/``.
   The folders are created at import when missing.
-- ``QUORVEL_LATEST_TRADE_DAY`` ('YYYYMMDD'): the latest trade day, a day the
-  trading calendar covers (``SettingError`` at import otherwise, naming the
-  calendar's first and last day).  Default: the newest day whose update log
-  ``<YYYYMMDD>_updatelog.json`` says "updated"; with no such log, the last
-  Shanghai session before today, found (with ``year_list``) on first use,
-  since it takes the trading calendar.
+- ``QUORVEL_LATEST_TRADE_DAY`` ('YYYYMMDD'): the latest trade day.  Default:
+  the newest day whose update log ``<YYYYMMDD>_updatelog.json`` says
+  "updated"; with no such log, the last Shanghai session before today.  A
+  day given by the setting or by a log must be a session of the trading
+  calendar with a year of sessions (252) before it, which the run reads:
+  ``SettingError`` otherwise, naming the setting or the log.  What the
+  calendar alone can tell (a holiday on a weekday, the last session before
+  today) is found, with ``year_list``, on first use, since building the
+  calendar costs most of a second; the rest is checked at import.
 - ``QUORVEL_START_DATE`` ('YYYYMMDD', default 20180101): first day of the
   stored daily bars; ``year_list`` runs from its year to the latest trade
   day's year.
@@ -23,6 +26,10 @@ Settings are read from the environment once, when this module is imported:
 - ``QUORVEL_PAGE_LOAD_TIMEOUT`` (seconds, default 30): how long the browser
   waits for a chart page to load, the ECharts scripts included
   (``page_load_timeout``).
+
+An empty setting means its default.  A value the package cannot use raises
+``SettingError`` (a ValueError; ``setting`` names it), the one class of such
+errors (``quorvel.dataAcquisition.models`` raises it too).
 
 Read when the publication run starts, through a function each:
 
@@ -56,6 +63,8 @@ from collections.abc import Mapping
 import numpy as np
 import pandas as pd
 
+from quorvel.utils.errors import RunStop, SettingError
+
 # --------------------------------------------------------------------------- markers
 
 positive_infinity = float("inf")
@@ -83,15 +92,18 @@ edge_driver_path = _env("QUORVEL_CHROMEDRIVER", "/usr/bin/chromedriver")
 
 
 def _seconds(name: str, default: float) -> float:
+    """A setting in seconds: a positive finite number (written as Python
+    writes a float, ASCII only); empty or unset means ``default``.  Any
+    other value raises SettingError naming the setting."""
     text = _env(name)
     if text is None:
         return default
     try:
-        value = float(text)
+        value = float(text) if text.isascii() else math.nan
     except ValueError:
         value = math.nan
     if not (0 < value < math.inf):
-        raise ValueError(f"{name} must be a positive number of seconds, got {text!r}")
+        raise SettingError(name, f"{name} must be a positive number of seconds, got {text!r}")
     return value
 
 
@@ -107,15 +119,16 @@ _MAX_DEFAULT_FIGURE_WORKERS = 8
 def figure_workers() -> int:
     """How many processes draw the run's table images at once:
     ``QUORVEL_FIGURE_WORKERS`` (0 or 1: every figure drawn in the calling
-    process), else the usable CPUs, at most 8.  A value that is no whole
-    number raises ValueError naming the setting."""
-    text = os.environ.get(_FIGURE_WORKERS_SETTING)
+    process), else (unset or empty) the usable CPUs, at most 8.  A value
+    that is no whole number raises SettingError naming the setting."""
+    text = _env(_FIGURE_WORKERS_SETTING)
     if text is not None:
         value = text.strip()
         if value and len(value) < 10 and all("0" <= c <= "9" for c in value):
             return int(value)
-        raise ValueError(f"{_FIGURE_WORKERS_SETTING} must be a whole number of processes (0 or 1: "
-                         f"every figure drawn in the calling process), got '{text}'")
+        raise SettingError(_FIGURE_WORKERS_SETTING,
+                           f"{_FIGURE_WORKERS_SETTING} must be a whole number of processes (0 or 1: "
+                           f"every figure drawn in the calling process), got {text!r}")
     if hasattr(os, "sched_getaffinity"):
         cpus = len(os.sched_getaffinity(0))
     else:
@@ -126,8 +139,8 @@ def figure_workers() -> int:
 def figure_timeout() -> float:
     """Seconds one figure worker may draw (from when it starts drawing)
     before the run ends it and fails: ``QUORVEL_FIGURE_TIMEOUT``, default
-    300.  A value that is not a positive number raises ValueError naming the
-    setting."""
+    300 (also when empty).  A value that is not a positive number raises
+    SettingError naming the setting."""
     return _seconds("QUORVEL_FIGURE_TIMEOUT", 300.0)
 
 
@@ -247,15 +260,6 @@ def _to_timestamp(value, what: str = "date") -> pd.Timestamp:
 
 def _to_datetime(value, what: str = "date") -> _dt.datetime:
     return _to_timestamp(value, what).to_pydatetime()
-
-
-class SettingError(ValueError):
-    """A ``QUORVEL_*`` setting holds a value the package cannot use; ``setting``
-    names it, and the message says what is wrong in one line."""
-
-    def __init__(self, setting: str, message: str):
-        super().__init__(message)
-        self.setting = setting
 
 
 def _ymd(text: str, name: str) -> str:
@@ -1146,33 +1150,66 @@ def _last_session_before_today() -> str:
 
 
 _LATEST_SETTING = "QUORVEL_LATEST_TRADE_DAY"
+# The publication run reads windows of sessions that end on its day; the
+# longest is the shareholders' table's 252 sessions (a year of sessions).  A
+# day counts as usable when at least that many sessions of the calendar lie
+# before it, one more than the window takes.
+_LOOK_BACK_SESSIONS = 252
+_WEEKDAY_NAMES = ("Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday", "Sunday")
 
 
-def _latest_trade_day_setting(text: str) -> str:
-    """The latest trade day given by the setting, checked: a 'YYYYMMDD' day
-    the trading calendar covers.  The calendar is built only for a day of a
-    year it may not cover (it always covers 2006 to the current year)."""
-    day = _ymd(text, _LATEST_SETTING)
-    year = int(day[:4])
-    if _CALENDAR_START.year < year <= _dt.date.today().year:
-        return day
+def _refused_day(day: str, log: str | None, problem: str) -> SettingError:
+    """The error naming where the latest trade day ``day`` came from: the
+    setting (``log`` None) or the update log at ``log``."""
+    if log is None:
+        return SettingError(_LATEST_SETTING, f"{_LATEST_SETTING} is {day}, {problem}")
+    return SettingError(_LATEST_SETTING,
+                        f"the update log {log} makes {day} the latest trade day, {problem}; remove or "
+                        f"rename that log, or give the day with {_LATEST_SETTING}")
+
+
+def _check_trade_day(day: str, log: str | None, now: bool) -> bool:
+    """Checks ``day`` ('YYYYMMDD', from the setting or from the update log at
+    ``log``) as the latest trade day: a session of the trading calendar with
+    ``_LOOK_BACK_SESSIONS`` sessions before it.  A day that is none raises
+    SettingError naming where it came from.
+
+    Building the calendar costs most of a second, so without ``now`` a day
+    of a year the calendar surely covers (and long enough after its start)
+    is only checked for a weekend; False then says that whether it is an
+    exchange holiday is still to be checked (with ``now``)."""
+    ts = pd.Timestamp(parse_trade_date(day))
+    name = _WEEKDAY_NAMES[ts.weekday()]
+    sure = _CALENDAR_START.year + 1 < ts.year <= _dt.date.today().year
+    if sure and ts.weekday() >= 5:
+        raise _refused_day(day, log, f"a {name}, which is no session of the trading calendar")
+    if sure and not now:
+        return False
     calendar = _calendar()
-    if calendar.first_session <= pd.Timestamp(parse_trade_date(day)) <= calendar.last_session:
-        return day
-    hint = ""
-    if year > calendar.last_session.year:
-        hint = f" (closed days of later years listed in {_EXTRA_HOLIDAYS_SETTING} extend it)"
-    raise SettingError(_LATEST_SETTING,
-                       f"{_LATEST_SETTING} is {day}, which the trading calendar does not cover: its "
-                       f"first day is {calendar.first_session:%Y%m%d} and its last day is "
-                       f"{calendar.last_session:%Y%m%d}{hint}")
+    if not calendar.first_session <= ts <= calendar.last_session:
+        hint = ""
+        if ts.year > calendar.last_session.year:
+            hint = f" (closed days of later years listed in {_EXTRA_HOLIDAYS_SETTING} extend it)"
+        raise _refused_day(day, log, f"which the trading calendar does not cover: its first day is "
+                                     f"{calendar.first_session:%Y%m%d} and its last day is "
+                                     f"{calendar.last_session:%Y%m%d}{hint}")
+    if not calendar.is_session(ts):
+        holiday = " (an exchange holiday)" if ts.weekday() < 5 else ""
+        raise _refused_day(day, log, f"a {name}, which is no session of the trading calendar{holiday}")
+    first_usable = calendar.session_offset(calendar.first_session, _LOOK_BACK_SESSIONS)
+    if ts < first_usable:
+        raise _refused_day(day, log, f"too early: the run reads up to {_LOOK_BACK_SESSIONS} sessions before "
+                                     f"its day, so the first day it can use is {first_usable:%Y%m%d} (the "
+                                     f"trading calendar begins on {calendar.first_session:%Y%m%d})")
+    return True
 
 
 # ``latest_trade_day`` and ``year_list``: without the setting and without an
 # update log saying "updated", the latest trade day is the last session before
 # today, which takes the trading calendar, the costliest thing the module
-# makes.  Only then are both made on first use (module ``__getattr__``), so
-# that an import in a fresh home stays cheap.
+# makes; a day given by either is a session only if the calendar says so.
+# Then both are made on first use (module ``__getattr__``), so that an import
+# stays cheap.
 _LATEST_NAMES = ("latest_trade_day", "year_list")
 for _name in _LATEST_NAMES:
     globals().pop(_name, None)   # a reload finds them anew from its own settings
@@ -1180,26 +1217,36 @@ for _name in _LATEST_NAMES:
 
 def _settle_latest_trade_day() -> dict:
     """The module's globals, ``latest_trade_day`` and ``year_list`` made when
-    they were still to be found (once, under the calendar's lock)."""
+    they were still to be found (once, under the calendar's lock); a given
+    day that is no usable session raises SettingError, at each use."""
     found = globals()
     if "year_list" in found:
         return found
     with _calendar_lock:
         if "year_list" not in found:
-            latest = found.get("latest_trade_day") or _last_session_before_today()
+            latest = found.get("latest_trade_day")   # one assigned by the caller stands
+            if latest is None and _latest_given is None:
+                latest = _last_session_before_today()
+            elif latest is None:
+                _check_trade_day(*_latest_given, now=True)
+                latest = _latest_given[0]
             found["latest_trade_day"] = latest
             found["year_list"] = [str(y) for y in range(int(start_date[:4]), int(latest[:4]) + 1)]
     return found
 
 
+# The day given, with the update log it came from (None: the setting), or None.
+_latest_given = None
 _latest_setting = _env(_LATEST_SETTING)
-_updated_day = None if _latest_setting else _latest_updated_day(update_db_logs_dir)
 if _latest_setting:
-    latest_trade_day: str = _latest_trade_day_setting(_latest_setting)
-elif _updated_day:
-    latest_trade_day = _updated_day
+    _latest_given = (_ymd(_latest_setting, _LATEST_SETTING), None)
+else:
+    _updated_day = _latest_updated_day(update_db_logs_dir)
+    if _updated_day:
+        _latest_given = (_updated_day, os.path.join(update_db_logs_dir, _updated_day + "_updatelog.json"))
 start_date: str = _ymd(_env("QUORVEL_START_DATE", "20180101"), "QUORVEL_START_DATE")
-if "latest_trade_day" in globals():
+if _latest_given is not None and _check_trade_day(*_latest_given, now=False):
+    latest_trade_day: str = _latest_given[0]
     year_list: list = [str(y) for y in range(int(start_date[:4]), int(latest_trade_day[:4]) + 1)]
 
 # A star import takes the same names as it would if the calendar were built at

@@ -14,6 +14,12 @@ void log_info(const std::string &text) { log_at("info", text); }
 void log_warning(const std::string &text) { log_at("warning", text); }
 void log_error(const std::string &text) { log_at("error", text); }
 
+void raise_run_stop(const std::string &text) {
+  py::object stop = py::module_::import("quorvel.utils.errors").attr("RunStop");
+  PyErr_SetObject(stop.ptr(), py::str(text).ptr());
+  throw py::error_already_set();
+}
+
 PyObject *intern(const char *text) {
   PyObject *name = PyUnicode_InternFromString(text);
   if (!name) throw py::error_already_set();

@@ -46,6 +46,10 @@ void log_info(const std::string &text);
 void log_warning(const std::string &text);
 void log_error(const std::string &text);
 
+// Raises quorvel.utils.errors.RunStop(text): a run stopped where it is meant
+// to, which the launchers print as one line (a RuntimeError, as before).
+[[noreturn]] void raise_run_stop(const std::string &text);
+
 // The module named `module_name`: the one in sys.modules (also while it is
 // being set up), imported when it is not there yet.
 py::module_ module_of(const char *module_name);

@@ -44,8 +44,7 @@ void check_database_table_update(py::object self) {
   glue::set_attr(self, "has_update_file", loaded.first);
   glue::set_attr(self, "update_json", loaded.second);
   if (truthy(loaded.first) && truthy(loaded.second[py::str("updated")])) return;
-  throw std::runtime_error("需要先更新" + text_of(use_date) +
-                           "数据到Mysql数据库.");
+  glue::raise_run_stop("需要先更新" + text_of(use_date) + "数据到Mysql数据库.");
 }
 
 void dump_json_to_file(py::object self) {

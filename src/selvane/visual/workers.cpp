@@ -281,9 +281,8 @@ class Workers {
     if (worker.overdue) {
       std::ostringstream limit;
       limit << timeout_;
-      throw std::runtime_error("the worker process drawing " + call_label(calls_[i]) + " " +
-                               worker.overdue + " within " + kTimeoutSetting + " (" + limit.str() +
-                               " s) and was ended");
+      glue::raise_run_stop("the worker process drawing " + call_label(calls_[i]) + " " + worker.overdue +
+                           " within " + kTimeoutSetting + " (" + limit.str() + " s) and was ended");
     }
     if (py::len(data) == 0 || worker.status != 0) {
       std::string how = WIFSIGNALED(worker.status)
