@@ -333,6 +333,10 @@ def test_without_setting_or_update_log_the_latest_trade_day_is_found_on_first_us
     ("QUORVEL_FIGURE_TIMEOUT", "figure_timeout", "inf", ValueError),
     ("QUORVEL_FIGURE_TIMEOUT", "figure_timeout", "nan", ValueError),
     ("QUORVEL_FIGURE_TIMEOUT", "figure_timeout", "later", ValueError),
+    ("QUORVEL_WORKER_TIMEOUT", "worker_timeout", None, 900.0),
+    ("QUORVEL_WORKER_TIMEOUT", "worker_timeout", "0.5", 0.5),
+    ("QUORVEL_WORKER_TIMEOUT", "worker_timeout", "0", ValueError),
+    ("QUORVEL_WORKER_TIMEOUT", "worker_timeout", "10s", ValueError),
 ])
 def test_figure_settings_are_read_when_asked(monkeypatch, setting, read, text, expected):
     if text is None:

@@ -2,9 +2,17 @@
 // fan-out over thread and process pools, and the store step (builder.hpp).
 #include "selvane/core/builder.hpp"
 
-#include <memory>
-
+#include <sys/mman.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <memory>
+#include <sstream>
 
 #include "glue/args.hpp"
 #include "glue/processes.hpp"
@@ -77,6 +85,9 @@ constexpr std::size_t kProcessChunk = 16;
 // Seconds a stopping caller waits for its killed workers to be reaped.
 constexpr double kStopSeconds = 5.0;
 
+// Seconds one process task may run (utils.worker_timeout).
+constexpr const char *kWorkerTimeoutSetting = "QUORVEL_WORKER_TIMEOUT";
+
 // The start method of the builders' process pools, whatever the
 // interpreter's default: a forked worker starts with the object as it is
 // (its class's Python overrides included) and the modules already imported,
@@ -111,6 +122,87 @@ py::list fan_out_worker_call(py::str worker_name, py::list calls) {
   return results;
 }
 
+// --- when each process task started ---------------------------------------------
+//
+// A process task writes when it starts into memory it shares with the caller,
+// mapped before the pool forks its workers (so every worker has it, at the
+// same address).  The caller can then tell a task that has run too long (its
+// worker stopped, say) from one still waiting in the pool's queue, and ends
+// neither a live task before the limit nor a waiting one at all.  Times are
+// steady_clock nanoseconds (CLOCK_MONOTONIC, one clock for every process of
+// the machine); 0: not started.
+
+std::int64_t steady_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+class TaskClocks {
+ public:
+  explicit TaskClocks(std::size_t tasks) : tasks_(tasks), bytes_(std::max<std::size_t>(tasks, 1) * sizeof(std::int64_t)) {
+    void *mapped = ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) throw std::runtime_error("cannot map the start times of the process tasks");
+    starts_ = static_cast<std::int64_t *>(mapped);  // zero-filled: none started
+    id_ = ++last_id();
+    registry()[id_] = this;
+  }
+  ~TaskClocks() {
+    registry().erase(id_);
+    ::munmap(starts_, bytes_);
+  }
+  TaskClocks(const TaskClocks &) = delete;
+  TaskClocks &operator=(const TaskClocks &) = delete;
+
+  long id() const { return id_; }
+  // When task `task` started (steady_ns), 0 while it has not.
+  std::int64_t started(std::size_t task) const { return __atomic_load_n(&starts_[task], __ATOMIC_ACQUIRE); }
+
+  // In a worker process: task `task` of the clocks `id` starts now.  The
+  // clocks are the worker's copy of its caller's registry, made at the fork.
+  static void start(long id, std::size_t task) {
+    auto found = registry().find(id);
+    if (found == registry().end() || task >= found->second->tasks_) {
+      throw std::logic_error("a process task without its start clock");
+    }
+    __atomic_store_n(&found->second->starts_[task], steady_ns(), __ATOMIC_RELEASE);
+  }
+
+ private:
+  static std::map<long, TaskClocks *> &registry() {
+    static auto *held = new std::map<long, TaskClocks *>();  // never destroyed, like the worker's object
+    return *held;
+  }
+  static long &last_id() {
+    static long id = 0;
+    return id;
+  }
+
+  std::size_t tasks_;
+  std::size_t bytes_;
+  std::int64_t *starts_ = nullptr;
+  long id_ = 0;
+};
+
+// One process task with its start clock: notes the start, then calls the worker.
+py::object fan_out_timed_call(long clocks, std::size_t task, py::object worker, py::tuple args) {
+  TaskClocks::start(clocks, task);
+  return worker(*args);
+}
+
+// A builder's worker task that did not end within QUORVEL_WORKER_TIMEOUT:
+// the caller's error, naming the builder and the setting.  TimeoutError
+// carrying the setting's name in `setting`, as a refused setting does.
+[[noreturn]] void throw_overdue(const std::string &builder, const std::string &what, double seconds) {
+  std::ostringstream limit;
+  limit << seconds;
+  py::object error = py::reinterpret_borrow<py::object>(PyExc_TimeoutError)(
+      builder + ": " + what + " within " + kWorkerTimeoutSetting + " (" + limit.str() +
+      " s); the builder's worker processes were ended");
+  error.attr("setting") = kWorkerTimeoutSetting;
+  PyErr_SetObject(PyExc_TimeoutError, error.ptr());
+  throw py::error_already_set();
+}
 
 }  // namespace
 
@@ -380,36 +472,55 @@ std::vector<py::object> BuilderFrame::run_pool(const py::object &worker, const c
     options["initargs"] = initializer.second;
   }
   if (!thread) options["mp_context"] = fork_context();
+  // A process task carries a chunk of entries (one round trip per chunk, not
+  // per stock); a thread task one entry.
+  const std::size_t chunk = worker_name ? kProcessChunk : 1;
+  // A process task may run QUORVEL_WORKER_TIMEOUT seconds; its start clock
+  // exists before the pool forks its workers.  (A pool thread cannot be
+  // ended: thread tasks have no limit.)
+  std::optional<TaskClocks> clocks;
+  double limit = 0;
+  if (!thread) {
+    limit = glue::utils().attr("worker_timeout")().cast<double>();
+    clocks.emplace((static_cast<std::size_t>(py::len(update_range_dict)) + chunk - 1) / chunk);
+  }
   py::object pool = executor_class(**options);
   // Leaving the pool waits for every task on every path, as leaving a `with`
   // block does.
   glue::ContextGuard entered(pool);
   std::vector<py::object> records;
-  // A process task carries a chunk of entries (one round trip per chunk, not
-  // per stock); a thread task one entry.
-  const std::size_t chunk = worker_name ? kProcessChunk : 1;
   try {
     py::list futures;
     std::vector<std::pair<std::size_t, std::size_t>> spans;  // entries of each task
+    py::list codes;                                          // the entries' codes, in order
     std::size_t total = 0;
     {
       // The pool starts its processes with the first task.
       std::optional<glue::ForkingScope> held;
       if (!thread) held.emplace();
       py::object submit = pool.attr("submit");
+      py::object timed_call = clocks ? py::object(global("_fan_out_timed_call")) : py::object();
+      auto submit_task = [&](const py::object &task_worker, const py::tuple &task_args) {
+        if (clocks) {
+          futures.append(submit(timed_call, clocks->id(), py::len(futures), task_worker, task_args));
+        } else {
+          futures.append(submit(task_worker, *task_args));
+        }
+      };
       py::list calls;
       auto flush = [&]() {
         if (py::len(calls) == 0) return;
         spans.emplace_back(total - py::len(calls), total);
-        futures.append(submit(worker, py::str(worker_name), calls));
+        submit_task(worker, py::make_tuple(py::str(worker_name), calls));
         calls = py::list();
       };
       for (auto item : update_range_dict) {
         py::tuple call = args(item.first, item.second);
+        codes.append(item.first);
         ++total;
         if (!worker_name) {
           spans.emplace_back(total - 1, total);
-          futures.append(submit(worker, *call));
+          submit_task(worker, call);
           continue;
         }
         calls.append(call);
@@ -423,18 +534,67 @@ std::vector<py::object> BuilderFrame::run_pool(const py::object &worker, const c
     py::dict task_of;
     for (size_t i = 0; i < futures.size(); ++i) task_of[futures[i]] = py::int_(i);
     std::vector<py::object> done(total);
+    std::vector<bool> task_done(futures.size(), false);
+    py::set pending;
+    for (auto future : futures) pending.add(future);
+    // The last start or end of a task seen: a pool where no task starts or
+    // ends for the limit (a worker stopped after taking a task, before it
+    // could start it) is ended too, though no task is known to run.
+    std::int64_t progress = steady_ns();
+    // Ends the pool and fails when a task has run longer than the limit, else
+    // gives the seconds until one could have.
+    auto seconds_to_due = [&]() -> double {
+      const auto limit_ns = static_cast<std::int64_t>(limit * 1e9);
+      const std::int64_t now = steady_ns();
+      std::int64_t due = std::numeric_limits<std::int64_t>::max();
+      for (std::size_t i = 0; i < task_done.size(); ++i) {
+        const std::int64_t started = task_done[i] ? 0 : clocks->started(i);
+        if (started == 0) continue;
+        progress = std::max(progress, started);
+        if (now - started > limit_ns) {
+          glue::kill_pool_workers(pool, kStopSeconds);
+          const auto [first, end] = spans[i];
+          throw_overdue(fun_name_,
+                        "a worker process did not finish its task (" + std::to_string(end - first) +
+                            (end - first == 1 ? " stock " : " stocks from ") + text_of(codes[first]) + ")",
+                        limit);
+        }
+        due = std::min(due, started + limit_ns);
+      }
+      if (now - progress > limit_ns) {
+        glue::kill_pool_workers(pool, kStopSeconds);
+        throw_overdue(fun_name_, "no worker process started or finished a task", limit);
+      }
+      due = std::min(due, progress + limit_ns);
+      // A moment past the first time a task could be due.
+      return static_cast<double>(due - now) * 1e-9 + 0.001;
+    };
     py::object bar = global("tqdm")(py::arg("desc") = desc_name, py::arg("total") = py::int_(total));
     try {
-      for (auto future : global("as_completed")(futures)) {
-        const auto [first, end] = spans[task_of[future].cast<size_t>()];
-        py::object result = future.attr("result")();
-        if (worker_name) {
-          py::list results = result;
-          for (std::size_t k = first; k < end; ++k) done[k] = results[k - first];
-        } else {
-          done[first] = result;
+      while (py::len(pending) > 0) {
+        py::object timeout = clocks ? py::object(py::float_(seconds_to_due())) : py::object(py::none());
+        py::object completed = global("as_completed")(pending, py::arg("timeout") = timeout);
+        while (PyObject *next = PyIter_Next(completed.ptr())) {
+          py::object future = py::reinterpret_steal<py::object>(next);
+          const std::size_t task = task_of[future].cast<size_t>();
+          pending.attr("discard")(future);
+          task_done[task] = true;
+          progress = steady_ns();
+          const auto [first, end] = spans[task];
+          py::object result = future.attr("result")();
+          if (worker_name) {
+            py::list results = result;
+            for (std::size_t k = first; k < end; ++k) done[k] = results[k - first];
+          } else {
+            done[first] = result;
+          }
+          bar.attr("update")(py::int_(end - first));
         }
-        bar.attr("update")(py::int_(end - first));
+        // The wait's time is up: the tasks' clocks are looked at again.
+        if (PyErr_Occurred()) {
+          if (!clocks || !PyErr_ExceptionMatches(PyExc_TimeoutError)) throw py::error_already_set();
+          PyErr_Clear();
+        }
       }
     } catch (...) {
       bar.attr("close")();
@@ -563,6 +723,11 @@ void register_fan_out_functions(py::module_ &m) {
                        "Process-pool task: calls the named worker method of the worker's strategy "
                        "object once per call of the chunk.",
                        py::dict(), &fan_out_worker_call, py::arg("worker_name"), py::arg("calls"));
+  glue::def_pyfunction(m, "_fan_out_timed_call",
+                       "Process-pool task with a time limit: notes when it starts, where its caller "
+                       "sees it, then calls the worker with the arguments.",
+                       py::dict(), &fan_out_timed_call, py::arg("clocks"), py::arg("task"),
+                       py::arg("worker"), py::arg("args"));
 }
 
 }  // namespace quorvel::selvane
