@@ -10,7 +10,6 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <map>
 #include <memory>
 #include <sstream>
 
@@ -122,15 +121,17 @@ py::list fan_out_worker_call(py::str worker_name, py::list calls) {
   return results;
 }
 
-// --- when each process task started ---------------------------------------------
+// --- when each process task started and ended -------------------------------------
 //
-// A process task writes when it starts into memory it shares with the caller,
-// mapped before the pool forks its workers (so every worker has it, at the
-// same address).  The caller can then tell a task that has run too long (its
-// worker stopped, say) from one still waiting in the pool's queue, and ends
-// neither a live task before the limit nor a waiting one at all.  Times are
-// steady_clock nanoseconds (CLOCK_MONOTONIC, one clock for every process of
-// the machine); 0: not started.
+// A process task writes when it starts and when it ends into memory it shares
+// with the caller, mapped before the pool forks its workers: every worker has
+// it, at the same address, which the task carries.  (An address, not a name
+// looked up in a table: the modules that fan out each hold their own copy of
+// this code.)  The caller can then tell a task that has run too long (its
+// worker stopped, say) from one still waiting in the pool's queue or whose
+// result is on its way, and ends neither a live task before the limit nor a
+// waiting or finished one.  Times are steady_clock nanoseconds
+// (CLOCK_MONOTONIC, one clock for every process of the machine); 0: not yet.
 
 std::int64_t steady_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -140,54 +141,51 @@ std::int64_t steady_ns() {
 
 class TaskClocks {
  public:
-  explicit TaskClocks(std::size_t tasks) : tasks_(tasks), bytes_(std::max<std::size_t>(tasks, 1) * sizeof(std::int64_t)) {
+  explicit TaskClocks(std::size_t tasks)
+      : bytes_(std::max<std::size_t>(tasks, 1) * 2 * sizeof(std::int64_t)) {
     void *mapped = ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    if (mapped == MAP_FAILED) throw std::runtime_error("cannot map the start times of the process tasks");
-    starts_ = static_cast<std::int64_t *>(mapped);  // zero-filled: none started
-    id_ = ++last_id();
-    registry()[id_] = this;
+    if (mapped == MAP_FAILED) throw std::runtime_error("cannot map the clocks of the process tasks");
+    times_ = static_cast<std::int64_t *>(mapped);  // zero-filled: none started
   }
-  ~TaskClocks() {
-    registry().erase(id_);
-    ::munmap(starts_, bytes_);
-  }
+  ~TaskClocks() { ::munmap(times_, bytes_); }
   TaskClocks(const TaskClocks &) = delete;
   TaskClocks &operator=(const TaskClocks &) = delete;
 
-  long id() const { return id_; }
-  // When task `task` started (steady_ns), 0 while it has not.
-  std::int64_t started(std::size_t task) const { return __atomic_load_n(&starts_[task], __ATOMIC_ACQUIRE); }
+  // What a task carries to find the clocks in its worker.
+  std::uintptr_t address() const { return reinterpret_cast<std::uintptr_t>(times_); }
+  // When task `task` started and ended in its worker (steady_ns), 0 while it has not.
+  std::int64_t started(std::size_t task) const { return read(times_, 2 * task); }
+  std::int64_t ended(std::size_t task) const { return read(times_, 2 * task + 1); }
 
-  // In a worker process: task `task` of the clocks `id` starts now.  The
-  // clocks are the worker's copy of its caller's registry, made at the fork.
-  static void start(long id, std::size_t task) {
-    auto found = registry().find(id);
-    if (found == registry().end() || task >= found->second->tasks_) {
-      throw std::logic_error("a process task without its start clock");
-    }
-    __atomic_store_n(&found->second->starts_[task], steady_ns(), __ATOMIC_RELEASE);
-  }
+  // In a worker process forked while the clocks at `address` were mapped:
+  // task `task` starts, or ends, now.
+  static void start(std::uintptr_t address, std::size_t task) { write(address, 2 * task); }
+  static void end(std::uintptr_t address, std::size_t task) { write(address, 2 * task + 1); }
 
  private:
-  static std::map<long, TaskClocks *> &registry() {
-    static auto *held = new std::map<long, TaskClocks *>();  // never destroyed, like the worker's object
-    return *held;
+  static std::int64_t read(const std::int64_t *times, std::size_t slot) {
+    return __atomic_load_n(&times[slot], __ATOMIC_ACQUIRE);
   }
-  static long &last_id() {
-    static long id = 0;
-    return id;
+  static void write(std::uintptr_t address, std::size_t slot) {
+    __atomic_store_n(&reinterpret_cast<std::int64_t *>(address)[slot], steady_ns(), __ATOMIC_RELEASE);
   }
 
-  std::size_t tasks_;
   std::size_t bytes_;
-  std::int64_t *starts_ = nullptr;
-  long id_ = 0;
+  std::int64_t *times_ = nullptr;
 };
 
-// One process task with its start clock: notes the start, then calls the worker.
-py::object fan_out_timed_call(long clocks, std::size_t task, py::object worker, py::tuple args) {
+// One process task with its clock: notes its start, calls the worker, notes
+// its end (however it ends).
+py::object fan_out_timed_call(std::uintptr_t clocks, std::size_t task, py::object worker, py::tuple args) {
   TaskClocks::start(clocks, task);
-  return worker(*args);
+  try {
+    py::object result = worker(*args);
+    TaskClocks::end(clocks, task);
+    return result;
+  } catch (...) {
+    TaskClocks::end(clocks, task);
+    throw;
+  }
 }
 
 // A builder's worker task that did not end within QUORVEL_WORKER_TIMEOUT:
@@ -477,10 +475,11 @@ std::vector<py::object> BuilderFrame::run_pool(const py::object &worker, const c
   const std::size_t chunk = worker_name ? kProcessChunk : 1;
   // A process task may run QUORVEL_WORKER_TIMEOUT seconds; its start clock
   // exists before the pool forks its workers.  (A pool thread cannot be
-  // ended: thread tasks have no limit.)
+  // ended: thread tasks have no limit; nor do the tasks of a system without
+  // fork, whose workers would not share the clocks.)
   std::optional<TaskClocks> clocks;
   double limit = 0;
-  if (!thread) {
+  if (!thread && !options["mp_context"].is_none()) {
     limit = glue::utils().attr("worker_timeout")().cast<double>();
     clocks.emplace((static_cast<std::size_t>(py::len(update_range_dict)) + chunk - 1) / chunk);
   }
@@ -502,7 +501,7 @@ std::vector<py::object> BuilderFrame::run_pool(const py::object &worker, const c
       py::object timed_call = clocks ? py::object(global("_fan_out_timed_call")) : py::object();
       auto submit_task = [&](const py::object &task_worker, const py::tuple &task_args) {
         if (clocks) {
-          futures.append(submit(timed_call, clocks->id(), py::len(futures), task_worker, task_args));
+          futures.append(submit(timed_call, clocks->address(), py::len(futures), task_worker, task_args));
         } else {
           futures.append(submit(task_worker, *task_args));
         }
@@ -550,7 +549,9 @@ std::vector<py::object> BuilderFrame::run_pool(const py::object &worker, const c
       for (std::size_t i = 0; i < task_done.size(); ++i) {
         const std::int64_t started = task_done[i] ? 0 : clocks->started(i);
         if (started == 0) continue;
-        progress = std::max(progress, started);
+        const std::int64_t ended = clocks->ended(i);
+        progress = std::max({progress, started, ended});
+        if (ended != 0) continue;  // its result is on its way
         if (now - started > limit_ns) {
           glue::kill_pool_workers(pool, kStopSeconds);
           const auto [first, end] = spans[i];
