@@ -17,16 +17,18 @@ import pytest
 #   start   the pool's one worker stops itself before it takes a task
 #   slow    each stock takes 80 ms: a task of 16 stocks about 1.3 s, the
 #           builder's two tasks one after the other in its one worker
+#   idle    the pool's one worker stops itself a second after its last stock,
+#           its tasks done
 # argv: how, workers.  Prints "worker <pid>" from each worker that stops or
 # works, then "done" or the error's class and message.
 BUILDER = textwrap.dedent("""
-    import os, signal, sys, time
+    import os, signal, sys, threading, time
     from quorvel.tradeStrategy import selvane
 
     how, workers = sys.argv[1], int(sys.argv[2])
     real_worker = selvane.publishStrategy.getSingleStockWavePriceRatio
     real_init = selvane._fan_out_worker_init
-    said = []
+    said, timers = [], []
 
     def worker(self, *args):
         if not said:
@@ -36,6 +38,11 @@ BUILDER = textwrap.dedent("""
             os.kill(os.getpid(), signal.SIGSTOP)
         elif how == "slow":
             time.sleep(0.08)
+        elif how == "idle":
+            for timer in timers:
+                timer.cancel()
+            timers[:] = [threading.Timer(1.0, os.kill, (os.getpid(), signal.SIGSTOP))]
+            timers[0].start()
         return real_worker(self, *args)
 
     def stopping_init(*args):
@@ -65,15 +72,21 @@ def running(pid: int) -> bool:
         return False
 
 
-@pytest.mark.parametrize("how, workers, limit, ends", [
-    ("stops", 2, "1", "a worker process did not finish its task (16 stocks from "),
-    ("start", 1, "1", "no worker process started or finished a task"),
+LEFT = ("getStockWavePriceRatio: a worker process did not leave its pool within QUORVEL_WORKER_TIMEOUT "
+        "(1 s) once the tasks were done; it was ended")
+
+
+@pytest.mark.parametrize("how, workers, limit, ends, warned", [
+    ("stops", 2, "1", "a worker process did not finish its task (16 stocks from ", None),
+    ("start", 1, "1", "no worker process started or finished a task", None),
     # Each task runs under the limit, the two together over it, the second
     # waiting in the queue while the first runs: nothing is ended.
-    ("slow", 1, "2", None),
+    ("slow", 1, "2", None, None),
+    # The results are whole: the builder goes on without the stopped worker.
+    ("idle", 1, "1", None, LEFT),
 ])
 def test_a_builders_pool_task_past_the_limit_ends_the_pool_naming_the_setting(
-        market, python_env, tmp_path, spawn, running_processes, how, workers, limit, ends):
+        market, python_env, tmp_path, spawn, running_processes, how, workers, limit, ends, warned):
     env = dict(python_env, QUORVEL_WORKER_TIMEOUT=limit)
     child = spawn([sys.executable, "-c", BUILDER, how, str(workers)], env=env, cwd=tmp_path)
     child.line("worker ", timeout=120)
@@ -84,6 +97,7 @@ def test_a_builders_pool_task_past_the_limit_ends_the_pool_naming_the_setting(
     pids = [int(line.split()[1]) for line in out.splitlines() if line.startswith("worker ")]
     assert pids and not [pid for pid in pids if running(pid)], out
     assert running_processes(tmp_path, group=child.pid) == []
+    assert (warned in child.err) if warned else ("did not leave" not in child.err), child.err[-3000:]
     if ends is None:
         assert status == 0 and out.splitlines()[-1].startswith("done "), (out, child.err[-3000:])
         return

@@ -100,10 +100,38 @@ py::object fork_context() {
   return multiprocessing.attr("get_context")("fork");
 }
 
-// A failed task ends the builder: the tasks that have not started are
-// cancelled, the running ones finish, then the error reaches the caller.
-void end_after_failure(const py::object &pool) {
-  pool.attr("shutdown")(py::arg("wait") = true, py::arg("cancel_futures") = true);
+// Leaves a pool as leaving its `with` block does (after a failed task: the
+// tasks that have not started are cancelled first): the running tasks
+// finish, then the workers leave.  A process pool with a time limit gives
+// its workers that long for it; a worker still there then (stopped, say,
+// after its last task), or when the wait is interrupted, is killed and
+// reaped.  True when one was.
+bool leave_pool(const py::object &pool, bool cancel, std::optional<double> seconds) {
+  if (!seconds) {
+    pool.attr("shutdown")(py::arg("wait") = true, py::arg("cancel_futures") = cancel);
+    return false;
+  }
+  // The pool forgets its processes and its manager thread when shut down.
+  py::object processes = glue::attr_or_none(pool, "_processes");
+  py::list workers = processes.is_none() ? py::list() : py::list(processes.attr("values")());
+  py::object manager = glue::attr_or_none(pool, "_executor_manager_thread");
+  pool.attr("shutdown")(py::arg("wait") = false, py::arg("cancel_futures") = cancel);
+  if (manager.is_none()) return false;
+  auto kill_left = [&]() {
+    glue::SigintHeld held;
+    for (py::handle worker : workers) worker.attr("kill")();
+    // With its workers gone, the manager thread joins them and ends.
+    manager.attr("join")(kStopSeconds);
+  };
+  try {
+    manager.attr("join")(*seconds);
+  } catch (...) {
+    kill_left();
+    throw;
+  }
+  if (!truthy(manager.attr("is_alive")())) return false;
+  kill_left();
+  return true;
 }
 
 // One process task: the named worker method of the process's strategy object
@@ -483,9 +511,10 @@ std::vector<py::object> BuilderFrame::run_pool(const py::object &worker, const c
     limit = glue::utils().attr("worker_timeout")().cast<double>();
     clocks.emplace((static_cast<std::size_t>(py::len(update_range_dict)) + chunk - 1) / chunk);
   }
+  const std::optional<double> limit_if_any = clocks ? std::optional<double>(limit) : std::nullopt;
   py::object pool = executor_class(**options);
   // Leaving the pool waits for every task on every path, as leaving a `with`
-  // block does.
+  // block does (bounded by the limit, as leave_pool says).
   glue::ContextGuard entered(pool);
   std::vector<py::object> records;
   try {
@@ -603,6 +632,15 @@ std::vector<py::object> BuilderFrame::run_pool(const py::object &worker, const c
     }
     bar.attr("close")();
     records = std::move(done);
+    // Every task is done; a worker that does not leave within the limit
+    // holds no result, and is ended.
+    if (leave_pool(pool, false, limit_if_any)) {
+      std::ostringstream seconds;
+      seconds << limit;
+      glue::log_warning(fun_name_ + ": a worker process did not leave its pool within " +
+                        kWorkerTimeoutSetting + " (" + seconds.str() +
+                        " s) once the tasks were done; it was ended");
+    }
   } catch (py::error_already_set &e) {
     // Ctrl-C (or SystemExit) stops the run now: the workers are killed
     // rather than waited for.
@@ -610,10 +648,10 @@ std::vector<py::object> BuilderFrame::run_pool(const py::object &worker, const c
       glue::kill_pool_workers(pool, kStopSeconds);
       throw;
     }
-    end_after_failure(pool);
+    leave_pool(pool, true, limit_if_any);
     throw;
   } catch (...) {
-    end_after_failure(pool);
+    leave_pool(pool, true, limit_if_any);
     throw;
   }
   entered.exit();
