@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -86,6 +85,16 @@ constexpr double kStopSeconds = 5.0;
 
 // Seconds one process task may run (utils.worker_timeout).
 constexpr const char *kWorkerTimeoutSetting = "QUORVEL_WORKER_TIMEOUT";
+// The longest limit taken as given (about 31 years: as good as none); a
+// longer one is cut to it, so its nanoseconds and a thread's wait can hold it.
+constexpr double kLongestLimit = 1e9;
+
+// "QUORVEL_WORKER_TIMEOUT (<seconds> s)", as the messages name the limit.
+std::string limit_text(double seconds) {
+  std::ostringstream text;
+  text << kWorkerTimeoutSetting << " (" << seconds << " s)";
+  return text.str();
+}
 
 // The start method of the builders' process pools, whatever the
 // interpreter's default: a forked worker starts with the object as it is
@@ -119,9 +128,13 @@ bool leave_pool(const py::object &pool, bool cancel, std::optional<double> secon
   if (manager.is_none()) return false;
   auto kill_left = [&]() {
     glue::SigintHeld held;
-    for (py::handle worker : workers) worker.attr("kill")();
-    // With its workers gone, the manager thread joins them and ends.
-    manager.attr("join")(kStopSeconds);
+    try {
+      for (py::handle worker : workers) worker.attr("kill")();
+      // With its workers gone, the manager thread joins them and ends.
+      manager.attr("join")(kStopSeconds);
+    } catch (py::error_already_set &e) {
+      e.discard_as_unraisable("ending the workers of a process pool");
+    }
   };
   try {
     manager.attr("join")(*seconds);
@@ -220,11 +233,9 @@ py::object fan_out_timed_call(std::uintptr_t clocks, std::size_t task, py::objec
 // the caller's error, naming the builder and the setting.  TimeoutError
 // carrying the setting's name in `setting`, as a refused setting does.
 [[noreturn]] void throw_overdue(const std::string &builder, const std::string &what, double seconds) {
-  std::ostringstream limit;
-  limit << seconds;
   py::object error = py::reinterpret_borrow<py::object>(PyExc_TimeoutError)(
-      builder + ": " + what + " within " + kWorkerTimeoutSetting + " (" + limit.str() +
-      " s); the builder's worker processes were ended");
+      builder + ": " + what + " within " + limit_text(seconds) +
+      "; the builder's worker processes were ended");
   error.attr("setting") = kWorkerTimeoutSetting;
   PyErr_SetObject(PyExc_TimeoutError, error.ptr());
   throw py::error_already_set();
@@ -508,7 +519,7 @@ std::vector<py::object> BuilderFrame::run_pool(const py::object &worker, const c
   std::optional<TaskClocks> clocks;
   double limit = 0;
   if (!thread && !options["mp_context"].is_none()) {
-    limit = glue::utils().attr("worker_timeout")().cast<double>();
+    limit = std::min(glue::utils().attr("worker_timeout")().cast<double>(), kLongestLimit);
     clocks.emplace((static_cast<std::size_t>(py::len(update_range_dict)) + chunk - 1) / chunk);
   }
   const std::optional<double> limit_if_any = clocks ? std::optional<double>(limit) : std::nullopt;
@@ -635,11 +646,8 @@ std::vector<py::object> BuilderFrame::run_pool(const py::object &worker, const c
     // Every task is done; a worker that does not leave within the limit
     // holds no result, and is ended.
     if (leave_pool(pool, false, limit_if_any)) {
-      std::ostringstream seconds;
-      seconds << limit;
       glue::log_warning(fun_name_ + ": a worker process did not leave its pool within " +
-                        kWorkerTimeoutSetting + " (" + seconds.str() +
-                        " s) once the tasks were done; it was ended");
+                        limit_text(limit) + " once the tasks were done; it was ended");
     }
   } catch (py::error_already_set &e) {
     // Ctrl-C (or SystemExit) stops the run now: the workers are killed
