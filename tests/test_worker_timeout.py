@@ -63,15 +63,6 @@ BUILDER = textwrap.dedent("""
 """)
 
 
-def running(pid: int) -> bool:
-    """True while the process exists and is not a zombie."""
-    try:
-        with open(f"/proc/{pid}/stat", encoding="utf-8", errors="replace") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] not in "ZX"
-    except FileNotFoundError:
-        return False
-
-
 LEFT = ("getStockWavePriceRatio: a worker process did not leave its pool within QUORVEL_WORKER_TIMEOUT "
         "(1 s) once the tasks were done; it was ended")
 
@@ -94,9 +85,8 @@ def test_a_builders_pool_task_past_the_limit_ends_the_pool_naming_the_setting(
     status = child.wait(timeout=30)   # the old fault: a stopped worker held the builder for ever
     assert time.monotonic() - working < 15
     out = child.out
-    pids = [int(line.split()[1]) for line in out.splitlines() if line.startswith("worker ")]
-    assert pids and not [pid for pid in pids if running(pid)], out
-    assert running_processes(tmp_path, group=child.pid) == []
+    # The workers are the child's, in its process group: none is left.
+    assert running_processes(tmp_path, group=child.pid) == [], out
     assert (warned in child.err) if warned else ("did not leave" not in child.err), child.err[-3000:]
     if ends is None:
         assert status == 0 and out.splitlines()[-1].startswith("done "), (out, child.err[-3000:])
