@@ -215,7 +215,9 @@ class BuilderFrame {
   // which no task starts or ends for that long (a worker stopped as it took
   // one), ends the pool's workers (killed and reaped) and fails the builder
   // with TimeoutError naming the builder and the setting (also its `setting`
-  // attribute).  Any other multi_type is
+  // attribute); a worker that has not left the pool that long after the
+  // tasks are done (or after a task failed) is killed and reaped, with a
+  // warning when the results are whole.  Any other multi_type is
   // refused with ValueError naming it (builders refuse it first with check_multi_type).
   std::vector<py::object> fan_out(const char *worker_name, const py::dict &update_range_dict,
                                   const std::string &multi_type, const py::object &workers,
