@@ -15,7 +15,7 @@ import pytest
 # workers are forked, so they take the replacement):
 #   stops   every task's worker stops itself as it starts its first stock
 #   start   the pool's one worker stops itself before it takes a task
-#   slow    each stock takes 80 ms: a task of 16 stocks about 1.3 s, the
+#   slow    each stock takes 90 ms: a task of 16 stocks about 1.4 s, the
 #           builder's two tasks one after the other in its one worker
 #   idle    the pool's one worker stops itself a second after its last stock,
 #           its tasks done
@@ -37,7 +37,7 @@ BUILDER = textwrap.dedent("""
         if how == "stops":
             os.kill(os.getpid(), signal.SIGSTOP)
         elif how == "slow":
-            time.sleep(0.08)
+            time.sleep(0.09)
         elif how == "idle":
             for timer in timers:
                 timer.cancel()
