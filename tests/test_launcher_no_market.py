@@ -100,6 +100,7 @@ def test_a_url_sqlalchemy_cannot_use_is_refused_in_one_line(python_env, tmp_path
 WORKERS_MESSAGE = ("QUORVEL_FIGURE_WORKERS must be a whole number of processes (0 or 1: every "
                    "figure drawn in the calling process), got '{}'")
 TIMEOUT_MESSAGE = "QUORVEL_FIGURE_TIMEOUT must be a positive number of seconds, got '{}'"
+WORKER_TIMEOUT_MESSAGE = "QUORVEL_WORKER_TIMEOUT must be a positive number of seconds, got '{}'"
 
 
 @pytest.mark.parametrize("setting, value, message", [
@@ -108,6 +109,8 @@ TIMEOUT_MESSAGE = "QUORVEL_FIGURE_TIMEOUT must be a positive number of seconds, 
     ("QUORVEL_FIGURE_TIMEOUT", "0", TIMEOUT_MESSAGE),
     ("QUORVEL_FIGURE_TIMEOUT", "-20", TIMEOUT_MESSAGE),
     ("QUORVEL_FIGURE_TIMEOUT", "soon", TIMEOUT_MESSAGE),
+    ("QUORVEL_WORKER_TIMEOUT", "-1", WORKER_TIMEOUT_MESSAGE),   # the builders' pools, read with them
+    ("QUORVEL_WORKER_TIMEOUT", "nan", WORKER_TIMEOUT_MESSAGE),
 ])
 def test_a_bad_figure_worker_setting_stops_the_run_before_any_table(python_env, tmp_path, market,
                                                                      quorvel_home, setting, value,

@@ -382,6 +382,11 @@ def _page_load_timeout():
     ("QUORVEL_PAGE_LOAD_TIMEOUT", _page_load_timeout, "", 30.0),
     ("QUORVEL_PAGE_LOAD_TIMEOUT", _page_load_timeout, "2.5", 2.5),
     ("QUORVEL_PAGE_LOAD_TIMEOUT", _page_load_timeout, "abc", utils.SettingError),
+    ("QUORVEL_WORKER_TIMEOUT", utils.worker_timeout, None, 900.0),
+    ("QUORVEL_WORKER_TIMEOUT", utils.worker_timeout, "", 900.0),
+    ("QUORVEL_WORKER_TIMEOUT", utils.worker_timeout, "0.5", 0.5),
+    ("QUORVEL_WORKER_TIMEOUT", utils.worker_timeout, "0", utils.SettingError),
+    ("QUORVEL_WORKER_TIMEOUT", utils.worker_timeout, "10s", utils.SettingError),
 ])
 def test_figure_settings_are_read_when_asked(monkeypatch, setting, read, text, expected):
     # Unset or empty: the default; anything else unusable: SettingError naming

@@ -144,6 +144,14 @@ def figure_timeout() -> float:
     return _seconds("QUORVEL_FIGURE_TIMEOUT", 300.0)
 
 
+def worker_timeout() -> float:
+    """Seconds one task of a builder's process pool may run (from when a
+    worker process starts it) before the run ends the pool's workers and
+    fails: ``QUORVEL_WORKER_TIMEOUT``, default 900.  A value that is not a
+    positive number raises ValueError naming the setting."""
+    return _seconds("QUORVEL_WORKER_TIMEOUT", 900.0)
+
+
 def _local_echarts_host() -> str | None:
     """file:// URL of a locally installed copy of echarts.min.js, if any."""
     import importlib.util

@@ -2,9 +2,15 @@
 // fan-out over thread and process pools, and the store step (builder.hpp).
 #include "selvane/core/builder.hpp"
 
-#include <memory>
-
+#include <sys/mman.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <sstream>
 
 #include "glue/args.hpp"
 #include "glue/processes.hpp"
@@ -77,6 +83,19 @@ constexpr std::size_t kProcessChunk = 16;
 // Seconds a stopping caller waits for its killed workers to be reaped.
 constexpr double kStopSeconds = 5.0;
 
+// Seconds one process task may run (utils.worker_timeout).
+constexpr const char *kWorkerTimeoutSetting = "QUORVEL_WORKER_TIMEOUT";
+// The longest limit taken as given (about 31 years: as good as none); a
+// longer one is cut to it, so its nanoseconds and a thread's wait can hold it.
+constexpr double kLongestLimit = 1e9;
+
+// "QUORVEL_WORKER_TIMEOUT (<seconds> s)", as the messages name the limit.
+std::string limit_text(double seconds) {
+  std::ostringstream text;
+  text << kWorkerTimeoutSetting << " (" << seconds << " s)";
+  return text.str();
+}
+
 // The start method of the builders' process pools, whatever the
 // interpreter's default: a forked worker starts with the object as it is
 // (its class's Python overrides included) and the modules already imported,
@@ -90,10 +109,42 @@ py::object fork_context() {
   return multiprocessing.attr("get_context")("fork");
 }
 
-// A failed task ends the builder: the tasks that have not started are
-// cancelled, the running ones finish, then the error reaches the caller.
-void end_after_failure(const py::object &pool) {
-  pool.attr("shutdown")(py::arg("wait") = true, py::arg("cancel_futures") = true);
+// Leaves a pool as leaving its `with` block does (after a failed task: the
+// tasks that have not started are cancelled first): the running tasks
+// finish, then the workers leave.  A process pool with a time limit gives
+// its workers that long for it; a worker still there then (stopped, say,
+// after its last task), or when the wait is interrupted, is killed and
+// reaped.  True when one was.
+bool leave_pool(const py::object &pool, bool cancel, std::optional<double> seconds) {
+  if (!seconds) {
+    pool.attr("shutdown")(py::arg("wait") = true, py::arg("cancel_futures") = cancel);
+    return false;
+  }
+  // The pool forgets its processes and its manager thread when shut down.
+  py::object processes = glue::attr_or_none(pool, "_processes");
+  py::list workers = processes.is_none() ? py::list() : py::list(processes.attr("values")());
+  py::object manager = glue::attr_or_none(pool, "_executor_manager_thread");
+  pool.attr("shutdown")(py::arg("wait") = false, py::arg("cancel_futures") = cancel);
+  if (manager.is_none()) return false;
+  auto kill_left = [&]() {
+    glue::SigintHeld held;
+    try {
+      for (py::handle worker : workers) worker.attr("kill")();
+      // With its workers gone, the manager thread joins them and ends.
+      manager.attr("join")(kStopSeconds);
+    } catch (py::error_already_set &e) {
+      e.discard_as_unraisable("ending the workers of a process pool");
+    }
+  };
+  try {
+    manager.attr("join")(*seconds);
+  } catch (...) {
+    kill_left();
+    throw;
+  }
+  if (!truthy(manager.attr("is_alive")())) return false;
+  kill_left();
+  return true;
 }
 
 // One process task: the named worker method of the process's strategy object
@@ -111,6 +162,80 @@ py::list fan_out_worker_call(py::str worker_name, py::list calls) {
   return results;
 }
 
+// --- when each process task started and ended -------------------------------------
+//
+// A process task writes when it starts and when it ends into memory it shares
+// with the caller, mapped before the pool forks its workers: every worker has
+// it, at the same address, which the task carries.  (An address, not a name
+// looked up in a table: the modules that fan out each hold their own copy of
+// this code.)  The caller can then tell a task that has run too long (its
+// worker stopped, say) from one still waiting in the pool's queue or whose
+// result is on its way, and ends neither a live task before the limit nor a
+// waiting or finished one.  Times are steady_clock nanoseconds
+// (CLOCK_MONOTONIC, one clock for every process of the machine); 0: not yet.
+
+std::int64_t steady_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+class TaskClocks {
+ public:
+  explicit TaskClocks(std::size_t tasks)
+      : bytes_(std::max<std::size_t>(tasks, 1) * 2 * sizeof(std::int64_t)) {
+    void *mapped = ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) throw std::runtime_error("cannot map the clocks of the process tasks");
+    times_ = static_cast<std::int64_t *>(mapped);  // zero-filled: none started
+  }
+  ~TaskClocks() { ::munmap(times_, bytes_); }
+  TaskClocks(const TaskClocks &) = delete;
+  TaskClocks &operator=(const TaskClocks &) = delete;
+
+  // What a task carries to find the clocks in its worker.
+  std::uintptr_t address() const { return reinterpret_cast<std::uintptr_t>(times_); }
+  // When task `task` started and ended in its worker (steady_ns), 0 while it has not.
+  std::int64_t started(std::size_t task) const { return read(times_, 2 * task); }
+  std::int64_t ended(std::size_t task) const { return read(times_, 2 * task + 1); }
+
+  // In a worker process forked while the clocks at `address` were mapped:
+  // task `task` starts, or ends, now.
+  static void start(std::uintptr_t address, std::size_t task) { write(address, 2 * task); }
+  static void end(std::uintptr_t address, std::size_t task) { write(address, 2 * task + 1); }
+
+ private:
+  static std::int64_t read(const std::int64_t *times, std::size_t slot) {
+    return __atomic_load_n(&times[slot], __ATOMIC_ACQUIRE);
+  }
+  static void write(std::uintptr_t address, std::size_t slot) {
+    __atomic_store_n(&reinterpret_cast<std::int64_t *>(address)[slot], steady_ns(), __ATOMIC_RELEASE);
+  }
+
+  std::size_t bytes_;
+  std::int64_t *times_ = nullptr;
+};
+
+// One process task with its clock: notes its start, calls the worker, notes
+// its end (however it ends).
+py::object fan_out_timed_call(std::uintptr_t clocks, std::size_t task, py::object worker, py::tuple args) {
+  TaskClocks::start(clocks, task);
+  try {
+    py::object result = worker(*args);
+    TaskClocks::end(clocks, task);
+    return result;
+  } catch (...) {
+    TaskClocks::end(clocks, task);
+    throw;
+  }
+}
+
+// A builder's worker task that did not end within QUORVEL_WORKER_TIMEOUT:
+// the caller's error, naming the builder and the setting.  An expected stop
+// (RunStop), which the launchers print as one line.
+[[noreturn]] void throw_overdue(const std::string &builder, const std::string &what, double seconds) {
+  glue::raise_run_stop(builder + ": " + what + " within " + limit_text(seconds) +
+                       "; the builder's worker processes were ended");
+}
 
 }  // namespace
 
@@ -380,36 +505,57 @@ std::vector<py::object> BuilderFrame::run_pool(const py::object &worker, const c
     options["initargs"] = initializer.second;
   }
   if (!thread) options["mp_context"] = fork_context();
-  py::object pool = executor_class(**options);
-  // Leaving the pool waits for every task on every path, as leaving a `with`
-  // block does.
-  glue::ContextGuard entered(pool);
-  std::vector<py::object> records;
   // A process task carries a chunk of entries (one round trip per chunk, not
   // per stock); a thread task one entry.
   const std::size_t chunk = worker_name ? kProcessChunk : 1;
+  // A process task may run QUORVEL_WORKER_TIMEOUT seconds; its start clock
+  // exists before the pool forks its workers.  (A pool thread cannot be
+  // ended: thread tasks have no limit; nor do the tasks of a system without
+  // fork, whose workers would not share the clocks.)
+  std::optional<TaskClocks> clocks;
+  double limit = 0;
+  if (!thread && !options["mp_context"].is_none()) {
+    limit = std::min(glue::utils().attr("worker_timeout")().cast<double>(), kLongestLimit);
+    clocks.emplace((static_cast<std::size_t>(py::len(update_range_dict)) + chunk - 1) / chunk);
+  }
+  const std::optional<double> limit_if_any = clocks ? std::optional<double>(limit) : std::nullopt;
+  py::object pool = executor_class(**options);
+  // Leaving the pool waits for every task on every path, as leaving a `with`
+  // block does (bounded by the limit, as leave_pool says).
+  glue::ContextGuard entered(pool);
+  std::vector<py::object> records;
   try {
     py::list futures;
     std::vector<std::pair<std::size_t, std::size_t>> spans;  // entries of each task
+    py::list codes;                                          // the entries' codes, in order
     std::size_t total = 0;
     {
       // The pool starts its processes with the first task.
       std::optional<glue::ForkingScope> held;
       if (!thread) held.emplace();
       py::object submit = pool.attr("submit");
+      py::object timed_call = clocks ? py::object(global("_fan_out_timed_call")) : py::object();
+      auto submit_task = [&](const py::object &task_worker, const py::tuple &task_args) {
+        if (clocks) {
+          futures.append(submit(timed_call, clocks->address(), py::len(futures), task_worker, task_args));
+        } else {
+          futures.append(submit(task_worker, *task_args));
+        }
+      };
       py::list calls;
       auto flush = [&]() {
         if (py::len(calls) == 0) return;
         spans.emplace_back(total - py::len(calls), total);
-        futures.append(submit(worker, py::str(worker_name), calls));
+        submit_task(worker, py::make_tuple(py::str(worker_name), calls));
         calls = py::list();
       };
       for (auto item : update_range_dict) {
         py::tuple call = args(item.first, item.second);
+        codes.append(item.first);
         ++total;
         if (!worker_name) {
           spans.emplace_back(total - 1, total);
-          futures.append(submit(worker, *call));
+          submit_task(worker, call);
           continue;
         }
         calls.append(call);
@@ -423,18 +569,69 @@ std::vector<py::object> BuilderFrame::run_pool(const py::object &worker, const c
     py::dict task_of;
     for (size_t i = 0; i < futures.size(); ++i) task_of[futures[i]] = py::int_(i);
     std::vector<py::object> done(total);
+    std::vector<bool> task_done(futures.size(), false);
+    py::set pending;
+    for (auto future : futures) pending.add(future);
+    // The last start or end of a task seen: a pool where no task starts or
+    // ends for the limit (a worker stopped after taking a task, before it
+    // could start it) is ended too, though no task is known to run.
+    std::int64_t progress = steady_ns();
+    // Ends the pool and fails when a task has run longer than the limit, else
+    // gives the seconds until one could have.
+    auto seconds_to_due = [&]() -> double {
+      const auto limit_ns = static_cast<std::int64_t>(limit * 1e9);
+      const std::int64_t now = steady_ns();
+      std::int64_t due = std::numeric_limits<std::int64_t>::max();
+      for (std::size_t i = 0; i < task_done.size(); ++i) {
+        const std::int64_t started = task_done[i] ? 0 : clocks->started(i);
+        if (started == 0) continue;
+        const std::int64_t ended = clocks->ended(i);
+        progress = std::max({progress, started, ended});
+        if (ended != 0) continue;  // its result is on its way
+        if (now - started > limit_ns) {
+          glue::kill_pool_workers(pool, kStopSeconds);
+          const auto [first, end] = spans[i];
+          throw_overdue(fun_name_,
+                        "a worker process did not finish its task (" + std::to_string(end - first) +
+                            (end - first == 1 ? " stock " : " stocks from ") + text_of(codes[first]) + ")",
+                        limit);
+        }
+        due = std::min(due, started + limit_ns);
+      }
+      if (now - progress > limit_ns) {
+        glue::kill_pool_workers(pool, kStopSeconds);
+        throw_overdue(fun_name_, "no worker process started or finished a task", limit);
+      }
+      due = std::min(due, progress + limit_ns);
+      // A moment past the first time a task could be due.
+      return static_cast<double>(due - now) * 1e-9 + 0.001;
+    };
     py::object bar = global("tqdm")(py::arg("desc") = desc_name, py::arg("total") = py::int_(total));
     try {
-      for (auto future : global("as_completed")(futures)) {
-        const auto [first, end] = spans[task_of[future].cast<size_t>()];
-        py::object result = future.attr("result")();
-        if (worker_name) {
-          py::list results = result;
-          for (std::size_t k = first; k < end; ++k) done[k] = results[k - first];
-        } else {
-          done[first] = result;
+      while (py::len(pending) > 0) {
+        py::object timeout = clocks ? py::object(py::float_(seconds_to_due())) : py::object(py::none());
+        py::object completed = global("as_completed")(pending, py::arg("timeout") = timeout);
+        while (PyObject *next = PyIter_Next(completed.ptr())) {
+          py::object future = py::reinterpret_steal<py::object>(next);
+          const std::size_t task = task_of[future].cast<size_t>();
+          pending.attr("discard")(future);
+          task_done[task] = true;
+          progress = steady_ns();
+          const auto [first, end] = spans[task];
+          py::object result = future.attr("result")();
+          if (worker_name) {
+            py::list results = result;
+            for (std::size_t k = first; k < end; ++k) done[k] = results[k - first];
+          } else {
+            done[first] = result;
+          }
+          bar.attr("update")(py::int_(end - first));
         }
-        bar.attr("update")(py::int_(end - first));
+        // The wait's time is up: the tasks' clocks are looked at again.
+        if (PyErr_Occurred()) {
+          if (!clocks || !PyErr_ExceptionMatches(PyExc_TimeoutError)) throw py::error_already_set();
+          PyErr_Clear();
+        }
       }
     } catch (...) {
       bar.attr("close")();
@@ -442,6 +639,12 @@ std::vector<py::object> BuilderFrame::run_pool(const py::object &worker, const c
     }
     bar.attr("close")();
     records = std::move(done);
+    // Every task is done; a worker that does not leave within the limit
+    // holds no result, and is ended.
+    if (leave_pool(pool, false, limit_if_any)) {
+      glue::log_warning(fun_name_ + ": a worker process did not leave its pool within " +
+                        limit_text(limit) + " once the tasks were done; it was ended");
+    }
   } catch (py::error_already_set &e) {
     // Ctrl-C (or SystemExit) stops the run now: the workers are killed
     // rather than waited for.
@@ -449,10 +652,10 @@ std::vector<py::object> BuilderFrame::run_pool(const py::object &worker, const c
       glue::kill_pool_workers(pool, kStopSeconds);
       throw;
     }
-    end_after_failure(pool);
+    leave_pool(pool, true, limit_if_any);
     throw;
   } catch (...) {
-    end_after_failure(pool);
+    leave_pool(pool, true, limit_if_any);
     throw;
   }
   entered.exit();
@@ -563,6 +766,11 @@ void register_fan_out_functions(py::module_ &m) {
                        "Process-pool task: calls the named worker method of the worker's strategy "
                        "object once per call of the chunk.",
                        py::dict(), &fan_out_worker_call, py::arg("worker_name"), py::arg("calls"));
+  glue::def_pyfunction(m, "_fan_out_timed_call",
+                       "Process-pool task with a time limit: notes when it starts, where its caller "
+                       "sees it, then calls the worker with the arguments.",
+                       py::dict(), &fan_out_timed_call, py::arg("clocks"), py::arg("task"),
+                       py::arg("worker"), py::arg("args"));
 }
 
 }  // namespace quorvel::selvane

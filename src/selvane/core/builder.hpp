@@ -44,6 +44,8 @@
 //   one read above is what makes either fast).
 // - A pool task that raises ends the builder: the tasks not started yet are
 //   cancelled, the running ones finish, then the error reaches the caller.
+//   A process task past its time limit (QUORVEL_WORKER_TIMEOUT) ends the
+//   pool's workers at once, and the builder fails naming the setting.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -206,7 +208,16 @@ class BuilderFrame {
   // initializer); they ignore SIGINT (Ctrl-C reaches the caller as
   // KeyboardInterrupt, the pool's workers finish their task and leave) and
   // end when the calling process ends, however it ends.  A worker that cannot
-  // start (its database gone, say) fails its tasks with the real cause.  Any other multi_type is
+  // start (its database gone, say) fails its tasks with the real cause.  A
+  // process task that runs longer than QUORVEL_WORKER_TIMEOUT seconds
+  // (utils.worker_timeout, read when the fan-out starts; counted from when a
+  // worker starts the task, not while it waits in the queue), or a pool in
+  // which no task starts or ends for that long (a worker stopped as it took
+  // one), ends the pool's workers (killed and reaped) and fails the builder
+  // with TimeoutError naming the builder and the setting (also its `setting`
+  // attribute); a worker that has not left the pool that long after the
+  // tasks are done (or after a task failed) is killed and reaped, with a
+  // warning when the results are whole.  Any other multi_type is
   // refused with ValueError naming it (builders refuse it first with check_multi_type).
   std::vector<py::object> fan_out(const char *worker_name, const py::dict &update_range_dict,
                                   const std::string &multi_type, const py::object &workers,

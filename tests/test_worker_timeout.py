@@ -1,0 +1,98 @@
+"""A builder's process-pool task is bounded by QUORVEL_WORKER_TIMEOUT: a
+worker that stops (SIGSTOP) no longer holds the run for ever; the pool's
+workers are ended and the builder fails naming itself and the setting.  A
+slow but live task is not ended before the limit, and the time a task waits
+in the pool's queue does not count."""
+from __future__ import annotations
+
+import sys
+import textwrap
+import time
+
+import pytest
+
+# The wave builder in a process pool, its worker method replaced (the pool's
+# workers are forked, so they take the replacement):
+#   stops   every task's worker stops itself as it starts its first stock
+#   start   the pool's one worker stops itself before it takes a task
+#   slow    each stock takes 90 ms: a task of 16 stocks about 1.4 s, the
+#           builder's two tasks one after the other in its one worker
+#   idle    the pool's one worker stops itself a second after its last stock,
+#           its tasks done
+# argv: how, workers.  Prints "worker <pid>" from each worker that stops or
+# works, then "done" or the error's class and message.
+BUILDER = textwrap.dedent("""
+    import os, signal, sys, threading, time
+    from quorvel.tradeStrategy import selvane
+
+    how, workers = sys.argv[1], int(sys.argv[2])
+    real_worker = selvane.publishStrategy.getSingleStockWavePriceRatio
+    real_init = selvane._fan_out_worker_init
+    said, timers = [], []
+
+    def worker(self, *args):
+        if not said:
+            said.append(True)
+            print("worker", os.getpid(), flush=True)
+        if how == "stops":
+            os.kill(os.getpid(), signal.SIGSTOP)
+        elif how == "slow":
+            time.sleep(0.09)
+        elif how == "idle":
+            for timer in timers:
+                timer.cancel()
+            timers[:] = [threading.Timer(1.0, os.kill, (os.getpid(), signal.SIGSTOP))]
+            timers[0].start()
+        return real_worker(self, *args)
+
+    def stopping_init(*args):
+        print("worker", os.getpid(), flush=True)
+        os.kill(os.getpid(), signal.SIGSTOP)
+        return real_init(*args)
+
+    selvane.publishStrategy.getSingleStockWavePriceRatio = worker
+    if how == "start":
+        selvane._fan_out_worker_init = stopping_init
+    obj = selvane.publishStrategy(save_json=False)
+    try:
+        up, down = obj.getStockWavePriceRatio(save_file=False, multi_type="process", workers=workers)
+    except Exception as exc:
+        print("failed", type(exc).__name__, exc, flush=True)
+        sys.exit(3)
+    print("done", len(up), len(down), flush=True)
+""")
+
+
+LEFT = ("getStockWavePriceRatio: a worker process did not leave its pool within QUORVEL_WORKER_TIMEOUT "
+        "(1 s) once the tasks were done; it was ended")
+
+
+@pytest.mark.parametrize("how, workers, limit, ends, warned", [
+    ("stops", 2, "1", "a worker process did not finish its task (16 stocks from ", None),
+    ("start", 1, "1", "no worker process started or finished a task", None),
+    # Each task runs under the limit, the two together over it, the second
+    # waiting in the queue while the first runs: nothing is ended.
+    ("slow", 1, "2", None, None),
+    # The results are whole: the builder goes on without the stopped worker.
+    ("idle", 1, "1", None, LEFT),
+])
+def test_a_builders_pool_task_past_the_limit_ends_the_pool_naming_the_setting(
+        market, python_env, tmp_path, spawn, running_processes, how, workers, limit, ends, warned):
+    env = dict(python_env, QUORVEL_WORKER_TIMEOUT=limit)
+    child = spawn([sys.executable, "-c", BUILDER, how, str(workers)], env=env, cwd=tmp_path)
+    child.line("worker ", timeout=120)
+    working = time.monotonic()
+    status = child.wait(timeout=30)   # the old fault: a stopped worker held the builder for ever
+    assert time.monotonic() - working < 15
+    out = child.out
+    # The workers are the child's, in its process group: none is left.
+    assert running_processes(tmp_path, group=child.pid) == [], out
+    assert (warned in child.err) if warned else ("did not leave" not in child.err), child.err[-3000:]
+    if ends is None:
+        assert status == 0 and out.splitlines()[-1].startswith("done "), (out, child.err[-3000:])
+        return
+    assert status == 3, (out, child.err[-3000:])
+    last = out.splitlines()[-1]
+    assert last.startswith("failed RunStop getStockWavePriceRatio: " + ends), last
+    assert last.endswith(f"within QUORVEL_WORKER_TIMEOUT ({limit} s); the builder's worker processes "
+                         "were ended"), last
