@@ -169,10 +169,11 @@ def odd_rows(kind, manifest):
         industry = board_code(manifest, "industries", "化学制药")
         concept = board_code(manifest, "concepts", "人工智能")
         return [
-            # The same figures twice: the day counts once, the member is ranked.
+            # The same figures twice (a column no ranking reads aside): the day
+            # counts once.
             Odd("index_trade_day", "1.000001", RUN_DAY, {}, None,
                 same_rows("1.000001", "index_trade_day"), repeat=True),
-            Odd("stock_concept_trade_day", concept, RUN_DAY, {"name": "another name"}, None,
+            Odd("stock_concept_trade_day", concept, RUN_DAY, {"volume": 1.0}, None,
                 same_rows(concept, "stock_concept_trade_day"), repeat=True),
             # Other figures for the same day: that day takes no part.
             Odd("future_trade_day", "RB0", RUN_DAY, {"close": 1.0}, "hot_cold_future_table",

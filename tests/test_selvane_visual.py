@@ -4,6 +4,7 @@ change-distribution snapshot in headless Chromium, the figure dispatch and
 the spreadsheet helper."""
 from __future__ import annotations
 
+import gc
 import json
 import math
 import os
@@ -11,6 +12,7 @@ import re
 import shutil
 import sys
 import textwrap
+import warnings
 from types import SimpleNamespace
 
 import matplotlib
@@ -1057,7 +1059,8 @@ def test_dispatch_failure_in_an_overridden_figure(vs, tmp_path, monkeypatch, rec
     """A subclass's figure method is what the dispatch calls, in a worker too;
     its failure (two images drawn, then an error) leaves those two images and
     the earlier figures' images, none of a later figure, and the log file
-    as it was."""
+    as it was.  The outcome files of the later figures' workers are closed,
+    not left to the collector (which warns about each)."""
     monkeypatch.setenv("QUORVEL_FIGURE_WORKERS", workers)
     real = type(vs).plotHotColdConceptTable
     pids = []
@@ -1073,8 +1076,12 @@ def test_dispatch_failure_in_an_overridden_figure(vs, tmp_path, monkeypatch, rec
     monkeypatch.setattr(type(vs), "plotHotColdConceptTable", failing)
     path = load(vs, tmp_path, samples.full_log())
     before = open(path, encoding="utf-8").read()
-    with pytest.raises(_FigureFailed, match="the ninth figure fails"):
-        vs.plotStrategyFigure(path)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always", ResourceWarning)
+        with pytest.raises(_FigureFailed, match="the ninth figure fails"):
+            vs.plotStrategyFigure(path)
+        gc.collect()
+    assert [str(w.message) for w in caught if issubclass(w.category, ResourceWarning)] == []
     assert open(path, encoding="utf-8").read() == before
     drawn = images_in_write_order(vs, written)
     assert set(drawn) == {
