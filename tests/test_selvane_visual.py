@@ -273,8 +273,10 @@ def test_a_failed_save_closes_the_figure_and_records_nothing(vs, tmp_path, monke
     log[key]["strategy_img_path"] = {"earlier": "earlier.png"}
     load(vs, tmp_path, log)
     monkeypatch.setattr(plt, "show", lambda *a, **k: pytest.fail("shown after a failed save"))
-    vs.img_save_path_root = str(tmp_path / "no such folder") + os.sep
-    with pytest.raises(FileNotFoundError):
+    # An image folder that cannot be made: a file holds its name.
+    (tmp_path / "not a folder").write_bytes(b"")
+    vs.img_save_path_root = str(tmp_path / "not a folder") + os.sep
+    with pytest.raises(OSError):
         getattr(vs, method)(*args)
     assert plt.get_fignums() == []
     if key.startswith("hot_cold"):
