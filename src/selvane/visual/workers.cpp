@@ -353,9 +353,9 @@ class Workers {
   }
 
   // A worker may end on its own between the caller's last look and the kill:
-  // it finished, and it gave its slot back itself (or, ending without its
-  // outcome, has it given back as take_news does).  Only a worker the kill
-  // ended is overdue and has its slot given back here.
+  // it finished, so its outcome stands, and it gave its slot back itself
+  // (or, ending without its outcome, has it given back as take_news does).
+  // Only a worker the kill ended is overdue and has its slot given back here.
   void end_worker(Worker &worker, const char *why) {
     ::kill(worker.pid, SIGKILL);
     reap(worker);
@@ -439,18 +439,15 @@ class Workers {
   // are closed here rather than left to the collector, which would warn
   // about each.  The exception under way, if any, goes on as it was.
   void close_outcome_files() noexcept {
-    PyObject *type, *value, *trace;
-    PyErr_Fetch(&type, &value, &trace);
+    py::error_scope under_way;
     for (auto &[i, worker] : workers_) {
       if (!worker.outcome_file) continue;
       try {
         worker.outcome_file.attr("close")();
       } catch (...) {
       }
-      PyErr_Clear();
       worker.outcome_file = py::object();
     }
-    PyErr_Restore(type, value, trace);
   }
 
   void kill_all() noexcept {
