@@ -1425,6 +1425,52 @@ def test_a_figure_workers_time_limit_counts_from_its_turn(vs, tmp_path, monkeypa
     assert utils.loadJsonData(path)[1]["figured"] is True
 
 
+def test_a_worker_that_finished_as_it_became_overdue_keeps_its_figure_and_slot(vs, tmp_path, monkeypatch):
+    """The caller is held up (here in a signal handler the first worker sets
+    off) while the workers finish; when it looks again, some have drawn past
+    the time limit, but they ended on their own: their figures stand, and the
+    drawing slots they gave back are not given back again by the caller, so
+    no more than two workers ever draw at once."""
+    import signal
+    import time
+
+    monkeypatch.setenv("QUORVEL_FIGURE_WORKERS", "2")
+    monkeypatch.setenv("QUORVEL_FIGURE_TIMEOUT", "1")
+    spans = tmp_path / "spans"
+    cls = type(vs)
+    first = FIGURES[0][0]
+    assert first not in IN_PARENT
+    for method in dict.fromkeys(m for m, _, _ in FIGURES):
+        def drawing(self, *args, _name=method):
+            if _name in IN_PARENT:
+                return True
+            start = time.monotonic()
+            if _name == first:
+                # Well within the limit; the caller has started every worker
+                # and waits for this one's end by then.
+                time.sleep(0.4)
+                os.kill(os.getppid(), signal.SIGUSR1)
+            time.sleep(0.5 if _name != first else 0.1)
+            with open(spans, "a") as f:
+                f.write(f"{start} {time.monotonic()}\n")
+            return True
+        monkeypatch.setattr(cls, method, drawing)
+    path = load(vs, tmp_path, samples.full_log())
+    held_up = signal.signal(signal.SIGUSR1, lambda *_: time.sleep(2.0))
+    try:
+        vs.plotStrategyFigure(path)
+    finally:
+        signal.signal(signal.SIGUSR1, held_up)
+    assert utils.loadJsonData(path)[1]["figured"] is True
+    times = sorted((float(t), step) for line in spans.read_text().split("\n") if line
+                   for t, step in zip(line.split(), (1, -1)))
+    assert len(times) == 2 * len([m for m, _, _ in FIGURES if m not in IN_PARENT])
+    drawing_now = [0]
+    for _, step in times:
+        drawing_now.append(drawing_now[-1] + step)
+    assert max(drawing_now) <= 2
+
+
 @pytest.mark.parametrize("value", ["many", "-1", "2.5"])
 def test_dispatch_refuses_a_bad_worker_setting(vs, tmp_path, monkeypatch, value):
     monkeypatch.setenv("QUORVEL_FIGURE_WORKERS", value)
