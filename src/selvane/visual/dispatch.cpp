@@ -1,5 +1,6 @@
 // visualStock.plotStrategyFigure: draws every figure of one strategy log and
-// writes the log back with the image paths.
+// writes the log back with the image paths; of a log already drawn, only the
+// figures whose recorded images are missing are drawn again.
 #include "glue/args.hpp"
 #include "glue/pyclass.hpp"
 #include "glue/pyutil.hpp"
