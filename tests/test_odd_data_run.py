@@ -1,6 +1,7 @@
 """The whole publication run on odd data: a private SQLite copy of the tiny
 market is changed with SQL (a missing or infinite close in the index, futures
-and board tables, zero stock prices, a stock without a name), and
+and board tables, zero stock prices, a stock without a name, a day's row
+repeated with the same or other figures), and
 ``python -m quorvel publish`` runs on it in a process of its own.  Each run
 must complete: the day's log strict JSON, marked updated and figured, and the
 member whose figures form no ratio left out of the rankings of the run date.
@@ -55,6 +56,9 @@ class Odd:
     # The calendar's rankings the member is left out of: every one of the run
     # date, or only those of the windows longer than the run date itself.
     windows_only: bool = False
+    # The row is not changed but repeated: a second row of `code` dated `day`
+    # is added, with `values` set on it.
+    repeat: bool = False
 
 
 def no_part(code, day, fault="finite", what="a price"):
@@ -66,6 +70,15 @@ def no_compound(code):
     """The start of the line naming a member left out of one window's ranking
     (the window's first session follows)."""
     return f"{code}: the compounded change from "
+
+
+def same_rows(code, table):
+    return f"{code}: {table} holds 2 rows with the same figures on {RUN_DATE}; that day is counted once."
+
+
+def other_rows(code, table):
+    """The start of the line naming the two rows (their figures follow)."""
+    return f"{code}: {table} holds two different rows on {RUN_DATE} ("
 
 
 def board_code(manifest, kind, name):
@@ -152,6 +165,22 @@ def odd_rows(kind, manifest):
                          windows_only=True)
                      for day in (before_day, RUN_DAY)]
         return rows
+    if kind == "repeated rows":
+        industry = board_code(manifest, "industries", "化学制药")
+        concept = board_code(manifest, "concepts", "人工智能")
+        return [
+            # The same figures twice (a column no ranking reads aside): the day
+            # counts once.
+            Odd("index_trade_day", "1.000001", RUN_DAY, {}, None,
+                same_rows("1.000001", "index_trade_day"), repeat=True),
+            Odd("stock_concept_trade_day", concept, RUN_DAY, {"volume": 1.0}, None,
+                same_rows(concept, "stock_concept_trade_day"), repeat=True),
+            # Other figures for the same day: that day takes no part.
+            Odd("future_trade_day", "RB0", RUN_DAY, {"close": 1.0}, "hot_cold_future_table",
+                other_rows("RB0", "future_trade_day"), repeat=True),
+            Odd("stock_industry_trade_day", industry, RUN_DAY, {"change_ratio": 9.75},
+                "hot_cold_industry_table", other_rows(industry, "stock_industry_trade_day"), repeat=True),
+        ]
     if kind == "missing stock name":
         [code] = stocks(manifest, 1)
         # A gap in the data: the stock goes on as one with an empty name.
@@ -162,6 +191,17 @@ def odd_rows(kind, manifest):
 def apply(db_path, rows):
     with sqlite3.connect(db_path) as conn:
         for row in rows:
+            if row.repeat:
+                columns = [c[1] for c in conn.execute(f'PRAGMA table_info("{row.table}")') if c[1] != "id"]
+                listed = ", ".join(f'"{c}"' for c in columns)
+                copied = conn.execute(f'INSERT INTO "{row.table}" ({listed}) SELECT {listed} '
+                                      f'FROM "{row.table}" WHERE code = ? AND date = ?', [row.code, row.day])
+                assert copied.rowcount == 1, row
+                if row.values:
+                    sets = ", ".join(f'"{n}" = ?' for n in row.values)
+                    conn.execute(f'UPDATE "{row.table}" SET {sets} WHERE rowid = ?',
+                                 [*row.values.values(), copied.lastrowid])
+                continue
             names = list(row.values)
             sets = ", ".join(f'"{n}" = ?' for n in names)
             where = "code = ?" if row.day is None else "code = ? AND date = ?"
@@ -202,7 +242,7 @@ def member_name(row, manifest):
 
 @pytest.mark.parametrize("kind", ["missing closes", "infinite closes", "zero stock prices",
                                   "overflowing stock ratios", "overflowing board ratios",
-                                  "missing stock name"])
+                                  "repeated rows", "missing stock name"])
 def test_the_publication_run_completes_on_odd_data(tiny_sqlite, tmp_path, python_env, kind):
     source, manifest = tiny_sqlite
     home = tmp_path / "home"

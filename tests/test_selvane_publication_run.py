@@ -8,6 +8,7 @@ import contextlib
 import io
 import os
 import re
+import shutil
 from types import SimpleNamespace
 
 import pytest
@@ -16,6 +17,7 @@ from quorvel.tradeStrategy import selvane
 from quorvel.utils import utils
 
 from tools import sample_strategy_log as samples
+from tools.compare_logs import diff_images
 
 
 class FakePublish:
@@ -88,22 +90,30 @@ def test_publication_run_draws_the_day_and_closes_the_browser(published_day, mon
         plot.driver.title
     # A second run draws nothing and still prints its time (its builders
     # find the day's log as stored).
+    stamp = os.stat(day.log_path).st_mtime_ns
+    capsys.readouterr()
+    closed = run_again(day, monkeypatch)
+    assert FakePublish.made[0].load_json_file == day.log_path
+    assert os.stat(day.log_path).st_mtime_ns == stamp
+    assert "time cost = " in capsys.readouterr().out and len(closed) == 1
+    assert len(os.listdir(day.images)) == 26
+
+
+def run_again(day, monkeypatch) -> list:
+    """The run once more in this process, on the day's stored log (its
+    builders replaced by FakePublish, which finds it); gives the figure
+    objects whose browser was closed."""
     monkeypatch.setattr(selvane, "publishStrategy", FakePublish, raising=False)
     monkeypatch.setattr(utils, "img_save_path_root", day.images)
     monkeypatch.setattr(utils, "update_strategy_logs_dir", day.logs)
     monkeypatch.chdir(day.folder)
-    closed = list(day.closed)
+    closed = []
     real_close = selvane.visualStock.closeDriver
     monkeypatch.setattr(selvane.visualStock, "closeDriver",
                         lambda self: (closed.append(self), real_close(self)))
     FakePublish.made.clear()
-    stamp = os.stat(day.log_path).st_mtime_ns
-    capsys.readouterr()
     selvane.getStrategyDataAndImg_new()
-    assert FakePublish.made[0].load_json_file == day.log_path
-    assert os.stat(day.log_path).st_mtime_ns == stamp
-    assert "time cost = " in capsys.readouterr().out and len(closed) == 2
-    assert len(os.listdir(day.images)) == 26
+    return closed
 
 
 def test_publication_run_closes_the_browser_when_drawing_fails(publication, capsys, monkeypatch):
@@ -156,3 +166,37 @@ DRAWN_KEYS = ["top_10_up_limit", "top_10_amplitude", "stock_wave_up", "stock_wav
               "hot_industry_frequency", "hot_cold_concept_table", "hot_concept_frequency",
               "hot_cold_stock_table", "hot_cold_future_table", "hot_cold_index_table",
               "hold_number_decrease"]
+
+
+@pytest.mark.parametrize("removed", ["three images", "the image folder"])
+def test_a_rerun_draws_the_recorded_images_that_are_missing(published_day, monkeypatch, tmp_path, logger,
+                                                            removed):
+    """Images deleted after the run (the chart's, one of a table's several,
+    a one-image table's), or their whole folder: the rerun draws those
+    again, with the pixels they had, and leaves the log and the other images
+    as they were."""
+    day = published_day
+    names = sorted(os.listdir(day.images))
+    before = tmp_path / "before"
+    shutil.copytree(day.images, before)
+    log_bytes = open(day.log_path, "rb").read()
+    stamp = os.stat(day.log_path).st_mtime_ns
+    if removed == "three images":
+        gone = [n for n in names if n.endswith(("-trade_distribution_len.png", "-hot_cold_stock_table_week.png",
+                                                 "-hold_number_decrease.png"))]
+        assert len(gone) == 3
+        for name in gone:
+            os.remove(day.images + name)
+    else:
+        gone = names
+        shutil.rmtree(day.images)
+    kept = {n: os.stat(day.images + n).st_mtime_ns for n in names if n not in gone}
+    run_again(day, monkeypatch)
+    assert sorted(os.listdir(day.images)) == names
+    assert diff_images(str(before), day.images) == []
+    assert open(day.log_path, "rb").read() == log_bytes and os.stat(day.log_path).st_mtime_ns == stamp
+    assert ("info", f"{len(gone)} images recorded in the log are missing; drawing them again.") in logger.lines
+    # The images of figures with nothing missing are not written again.
+    for name, mtime in kept.items():
+        if not name.split("-", 1)[1].startswith("hot_cold_stock_table"):
+            assert os.stat(day.images + name).st_mtime_ns == mtime, name

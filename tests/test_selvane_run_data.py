@@ -81,16 +81,20 @@ def test_a_repeated_day_in_the_market_is_compounded_once(pub, logger, repeat_row
     # The same ranking, the same compounded ratios (the row kept may be either copy).
     pd.testing.assert_frame_equal(after.drop(columns="id"), before.drop(columns="id"))
     assert after.iloc[0][ranked] == top[ranked]
-    [warned] = warnings(logger)
-    assert table_name in warned and "2 repeated rows" in warned and code in warned
+    assert sorted(warnings(logger)) == sorted(
+        f"{code}: {table_name} holds 2 rows with the same figures on {day:%Y%m%d}; that day is counted once."
+        for day in (END, own_days[0]))
 
-    # A repeat that gives the day other figures leaves its change unknown: refused, named.
+    # A repeat that gives the day other figures leaves its change unknown: the
+    # day takes no part, and one warning names the rows.
     stored = repeat_rows(table_name, code, END.date(), **{figure: 1.0 + 2 * abs(float(top[figure]))})
-    with pytest.raises(ValueError) as err:
-        pub.getTradeDayChangeRankBetweenDate(table_name, START, END, 3)
-    text = str(err.value)
-    assert table_name in text and code in text and "20240628" in text
-    assert f"{figure} {float(stored[figure])!r}" in text  # both rows' figures are shown
+    logger.lines.clear()
+    changed = pub.getTradeDayChangeRankBetweenDate(table_name, START, END, 3)
+    assert code not in set(changed["code"]) and len(changed) == len(before)
+    [warned] = [text for text in warnings(logger) if "different" in text]
+    assert warned.startswith(f"{code}: {table_name} holds two different rows on 20240628 (")
+    assert warned.endswith("); that day takes no part in the rankings.")
+    assert f"{figure} {float(stored[figure])!r}" in warned  # both rows' figures are shown
 
 
 def test_the_hot_industry_day_shows_a_repeated_day_once(pub, repeat_rows):
@@ -120,29 +124,50 @@ def frame_of(rows, close_rule):
     return pd.DataFrame(out)
 
 
-@pytest.mark.parametrize("table_name, rows, expected, repeats", [
+def same_figures(code, day):
+    return lambda table: f"{code}: {table} holds 2 rows with the same figures on {day}; that day is counted once."
+
+
+def other_figures(code, day, first, second):
+    return lambda table: (f"{code}: {table} holds two different rows on {day} ({first}; {second}); "
+                          "that day takes no part in the rankings.")
+
+
+@pytest.mark.parametrize("table_name, rows, expected, lines", [
     # The same day of P twice: 1.0159, not 1.0159 ** 2.
     ("stock_industry_trade_day", [("P", "2024-06-28", 1.59, None), ("Q", "2024-06-28", 1.0, None),
                                   ("P", "2024-06-28", 1.59, None)],
-     [("P", 1.0159), ("Q", 1.01)], 1),
+     [("P", 1.0159), ("Q", 1.01)], [same_figures("P", "20240628")]),
     # Over two days, each of P's days twice; a missing change twice is no figure at all.
     ("stock_industry_trade_day", [("P", "2024-06-27", 2.5, None), ("P", "2024-06-28", -2.0, None),
                                   ("P", "2024-06-27", 2.5, None), ("P", "2024-06-28", -2.0, None),
                                   ("Q", "2024-06-28", NAN, None), ("Q", "2024-06-28", NAN, None)],
-     [("P", 1.025 * 0.98)], 2),
+     [("P", 1.025 * 0.98)], [same_figures("P", "20240627"), same_figures("P", "20240628")]),
     # An excluded concept repeated with other figures plays no part.
     ("stock_concept_trade_day", [("BK0815", "2024-06-28", 5.0, None), ("BK0815", "2024-06-28", 6.0, None),
                                  ("BK0001", "2024-06-28", 1.0, None)],
-     [("BK0001", 1.01)], 0),
+     [("BK0001", 1.01)], []),
     # Futures: the same close and pre_close under another name counts once.
     ("future_trade_day", [("V0", "2024-06-28", 101.0, 100.0), ("V0", "2024-06-28", 101.0, 100.0),
                           ("A0", "2024-06-28", 99.0, 100.0)],
-     [("V0", 1.01), ("A0", 0.99)], 1),
+     [("V0", 1.01), ("A0", 0.99)], [same_figures("V0", "20240628")]),
     # A copy without a previous close is no figure of the day: the other row stands alone.
     ("index_trade_day", [("0.000001", "2024-06-28", 102.0, 100.0), ("0.000001", "2024-06-28", 102.0, 0.0)],
-     [("0.000001", 1.02)], 0),
+     [("0.000001", 1.02)], []),
+    # Rows of one day with other figures: that day of the member takes no
+    # part, its other days do; the line names the first row and one that differs.
+    ("stock_industry_trade_day", [("P", "2024-06-28", 1.59, None), ("P", "2024-06-28", 2.0, None),
+                                  ("Q", "2024-06-28", 1.0, None)],
+     [("Q", 1.01)], [other_figures("P", "20240628", "change_ratio 1.59", "change_ratio 2.0")]),
+    ("stock_concept_trade_day", [("BK0001", "2024-06-27", 1.0, None), ("BK0001", "2024-06-28", 1.0, None),
+                                 ("BK0001", "2024-06-27", 1.0, None), ("BK0001", "2024-06-27", -1.5, None)],
+     [("BK0001", 1.01)], [other_figures("BK0001", "20240627", "change_ratio 1.0", "change_ratio -1.5")]),
+    ("future_trade_day", [("V0", "2024-06-28", 101.0, 100.0), ("V0", "2024-06-28", 101.0, 99.0),
+                          ("A0", "2024-06-28", 99.0, 100.0)],
+     [("A0", 0.99)],
+     [other_figures("V0", "20240628", "close 101.0, pre_close 100.0", "close 101.0, pre_close 99.0")]),
 ])
-def test_repeated_rows_of_a_day_count_once(pub, monkeypatch, logger, table_name, rows, expected, repeats):
+def test_repeated_rows_of_a_day(pub, monkeypatch, logger, table_name, rows, expected, lines):
     close_rule = table_name in ("future_trade_day", "index_trade_day")
     frame = frame_of(rows, close_rule)
     monkeypatch.setattr(tabulon.tabulon, "loadTableContentByDate", lambda self, name, s, e: frame.copy())
@@ -153,30 +178,8 @@ def test_repeated_rows_of_a_day_count_once(pub, monkeypatch, logger, table_name,
                                np.array([v for _, v in expected], dtype=float), rtol=0, atol=1e-15)
     if close_rule:  # the first row read is the one kept
         assert all(name.endswith("-0") or not name.startswith("V0") for name in got["name"])
-    warned = [text for text in warnings(logger) if "repeated row" in text]
-    assert len(warned) == (1 if repeats else 0)
-    if repeats:
-        assert f"{repeats} repeated row" in warned[0] and table_name in warned[0]
-
-
-@pytest.mark.parametrize("table_name, rows, message", [
-    ("stock_industry_trade_day", [("P", "2024-06-28", 1.59, None), ("P", "2024-06-28", 2.0, None)],
-     ["P on 20240628", "change_ratio 1.59", "change_ratio 2.0"]),
-    ("stock_concept_trade_day", [("BK0001", "2024-06-27", 1.0, None), ("BK0001", "2024-06-28", 1.0, None),
-                                 ("BK0001", "2024-06-27", -1.5, None)],
-     ["BK0001 on 20240627", "change_ratio 1.0", "change_ratio -1.5"]),
-    ("future_trade_day", [("V0", "2024-06-28", 101.0, 100.0), ("V0", "2024-06-28", 101.0, 99.0)],
-     ["V0 on 20240628", "close 101.0, pre_close 100.0", "close 101.0, pre_close 99.0"]),
-])
-def test_repeated_rows_with_other_figures_are_refused(pub, monkeypatch, table_name, rows, message):
-    frame = frame_of(rows, table_name == "future_trade_day")
-    monkeypatch.setattr(tabulon.tabulon, "loadTableContentByDate", lambda self, name, s, e: frame.copy())
-    with pytest.raises(ValueError) as err:
-        pub.getTradeDayChangeRankBetweenDate(table_name, dt.datetime(2024, 6, 27), END, 3)
-    text = str(err.value)
-    assert text.startswith(table_name + " holds two different rows for ")
-    for part in message:
-        assert part in text
+    repeats = [text for text in warnings(logger) if f": {table_name} holds " in text]
+    assert sorted(repeats) == sorted(line(table_name) for line in lines)
 
 
 # --------------------------------------------------------------------------- figures that form no ratio

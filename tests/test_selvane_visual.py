@@ -4,6 +4,7 @@ change-distribution snapshot in headless Chromium, the figure dispatch and
 the spreadsheet helper."""
 from __future__ import annotations
 
+import gc
 import json
 import math
 import os
@@ -11,6 +12,7 @@ import re
 import shutil
 import sys
 import textwrap
+import warnings
 from types import SimpleNamespace
 
 import matplotlib
@@ -271,8 +273,10 @@ def test_a_failed_save_closes_the_figure_and_records_nothing(vs, tmp_path, monke
     log[key]["strategy_img_path"] = {"earlier": "earlier.png"}
     load(vs, tmp_path, log)
     monkeypatch.setattr(plt, "show", lambda *a, **k: pytest.fail("shown after a failed save"))
-    vs.img_save_path_root = str(tmp_path / "no such folder") + os.sep
-    with pytest.raises(FileNotFoundError):
+    # An image folder that cannot be made: a file holds its name.
+    (tmp_path / "not a folder").write_bytes(b"")
+    vs.img_save_path_root = str(tmp_path / "not a folder") + os.sep
+    with pytest.raises(OSError):
         getattr(vs, method)(*args)
     assert plt.get_fignums() == []
     if key.startswith("hot_cold"):
@@ -1057,7 +1061,8 @@ def test_dispatch_failure_in_an_overridden_figure(vs, tmp_path, monkeypatch, rec
     """A subclass's figure method is what the dispatch calls, in a worker too;
     its failure (two images drawn, then an error) leaves those two images and
     the earlier figures' images, none of a later figure, and the log file
-    as it was."""
+    as it was.  The outcome files of the later figures' workers are closed,
+    not left to the collector (which warns about each)."""
     monkeypatch.setenv("QUORVEL_FIGURE_WORKERS", workers)
     real = type(vs).plotHotColdConceptTable
     pids = []
@@ -1073,8 +1078,12 @@ def test_dispatch_failure_in_an_overridden_figure(vs, tmp_path, monkeypatch, rec
     monkeypatch.setattr(type(vs), "plotHotColdConceptTable", failing)
     path = load(vs, tmp_path, samples.full_log())
     before = open(path, encoding="utf-8").read()
-    with pytest.raises(_FigureFailed, match="the ninth figure fails"):
-        vs.plotStrategyFigure(path)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always", ResourceWarning)
+        with pytest.raises(_FigureFailed, match="the ninth figure fails"):
+            vs.plotStrategyFigure(path)
+        gc.collect()
+    assert [str(w.message) for w in caught if issubclass(w.category, ResourceWarning)] == []
     assert open(path, encoding="utf-8").read() == before
     drawn = images_in_write_order(vs, written)
     assert set(drawn) == {
@@ -1414,6 +1423,52 @@ def test_a_figure_workers_time_limit_counts_from_its_turn(vs, tmp_path, monkeypa
     path = load(vs, tmp_path, samples.full_log())
     vs.plotStrategyFigure(path)
     assert utils.loadJsonData(path)[1]["figured"] is True
+
+
+def test_a_worker_that_finished_as_it_became_overdue_keeps_its_figure_and_slot(vs, tmp_path, monkeypatch):
+    """The caller is held up (here in a signal handler the first worker sets
+    off) while the workers finish; when it looks again, some have drawn past
+    the time limit, but they ended on their own: their figures stand, and the
+    drawing slots they gave back are not given back again by the caller, so
+    no more than two workers ever draw at once."""
+    import signal
+    import time
+
+    monkeypatch.setenv("QUORVEL_FIGURE_WORKERS", "2")
+    monkeypatch.setenv("QUORVEL_FIGURE_TIMEOUT", "1")
+    spans = tmp_path / "spans"
+    cls = type(vs)
+    first = FIGURES[0][0]
+    assert first not in IN_PARENT
+    for method in dict.fromkeys(m for m, _, _ in FIGURES):
+        def drawing(self, *args, _name=method):
+            if _name in IN_PARENT:
+                return True
+            start = time.monotonic()
+            if _name == first:
+                # Well within the limit; the caller has started every worker
+                # and waits for this one's end by then.
+                time.sleep(0.4)
+                os.kill(os.getppid(), signal.SIGUSR1)
+            time.sleep(0.5 if _name != first else 0.1)
+            with open(spans, "a") as f:
+                f.write(f"{start} {time.monotonic()}\n")
+            return True
+        monkeypatch.setattr(cls, method, drawing)
+    path = load(vs, tmp_path, samples.full_log())
+    held_up = signal.signal(signal.SIGUSR1, lambda *_: time.sleep(2.0))
+    try:
+        vs.plotStrategyFigure(path)
+    finally:
+        signal.signal(signal.SIGUSR1, held_up)
+    assert utils.loadJsonData(path)[1]["figured"] is True
+    times = sorted((float(t), step) for line in spans.read_text().split("\n") if line
+                   for t, step in zip(line.split(), (1, -1)))
+    assert len(times) == 2 * len([m for m, _, _ in FIGURES if m not in IN_PARENT])
+    drawing_now = [0]
+    for _, step in times:
+        drawing_now.append(drawing_now[-1] + step)
+    assert max(drawing_now) <= 2
 
 
 @pytest.mark.parametrize("value", ["many", "-1", "2.5"])

@@ -192,8 +192,8 @@ std::vector<bool> usable_rows(const std::vector<std::string> &codes,
                               const std::vector<std::int64_t> &dates_ns,
                               const std::vector<BarFigures> &figures, std::size_t n);
 
-// Logs `line`, the warning that a member's bar (or a ranking's figure) dated
-// `day` takes no part.  Within a publication run (PublicationReads current in
+// Logs `line`, the warning that a member's bar (or a ranking's figure, or a
+// day's repeated rows) dated `day` takes no part or counts once.  Within a publication run (PublicationReads current in
 // this thread, or in the run's worker processes as forked) the line is given
 // once per member and day, however many builders read that bar; outside a
 // run, every time.

@@ -4,8 +4,9 @@
 // member's daily ratios.
 //
 // One read fetches the window of every member; a member's day counts once
-// however many rows the table holds for it, and not at all when its figures
-// cannot form the day's ratio (a missing or infinite figure, a price that is
+// however many rows with the same figures the table holds for it, and not at
+// all when its rows give it different figures or its figures cannot form the
+// day's ratio (a missing or infinite figure, a price that is
 // not positive, a change that is not a finite number); a member whose
 // compounded change overflows takes no part in that ranking, so a ranking
 // holds finite ratios only.  The daily ratios, the row
@@ -21,6 +22,7 @@
 #include "selvane/core/bar_sources.hpp"
 #include "selvane/core/calendar_source.hpp"
 #include "glue/pyutil.hpp"
+#include "kernels/dates.hpp"
 #include "kernels/grouped.hpp"
 #include "selvane/publish/trading.hpp"
 #include "selvane/core/pyops.hpp"
@@ -38,12 +40,6 @@ bool starts_with(const std::string &s, const char *prefix) { return s.rfind(pref
 
 py::object frame_column(const py::object &frame, const char *name) {
   return frame[py::str(name)];
-}
-
-// The date of row `row` of a date column as YYYYMMDD.
-std::string day_text(const py::object &dates, std::size_t row) {
-  py::object value = dates.attr("iloc")[py::int_(row)];
-  return glue::ymd(global("pd").attr("Timestamp")(value));
 }
 
 py::object get_trade_day_change_rank(py::object self, py::object table_name, py::object start_date,
@@ -129,41 +125,45 @@ py::object get_trade_day_change_rank(py::object self, py::object table_name, py:
 
     // One row per member and day.  A day's ratio stored twice would be
     // compounded twice; the board, futures and index tables do not refuse a
-    // second row of a (code, date) as the stock bar tables do.  A repeat that
-    // gives the day the same figures is counted once (the first row read
-    // stays); one that gives different figures leaves the day's change
-    // unknown and is refused.
+    // second row of a (code, date) as the stock bar tables do.  Repeats that
+    // give the day the same figures are counted once (the first row read
+    // stays); rows that give it different figures leave the day's change
+    // unknown, and none of them takes part.  Either is one warning naming the
+    // member and the day (given once in a publication run, however many
+    // rankings read that day: warn_left_out).
     std::vector<std::uint8_t> dropped(candidates.size(), 0);
-    std::size_t repeats = 0, first_repeat = 0;
-    std::size_t kept_of_day = 0;  // position in candidate_order of the first row of its day
-    for (std::size_t k = 0; k < candidate_order.size(); ++k) {
-      if (!repeated[k]) {
-        kept_of_day = k;
-        continue;
+    auto same_day = [&](std::size_t a, std::size_t b) {
+      return first[a] == first[b] && (rule == RatioRule::kPercent || second[a] == second[b]);
+    };
+    auto figures_of = [&](std::size_t i) {
+      return rule == RatioRule::kPercent ? "change_ratio " + glue::float_repr(first[i])
+                                         : "close " + glue::float_repr(first[i]) + ", pre_close " +
+                                               glue::float_repr(second[i]);
+    };
+    for (std::size_t begin = 0, end = 0; begin < candidate_order.size(); begin = end) {
+      // The rows of one member's day: `begin` and the repeats after it.
+      for (end = begin + 1; end < candidate_order.size() && repeated[end]; ++end) {
       }
-      const std::size_t a = candidates[candidate_order[kept_of_day]];
-      const std::size_t b = candidates[candidate_order[k]];
-      const bool equal = first[a] == first[b] && (rule == RatioRule::kPercent || second[a] == second[b]);
-      if (!equal) {
-        auto figures = [&](std::size_t i) {
-          return rule == RatioRule::kPercent
-                     ? "change_ratio " + glue::float_repr(first[i])
-                     : "close " + glue::float_repr(first[i]) + ", pre_close " +
-                           glue::float_repr(second[i]);
-        };
-        throw py::value_error(name + " holds two different rows for " + all_codes[a] + " on " +
-                              day_text(frame_column(trade_day_df, "date"), a) + " (" + figures(a) +
-                              "; " + figures(b) +
-                              "): the day's change is ambiguous; remove the wrong row.");
+      if (end - begin == 1) continue;
+      const std::size_t a = candidates[candidate_order[begin]];
+      std::size_t other = a;
+      for (std::size_t k = begin + 1; k < end && other == a; ++k) {
+        const std::size_t b = candidates[candidate_order[k]];
+        if (!same_day(a, b)) other = b;
       }
-      dropped[candidate_order[k]] = 1;
-      if (repeats++ == 0) first_repeat = b;
-    }
-    if (repeats > 0) {
-      glue::log_warning(name + " holds " + std::to_string(repeats) + " repeated row" +
-                        (repeats == 1 ? "" : "s") + " (the first: " + all_codes[first_repeat] +
-                        " on " + day_text(frame_column(trade_day_df, "date"), first_repeat) +
-                        "); each member's day is counted once.");
+      const std::string day = kernels::ymd_of_ns(all_dates[a]);
+      const std::string &code = all_codes[a];
+      if (other != a) {
+        for (std::size_t k = begin; k < end; ++k) dropped[candidate_order[k]] = 1;
+        warn_left_out(name + ' ' + code, day,
+                      code + ": " + name + " holds two different rows on " + day + " (" + figures_of(a) +
+                          "; " + figures_of(other) + "); that day takes no part in the rankings.");
+      } else {
+        for (std::size_t k = begin + 1; k < end; ++k) dropped[candidate_order[k]] = 1;
+        warn_left_out(name + ' ' + code, day,
+                      code + ": " + name + " holds " + std::to_string(end - begin) +
+                          " rows with the same figures on " + day + "; that day is counted once.");
+      }
     }
 
     // Candidate -> position among the rows kept.

@@ -1,5 +1,6 @@
 // visualStock.plotStrategyFigure: draws every figure of one strategy log and
-// writes the log back with the image paths.
+// writes the log back with the image paths; of a log already drawn, only the
+// figures whose recorded images are missing are drawn again.
 #include "glue/args.hpp"
 #include "glue/pyclass.hpp"
 #include "glue/pyutil.hpp"
@@ -9,18 +10,73 @@
 #include "selvane/core/selvane.hpp"
 #include "selvane/visual/workers.hpp"
 
+#include <string>
 #include <vector>
 
 namespace quorvel::selvane {
 
 namespace {
 
+// Every figure of the publication, in its order.
+std::vector<visual::FigureCall> all_figures() {
+  std::vector<visual::FigureCall> calls;
+  for (const publication::Table &table : publication::tables()) {
+    for (const publication::Figure &figure : table.figures) {
+      calls.push_back({figure.method, publication::to_args(figure.args), figure.in_parent});
+    }
+  }
+  return calls;
+}
+
+// The figures of the log whose recorded images are not all on disk (deleted
+// since they were drawn, or their folder removed), in the publication's
+// order, and how many images are missing.
+std::vector<visual::FigureCall> figures_missing_images(const py::object &log, size_t &missing) {
+  py::object is_file = global("os").attr("path").attr("isfile");
+  py::str img("strategy_img_path");
+  std::vector<visual::FigureCall> calls;
+  missing = 0;
+  for (const publication::Table &table : publication::tables()) {
+    for (const publication::Figure &figure : table.figures) {
+      py::str key(figure.key);
+      if (!contains(log, key)) continue;
+      py::object entry = log[key];
+      if (!py::isinstance<py::dict>(entry) || !contains(entry, img)) continue;
+      py::object record = entry[img];
+      if (!py::isinstance<py::dict>(record)) continue;
+      size_t gone = 0;
+      for (auto item : py::reinterpret_borrow<py::dict>(record)) {
+        if (py::isinstance<py::str>(item.second) && !truthy(is_file(item.second))) ++gone;
+      }
+      if (gone == 0) continue;
+      missing += gone;
+      calls.push_back({figure.method, publication::to_args(figure.args), figure.in_parent});
+    }
+  }
+  return calls;
+}
+
 void plot_strategy_figure(py::object self, py::object strategy_json_file) {
   self.attr("setStrategyJsonFile")(strategy_json_file);
   py::object log = self.attr("strategy_json");
   py::str figured("figured");
   if (contains(log, figured) && truthy(log[figured])) {
-    glue::log_info("Strategy figure has generated.");
+    // A figured log whose images are all on disk draws nothing; the figures
+    // of images recorded but missing are drawn again, from the log as it is,
+    // which is written back only when a record changed (an image folder
+    // other than the one recorded).
+    size_t missing = 0;
+    const std::vector<visual::FigureCall> calls = figures_missing_images(log, missing);
+    if (calls.empty()) {
+      glue::log_info("Strategy figure has generated.");
+      return;
+    }
+    glue::log_info(std::to_string(missing) + " image" + (missing == 1 ? "" : "s") +
+                   " recorded in the log " + (missing == 1 ? "is" : "are") +
+                   " missing; drawing " + (missing == 1 ? "it" : "them") + " again.");
+    py::object before = global("deepcopy")(log);
+    visual::run_figure_calls(self, calls);
+    if (!log.equal(before)) self.attr("dumpJsonToFile")();
     return;
   }
   // The figures in the publication's order; a method that finds its entry
@@ -28,13 +84,7 @@ void plot_strategy_figure(py::object self, py::object strategy_json_file) {
   // the change-distribution chart, which photographs its page in this
   // object's one browser, are drawn in worker processes; every outcome is
   // taken in this order.
-  std::vector<visual::FigureCall> calls;
-  for (const publication::Table &table : publication::tables()) {
-    for (const publication::Figure &figure : table.figures) {
-      calls.push_back({figure.method, publication::to_args(figure.args), figure.in_parent});
-    }
-  }
-  const std::vector<py::object> results = visual::run_figure_calls(self, calls);
+  const std::vector<py::object> results = visual::run_figure_calls(self, all_figures());
   // The log counts as figured only when every figure was drawn, so a log
   // completed later (an entry stored after this call) is drawn again; the
   // image paths of this call are written either way.

@@ -142,7 +142,7 @@ py::object plot_trade_distribution_len(py::object self) {
   publish_page(page);
   // make_snapshot picks the image format from the output name's extension,
   // which the temporary name keeps.
-  glue::write_whole(table_save_path, [&](const py::object &tmp) { snapshot(self, page, tmp); });
+  visual::write_image_whole(table_save_path, [&](const py::object &tmp) { snapshot(self, page, tmp); });
   private_folder.exit();
 
   visual::record_image(self, kKey, py::str(table_title + ", " + sub_table_title), table_save_path);

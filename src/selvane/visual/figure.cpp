@@ -23,8 +23,15 @@ void begin_image_capture() {
 
 py::list captured_images() { return g_captured ? *g_captured : py::list(); }
 
+void write_image_whole(const py::handle &path, const std::function<void(const py::object &)> &write) {
+  py::module_ os = py::module_::import("os");
+  py::object folder = os.attr("path").attr("dirname")(os.attr("fsdecode")(path));
+  if (py::len(folder) > 0) os.attr("makedirs")(folder, py::arg("exist_ok") = true);
+  glue::write_whole(path, write);
+}
+
 void write_image(const py::handle &path, const py::handle &data) {
-  glue::write_whole(path, [&](const py::object &tmp) {
+  write_image_whole(path, [&](const py::object &tmp) {
     py::object file = py::module_::import("builtins").attr("open")(tmp, "wb");
     try {
       file.attr("write")(data);
@@ -164,7 +171,7 @@ void Figure::save(const py::handle &path, int dpi) const {
     g_captured->append(py::make_tuple(path, buffer.attr("getvalue")()));
     return;
   }
-  glue::write_whole(path, draw);
+  write_image_whole(path, draw);
 }
 
 void Figure::close() const { name("plt").attr("close")(); }

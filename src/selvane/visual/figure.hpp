@@ -10,6 +10,7 @@
 
 #include "glue/pyutil.hpp"
 
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -88,6 +89,10 @@ void begin_image_capture();
 py::list captured_images();
 // Writes `data` (bytes) whole to `path`: what a worker's image becomes.
 void write_image(const py::handle &path, const py::handle &data);
+// glue::write_whole of an image file, its folder made first when it is
+// missing: the image folder may have been removed since the package made it
+// (between two runs of one process, say).
+void write_image_whole(const py::handle &path, const std::function<void(const py::object &)> &write);
 
 // A module-level name of selvane (Table, ColDef, plt, pd, ...), looked up at
 // call time as the drawing code of the module does.

@@ -255,6 +255,7 @@ class Workers {
   }
   ~Workers() {
     kill_all();
+    close_outcome_files();
     ::close(slots_.take);
     ::close(slots_.give);
   }
@@ -350,11 +351,19 @@ class Workers {
     }
   }
 
+  // A worker may end on its own between the caller's last look and the kill:
+  // it finished, so its outcome stands, and it gave its slot back itself
+  // (or, ending without its outcome, has it given back as take_news does).
+  // Only a worker the kill ended is overdue and has its slot given back here.
   void end_worker(Worker &worker, const char *why) {
     ::kill(worker.pid, SIGKILL);
     reap(worker);
-    worker.overdue = why;
-    give_slot(slots_);
+    if (WIFSIGNALED(worker.status) && WTERMSIG(worker.status) == SIGKILL) {
+      worker.overdue = why;
+      give_slot(slots_);
+    } else if (worker.status != 0) {
+      give_slot(slots_);
+    }
   }
 
   // Follows whether a drawing slot stays free.  Only a quiet wait tells: a
@@ -423,6 +432,21 @@ class Workers {
     worker.done_fd = -1;
     worker.exited = true;
     worker.status = status;
+  }
+
+  // The outcome files not taken (a stage that failed at an earlier figure)
+  // are closed here rather than left to the collector, which would warn
+  // about each.  The exception under way, if any, goes on as it was.
+  void close_outcome_files() noexcept {
+    py::error_scope under_way;
+    for (auto &[i, worker] : workers_) {
+      if (!worker.outcome_file) continue;
+      try {
+        worker.outcome_file.attr("close")();
+      } catch (...) {
+      }
+      worker.outcome_file = py::object();
+    }
   }
 
   void kill_all() noexcept {
