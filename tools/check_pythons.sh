@@ -7,7 +7,8 @@
 # (python -m quorvel publish, in a home folder of its own); the run must end
 # with its day's log marked updated and figured, equal as data and key order
 # to the log of the same run on the reference interpreter ($QUORVEL_VENV's),
-# and the same images.  A version with no interpreter here is skipped with one
+# and its images equal to the reference's in name and pixels
+# (tools/compare_logs.py --images).  A version with no interpreter here is skipped with one
 # line saying so.
 #
 #   tools/check_pythons.sh            every supported version but the reference's
@@ -66,12 +67,14 @@ ref_path, _ = day_log(ref)
 compare = [sys.executable, "tools/compare_logs.py", "--ignore-img-dir", ref_path, path]
 if subprocess.run(compare, timeout=120).returncode != 0:
     raise SystemExit(f"Python {label}: the day's log differs from the reference interpreter's")
-images = sorted(os.listdir(os.path.join(home, "images")))
-ref_images = sorted(os.listdir(os.path.join(ref, "images")))
-if images != ref_images:
-    raise SystemExit(f"Python {label}: images {images} where the reference drew {ref_images}")
-print(f"Python {label}: the tiny market's whole run completed: log equal to the reference's, "
-      f"{len(images)} images")
+# The same images: the same names and, decoded, the same pixels.
+compare = [sys.executable, "tools/compare_logs.py", "--images", os.path.join(ref, "images"),
+           os.path.join(home, "images")]
+if subprocess.run(compare, timeout=300).returncode != 0:
+    raise SystemExit(f"Python {label}: the images differ from the reference interpreter's")
+images = [n for n in os.listdir(os.path.join(home, "images")) if n.lower().endswith(".png")]
+print(f"Python {label}: the tiny market's whole run completed: log and {len(images)} images "
+      f"equal to the reference's")
 PY
 }
 
