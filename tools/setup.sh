@@ -33,14 +33,25 @@ fi
 "$interpreter" tools/python_versions.py --check
 
 debs=(mariadb-server mariadb-client chromium chromium-driver fonts-arphic-ukai libmariadb-dev pkg-config doctest-dev g++)
-missing=()
-for p in "${debs[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  sudo=""; [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  $sudo apt-get update -q
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+missing_debs() {
+  missing=()
+  for p in "${debs[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  [ ${#missing[@]} -gt 0 ]
+}
+if missing_debs; then
+  # Set-ups running side by side (tools/check_pythons.sh) install them one at
+  # a time: apt stops on another's lock.
+  mkdir -p "$repo/build"
+  exec 9>"$repo/build/setup-apt.lock"
+  flock 9
+  if missing_debs; then
+    sudo=""; [ "$(id -u)" -eq 0 ] || sudo="sudo"
+    $sudo apt-get update -q
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+  fi
+  exec 9>&-
 fi
 
 # The environment comes from the base interpreter even when this script runs
