@@ -85,6 +85,11 @@ def test_images_compare_by_pixels_not_bytes(tmp_path):
     assert (first / "t.png").read_bytes() != (second / "t.png").read_bytes()
     assert compare_logs.diff_images(str(first), str(second)) == []
     assert compare_logs.main(["--images", str(first), str(second)]) == 0
+    # The same picture stored with a palette.
+    from PIL import Image
+    Image.fromarray(pixels).convert("P", palette=Image.Palette.ADAPTIVE, colors=4).save(second / "t.png")
+    assert Image.open(second / "t.png").mode == "P"
+    assert compare_logs.diff_images(str(first), str(second)) == []
 
     pixels[3, 4] = (0, 0, 1)
     mpimg.imsave(second / "t.png", pixels)

@@ -46,3 +46,59 @@ def test_each_interpreter_found_is_of_its_version(version):
     out = subprocess.run([python, "-c", "import sys; print(sys.version_info[:2])"],
                          capture_output=True, text=True, timeout=60)
     assert out.stdout.strip() == str(version)
+
+
+def _fake_python(path, prints):
+    """An executable at `path` that answers any command line with `prints`."""
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(f"#!/bin/sh\necho '{prints}'\n")
+    path.chmod(0o755)
+    return path
+
+
+def test_the_newest_pyenv_release_of_a_version_is_found_first(tmp_path, monkeypatch):
+    # Text order would put 3.12.9 before 3.12.10 and a release candidate
+    # after its final release.
+    releases = ["3.12.9", "3.12.10", "3.12.2", "3.12.0rc1", "3.12.0"]
+    for release in releases:
+        _fake_python(tmp_path / "versions" / release / "bin" / "python3.12", "3.12")
+    monkeypatch.setenv("PYENV_ROOT", str(tmp_path))
+    monkeypatch.setenv("PATH", str(tmp_path / "empty"))
+    order = [os.path.basename(os.path.dirname(os.path.dirname(path)))
+             for path in python_versions.pyenv_candidates(str(tmp_path), (3, 12))]
+    assert order == ["3.12.10", "3.12.9", "3.12.2", "3.12.0", "3.12.0rc1"]
+    assert python_versions.find((3, 12)) == str(tmp_path / "versions" / "3.12.10" / "bin" / "python3.12")
+
+
+def test_an_environment_is_reused_only_on_the_base_interpreter_asked_for(tmp_path):
+    # The set-up asks the interpreter it was given whether the existing
+    # environment runs on it; one of another version or installation is made
+    # anew instead of being kept silently.
+    own = tmp_path / "own"
+    subprocess.run([sys.executable, "-m", "venv", "--without-pip", str(own)], check=True, timeout=120)
+    base = python_versions.base_of(sys.executable)
+    assert base.startswith(f"{sys.implementation.name} {sys.version_info[0]}.{sys.version_info[1]}")
+    assert python_versions.venv_mismatch(str(own)) is None
+    assert run(sys.executable, "--venv", str(own)).returncode == 0
+
+    other = tmp_path / "other"
+    _fake_python(other / "bin" / "python", "cpython 3.12 at /opt/elsewhere")
+    broken = tmp_path / "broken"
+    (broken / "bin").mkdir(parents=True)
+    (broken / "bin" / "python").symlink_to(tmp_path / "removed" / "python3.12")
+    cases = [(other, f"runs on cpython 3.12 at /opt/elsewhere, not on {base} as asked"),
+             (broken, "has no working interpreter"),
+             (tmp_path / "missing", "has no working interpreter")]
+    # A real environment of another supported version, where one is installed.
+    here = tuple(sys.version_info[:2])
+    found = [(v, python_versions.find(v)) for v in python_versions.supported() if v != here]
+    version, python = next(((v, p) for v, p in found if p), (None, None))
+    if python:
+        real = tmp_path / "real"
+        subprocess.run([python, "-m", "venv", "--without-pip", str(real)], check=True, timeout=120)
+        cases.append((real, f"runs on {python_versions.base_of(python)}, not on {base} as asked"))
+        assert f" {version[0]}.{version[1]} at " in cases[-1][1]
+    for venv, why in cases:
+        assert python_versions.venv_mismatch(str(venv)) == why
+        checked = run(sys.executable, "--venv", str(venv))
+        assert (checked.returncode, checked.stdout.strip()) == (1, why)

@@ -7,8 +7,10 @@
 # (python -m quorvel publish, in a home folder of its own); the run must end
 # with its day's log marked updated and figured, equal as data and key order
 # to the log of the same run on the reference interpreter ($QUORVEL_VENV's),
-# and the same images.  A version with no interpreter here is skipped with one
-# line saying so.
+# and its images equal to the reference's in name and pixels
+# (tools/compare_logs.py --images).  The versions are set up and run side by
+# side.  A version with no interpreter here is skipped with one line saying
+# so.
 #
 #   tools/check_pythons.sh            every supported version but the reference's
 #   tools/check_pythons.sh 3.12 ...   those versions only
@@ -66,18 +68,71 @@ ref_path, _ = day_log(ref)
 compare = [sys.executable, "tools/compare_logs.py", "--ignore-img-dir", ref_path, path]
 if subprocess.run(compare, timeout=120).returncode != 0:
     raise SystemExit(f"Python {label}: the day's log differs from the reference interpreter's")
-images = sorted(os.listdir(os.path.join(home, "images")))
-ref_images = sorted(os.listdir(os.path.join(ref, "images")))
-if images != ref_images:
-    raise SystemExit(f"Python {label}: images {images} where the reference drew {ref_images}")
-print(f"Python {label}: the tiny market's whole run completed: log equal to the reference's, "
-      f"{len(images)} images")
+# The same images: the same names and, decoded, the same pixels.
+compare = [sys.executable, "tools/compare_logs.py", "--images", os.path.join(ref, "images"),
+           os.path.join(home, "images")]
+if subprocess.run(compare, timeout=300).returncode != 0:
+    raise SystemExit(f"Python {label}: the images differ from the reference interpreter's")
+images = [n for n in os.listdir(os.path.join(home, "images")) if n.lower().endswith(".png")]
+print(f"Python {label}: the tiny market's whole run completed: log and {len(images)} images "
+      f"equal to the reference's")
 PY
 }
 
+# Sets the package up on interpreter $2 (version $1) and makes the tiny
+# market's run with it; says what failed.
+set_up_and_run() {
+  local version="$1" py="$2" venv="$work/$1/venv" home="$work/$1/home"
+  if ! QUORVEL_PYTHON="$py" QUORVEL_VENV="$venv" QUORVEL_BUILD_TESTING=OFF \
+      timeout "$setup_limit" bash tools/setup.sh --fresh >"$work/$version.setup.out" 2>&1; then
+    tail -n 40 "$work/$version.setup.out"
+    echo "Python $version: the set-up failed (whole output: $work/$version.setup.out)"
+    return 1
+  fi
+  if ! tiny_run "$venv/bin/python" "$home"; then
+    tail -n 40 "$home/gen.out" "$home/run.out" || true
+    echo "Python $version: the tiny market's run failed"
+    return 1
+  fi
+}
+
+# The versions' set-ups and runs go side by side, and beside the reference
+# run: much of a set-up waits on one core (pip, CMake's configuration, the
+# links, the runs' serial parts), so on a few cores they overlap well.  The
+# jobs still running end with this script however it ends, with every process
+# below them (`timeout` puts its command in a process group of its own).
+jobs_started=()
+start_job() {
+  "$@" &
+  jobs_started+=($!)
+}
+# Process $1 and those below it, each before its children: an ended parent
+# starts no next command.
+process_tree() {
+  local child
+  echo "$1"
+  for child in $(pgrep -P "$1" || true); do process_tree "$child"; done
+}
+end_jobs() {
+  local pid tree=()
+  for pid in "${jobs_started[@]}"; do
+    [ -n "$pid" ] && tree+=($(process_tree "$pid"))
+  done
+  [ ${#tree[@]} -eq 0 ] || kill "${tree[@]}" 2>/dev/null || true
+}
+# Waits for job $1 (an index of jobs_started), which is then no longer ended.
+wait_job() {
+  local pid="${jobs_started[$1]}" status=0
+  wait "$pid" || status=$?
+  jobs_started[$1]=""
+  return "$status"
+}
+trap end_jobs EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
 mkdir -p "$work"
-reference_done=0
-checked=0
+todo=()
 for version in "${versions[@]}"; do
   [ "$version" = "$ref_version" ] && continue
   py="$("$ref_py" tools/python_versions.py --find "$version")"
@@ -85,29 +140,31 @@ for version in "${versions[@]}"; do
     echo "Python $version: skipped, no python$version on this machine"
     continue
   fi
-  if [ "$reference_done" -eq 0 ]; then
-    reference_done=1
-    if ! tiny_run "$ref_py" "$work/reference"; then
-      cat "$work/reference/gen.out" "$work/reference/run.out" >&2 || true
-      echo "check_pythons: the reference run on Python $ref_version failed" >&2
-      exit 1
-    fi
-  fi
-  venv="$work/$version/venv"
-  echo "Python $version ($py): set-up into $venv"
-  if ! QUORVEL_PYTHON="$py" QUORVEL_VENV="$venv" QUORVEL_BUILD_TESTING=OFF \
-      timeout "$setup_limit" bash tools/setup.sh --fresh >"$work/$version.setup.out" 2>&1 </dev/null; then
-    tail -n 40 "$work/$version.setup.out" >&2
-    echo "Python $version: the set-up failed (whole output: $work/$version.setup.out)" >&2
-    exit 1
-  fi
-  home="$work/$version/home"
-  if ! tiny_run "$venv/bin/python" "$home"; then
-    tail -n 40 "$home/gen.out" "$home/run.out" >&2 || true
-    echo "Python $version: the tiny market's run failed" >&2
-    exit 1
-  fi
-  check_run "$version" "$home"
-  checked=$((checked + 1))
+  echo "Python $version ($py): set-up into $work/$version/venv"
+  start_job set_up_and_run "$version" "$py" >"$work/$version.out" 2>&1 </dev/null
+  todo+=("$version")
 done
+
+checked=0
+if [ ${#todo[@]} -gt 0 ]; then
+  start_job tiny_run "$ref_py" "$work/reference" </dev/null
+  if ! wait_job $((${#jobs_started[@]} - 1)); then
+    cat "$work/reference/gen.out" "$work/reference/run.out" >&2 || true
+    echo "check_pythons: the reference run on Python $ref_version failed" >&2
+    exit 1
+  fi
+  failed=0
+  for i in "${!todo[@]}"; do
+    version="${todo[$i]}"
+    if ! wait_job "$i"; then
+      cat "$work/$version.out" >&2
+      failed=1
+    elif ! check_run "$version" "$work/$version/home"; then
+      failed=1
+    else
+      checked=$((checked + 1))
+    fi
+  done
+  [ "$failed" -eq 0 ] || exit 1
+fi
 echo "check_pythons: $checked interpreter(s) besides Python $ref_version checked"

@@ -114,6 +114,13 @@ def diff_images(dir_a: str, dir_b: str, limit: int | None = None) -> list[str]:
     only, and images whose decoded pixels differ (size or values)."""
     import matplotlib.image as mpimg
     import numpy as np
+    from PIL import Image
+
+    def pixels(path):
+        # Decoded as matplotlib reads a picture (a palette image as RGBA), but
+        # kept as integers: a float copy of each pixel would only cost time.
+        with Image.open(path) as image:
+            return mpimg.pil_to_array(image)
 
     names_a = {n for n in os.listdir(dir_a) if n.lower().endswith(".png")}
     names_b = {n for n in os.listdir(dir_b) if n.lower().endswith(".png")}
@@ -122,8 +129,8 @@ def diff_images(dir_a: str, dir_b: str, limit: int | None = None) -> list[str]:
     for name in sorted(names_a & names_b):
         if limit is not None and len(out) >= limit:
             break
-        pa = mpimg.imread(os.path.join(dir_a, name))
-        pb = mpimg.imread(os.path.join(dir_b, name))
+        pa = pixels(os.path.join(dir_a, name))
+        pb = pixels(os.path.join(dir_b, name))
         if pa.shape != pb.shape:
             out.append(f"{name}: size {pa.shape} != {pb.shape}")
         elif not np.array_equal(pa, pb):

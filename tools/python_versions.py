@@ -4,13 +4,17 @@
     python tools/python_versions.py --check      exit 1 (with a message) unless this interpreter is supported
     python tools/python_versions.py --list       the supported versions, one a line (3.11, 3.12, ...)
     python tools/python_versions.py --find 3.12  the path of a working interpreter of 3.12 (nothing: none)
+    python tools/python_versions.py --venv DIR   exit 1, printing why, unless the virtual environment
+                                                 DIR runs on this interpreter's base (its version
+                                                 and installation)
 
 ``requires-python`` is kept in the one form ``>=3.A,<3.B`` (every minor version
 from 3.A to 3.B-1 is tested), which this script reads without any package, so
 that it runs on whatever Python 3 the set-up is given, an unsupported one
 included.  Interpreters are looked for as ``python3.N`` on PATH and in pyenv's
 versions folder (``$PYENV_ROOT``, default ``~/.pyenv``), whose shims answer only
-for the versions pyenv has selected.
+for the versions pyenv has selected; of several pyenv versions of one minor
+version the newest is taken (3.12.10 before 3.12.9).
 """
 import glob
 import os
@@ -48,6 +52,26 @@ def runs_as(path, version):
     return out.returncode == 0 and out.stdout.strip() == label(version)
 
 
+def _release_key(name):
+    """Sort key of a pyenv version folder's name: by its numbers (3.12.10 after
+    3.12.9), a final release after its pre-releases (3.13.0rc1 before 3.13.0);
+    a name without numbers first."""
+    found = re.match(r"(\d+(?:\.\d+)*)(.*)$", name)
+    if not found:
+        return ((), 0, name)
+    numbers = tuple(int(part) for part in found.group(1).split("."))
+    return (numbers, 0 if found.group(2) else 1, found.group(2))
+
+
+def pyenv_candidates(root, version):
+    """The interpreters of `version` in pyenv's versions folder under `root`,
+    newest release first (whether they run is not checked)."""
+    name = "python" + label(version)
+    folders = glob.glob(os.path.join(root, "versions", label(version) + ".*"))
+    folders.sort(key=lambda folder: _release_key(os.path.basename(folder)), reverse=True)
+    return [os.path.join(folder, "bin", name) for folder in folders]
+
+
 def find(version):
     """A working interpreter of `version`, or None."""
     name = "python" + label(version)
@@ -56,11 +80,43 @@ def find(version):
         if folder:
             candidates.append(os.path.join(folder, name))
     root = os.environ.get("PYENV_ROOT") or os.path.expanduser("~/.pyenv")
-    candidates += sorted(glob.glob(os.path.join(root, "versions", label(version) + ".*", "bin", name)),
-                         reverse=True)
+    candidates += pyenv_candidates(root, version)
     for path in candidates:
         if os.access(path, os.X_OK) and runs_as(path, version):
             return path
+    return None
+
+
+# What makes a virtual environment's interpreter the same as the one asked
+# for: the base installation it runs on (a pyenv 3.12.9 and 3.12.10 differ),
+# its implementation and version, and its ABI (a free-threaded build installed
+# beside the normal one differs).  A patch release installed over the same
+# installation keeps it: the environment runs the new one.
+_BASE = ("import os, sys; print('%s %d.%d%s at %s' % (sys.implementation.name, "
+         "sys.version_info[0], sys.version_info[1], getattr(sys, 'abiflags', ''), "
+         "os.path.realpath(sys.base_prefix)))")
+
+
+def base_of(python):
+    """The base interpreter `python` runs on, as one line of text
+    ("cpython 3.12 at /usr"), or None when it does not run."""
+    try:
+        out = subprocess.run([python, "-c", _BASE], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                             timeout=30, universal_newlines=True)
+    except (OSError, subprocess.SubprocessError):
+        return None
+    return out.stdout.strip() if out.returncode == 0 and out.stdout.strip() else None
+
+
+def venv_mismatch(venv, python=sys.executable):
+    """None when the virtual environment `venv` runs on the same base
+    interpreter as `python`, otherwise why not, as a phrase."""
+    wanted = base_of(python)
+    found = base_of(os.path.join(venv, "bin", "python"))
+    if found is None:
+        return "has no working interpreter"
+    if found != wanted:
+        return "runs on %s, not on %s as asked" % (found, wanted)
     return None
 
 
@@ -82,7 +138,13 @@ def main(argv):
         if path:
             print(path)
         return 0
-    print("usage: python_versions.py --check | --list | --find 3.N", file=sys.stderr)
+    if len(argv) == 2 and argv[0] == "--venv":
+        why = venv_mismatch(argv[1])
+        if why:
+            print(why)
+            return 1
+        return 0
+    print("usage: python_versions.py --check | --list | --find 3.N | --venv DIR", file=sys.stderr)
     return 2
 
 

@@ -4,7 +4,9 @@
 # into the virtual environment $QUORVEL_VENV (default <repo>/.venv), the
 # package itself with its Python dependencies.  Safe to run again.
 #
-#   tools/setup.sh           reuse the environment if it exists
+#   tools/setup.sh           reuse the environment if it exists and runs on the
+#                            base interpreter asked for (else it is made anew,
+#                            saying so)
 #   tools/setup.sh --fresh   make the environment anew from the base interpreter,
 #                            so nothing installed earlier can hide a missing step
 #
@@ -31,19 +33,36 @@ fi
 "$interpreter" tools/python_versions.py --check
 
 debs=(mariadb-server mariadb-client chromium chromium-driver fonts-arphic-ukai libmariadb-dev pkg-config doctest-dev g++)
-missing=()
-for p in "${debs[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  sudo=""; [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  $sudo apt-get update -q
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+missing_debs() {
+  missing=()
+  for p in "${debs[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  [ ${#missing[@]} -gt 0 ]
+}
+if missing_debs; then
+  # Set-ups running side by side (tools/check_pythons.sh) install them one at
+  # a time: apt stops on another's lock.
+  mkdir -p "$repo/build"
+  exec 9>"$repo/build/setup-apt.lock"
+  flock 9
+  if missing_debs; then
+    sudo=""; [ "$(id -u)" -eq 0 ] || sudo="sudo"
+    $sudo apt-get update -q
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+  fi
+  exec 9>&-
 fi
 
 # The environment comes from the base interpreter even when this script runs
 # inside another virtual environment.
 base_python="$("$interpreter" -c 'import sys; print(getattr(sys, "_base_executable", sys.executable))')"
+# An environment of another interpreter (another version, or another
+# installation of it) would silently keep that one.
+if [ "$fresh" -eq 0 ] && [ -e "$venv" ] && ! why="$("$interpreter" tools/python_versions.py --venv "$venv")"; then
+  echo "setup: the environment $venv $why: making it anew" >&2
+  fresh=1
+fi
 if [ "$fresh" -eq 1 ] || [ ! -x "$venv/bin/python" ]; then
   rm -rf "$venv"
   "$base_python" -m venv "$venv"
