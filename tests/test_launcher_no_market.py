@@ -250,7 +250,17 @@ def read():
     models.session.remove()
     return value
 read(); read()     # a pooled connection, taken again
-proxy.arm()
+if what == "after-worker":
+    # A forked worker meets the stopped server first (its connection's
+    # handshake waits out the limit); the parent's read then waits no more.
+    import multiprocessing
+    proxy.freeze()
+    worker = multiprocessing.get_context("fork").Process(target=models.conn.cursor)
+    worker.start()
+    worker.join(30)
+    what = "reader"
+else:
+    proxy.arm()
 started = time.monotonic()
 try:
     read()
@@ -262,11 +272,12 @@ print(json.dumps({"waited": time.monotonic() - started, "line": line}))
 """
 
 
-@pytest.mark.parametrize("what", ["reader", "session"])
+@pytest.mark.parametrize("what", ["reader", "session", "after-worker"])
 @pytest.mark.parametrize("driver", ["mysqldb", "pymysql"])
 def test_a_read_that_waited_out_its_limit_is_not_sent_again(python_env, tmp_path, db_url, market, driver, what):
     # A server that stops answering: the read waits its limit once, and no
-    # new connection then waits as long again for the server's handshake.
+    # new connection then waits as long again for the server's handshake;
+    # once a process of the run has waited it out, no other waits again.
     url = sqlalchemy.engine.make_url(db_url)
     if "unix_socket" not in url.query:
         pytest.skip("the test database is reached through no socket of its own")
@@ -279,8 +290,11 @@ def test_a_read_that_waited_out_its_limit_is_not_sent_again(python_env, tmp_path
     assert proc.returncode == 0, proc.stderr[-3000:]
     told = json.loads(proc.stdout.splitlines()[-1])
     assert told["line"].startswith(f"the market database on {proxy_path} cannot be reached"), told
-    # One wait of 1 s; a second one (a new connection) would be 2 s at least.
-    assert 0.9 <= told["waited"] < 1.8, told
+    if what == "after-worker":
+        assert told["waited"] < 0.5, told
+    else:
+        # One wait of 1 s; a second one (a new connection) would be 2 s at least.
+        assert 0.9 <= told["waited"] < 1.8, told
 
 
 @pytest.mark.parametrize("driver", ["mysqldb", "pymysql"])

@@ -53,9 +53,11 @@ Public names:
   for a server, 60 s for SQLite).  Every engine and connection made here
   uses it (``connect_args(url)``), except where the URL sets the driver's
   option itself; ``time_limits(url)`` tells the limits in force and where
-  each is set.  A statement that ran into its limit is not sent again on a
-  new connection (``timed_out``): the server stopped answering, and a second
-  wait would double the promise.
+  each is set.  A statement or ping that ran into its limit is not sent
+  again on a new connection (``timed_out``): the server stopped answering,
+  and a second wait would double the promise.  Once a wait has run out its
+  limit, no process of the run (forked workers included) waits for that
+  server again: its connections fail at once, as lost.
   ``DatabaseSettingError`` (a ValueError naming the setting): raised at
   import for a value that is no whole number of seconds.
 """
@@ -64,8 +66,10 @@ from __future__ import annotations
 import atexit as _atexit
 import datetime as _dt
 import os as _os
+import mmap as _mmap
 import threading as _threading
 import time as _time
+import zlib as _zlib
 from urllib.parse import unquote_plus as _unquote_plus
 
 import sqlalchemy
@@ -281,13 +285,56 @@ def connect_args(url=None) -> dict:
     return {name: seconds for name, (seconds, where) in time_limits(url).items() if where != "the URL"}
 
 
+# The key of the URL whose server let a wait run out its time limit, in this
+# process or in any process of the run forked after this module was imported
+# (anonymous shared memory, which forked workers share): from then on no
+# process of the run waits for that server again, so that the run's whole
+# wait stays within the one limit.
+_stopped_answering = _mmap.mmap(-1, 4)
+
+
+def _server_key(url) -> bytes:
+    text = sqlalchemy.engine.make_url(url).render_as_string(hide_password=False)
+    return (_zlib.crc32(text.encode()) or 1).to_bytes(4, "little")
+
+
+def _waited_out(url, waited: float, option: str) -> bool:
+    """Whether a wait of ``waited`` seconds on the server of ``url`` ran into
+    the driver option ``option``'s time limit; if so, it is noted for the
+    whole run."""
+    seconds = time_limits(url).get(option, (None,))[0]
+    if isinstance(seconds, (int, float)) and waited >= 0.9 * seconds:
+        _stopped_answering[:4] = _server_key(url)
+        return True
+    return False
+
+
 def timed_out(url, waited: float) -> bool:
     """Whether a statement on ``url`` that failed after ``waited`` seconds
     ran into its time limit for an answer: the server stopped answering,
     and asking it again (a new connection) would only wait once more."""
-    limits = time_limits(url)
-    seconds = (limits.get("read_timeout") or limits.get("timeout") or (None,))[0]
-    return isinstance(seconds, (int, float)) and waited >= 0.9 * seconds
+    return _waited_out(url, waited, "read_timeout")
+
+
+def _refuse_if_stopped(key: bytes, dbapi) -> None:
+    """Fails at once, as the driver fails a lost connection, when the
+    server of ``key`` has let a wait of this run run out its time limit."""
+    if _stopped_answering[:4] == key:
+        raise dbapi.OperationalError(2013, "Lost connection to server: it stopped answering within its "
+                                           "time limit in this run")
+
+
+def _connect_watched(url, key: bytes, dbapi, cargs, cparams):
+    """``dbapi.connect(*cargs, **cparams)`` to the server of ``url``, unless
+    it stopped answering in this run; a connection that waited out its
+    time limit notes so for the run."""
+    _refuse_if_stopped(key, dbapi)
+    started = _time.monotonic()
+    try:
+        return dbapi.connect(*cargs, **cparams)
+    except dbapi.Error:
+        _waited_out(url, _time.monotonic() - started, "connect_timeout")
+        raise
 
 
 def _engine_options(url) -> dict:
@@ -300,29 +347,35 @@ def _engine_options(url) -> dict:
     return {"connect_args": options, "pool_recycle": 3600, "pool_size": 16, "max_overflow": 16}
 
 
-def _ping_on_checkout(engine: sqlalchemy.engine.Engine) -> None:
-    """Pings each pooled connection of ``engine`` as it is taken from the
+def _watch_server(engine: sqlalchemy.engine.Engine, ping: bool) -> None:
+    """Connections of ``engine`` (a server's) as the run's time limit needs
+    them: none is made or taken from the pool once the server has let a
+    wait of this run run out its limit (``_connect_watched``).  With
+    ``ping``, each pooled connection is pinged as it is taken from the
     pool, as SQLAlchemy's ``pool_pre_ping`` does: a connection the server
     has dropped (a restart, an idle timeout) is replaced by a new one.  But
     a ping that waited out its time limit fails the checkout itself: the
     server stopped answering, and a new connection would only wait as long
     again for its handshake."""
-    dialect = engine.dialect
+    dialect, url = engine.dialect, engine.url
+    key = _server_key(url)
 
-    @sqlalchemy.event.listens_for(engine, "connect")
-    def fresh(dbapi_connection, record):
+    @sqlalchemy.event.listens_for(engine, "do_connect")
+    def connect(dialect, record, cargs, cparams):
         record.info["quorvel_fresh"] = True   # just made: no ping needed
+        return _connect_watched(url, key, dialect.loaded_dbapi, cargs, cparams)
 
     @sqlalchemy.event.listens_for(engine, "checkout")
-    def ping(dbapi_connection, record, proxy):
-        if record.info.pop("quorvel_fresh", False):
+    def checkout(dbapi_connection, record, proxy):
+        _refuse_if_stopped(key, dialect.loaded_dbapi)
+        if record.info.pop("quorvel_fresh", False) or not ping:
             return
         started = _time.monotonic()
         try:
             alive = dialect.do_ping(dbapi_connection)
         except dialect.loaded_dbapi.Error as exc:
             if not dialect.is_disconnect(exc, dbapi_connection, None) or \
-                    timed_out(engine.url, _time.monotonic() - started):
+                    timed_out(url, _time.monotonic() - started):
                 raise
             alive = False
         if not alive:
@@ -356,7 +409,7 @@ def _make_engine(url: str | None = None) -> sqlalchemy.engine.Engine:
         raise DatabaseURLError(f"{DatabaseURLError.setting} is '{shown_url(url)}', which "
                                f"SQLAlchemy cannot use: {exc}") from exc
     if made.url.get_backend_name() != "sqlite":
-        _ping_on_checkout(made)
+        _watch_server(made, ping=True)
     return made
 
 
@@ -381,7 +434,10 @@ def _make_read_engine(shared: sqlalchemy.engine.Engine) -> sqlalchemy.engine.Eng
         return shared
     options = dict(_engine_options(url), pool_size=8, max_overflow=0,
                    pool_timeout=None, isolation_level="AUTOCOMMIT", skip_autocommit_rollback=True)
-    return sqlalchemy.create_engine(url, **options)
+    made = sqlalchemy.create_engine(url, **options)
+    if url.get_backend_name() != "sqlite":
+        _watch_server(made, ping=False)
+    return made
 
 
 def create_engine_session():
@@ -422,7 +478,10 @@ class _RawConnection:
             cparams["check_same_thread"] = False
         elif backend in ("mysql", "mariadb"):
             cparams["autocommit"] = True
-        raw = dialect.loaded_dbapi.connect(*cargs, **cparams)
+        if backend == "sqlite":
+            raw = dialect.loaded_dbapi.connect(*cargs, **cparams)
+        else:
+            raw = _connect_watched(url, _server_key(url), dialect.loaded_dbapi, cargs, cparams)
         if backend not in ("sqlite", "mysql", "mariadb"):
             try:
                 raw.autocommit = True
