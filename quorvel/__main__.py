@@ -56,8 +56,8 @@ def _one_line(text) -> str:
 def _limits_in_force(models, names) -> str:
     """The time limits of the driver options ``names`` in force on the
     market database, each with where it is set, as a text: "5 s for
-    connecting and each read, QUORVEL_DB_TIMEOUT; 30 s for each write,
-    write_timeout in the URL"."""
+    connecting and each write, QUORVEL_DB_TIMEOUT; 30 s for each wait for an
+    answer, read_timeout in the URL"."""
     limits = models.time_limits()
     groups = {}
     for name, what in names.items():
