@@ -53,11 +53,36 @@ def _one_line(text) -> str:
     return re.sub(r"\s+", " ", str(text)).strip()
 
 
+def _limits_in_force(models, names) -> str:
+    """The time limits of the driver options ``names`` in force on the
+    market database, each with where it is set, as a text: "5 s for
+    connecting and each write, QUORVEL_DB_TIMEOUT; 30 s for each wait for an
+    answer, read_timeout in the URL"."""
+    limits = models.time_limits()
+    groups = {}
+    for name, what in names.items():
+        if name in limits:
+            seconds, where = limits[name]
+            where = f"{name} in the URL" if where == "the URL" else where
+            groups.setdefault((seconds, where), []).append(what)
+    if not groups:
+        return f"no time limit: the driver takes none from {models.DB_TIMEOUT_SETTING}"
+    parts = []
+    for (seconds, where), whats in groups.items():
+        told = whats[0] if len(whats) == 1 else ", ".join(whats[:-1]) + " and " + whats[-1]
+        parts.append(f"{seconds} s for {told}, {where}")
+    return "; ".join(parts)
+
+
+_SERVER_LIMITS = {"connect_timeout": "connecting", "read_timeout": "each wait for an answer",
+                  "write_timeout": "each write"}
+
+
 def _lost_database(exc: BaseException):
     """What ``exc`` says when it is the database driver's own report of a
     server that cannot be reached or stopped answering, or of a SQLite file
     another process keeps locked: one line naming the host and the time
-    limit; None for any other error."""
+    limit in force; None for any other error."""
     models = sys.modules.get("quorvel.dataAcquisition.models")
     if models is None:
         return None
@@ -65,23 +90,14 @@ def _lost_database(exc: BaseException):
     import sqlite3
 
     if isinstance(exc, sqlite3.OperationalError) and "locked" in str(exc):
-        seconds = models.DB_TIMEOUT or models._SQLITE_TIMEOUT
-        return (f"the market database at {models._hidden_password(models.DB_URL)} is locked by another "
-                f"process (waited {seconds} s, {models.DB_TIMEOUT_SETTING}): {_one_line(exc)}")
+        return (f"the market database at {models.shown_url()} is locked by another process "
+                f"(waited {_limits_in_force(models, {'timeout': 'a lock'})}): {_one_line(exc)}")
     mysql_error = (kind.__name__ == "OperationalError" and kind.__module__.split(".")[0] in _MYSQL_DRIVER_MODULES
                    and exc.args and exc.args[0] in _LOST_SERVER_CODES)
     if not mysql_error:
         return None
-    import sqlalchemy
-
-    url = sqlalchemy.engine.make_url(models._hidden_password(models.DB_URL))
-    host = url.query.get("unix_socket") or url.host or "localhost"
-    if url.port:
-        host = f"{host}:{url.port}"
-    seconds = models.DB_TIMEOUT or models._SERVER_TIMEOUT
-    return (f"the market database on {host} cannot be reached or stopped answering (time limit "
-            f"{seconds} s for connecting and for each answer, {models.DB_TIMEOUT_SETTING}): "
-            f"{_one_line(exc)}")
+    return (f"the market database on {models.shown_host()} cannot be reached or stopped answering "
+            f"(time limit {_limits_in_force(models, _SERVER_LIMITS)}): {_one_line(exc)}")
 
 
 def _bad_setting(exc: BaseException):
@@ -98,9 +114,12 @@ def _bad_setting(exc: BaseException):
 
 def _failure_line(exc: BaseException):
     """``_lost_database`` or ``_bad_setting`` of ``exc`` or of an error
-    behind it (the driver's error that SQLAlchemy wraps, the cause of an
-    error re-raised by a process-pool worker, by the compiled modules or by
-    a failed import)."""
+    it was raised from: the driver's error that SQLAlchemy wraps (``orig``),
+    the cause of an error re-raised by a process-pool worker, by the
+    compiled modules or by a failed import (``__cause__``).  An error raised
+    while another was being handled (``__context__`` alone) is an error of
+    its own: a bug met while a lost database was handled keeps its
+    traceback."""
     seen = set()
     pending = [exc]
     while pending:
@@ -111,7 +130,7 @@ def _failure_line(exc: BaseException):
         found = _lost_database(error) or _bad_setting(error)
         if found:
             return found
-        pending += [error.__context__, error.__cause__, getattr(error, "orig", None)]
+        pending += [error.__cause__, getattr(error, "orig", None)]
     return None
 
 
@@ -122,13 +141,13 @@ def _market_problem():
     from quorvel.dataAcquisition import models
 
     url = sqlalchemy.engine.make_url(models.DB_URL)
-    shown = models._hidden_password(models.DB_URL)
+    shown = models.shown_url()
     if url.get_backend_name() == "sqlite" and not url.query.get("uri"):
         # Opening a missing SQLite file creates it: look before connecting.
         path = url.database
         if not path or path == ":memory:" or not os.path.isfile(path):
             return f"no market database was found at {shown} (no such file)"
-    engine = sqlalchemy.create_engine(url, poolclass=NullPool, connect_args=models._timeout_args(url))
+    engine = sqlalchemy.create_engine(url, poolclass=NullPool, connect_args=models.connect_args(url))
     try:
         with engine.connect() as connection:
             found = sqlalchemy.inspect(connection).has_table(MARKET_TABLE)

@@ -147,17 +147,20 @@ def _assert_one_line(child, *words):
 @pytest.mark.parametrize("driver", ["mysqldb", "pymysql"])
 def test_a_host_that_never_answers_ends_the_job_in_one_line(python_env, tmp_path, spawn, silent_server,
                                                             job, driver):
-    env = dict(python_env, QUORVEL_HOME=str(tmp_path / "home"), QUORVEL_DB_TIMEOUT="5",
+    env = dict(python_env, QUORVEL_HOME=str(tmp_path / "home"), QUORVEL_DB_TIMEOUT="1",
                QUORVEL_DB_URL=f"mysql+{driver}://quorvel:secret@127.0.0.1:{silent_server}/market")
     child = spawn([sys.executable, "-m", "quorvel", job], env=env, cwd=tmp_path)
-    _assert_one_line(child, f"127.0.0.1:{silent_server}", "QUORVEL_DB_TIMEOUT", "5 s")
+    _assert_one_line(child, f"127.0.0.1:{silent_server}", "QUORVEL_DB_TIMEOUT", "1 s")
     assert child.err.count("\n") == 1
 
 
 class FreezingProxy:
     """Passes the traffic of a unix socket on to the server's socket, until
     it is frozen: from then on it passes nothing either way, and the
-    connections stay open, as with a server that has stopped answering."""
+    connections stay open, as with a server that has stopped answering.
+    ``arm()`` freezes it at the next bytes a client sends that call for an
+    answer (a statement, a ping), so that a client's wait starts at
+    ``frozen_at`` (time.monotonic)."""
 
     def __init__(self, target: str, path: str):
         import socket
@@ -165,6 +168,9 @@ class FreezingProxy:
 
         self._target = target
         self.frozen = threading.Event()
+        self.frozen_at = None
+        self._armed = threading.Event()
+        self._freezing = threading.Lock()
         self._ended = threading.Event()
         self._sockets = []
         self._listener = socket.socket(socket.AF_UNIX)
@@ -172,6 +178,15 @@ class FreezingProxy:
         self._listener.listen(64)
         self._threads = [threading.Thread(target=self._accept, daemon=True)]
         self._threads[0].start()
+
+    def arm(self):
+        self._armed.set()
+
+    def freeze(self):
+        with self._freezing:
+            if not self.frozen.is_set():
+                self.frozen_at = time.monotonic()
+                self.frozen.set()
 
     def _accept(self):
         import socket
@@ -186,14 +201,17 @@ class FreezingProxy:
             server.connect(self._target)
             self._sockets += [client, server]
             for source, sink in ((client, server), (server, client)):
-                thread = threading.Thread(target=self._pass, args=(source, sink), daemon=True)
+                thread = threading.Thread(target=self._pass, args=(source, sink, source is client), daemon=True)
                 self._threads.append(thread)
                 thread.start()
 
-    def _pass(self, source, sink):
+    def _pass(self, source, sink, from_client):
         while True:
             try:
                 data = source.recv(65536)
+                # A client's goodbye (COM_QUIT) waits for no answer.
+                if data and from_client and self._armed.is_set() and data != b"\x01\x00\x00\x00\x01":
+                    self.freeze()
                 if not data or self.frozen.is_set():
                     break
                 sink.sendall(data)
@@ -213,25 +231,110 @@ class FreezingProxy:
             thread.join(timeout=10)
 
 
+# One read through the proxy after it froze, by a child process: the reader
+# of the compiled readers (read engine, no ping) or the shared session (its
+# connection pinged when taken from the pool).  Prints how long it waited
+# and the launcher's line for what it raised.
+_ONE_READ = r"""
+import json, sys, time
+sys.path.insert(0, sys.argv[1])
+from test_launcher_no_market import FreezingProxy
+proxy = FreezingProxy(sys.argv[2], sys.argv[3])
+import sqlalchemy
+import quorvel.__main__ as launcher
+from quorvel.dataAcquisition import models
+from quorvel.dataManagement import tabulon
+what, code = sys.argv[4], sys.argv[5]
+reader = tabulon.tabulon()
+def read():
+    if what == "reader":
+        return reader.getNameByTableCode("stock_simple_info", code)
+    value = models.session.execute(sqlalchemy.text("SELECT 1")).scalar()
+    models.session.remove()
+    return value
+read(); read()     # a pooled connection, taken again
+if what == "after-worker":
+    # A forked worker meets the stopped server first (its connection's
+    # handshake waits out the limit); the parent's read then waits no more.
+    import multiprocessing
+    proxy.freeze()
+    worker = multiprocessing.get_context("fork").Process(target=models.conn.cursor)
+    worker.start()
+    worker.join(30)
+    what = "reader"
+else:
+    proxy.arm()
+started = time.monotonic()
+try:
+    read()
+except Exception as exc:
+    line = launcher._failure_line(exc)
+else:
+    line = "read"
+waited = time.monotonic() - started
+# The note of the stopped server lapses after its limit: a caller that goes
+# on in the same process reaches (here: waits for) the server again.
+time.sleep(1.2)
+started = time.monotonic()
+try:
+    read()
+except Exception:
+    pass
+print(json.dumps({"waited": waited, "line": line, "again": time.monotonic() - started}))
+"""
+
+
+@pytest.mark.parametrize("what", ["reader", "session", "after-worker"])
+@pytest.mark.parametrize("driver", ["mysqldb", "pymysql"])
+def test_a_read_that_waited_out_its_limit_is_not_sent_again(python_env, tmp_path, db_url, market, driver, what):
+    # A server that stops answering: the read waits its limit once, and no
+    # new connection then waits as long again for the server's handshake;
+    # once a process of the run has waited it out, no other waits again.
+    url = sqlalchemy.engine.make_url(db_url)
+    if "unix_socket" not in url.query:
+        pytest.skip("the test database is reached through no socket of its own")
+    proxy_path = str(tmp_path / "proxy.sock")
+    through_proxy = url.set(drivername=f"mysql+{driver}").update_query_dict({"unix_socket": proxy_path})
+    env = dict(python_env, QUORVEL_DB_TIMEOUT="1", QUORVEL_DB_URL=through_proxy.render_as_string(hide_password=False))
+    proc = subprocess.run([sys.executable, "-c", _ONE_READ, os.path.dirname(__file__), url.query["unix_socket"],
+                           proxy_path, what, market["listed_codes"][0]],
+                          env=env, cwd=tmp_path, capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    told = json.loads(proc.stdout.splitlines()[-1])
+    assert told["line"].startswith(f"the market database on {proxy_path} cannot be reached"), told
+    if what == "after-worker":
+        assert told["waited"] < 0.5, told
+    else:
+        # One wait of 1 s; a second one (a new connection) would be 2 s at least.
+        assert 0.9 <= told["waited"] < 1.8, told
+    assert told["again"] >= 0.9, told
+
+
+@pytest.mark.parametrize("driver", ["mysqldb", "pymysql"])
 def test_a_server_that_stops_answering_during_the_run_ends_it_in_one_line(python_env, tmp_path, spawn, db_url,
-                                                                          market, quorvel_home):
+                                                                          market, quorvel_home, driver):
     url = sqlalchemy.engine.make_url(db_url)
     if "unix_socket" not in url.query:
         pytest.skip("the test database is reached through no socket of its own")
     proxy = FreezingProxy(url.query["unix_socket"], str(tmp_path / "proxy.sock"))
+    limit = 1
     try:
         home = tmp_path / "home"
         shutil.copytree(os.path.join(quorvel_home, "db_logs"), home / "db_logs")
-        through_proxy = url.update_query_dict({"unix_socket": str(tmp_path / "proxy.sock")})
-        env = dict(python_env, QUORVEL_HOME=str(home), QUORVEL_DB_TIMEOUT="5", MPLBACKEND="Agg",
+        through_proxy = url.set(drivername=f"mysql+{driver}").update_query_dict(
+            {"unix_socket": str(tmp_path / "proxy.sock")})
+        env = dict(python_env, QUORVEL_HOME=str(home), QUORVEL_DB_TIMEOUT=str(limit), MPLBACKEND="Agg",
                    QUORVEL_DB_URL=through_proxy.render_as_string(hide_password=False))
         child = spawn([sys.executable, "-m", "quorvel", "publish"], env=env, cwd=tmp_path)
         deadline = time.monotonic() + 120
         while "Beginning " not in child.err:   # the first table's builder reads the market
             assert child.poll() is None and time.monotonic() < deadline, child.err[-3000:]
             time.sleep(0.05)
-        proxy.frozen.set()
-        _assert_one_line(child, "the market database on ", "QUORVEL_DB_TIMEOUT", "5 s")
+        proxy.arm()
+        _assert_one_line(child, "the market database on ", "QUORVEL_DB_TIMEOUT", f"{limit} s")
+        # Within the limit and a margin (the run's work between reads, its
+        # exit), well short of a wait after the wait.
+        assert time.monotonic() - proxy.frozen_at < limit * 1.8 + 2
     finally:
         proxy.close()
     # What the run stored, it stored whole.
@@ -265,8 +368,8 @@ def test_a_password_holding_an_at_sign_is_hidden_whole(python_env, tmp_path, job
     proc = _run(python_env, tmp_path, job, url)
     assert proc.returncode == 1, (proc.stdout, proc.stderr)
     [line] = proc.stderr.splitlines()
-    assert line == (f"quorvel: QUORVEL_DB_URL is {shown}, which is malformed: its password holds an '@', "
-                    "which a URL must write as %40."), line
+    assert line == (f"quorvel: QUORVEL_DB_URL is {shown}, which is malformed: it holds more than one '@' (an "
+                    "'@' in the password, or anywhere past the host, must be written %40)."), line
     assert "sec" not in line.replace("seconds", "") and "ret@" not in line and "et@" not in line
 
 

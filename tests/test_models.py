@@ -2,13 +2,17 @@ import multiprocessing
 import pickle
 import subprocess
 import sys
+import os
 import threading
+import time
 
 import pytest
 import sqlalchemy
 
 import quorvel.__main__ as launcher
 from quorvel.dataAcquisition import models
+
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
 def _count_in_child(_):
@@ -45,7 +49,12 @@ def test_forked_workers_do_not_share_the_parents_connections(market, process_poo
 ])
 def test_the_time_limit_goes_to_the_driver(monkeypatch, url, setting, expected):
     monkeypatch.setattr(models, "DB_TIMEOUT", setting)
-    assert models._timeout_args(url) == expected
+    assert models.connect_args(url) == expected
+    # What is in force, and where it is set.
+    in_force = models.time_limits(url)
+    assert {name: seconds for name, (seconds, where) in in_force.items() if where != "the URL"} == expected
+    assert {name for name, (_, where) in in_force.items() if where == "the URL"} == \
+        set(sqlalchemy.engine.make_url(url).query) & set(in_force)
 
 
 def _lost_server_error(connect):
@@ -106,6 +115,61 @@ def test_every_engine_gives_up_on_a_host_that_never_answers(monkeypatch, silent_
         assert launcher._failure_line(wrapped) == launcher._failure_line(error)
 
 
+@pytest.mark.parametrize("url, setting, told", [
+    ("mysql+pymysql://u:secret@db.example:3307/m", 5,
+     "on db.example:3307 cannot be reached or stopped answering (time limit 5 s for connecting, each wait for "
+     "an answer and each write, QUORVEL_DB_TIMEOUT): "),
+    ("mysql+mysqldb://u:secret@db.example/m?read_timeout=30&charset=utf8mb4", None,
+     "on db.example cannot be reached or stopped answering (time limit 600 s for connecting and each write, "
+     "QUORVEL_DB_TIMEOUT; 30 s for each wait for an answer, read_timeout in the URL): "),
+    ("mysql+pymysql://u@localhost/m?unix_socket=/run/my.sock&connect_timeout=2&write_timeout=2", 9,
+     "on /run/my.sock cannot be reached or stopped answering (time limit 2 s for connecting, connect_timeout "
+     "in the URL; 9 s for each wait for an answer, QUORVEL_DB_TIMEOUT; 2 s for each write, write_timeout in "
+     "the URL): "),
+])
+def test_the_database_line_names_the_limit_in_force(monkeypatch, url, setting, told):
+    import pymysql
+
+    monkeypatch.setattr(models, "DB_URL", url)
+    monkeypatch.setattr(models, "DB_TIMEOUT", setting)
+    error = pymysql.err.OperationalError(2013, "Lost connection to MySQL server during query (timed out)")
+    assert launcher._failure_line(error) == (f"the market database {told}(2013, 'Lost connection to MySQL server "
+                                             "during query (timed out)')")
+
+
+def test_the_database_line_names_the_lock_wait_in_force(monkeypatch, tmp_path):
+    import sqlite3
+
+    monkeypatch.setattr(models, "DB_URL", f"sqlite:///{tmp_path}/m.db?timeout=3")
+    error = sqlite3.OperationalError("database is locked")
+    assert launcher._failure_line(error) == (f"the market database at sqlite:///{tmp_path}/m.db?timeout=3 is locked "
+                                             "by another process (waited 3 s for a lock, timeout in the URL): "
+                                             "database is locked")
+
+
+def test_a_bug_met_while_a_lost_database_is_handled_is_no_database_failure(monkeypatch):
+    import pymysql
+
+    monkeypatch.setattr(models, "DB_URL", "mysql+pymysql://u@db.example/m")
+    lost = pymysql.err.OperationalError(2013, "Lost connection to MySQL server during query")
+    try:
+        try:
+            raise lost
+        except pymysql.err.OperationalError:
+            {}["missing"]          # the bug: its traceback must be seen
+    except KeyError as bug:
+        assert bug.__context__ is lost
+        assert launcher._failure_line(bug) is None
+    # What the database raised, as SQLAlchemy wraps it or as raised from it, is.
+    wrapped = sqlalchemy.exc.OperationalError("SELECT 1", {}, lost)
+    for error in (lost, wrapped):
+        assert launcher._failure_line(error).startswith("the market database on db.example cannot be reached")
+    try:
+        raise RuntimeError("a worker failed") from wrapped
+    except RuntimeError as chained:
+        assert launcher._failure_line(chained) == launcher._failure_line(lost)
+
+
 @pytest.mark.parametrize("value", ["abc", "0", "-5", "1.5", " ", "31536001", "１２"])
 def test_a_bad_time_limit_fails_import_naming_the_setting(python_env, tmp_path, value):
     env = dict(python_env, QUORVEL_HOME=str(tmp_path), QUORVEL_DB_TIMEOUT=value)
@@ -119,40 +183,105 @@ def test_a_bad_time_limit_fails_import_naming_the_setting(python_env, tmp_path, 
 
 # --------------------------------------------------------------------------- passwords shown
 
-@pytest.mark.parametrize("url, shown", [
-    ("mysql+pymysql://bob:secret@127.0.0.1/db", "mysql+pymysql://bob:***@127.0.0.1/db"),
-    ("mysql+pymysql://bob:p@ss@127.0.0.1/db", "mysql+pymysql://bob:***@127.0.0.1/db"),
-    ("mysql+pymysql://bob:p@ss/x@127.0.0.1/db", "mysql+pymysql://bob:***@127.0.0.1/db"),
-    ("mysql+pymysql://bob:p@ss:1@127.0.0.1:3306/db", "mysql+pymysql://bob:***@127.0.0.1:3306/db"),
-    ("mysql+pymysql://bob:p@@@127.0.0.1/db?charset=utf8mb4", "mysql+pymysql://bob:***@127.0.0.1/db?charset=utf8mb4"),
-    ("mysql+pymysql://bob:p%40ss@127.0.0.1/db", "mysql+pymysql://bob:***@127.0.0.1/db"),
-    ("mysql+mysqldb://root@localhost/db?unix_socket=/run/a@b/s.sock",
-     "mysql+mysqldb://root@localhost/db?unix_socket=%2Frun%2Fa%40b%2Fs.sock"),
-    ("sqlite:////tmp/x@y/market.db", "sqlite:////tmp/x@y/market.db"),
-])
-def test_a_password_is_hidden_whatever_it_holds(url, shown):
-    assert models._hidden_password(url) == shown
-    try:
-        parsed = sqlalchemy.engine.make_url(url)
-    except ValueError:   # a port that is no number: there is no URL object to show
-        return
-    assert models._hidden_password(parsed) == shown
+# (URL, its password's distinctive pieces, malformed, the URL as shown).  The
+# servers named are out of reach at once (port 1, no such socket).
+PASSWORD_URLS = [
+    # SQLAlchemy ends the password at its first '@' and sends what follows a
+    # '?' to the query, where the host it then takes is part of the password.
+    ("mysql+mysqldb://bob:sekk@crtt?ettx@localhost/quorvel", ["sekk", "crtt", "ettx"], True,
+     "mysql+mysqldb://bob:***@localhost/quorvel"),
+    ("mysql+mysqldb://bob:sekk@crtt?ettx@localhost/quorvel&unix_socket=/nonexistent/s.sock",
+     ["sekk", "crtt", "ettx"], True, "mysql+mysqldb://bob:***@localhost/quorvel&unix_socket=/nonexistent/s.sock"),
+    ("mysql+pymysql://bob:pqq@zzk/x@127.0.0.1:1/db", ["pqq", "zzk"], True, "mysql+pymysql://bob:***@127.0.0.1:1/db"),
+    ("mysql+pymysql://bob:hhq:1@jjw@127.0.0.1:1/db", ["hhq", "jjw"], True, "mysql+pymysql://bob:***@127.0.0.1:1/db"),
+    ("mysql+mysqldb://bob:ttq?uuk@vvr@127.0.0.1:1/db?password=wwz", ["ttq", "uuk", "vvr", "wwz"], True,
+     "mysql+mysqldb://bob:***@127.0.0.1:1/db?password=***"),
+    # No password, but more than one '@': no reading of it is safe.
+    ("mysql+mysqldb://root@localhost/db?unix_socket=/run/a@b/s.sock", [], True,
+     "mysql+mysqldb://root@localhost/db?unix_socket=/run/a@b/s.sock"),
+    # Well formed: every character between the user's ':' and the '@'.
+    ("mysql+pymysql://bob:qw#e[r:1/z?y@127.0.0.1:1/db", ["qw#e", "e[r", "1/z?y"], False,
+     "mysql+pymysql://bob:***@127.0.0.1:1/db"),
+    ("mysql+pymysql://bob:kk%40vv%2Fww@127.0.0.1:1/db?charset=utf8mb4", ["kk%40", "kk@", "vv%2F", "ww@"], False,
+     "mysql+pymysql://bob:***@127.0.0.1:1/db?charset=utf8mb4"),
+    # A password in the query, with the rest of the query after it (it may hold '&').
+    ("mysql+pymysql://bob@127.0.0.1:1/db?charset=utf8mb4&password=zqx%26gg&hh", ["zqx", "%26gg", "gg&hh"], False,
+     "mysql+pymysql://bob@127.0.0.1:1/db?charset=utf8mb4&password=***"),
+    ("mysql+mysqldb://bob@127.0.0.1:1/db?passwd=hunter7&read_timeout=30", ["hunter7"], False,
+     "mysql+mysqldb://bob@127.0.0.1:1/db?passwd=***"),
+    ("mysql+pymysql://bob@127.0.0.1:1/db?pass%77ord=qmz", ["qmz"], False,
+     "mysql+pymysql://bob@127.0.0.1:1/db?pass%77ord=***"),
+    # Paths may hold '@': a file, a socket written %40.
+    ("sqlite:////tmp/x@y/a@b/market.db", [], False, "sqlite:////tmp/x@y/a@b/market.db"),
+    ("mysql+mysqldb://root@localhost/db?unix_socket=/run/a%40b/s.sock", [], False,
+     "mysql+mysqldb://root@localhost/db?unix_socket=/run/a%40b/s.sock"),
+]
+URL_IDS = [f"url{i}" for i in range(len(PASSWORD_URLS))]
 
 
-@pytest.mark.parametrize("url, malformed", [
-    ("mysql+pymysql://bob:p@ss@127.0.0.1/db", True),
-    ("mysql+pymysql://bob:p@ss/x@127.0.0.1/db", True),
-    ("mysql+pymysql://bob:p@ss:1@127.0.0.1:3306/db", True),
-    ("mysql+pymysql://bob:p%40ss@127.0.0.1/db", False),
-    ("mysql+pymysql://bob@127.0.0.1/db", False),
-    ("mysql+mysqldb://root@localhost/db?unix_socket=/run/a@b/s.sock", False),
-])
-def test_a_password_holding_an_at_sign_is_refused(url, malformed):
+def _assert_no_password(text, pieces):
+    for piece in pieces:
+        assert piece not in text, (piece, text)
+
+
+@pytest.mark.parametrize("url, pieces, malformed, shown", PASSWORD_URLS, ids=URL_IDS)
+def test_no_character_of_a_password_is_shown(url, pieces, malformed, shown):
+    assert models.shown_url(url) == shown
     if not malformed:
+        # SQLAlchemy's URL object renders its parts anew (percent escapes).
+        _assert_no_password(models.shown_url(sqlalchemy.engine.make_url(url)), pieces)
+    raw = models._RawConnection(url)
+    assert repr(raw) == f"<quorvel raw connection (not connected) to {shown}>"
+    if malformed:
+        with pytest.raises(models.DatabaseURLError) as caught:
+            models._make_engine(url)
+        assert str(caught.value) == (f"QUORVEL_DB_URL is '{shown}', which is malformed: it holds more than one "
+                                     "'@' (an '@' in the password, or anywhere past the host, must be written %40)")
+    else:
+        models.check_url(url)
         models._make_engine(url).dispose()
-        return
-    with pytest.raises(models.DatabaseURLError) as caught:
-        models._make_engine(url)
-    message = str(caught.value)
-    assert message == ("QUORVEL_DB_URL is 'mysql+pymysql://bob:***@127.0.0.1" + (":3306" if ":1@" in url else "")
-                       + "/db', which is malformed: its password holds an '@', which a URL must write as %40")
+    host = None if malformed else models.shown_host(url)
+    _assert_no_password(f"{shown} {host}", pieces)
+
+
+@pytest.mark.parametrize("url, pieces, malformed, shown", PASSWORD_URLS, ids=URL_IDS)
+def test_no_character_of_a_password_reaches_what_the_launcher_prints(python_env, tmp_path, url, pieces, malformed,
+                                                                    shown):
+    env = dict(python_env, QUORVEL_HOME=str(tmp_path / "home"), QUORVEL_DB_URL=url, QUORVEL_DB_TIMEOUT="5")
+    proc = subprocess.run([sys.executable, "-m", "quorvel", "dbtest"], env=env, cwd=tmp_path,
+                          capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 1, (proc.stdout, proc.stderr)
+    assert "Traceback" not in proc.stderr, proc.stderr
+    _assert_no_password(proc.stdout + proc.stderr, pieces)
+    first = proc.stderr.splitlines()[0]
+    if malformed:
+        assert first == f"quorvel: QUORVEL_DB_URL is '{shown}', which is malformed: it holds more than one '@' " \
+                        "(an '@' in the password, or anywhere past the host, must be written %40).", first
+    elif url.startswith("sqlite"):
+        assert first == f"quorvel: no market database was found at {shown} (no such file).", first
+    else:
+        # Refused by the host (port 1) or no such socket: out of reach, the host named.
+        assert first.startswith(f"quorvel: the market database on {models.shown_host(url)} cannot be reached"), first
+    if malformed:
+        # The generator refuses it alike, before any driver sees it.
+        gen = subprocess.run([sys.executable, "tools/market_gen.py", "--url", url, "--home", str(tmp_path / "gen")],
+                             env=python_env, cwd=REPO, capture_output=True, text=True, timeout=120)
+        assert gen.returncode == 1 and gen.stdout == "", (gen.stdout, gen.stderr)
+        assert gen.stderr.splitlines() == [f"market_gen: --url is '{shown}', which is malformed: it holds more than "
+                                           "one '@' (an '@' in the password, or anywhere past the host, must be "
+                                           "written %40)."], gen.stderr
+
+
+@pytest.mark.parametrize("url, pieces, malformed, shown", [case for case in PASSWORD_URLS if not case[2]])
+def test_the_generator_prints_the_url_without_its_password(monkeypatch, capsys, tmp_path, url, pieces, malformed,
+                                                           shown):
+    import tools.market_gen as market_gen
+
+    made = {"row_counts": {}, "codes": [], "sessions": [], "latest_trade_day": "20240628"}
+    monkeypatch.setattr(market_gen, "generate", lambda *args, **kwargs: made)
+    assert market_gen.main(["--url", url, "--home", str(tmp_path)]) == 0
+    printed = capsys.readouterr()
+    _assert_no_password(printed.out + printed.err, pieces)
+    assert "QUORVEL_DB_URL='" + models.shown_url(market_gen.run_url_for(url)) + "'" in printed.out
+
+

@@ -89,7 +89,14 @@ if _REPO not in sys.path:
 
 import sqlalchemy  # noqa: E402
 
-from quorvel.dataAcquisition import models  # noqa: E402
+try:
+    from quorvel.dataAcquisition import models  # noqa: E402
+except sqlalchemy.exc.ArgumentError as _refused:
+    # The models module refuses the URL of QUORVEL_DB_URL (a malformed one,
+    # say): as a command, the generator says so in one line.
+    if __name__ != "__main__" or getattr(_refused, "setting", None) != "QUORVEL_DB_URL":
+        raise
+    sys.exit(f"market_gen: {_refused}.")
 
 SIZES = {
     "tiny": {"start": "20230901", "main_start": "20230901", "end": "20240628", "stocks": 40},
@@ -615,6 +622,9 @@ def generate(url: str, size: str = "tiny", home: str | None = None, seed: int = 
     runs = _plan_events(stocks, seed, sessions, main_start, size)
 
     # ---------------------------------------------------------- schema
+    # A malformed URL never reaches a driver, whose error would repeat
+    # what it made of the URL (a host that is part of the password, say).
+    models.check_url(url, "the generator's URL")
     url_obj = sqlalchemy.engine.make_url(url)
     if url_obj.get_backend_name() == "sqlite" and url_obj.database not in (None, "", ":memory:"):
         os.makedirs(os.path.dirname(os.path.abspath(url_obj.database)), exist_ok=True)
@@ -999,7 +1009,7 @@ def generate(url: str, size: str = "tiny", home: str | None = None, seed: int = 
     listed = [s for s in stocks if not s.is_delist]
     window_start = latest - 59
     manifest = {
-        "url": models._hidden_password(url_obj),
+        "url": models.shown_url(url),
         "size": size,
         "seed": seed,
         "start_date": spec["start"],
@@ -1077,6 +1087,10 @@ def main(argv=None) -> int:
     args = parser.parse_args(argv)
     home = args.home or os.environ.get("QUORVEL_HOME") or os.path.join(os.path.expanduser("~"), ".quorvel")
     url = args.url or os.environ.get("QUORVEL_DB_URL") or "sqlite:///" + os.path.join(os.path.abspath(home), "quorvel.db")
+    try:
+        models.check_url(url, "--url" if args.url else "QUORVEL_DB_URL")
+    except models.DatabaseURLError as exc:
+        parser.exit(1, f"market_gen: {exc}.\n")
     began = time.perf_counter()
     manifest = generate(url, args.size, home, seed=args.seed)
     took = time.perf_counter() - began
@@ -1087,7 +1101,7 @@ def main(argv=None) -> int:
     if sqlalchemy.engine.make_url(run_url).get_driver_name() != sqlalchemy.engine.make_url(url).get_driver_name():
         print("The runs read this database faster through mysqlclient (rows decoded in C; PyMySQL "
               "decodes them in pure Python, about a third of a publication run).")
-    shown = models._hidden_password(run_url)
+    shown = models.shown_url(run_url)
     print(f"Run with: QUORVEL_HOME={os.path.abspath(home)} QUORVEL_DB_URL='{shown}' python -m quorvel publish")
     return 0
 

@@ -38,14 +38,26 @@ Public names:
   when needed) the class of one per-year bar table; ``create_all(engine)``
   creates every registered table.
 - ``DatabaseURLError``: raised at import when the URL is one SQLAlchemy
-  cannot use (not a URL, an unknown dialect or a driver not installed, or a
-  password holding an unencoded '@'); its message names the URL, password
-  hidden, and the setting.
+  cannot use (not a URL, an unknown dialect or a driver not installed, or
+  a malformed one: more than one '@' where the user and password stand);
+  its message names the URL, password hidden, and the setting.
+  ``check_url(url)`` raises it for a malformed URL before any driver sees
+  it; ``shown_url(url)`` is a URL as a text to show (every character of
+  its password hidden, in the query too), ``shown_host(url)`` where it
+  reaches its server.
 - ``QUORVEL_DB_TIMEOUT`` (whole seconds): how long the database may take to
-  accept a connection and to answer each statement (for SQLite: how long a
-  statement waits for a lock another process holds); ``DB_TIMEOUT`` is the
-  value, None when the setting is not given (600 s for a server, 60 s for
-  SQLite).  Every engine and connection made here uses it.
+  accept a connection and each wait for bytes of an answer (not a whole
+  statement: an answer that keeps trickling in may take longer; for SQLite:
+  how long a statement waits for a lock another process holds);
+  ``DB_TIMEOUT`` is the value, None when the setting is not given (600 s
+  for a server, 60 s for SQLite).  Every engine and connection made here
+  uses it (``connect_args(url)``), except where the URL sets the driver's
+  option itself; ``time_limits(url)`` tells the limits in force and where
+  each is set.  A statement or ping that ran into its limit is not sent
+  again on a new connection (``timed_out``): the server stopped answering,
+  and a second wait would double the promise.  Once a wait has run out its
+  limit, no process of the run (forked workers included) waits for that
+  server again: its connections fail at once, as lost.
   ``DatabaseSettingError`` (a ValueError naming the setting): raised at
   import for a value that is no whole number of seconds.
 """
@@ -53,9 +65,13 @@ from __future__ import annotations
 
 import atexit as _atexit
 import datetime as _dt
+import mmap as _mmap
 import os as _os
-import re as _re
+import struct as _struct
 import threading as _threading
+import time as _time
+import zlib as _zlib
+from urllib.parse import unquote_plus as _unquote_plus
 
 import sqlalchemy
 from sqlalchemy import update
@@ -129,92 +145,275 @@ if END_YEAR < START_YEAR:
     END_YEAR = START_YEAR
 
 
+# --------------------------------------------------------------------------- URLs as shown
+
+# Names a URL's query may give a password under (the drivers of MariaDB/MySQL
+# take both of the first two).
+_PASSWORD_KEYS = frozenset({"password", "passwd", "pwd"})
+
+
+def _url_text(url) -> str:
+    if isinstance(url, sqlalchemy.engine.URL):
+        return url.render_as_string(hide_password=False)
+    return str(url)
+
+
+def _password_span(rest: str):
+    """Where the password lies in ``rest``, the text of a URL after its
+    '://': (start, end) from after the ':' that ends the user name to the
+    last '@', or None when the URL names no password there.  A user name
+    holds neither ':' nor '/', so a ':' after the first '/' starts none."""
+    colon, slash = rest.find(":"), rest.find("/")
+    at = rest.rfind("@")
+    if colon < 0 or (0 <= slash < colon) or at < colon:
+        return None
+    return colon + 1, at
+
+
+def _malformed(text: str) -> bool:
+    """Whether the URL ``text`` holds more than one '@' where a user and
+    password may stand (anywhere after its '://' unless a path follows it
+    directly, as in ``sqlite:////file``).  SQLAlchemy ends the password at
+    its first '@' and sends the rest to the host, the database or the
+    query, so no reading of such a URL is safe: an '@' in the password, or
+    anywhere past the host, must be written %40."""
+    rest = text.partition("://")[2]
+    return not rest.startswith("/") and rest.count("@") > 1
+
+
+def shown_url(url=None) -> str:
+    """The URL ``url`` (a str or a URL; default ``DB_URL``) as a text to
+    show, every character of its password as ***, whatever the password
+    holds: the part between the user name's ':' and the last '@' (which may
+    hide more than the password, never less), and the value of a password
+    given in the query, with the rest of the query after it (a password may
+    hold an '&')."""
+    text = _url_text(DB_URL if url is None else url)
+    head, sep, rest = text.partition("://")
+    span = _password_span(rest) if sep else None
+    if span:
+        rest = rest[:span[0]] + "***" + rest[span[1]:]
+    query_at = rest.find("?", span[0] + 3 if span else 0)
+    if query_at >= 0:
+        offset = query_at + 1
+        for item in rest[query_at + 1:].split("&"):
+            key, equals, _ = item.partition("=")
+            if equals and _unquote_plus(key).strip().lower() in _PASSWORD_KEYS:
+                rest = rest[:offset + len(key) + 1] + "***"
+                break
+            offset += len(item) + 1
+    return head + sep + rest
+
+
+def check_url(url, setting: str | None = None) -> None:
+    """Raises ``DatabaseURLError`` (naming ``setting``, default
+    ``QUORVEL_DB_URL``) when the URL ``url`` is malformed: more than one '@'
+    where its user and password stand.  Such a URL never reaches a driver,
+    whose own error text would repeat what it made of it (a host that is
+    part of the password, say)."""
+    text = _url_text(url)
+    if _malformed(text):
+        setting = setting or DatabaseURLError.setting
+        error = DatabaseURLError(f"{setting} is '{shown_url(text)}', which is malformed: it holds more "
+                                 "than one '@' (an '@' in the password, or anywhere past the host, must "
+                                 "be written %40)")
+        error.setting = setting
+        raise error
+
+
+def shown_host(url=None) -> str:
+    """Where the URL ``url`` (default ``DB_URL``) reaches its server, as a
+    text to show: the socket, else host[:port] (default localhost); for
+    SQLite the URL itself.  Taken from the URL as shown, so no part of a
+    password is in it."""
+    shown = sqlalchemy.engine.make_url(shown_url(url))
+    if shown.get_backend_name() == "sqlite":
+        return shown_url(url)
+    host = shown.query.get("unix_socket") or shown.host or "localhost"
+    return f"{host}:{shown.port}" if shown.port else host
+
+
 # --------------------------------------------------------------------------- engines
 
 # The drivers of MariaDB/MySQL that take the three time limits by these names.
 _TIMED_MYSQL_DRIVERS = ("mysqldb", "pymysql", "mariadbconnector")
+_MYSQL_LIMITS = ("connect_timeout", "read_timeout", "write_timeout")
 
 
-def _timeout_args(url) -> dict:
-    """The driver's connect arguments for the time limit (``DB_TIMEOUT``) on
-    ``url``: a server that stops answering fails the statement waiting for it
-    rather than holding the run for ever.  An option the URL sets itself is
-    left to the URL."""
-    url = sqlalchemy.engine.make_url(url)
+def time_limits(url=None) -> dict:
+    """The time limits in force on the URL ``url`` (default ``DB_URL``):
+    {driver option: (seconds, where it is set)}, where is
+    ``DB_TIMEOUT_SETTING`` (given or by default) or "the URL" for an option
+    the URL sets itself.  The options: ``timeout`` for SQLite (how long a
+    statement waits for a lock), ``connect_timeout``, ``read_timeout`` and
+    ``write_timeout`` for the drivers of MariaDB/MySQL (each bounds one
+    wait for the server: to accept the connection, for bytes of an answer,
+    to take bytes sent; a statement whose answer keeps trickling in may take
+    longer); {} for a database whose driver takes none of them."""
+    url = sqlalchemy.engine.make_url(DB_URL if url is None else url)
     backend = url.get_backend_name()
     if backend == "sqlite":
         names, seconds = ("timeout",), DB_TIMEOUT or _SQLITE_TIMEOUT
     elif backend in ("mysql", "mariadb") and url.get_driver_name() in _TIMED_MYSQL_DRIVERS:
-        names, seconds = ("connect_timeout", "read_timeout", "write_timeout"), DB_TIMEOUT or _SERVER_TIMEOUT
+        names, seconds = _MYSQL_LIMITS, DB_TIMEOUT or _SERVER_TIMEOUT
     else:
         return {}
-    return {name: seconds for name in names if name not in url.query}
+    limits = {}
+    for name in names:
+        given = url.query.get(name)
+        if given is None:
+            limits[name] = (seconds, DB_TIMEOUT_SETTING)
+            continue
+        given = given[-1] if isinstance(given, (list, tuple)) else given
+        try:
+            value = float(given)
+        except ValueError:
+            value = given     # the driver refuses it, naming it
+        else:
+            value = int(value) if value.is_integer() else value
+        limits[name] = (value, "the URL")
+    return limits
 
 
-def _engine_options(url: str) -> dict:
+def connect_args(url=None) -> dict:
+    """The driver's connect arguments for the time limit (``DB_TIMEOUT``) on
+    ``url`` (default ``DB_URL``): a server that stops answering fails the
+    statement waiting for it rather than holding the run for ever.  An
+    option the URL sets itself is left to the URL."""
+    return {name: seconds for name, (seconds, where) in time_limits(url).items() if where != "the URL"}
+
+
+# The key of the URL whose server let a wait run out its time limit, and
+# until when (time.monotonic(), the system's clock, the same in every
+# process), in this process or in any process of the run forked after this
+# module was imported (anonymous shared memory, which forked workers share):
+# for as long as that limit again no process of the run waits for that
+# server, so that the run's whole wait stays within the one limit.  The
+# note lapses then, so a caller that goes on in the same process (a retry
+# later, the next day's run) reaches the server again.
+_stopped_answering = _mmap.mmap(-1, 12)
+_STOPPED = _struct.Struct("<4sd")
+
+
+def _server_key(url) -> bytes:
+    text = sqlalchemy.engine.make_url(url).render_as_string(hide_password=False)
+    return (_zlib.crc32(text.encode()) or 1).to_bytes(4, "little")
+
+
+def _waited_out(url, waited: float, option: str) -> bool:
+    """Whether a wait of ``waited`` seconds on the server of ``url`` ran into
+    the driver option ``option``'s time limit; if so, it is noted for the
+    whole run."""
+    seconds = time_limits(url).get(option, (None,))[0]
+    if isinstance(seconds, (int, float)) and waited >= 0.9 * seconds:
+        _stopped_answering[:] = _STOPPED.pack(_server_key(url), _time.monotonic() + seconds)
+        return True
+    return False
+
+
+def timed_out(url, waited: float) -> bool:
+    """Whether a statement on ``url`` that failed after ``waited`` seconds
+    ran into its time limit for an answer: the server stopped answering,
+    and asking it again (a new connection) would only wait once more."""
+    return _waited_out(url, waited, "read_timeout")
+
+
+def _refuse_if_stopped(key: bytes, dbapi) -> None:
+    """Fails at once, as the driver fails a lost connection, when the
+    server of ``key`` has let a wait of this run run out its time limit."""
+    noted, until = _STOPPED.unpack(_stopped_answering[:])
+    if noted == key and _time.monotonic() < until:
+        raise dbapi.OperationalError(2013, "Lost connection to server: it stopped answering within its "
+                                           "time limit in this run")
+
+
+def _connect_watched(url, key: bytes, dbapi, cargs, cparams):
+    """``dbapi.connect(*cargs, **cparams)`` to the server of ``url``, unless
+    it stopped answering in this run; a connection that waited out its
+    time limit notes so for the run."""
+    _refuse_if_stopped(key, dbapi)
+    started = _time.monotonic()
+    try:
+        return dbapi.connect(*cargs, **cparams)
+    except dbapi.Error:
+        _waited_out(url, _time.monotonic() - started, "connect_timeout")
+        raise
+
+
+def _engine_options(url) -> dict:
     backend = sqlalchemy.engine.make_url(url).get_backend_name()
-    connect_args = _timeout_args(url)
+    options = connect_args(url)
     if backend == "sqlite":
         # One connection may be used by the pool threads of the result builders.
-        return {"connect_args": dict(connect_args, check_same_thread=False)}
+        return {"connect_args": dict(options, check_same_thread=False)}
     # Result builders share the engine between up to a dozen threads.
-    return {"connect_args": connect_args, "pool_pre_ping": True, "pool_recycle": 3600,
-            "pool_size": 16, "max_overflow": 16}
+    return {"connect_args": options, "pool_recycle": 3600, "pool_size": 16, "max_overflow": 16}
+
+
+def _watch_server(engine: sqlalchemy.engine.Engine, ping: bool) -> None:
+    """Connections of ``engine`` (a server's) as the run's time limit needs
+    them: none is made or taken from the pool once the server has let a
+    wait of this run run out its limit (``_connect_watched``).  With
+    ``ping``, each pooled connection is pinged as it is taken from the
+    pool, as SQLAlchemy's ``pool_pre_ping`` does: a connection the server
+    has dropped (a restart, an idle timeout) is replaced by a new one.  But
+    a ping that waited out its time limit fails the checkout itself: the
+    server stopped answering, and a new connection would only wait as long
+    again for its handshake."""
+    dialect, url = engine.dialect, engine.url
+    key = _server_key(url)
+
+    @sqlalchemy.event.listens_for(engine, "do_connect")
+    def connect(dialect, record, cargs, cparams):
+        record.info["quorvel_fresh"] = True   # just made: no ping needed
+        return _connect_watched(url, key, dialect.loaded_dbapi, cargs, cparams)
+
+    @sqlalchemy.event.listens_for(engine, "checkout")
+    def checkout(dbapi_connection, record, proxy):
+        _refuse_if_stopped(key, dialect.loaded_dbapi)
+        if record.info.pop("quorvel_fresh", False) or not ping:
+            return
+        started = _time.monotonic()
+        try:
+            alive = dialect.do_ping(dbapi_connection)
+        except dialect.loaded_dbapi.Error as exc:
+            if not dialect.is_disconnect(exc, dbapi_connection, None) or \
+                    timed_out(url, _time.monotonic() - started):
+                raise
+            alive = False
+        if not alive:
+            # As SQLAlchemy's own ping: every older connection of the pool is
+            # taken to be gone too, and this one is made anew.
+            raise sqlalchemy.exc.InvalidatePoolError()
 
 
 class DatabaseURLError(sqlalchemy.exc.ArgumentError):
     """The database URL (``QUORVEL_DB_URL``) is one SQLAlchemy cannot use: no
-    URL at all, an unknown dialect or driver, or a driver that is not
-    installed.  The message names the URL, its password hidden."""
+    URL at all, an unknown dialect or driver, a driver that is not
+    installed, or a malformed one (``check_url``).  The message names the
+    URL as ``shown_url`` shows it."""
 
     setting = "QUORVEL_DB_URL"
 
 
-def _malformed_password(text: str) -> bool:
-    """Whether the URL ``text`` has a password holding an unencoded '@'
-    (which must be written %40): SQLAlchemy then takes the password to end at
-    its first '@', and the rest of it for the host, port or database."""
-    try:
-        url = sqlalchemy.engine.make_url(text)
-    except (sqlalchemy.exc.ArgumentError, ValueError):
-        # A port that is no number, say: look at the text itself.
-        return bool(_re.search(r"://[^:/@]*:[^@]*@.*@", str(text)))
-    if url.password is None:
-        return False
-    return any("@" in str(part or "") for part in (url.host, url.port, url.database))
-
-
-def _hidden_password(text) -> str:
-    """The URL ``text`` (a str or a URL) as a text to show: every character of
-    its password as ***, whatever the password holds.  Where the password
-    holds an '@', it is taken to run up to the last '@' of the text: that
-    may hide more than the password, never less."""
-    text = text.render_as_string(hide_password=False) if isinstance(text, sqlalchemy.engine.URL) else str(text)
-    if not _malformed_password(text):
-        try:
-            return sqlalchemy.engine.make_url(text).render_as_string(hide_password=True)
-        except (sqlalchemy.exc.ArgumentError, ValueError):
-            pass
-    return _re.sub(r"(://[^:/@]*:).*@", r"\1***@", text, count=1)
-
-
 def _make_engine(url: str | None = None) -> sqlalchemy.engine.Engine:
     url = url or DB_URL
-    if _malformed_password(url):
-        raise DatabaseURLError(f"{DatabaseURLError.setting} is '{_hidden_password(url)}', which is "
-                               "malformed: its password holds an '@', which a URL must write as %40")
+    check_url(url)
     try:
         options = _engine_options(url)
     except (sqlalchemy.exc.ArgumentError, ValueError):
         # SQLAlchemy's own text repeats the whole URL, password included.
-        raise DatabaseURLError(f"{DatabaseURLError.setting} is '{_hidden_password(url)}', which is "
+        raise DatabaseURLError(f"{DatabaseURLError.setting} is '{shown_url(url)}', which is "
                                "not a database URL (dialect+driver://user:password@host/database)"
                                ) from None
     try:
-        return sqlalchemy.create_engine(url, **options)
+        made = sqlalchemy.create_engine(url, **options)
     except (sqlalchemy.exc.ArgumentError, ImportError) as exc:
-        raise DatabaseURLError(f"{DatabaseURLError.setting} is '{_hidden_password(url)}', which "
+        raise DatabaseURLError(f"{DatabaseURLError.setting} is '{shown_url(url)}', which "
                                f"SQLAlchemy cannot use: {exc}") from exc
+    if made.url.get_backend_name() != "sqlite":
+        _watch_server(made, ping=True)
+    return made
 
 
 def _make_read_engine(shared: sqlalchemy.engine.Engine) -> sqlalchemy.engine.Engine:
@@ -236,9 +435,12 @@ def _make_read_engine(shared: sqlalchemy.engine.Engine) -> sqlalchemy.engine.Eng
     url = shared.url
     if url.get_backend_name() == "sqlite" and url.database in (None, "", ":memory:"):
         return shared
-    options = dict(_engine_options(url), pool_pre_ping=False, pool_size=8, max_overflow=0,
+    options = dict(_engine_options(url), pool_size=8, max_overflow=0,
                    pool_timeout=None, isolation_level="AUTOCOMMIT", skip_autocommit_rollback=True)
-    return sqlalchemy.create_engine(url, **options)
+    made = sqlalchemy.create_engine(url, **options)
+    if url.get_backend_name() != "sqlite":
+        _watch_server(made, ping=False)
+    return made
 
 
 def create_engine_session():
@@ -273,13 +475,16 @@ class _RawConnection:
         dialect = sqlalchemy.create_engine(url).dialect
         cargs, cparams = dialect.create_connect_args(url)
         backend = url.get_backend_name()
-        cparams.update(_timeout_args(url))
+        cparams.update(connect_args(url))
         if backend == "sqlite":
             cparams["isolation_level"] = None        # sqlite3: autocommit
             cparams["check_same_thread"] = False
         elif backend in ("mysql", "mariadb"):
             cparams["autocommit"] = True
-        raw = dialect.loaded_dbapi.connect(*cargs, **cparams)
+        if backend == "sqlite":
+            raw = dialect.loaded_dbapi.connect(*cargs, **cparams)
+        else:
+            raw = _connect_watched(url, _server_key(url), dialect.loaded_dbapi, cargs, cparams)
         if backend not in ("sqlite", "mysql", "mariadb"):
             try:
                 raw.autocommit = True
@@ -310,7 +515,7 @@ class _RawConnection:
 
     def __repr__(self) -> str:
         state = "open" if self._raw is not None else "not connected"
-        return f"<quorvel raw connection ({state}) to {_hidden_password(self._url)}>"
+        return f"<quorvel raw connection ({state}) to {shown_url(self._url)}>"
 
 
 conn = _RawConnection(DB_URL)

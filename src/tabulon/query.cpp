@@ -1,6 +1,8 @@
 // The query layer: SELECT statements on the read engine or a session's bind.
 #include "tabulon/query.hpp"
 
+#include <chrono>
+
 #include "glue/pyutil.hpp"
 
 namespace quorvel::tabulon {
@@ -14,6 +16,15 @@ namespace {
 bool connection_dropped(const py::error_already_set &error) {
   py::object invalidated = glue::attr_or_none(error.value(), "connection_invalidated");
   return !invalidated.is_none() && py::bool_(invalidated);
+}
+
+// Whether a statement on `engine` that failed after `waited` seconds ran
+// into the time limit for an answer (models.timed_out): the server stopped
+// answering rather than dropped the connection, and a new connection would
+// only wait as long again for its handshake.
+bool timed_out(const py::object &engine, std::chrono::steady_clock::duration waited) {
+  const double seconds = std::chrono::duration<double>(waited).count();
+  return py::bool_(glue::models().attr("timed_out")(engine.attr("url"), seconds));
 }
 
 }  // namespace
@@ -77,6 +88,7 @@ std::pair<py::object, py::list> Reader::fetch(const py::object &statement,
   }
   for (int attempt = 0;; ++attempt) {
     open();
+    const auto started = std::chrono::steady_clock::now();
     try {
       py::object result = params ? conn_.attr("execute")(statement, params)
                                  : conn_.attr("execute")(statement);
@@ -87,10 +99,13 @@ std::pair<py::object, py::list> Reader::fetch(const py::object &statement,
       // The read engine takes its connections without a ping: one the
       // server has dropped since its last read fails here, SQLAlchemy
       // invalidates it (and every connection of the pool older than the
-      // failure), and the read runs once more on a new one.  Any other
-      // failure is the caller's.
+      // failure), and the read runs once more on a new one.  A read that
+      // waited out its time limit is not run again: the server stopped
+      // answering, and the whole wait stays within the one limit.  Any
+      // other failure is the caller's.
       const bool retry = attempt == 0 && kind_ == 0 && !engine_.is(bind_) &&
-                         connection_dropped(error);
+                         connection_dropped(error) &&
+                         !timed_out(engine_, std::chrono::steady_clock::now() - started);
       if (!retry) throw;
       try {
         close();

@@ -23,7 +23,8 @@ namespace py = pybind11;
 // have committed and leaves the session's pending work alone, at the cost of
 // the statement's own round trip (no checkout ping, no rollback).  When such
 // a connection turns out to have been dropped by the server (a restart, an
-// idle timeout), the read runs once more on a new one.  On any other engine
+// idle timeout), the read runs once more on a new one; not after a read that
+// waited out its time limit, which would only wait again.  On any other engine
 // (a worker's own) the Reader takes a connection of that engine's pool; a
 // connection is used as it is.
 class Reader {
