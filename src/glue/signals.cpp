@@ -177,7 +177,8 @@ py::object recording_signals(const std::function<py::object()> &body) {
     try {
       scope.end();
     } catch (py::error_already_set &) {
-      // A signal's exception: the record holds the signal.
+      // A signal's exception, which the record holds; anything else gives
+      // way to the error on its way.
     }
     py::object exception = signal_exception(py::object());
     if (exception) raise_exception(exception, py::object());
