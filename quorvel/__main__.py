@@ -14,9 +14,12 @@ database that stops answering (or a SQLite file another process keeps
 locked) ends the job with a one-line message naming the host and the time
 limit, whether it happens in the check or during the job.
 """
+import errno
 import functools
+import io
 import os
 import re
+import select
 import sys
 
 # The table every market database holds: the list of stocks.
@@ -180,17 +183,147 @@ def _require_market() -> None:
             "(default: <QUORVEL_HOME>/quorvel.db).")
 
 
+def _exit_handlers() -> None:
+    """Runs what the interpreter runs as it exits, in its order: threading's
+    shutdown (the threads that are no daemons are waited for, the executors
+    registered with it end their workers), then the atexit callbacks (the
+    engines are disposed, a browser still open is closed).  Neither runs
+    again at the exit."""
+    import atexit
+    import threading
+
+    try:
+        shutdown = getattr(threading, "_shutdown", None)
+        if shutdown is not None:
+            shutdown()
+    finally:
+        atexit._run_exitfuncs()
+
+
+def _default_signal_actions() -> None:
+    """Gives SIGINT and SIGTERM their default action wherever a Python
+    handler is set: from then on they end the process at once, and none can
+    be lost in what is left of the exit.  Setting a handler runs the handlers
+    of signals still pending; the exception of one cuts the setting short, so
+    the setting is done once more, and the exception raised at the end."""
+    import signal
+
+    interrupted = None
+    for signum in (signal.SIGINT, signal.SIGTERM):
+        while True:
+            try:
+                if callable(signal.getsignal(signum)):
+                    signal.signal(signum, signal.SIG_DFL)
+                break
+            except (KeyboardInterrupt, SystemExit) as exc:
+                interrupted = interrupted or exc
+    if interrupted is not None:
+        raise interrupted
+
+
+def _unwritable_output(look: bool = False):
+    """Flushes stdout and stderr.  Gives the error of a standard output that
+    cannot be written, after sending it to os.devnull so that the
+    interpreter's own flush at exit has nothing left to fail on; None when
+    all was written.  With ``look``, also when nothing waited to be written:
+    a pipe whose reader is gone (as with ``| head``), a file that refuses
+    even an empty write (``/dev/full``)."""
+    try:
+        sys.stderr.flush()
+    except (AttributeError, OSError, ValueError):
+        pass   # nowhere left to say anything
+    error = None
+    try:
+        sys.stdout.flush()
+        if look:
+            fd = sys.stdout.fileno()
+            os.write(fd, b"")
+            poller = select.poll()
+            poller.register(fd, select.POLLOUT)
+            if any(events & select.POLLERR for _, events in poller.poll(0)):
+                error = BrokenPipeError(errno.EPIPE, os.strerror(errno.EPIPE))
+    except (AttributeError, ValueError, io.UnsupportedOperation):
+        return None   # no stdout of a file, or a closed one: nothing of it can be lost
+    except OSError as exc:
+        error = exc
+    if error is not None:
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        os.close(devnull)
+    return error
+
+
+def _output_lost(error: OSError) -> int:
+    """The exit status of a program whose standard output cannot be written:
+    1, as Python's documentation of SIGPIPE advises for a broken pipe.  A
+    reader that went away is told nothing; another failure is named in one
+    line on stderr."""
+    if not isinstance(error, BrokenPipeError):
+        print(f"quorvel: the standard output cannot be written: {error}", file=sys.stderr)
+    return 1
+
+
+def _program(call):
+    """Runs ``call()`` as the whole program of this process; gives the exit
+    status for ``sys.exit`` (what ``call`` returned).
+
+    Ctrl-C and SIGTERM end the program as the signal says (KeyboardInterrupt,
+    which ends the process by SIGINT, or status 143) whatever the moment they
+    come, its exit included.  Python runs the clean-ups of its exit where it
+    drops their exceptions (a KeyboardInterrupt raised in an atexit callback
+    would end the process with status 0), so they run here, while the run
+    records its signals; then SIGINT and SIGTERM get their default action
+    back, and only after that is the record looked at: a signal that comes
+    later ends the process itself.
+
+    A standard output that cannot be written ends the program with status 1
+    (``_output_lost``) instead of a traceback."""
+    from quorvel import _glue
+
+    def whole():
+        try:
+            return call()
+        finally:
+            try:
+                _exit_handlers()
+            finally:
+                _default_signal_actions()
+
+    try:
+        status = _glue.recording_signals(whole)
+    except OSError as exc:
+        # The standard output's own failure, or another of the same kind?
+        lost = _unwritable_output(look=True)
+        if lost is None or exc.errno != lost.errno:
+            raise
+        return _output_lost(lost)
+    except BaseException:
+        _unwritable_output()
+        raise
+    lost = _unwritable_output()
+    return status if lost is None else _output_lost(lost)
+
+
 def _launcher(body):
-    """A main job as its launcher runs it (``main`` and the console scripts
-    alike): Ctrl-C and SIGTERM received during it end it as the signal says
-    (KeyboardInterrupt, status 143), even when their exception was raised where
-    Python drops it (a finalizer, say) or another came out instead; a database
-    out of reach or a setting the package cannot use ends it in one line."""
+    """The console script of the main job ``body`` (``quorvel-publish`` calls
+    ``publish()``): runs the job as the whole program of the process
+    (``_program``) and gives the exit status.  ``publish.run()`` runs the job
+    inside a program of the caller's, as ``main`` does."""
     @functools.wraps(body)
+    def script():
+        return _program(run)
+
     def run():
+        """Runs the job: Ctrl-C and SIGTERM received during it end it as the
+        signal says (KeyboardInterrupt, status 143), even when their exception
+        was raised where Python drops it (a finalizer, say) or another came out
+        instead; a database out of reach or a setting the package cannot use
+        ends it in one line."""
         from quorvel import _glue
         _glue.recording_signals(lambda: _run_job(body))
-    return run
+
+    script.run = run
+    return script
 
 
 @_launcher
@@ -240,13 +373,16 @@ def _run_job(job) -> None:
 
 
 def main(argv=None):
+    """Runs the job that ``argv`` names (default: the command line) in this
+    process, which goes on afterwards; gives the exit status (2: no such job).
+    ``python -m quorvel`` runs it as the whole program (``_program``)."""
     argv = sys.argv[1:] if argv is None else argv
     if len(argv) != 1 or argv[0] not in _JOBS:
         print("usage: python -m quorvel {" + ",".join(_JOBS) + "}", file=sys.stderr)
         return 2
-    _JOBS[argv[0]]()
+    _JOBS[argv[0]].run()
     return 0
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(_program(main))

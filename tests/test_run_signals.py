@@ -2,9 +2,13 @@
 KeyboardInterrupt within seconds, and no worker process stays.  Ctrl-C or
 SIGTERM whose exception is raised where Python drops it (a finalizer, a
 weakref callback, a fork hook) still ends the publication run as the signal
-says."""
+says, and so does one that comes as a recorded call ends or as the
+launchers' program exits.  A standard output that cannot be written ends the
+program with status 1 and no traceback."""
 from __future__ import annotations
 
+import ctypes
+import functools
 import os
 import pathlib
 import shutil
@@ -381,3 +385,158 @@ def test_sigterm_while_forking_ends_the_run_after_the_fork(market, python_env, t
     status = child.wait(timeout=120)
     assert "Exception ignored" not in child.err, child.err
     assert status == 128 + signal.SIGTERM and "done" not in child.out, child.err[-3000:]
+
+
+# --------------------------------------------------------------------------- the end of a run, and of the program
+
+def _raise_in_c(signum):
+    """A callable that raises `signum` and returns without running any Python
+    code: the signal's Python handler waits for the interpreter's next check."""
+    return functools.partial(getattr(ctypes.CDLL(None), "raise"), signum)
+
+
+def _raise_in_python(signum):
+    def body():
+        _raise_in_c(signum)()
+        handled_here()   # the interpreter runs the signal's handler on entering a function
+
+    def handled_here():
+        pass
+
+    return body
+
+
+@pytest.mark.parametrize("handler, body, raised", [
+    ("default", _raise_in_c, KeyboardInterrupt),        # pending as the scope ends
+    ("default", _raise_in_python, KeyboardInterrupt),   # handled within the body
+    ("own", _raise_in_c, None),                         # the caller's handler decides
+])
+def test_a_signal_at_any_moment_of_a_recorded_call_ends_it_and_the_handler_is_put_back(handler, body,
+                                                                                       raised):
+    from quorvel import _glue
+
+    calls = []
+
+    def own(signum, frame):
+        calls.append(signum)
+
+    before = signal.signal(signal.SIGINT, own if handler == "own" else signal.default_int_handler)
+    try:
+        installed = signal.getsignal(signal.SIGINT)
+        if raised:
+            with pytest.raises(raised):
+                _glue.recording_signals(body(signal.SIGINT))
+        else:
+            _glue.recording_signals(body(signal.SIGINT))
+            assert calls == [signal.SIGINT]
+        assert signal.getsignal(signal.SIGINT) is installed
+    finally:
+        signal.signal(signal.SIGINT, before)
+
+
+# The launchers' program with a stand-in run that prints "ran", and a signal
+# sent to the process itself as it exits.  argv: moment, signal, entry.
+#   atexit, first        an atexit callback that runs before the package's own
+#   atexit, last         one that runs after them
+#   threading shutdown   a thread that is no daemon, once the main thread is done
+EXITING_PROGRAM = textwrap.dedent("""
+    import atexit, os, signal, sys, threading, time
+
+    moment, sig, entry = sys.argv[1], getattr(signal, sys.argv[2]), sys.argv[3]
+
+    def handled_here():
+        pass
+
+    def send():
+        os.kill(os.getpid(), sig)
+        handled_here()      # the interpreter runs the signal's handler on entering a function
+
+    if moment == "atexit, last":
+        atexit.register(send)       # before the package's callbacks: runs after them
+    from quorvel.tradeStrategy import selvane
+
+    def run():
+        print("ran", flush=True)
+        if moment == "threading shutdown":
+            def send_once_the_main_thread_is_done():
+                while threading.main_thread().is_alive():
+                    time.sleep(0.01)
+                send()
+            threading.Thread(target=send_once_the_main_thread_is_done).start()
+
+    selvane.getStrategyDataAndImg_new = run
+    signal.signal(signal.SIGINT, signal.default_int_handler)   # even if the test runner ignores it
+    if moment == "atexit, first":
+        atexit.register(send)       # after the package's callbacks: runs first
+    if entry == "python -m quorvel":
+        import runpy
+        sys.argv = ["quorvel", "publish"]
+        runpy.run_module("quorvel", run_name="__main__", alter_sys=True)
+    else:
+        from quorvel.__main__ import publish    # as the console script does
+        sys.exit(publish())
+""")
+
+
+@pytest.mark.parametrize("moment, sig, entry", [
+    ("atexit, first", "SIGINT", "python -m quorvel"),
+    ("atexit, first", "SIGINT", "quorvel-publish"),
+    ("atexit, last", "SIGINT", "python -m quorvel"),
+    ("threading shutdown", "SIGINT", "quorvel-publish"),
+    ("atexit, first", "SIGTERM", "quorvel-publish"),
+])
+def test_a_signal_as_the_program_exits_ends_it_as_the_signal_says(market, python_env, tmp_path, spawn,
+                                                                  moment, sig, entry):
+    child = spawn([sys.executable, "-c", EXITING_PROGRAM, moment, sig, entry], env=python_env, cwd=tmp_path)
+    status = child.wait(60)
+    out, err = child.out, child.err
+    assert out.splitlines() == ["ran"], (status, out, err)
+    assert status == -getattr(signal, sig), (status, out, err)
+    if sig == "SIGINT":
+        assert err.rstrip().endswith("KeyboardInterrupt"), err
+
+
+# The launchers' program with a stand-in run that prints three lines, its
+# standard output replaced first.  argv: output (a closed pipe, a file name
+# or "as given"), and when the lines are written (flushed as printed "during
+# the run", else by the launcher "at the end").
+UNWRITABLE_OUTPUT = textwrap.dedent("""
+    import os, runpy, sys
+    from quorvel.tradeStrategy import selvane
+
+    output, when = sys.argv[1:]
+    if output == "closed pipe":
+        read, write = os.pipe()
+        os.close(read)
+        os.dup2(write, 1)
+    elif output != "as given":
+        os.dup2(os.open(output, os.O_WRONLY), 1)
+
+    def run():
+        for number in range(3):
+            print("line", number, flush=when == "during the run")
+
+    selvane.getStrategyDataAndImg_new = run
+    sys.argv = ["quorvel", "publish"]
+    runpy.run_module("quorvel", run_name="__main__", alter_sys=True)
+""")
+
+
+@pytest.mark.parametrize("output, when, status, said", [
+    ("closed pipe", "during the run", 1, ""),    # a reader that went away is told nothing
+    ("closed pipe", "at the end", 1, ""),
+    ("/dev/full", "during the run", 1,
+     "quorvel: the standard output cannot be written: [Errno 28] No space left on device"),
+    ("/dev/full", "at the end", 1,
+     "quorvel: the standard output cannot be written: [Errno 28] No space left on device"),
+    ("as given", "at the end", 0, ""),           # written whole
+])
+def test_a_standard_output_that_cannot_be_written_ends_the_program_in_status_1(market, python_env, tmp_path,
+                                                                               spawn, output, when, status,
+                                                                               said):
+    env = dict(python_env)
+    env.pop("PYTHONUNBUFFERED", None)
+    child = spawn([sys.executable, "-c", UNWRITABLE_OUTPUT, output, when], env=env, cwd=tmp_path)
+    assert child.wait(60) == status, child.err
+    assert child.err.strip() == said
+    assert child.out == ("line 0\nline 1\nline 2\n" if output == "as given" else "")

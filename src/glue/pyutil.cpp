@@ -232,4 +232,9 @@ py::object attr_or_none(const py::handle &obj, const char *name) {
   return py::none();
 }
 
+bool in_main_thread() {
+  py::module_ threading = py::module_::import("threading");
+  return threading.attr("current_thread")().is(threading.attr("main_thread")());
+}
+
 }  // namespace quorvel::glue

@@ -1,7 +1,7 @@
 // Small helpers every module uses: console output through Python's print (so
 // pytest and tqdm capture it), the utils logger, call-time module lookups,
 // pandas/numpy column transfer, the text of an object (str, a date as
-// YYYYMMDD) and setting an attribute.
+// YYYYMMDD), setting an attribute and telling the main thread.
 #pragma once
 
 #include <pybind11/numpy.h>
@@ -154,6 +154,12 @@ inline std::string ymd(const py::handle &date) { return text_of(date.attr("strft
 // handler that ran in that moment) goes on to the caller, where pybind11's
 // py::getattr(obj, name, default) would swallow it.
 py::object attr_or_none(const py::handle &obj, const char *name);
+
+// Threads.
+
+// True in the interpreter's main thread, the only one where Python lets a
+// signal handler be set (signal.signal raises ValueError elsewhere).
+bool in_main_thread();
 
 // obj.<name> = value, through normal attribute access, so that subclasses,
 // properties and dynamic attributes behave as in Python.  `name` is a C++

@@ -2,6 +2,8 @@
 
 #include <signal.h>
 
+#include <optional>
+
 #include "glue/function.hpp"
 #include "glue/pyutil.hpp"
 
@@ -31,11 +33,6 @@ SignalRecord &shared_record() {
 }
 
 constexpr unsigned bit(int signum) { return 1u << signum; }
-
-bool in_main_thread() {
-  py::module_ threading = py::module_::import("threading");
-  return threading.attr("current_thread")().is(threading.attr("main_thread")());
-}
 
 // The run's SIGINT handler: the record first, then Python's default.
 void record_and_interrupt(py::object signum, py::object frame) {
@@ -81,6 +78,22 @@ py::object signal_exception(const py::object &current) {
   throw py::error_already_set();
 }
 
+// Puts Python's default SIGINT handler back in place of `handler`, unless
+// a caller has set another meanwhile.
+void put_back_default(const py::object &handler) {
+  py::module_ signal = py::module_::import("signal");
+  py::object sigint = signal.attr("SIGINT");
+  if (signal.attr("getsignal")(sigint).is(handler)) {
+    signal.attr("signal")(sigint, signal.attr("default_int_handler"));
+  }
+}
+
+// The exceptions by which signal handlers end a run: raised in a step, they
+// cut it short, and the step is still to be done.
+bool raised_by_a_signal(const py::error_already_set &error) {
+  return error.matches(PyExc_KeyboardInterrupt) || error.matches(PyExc_SystemExit);
+}
+
 }  // namespace
 
 SignalsRecorded::SignalsRecorded() {
@@ -98,27 +111,44 @@ SignalsRecorded::SignalsRecorded() {
     record.handler = handler.release().ptr();
   } catch (...) {
     record.scopes--;
+    open_ = false;
     throw;
   }
 }
 
-SignalsRecorded::~SignalsRecorded() {
+void SignalsRecorded::end() {
+  if (!open_) return;
+  open_ = false;
   SignalRecord &record = shared_record();
   record.scopes--;
   if (!outermost_ || record.handler == nullptr) return;
   py::object handler = py::reinterpret_steal<py::object>(record.handler);
   record.handler = nullptr;
+  // Each try runs the handlers of the signals pending by then; a signal's
+  // exception cuts that try short, and is raised once the handler is back.
+  std::optional<py::error_already_set> interrupted;
+  for (;;) {
+    try {
+      put_back_default(handler);
+      break;
+    } catch (py::error_already_set &error) {
+      if (!raised_by_a_signal(error)) throw;
+      if (!interrupted) interrupted.emplace(error);
+    }
+  }
+  if (interrupted) throw *interrupted;
+}
+
+SignalsRecorded::~SignalsRecorded() {
+  if (!open_) return;
   // Whatever is on its way out stays as it is.
   PyObject *type, *value, *trace;
   PyErr_Fetch(&type, &value, &trace);
   try {
-    py::module_ signal = py::module_::import("signal");
-    py::object sigint = signal.attr("SIGINT");
-    if (signal.attr("getsignal")(sigint).is(handler)) {
-      signal.attr("signal")(sigint, signal.attr("default_int_handler"));
-    }
-  } catch (py::error_already_set &e) {
-    e.discard_as_unraisable("putting back the default SIGINT handler");
+    end();
+  } catch (py::error_already_set &error) {
+    error.discard_as_unraisable("putting back the default SIGINT handler");
+  } catch (...) {
   }
   PyErr_Restore(type, value, trace);
 }
@@ -134,19 +164,40 @@ void check_signals() {
 py::object recording_signals(const std::function<py::object()> &body) {
   SignalsRecorded scope;
   py::object result;
+  // What comes out: the body's exception, else the scope end's (a signal
+  // received as it ends); one from the end after one from the body is
+  // raised during its handling, as Python chains them.
+  std::optional<py::error_already_set> raised;
   try {
     result = body();
-  } catch (py::error_already_set &e) {
-    py::object exception = signal_exception(e.value());
-    if (exception) raise_exception(exception, e.value());
-    throw;
+  } catch (py::error_already_set &error) {
+    raised.emplace(error);
   } catch (...) {
-    // A C++ error on its way to becoming a Python one.
+    // A C++ error on its way to becoming a Python one: the record decides.
+    try {
+      scope.end();
+    } catch (py::error_already_set &) {
+      // A signal's exception, which the record holds; anything else gives
+      // way to the error on its way.
+    }
     py::object exception = signal_exception(py::object());
     if (exception) raise_exception(exception, py::object());
     throw;
   }
-  check_signals();
+  try {
+    scope.end();
+  } catch (py::error_already_set &error) {
+    if (raised) PyException_SetContext(error.value().ptr(), raised->value().inc_ref().ptr());
+    raised.emplace(error);
+  }
+  // The last look at the record, once nothing of the scope's own is left.
+  if (raised) {
+    py::object exception = signal_exception(raised->value());
+    if (exception) raise_exception(exception, raised->value());
+    throw *raised;
+  }
+  py::object exception = signal_exception(py::object());
+  if (exception) raise_exception(exception, py::object());
   return result;
 }
 

@@ -27,9 +27,17 @@ namespace py = pybind11;
 // it opens (a caller that caught the KeyboardInterrupt of one run can run
 // again) and, in the main thread, replaces Python's default SIGINT handler
 // by one that records, then raises KeyboardInterrupt as the default does; a
-// handler a caller set is left alone.  It puts the default back when it
-// ends.  SIGTERM is recorded by the handler that turns it into SystemExit
-// (the browser's); without one it keeps its default action.
+// handler a caller set is left alone.  SIGTERM is recorded by the handler
+// that turns it into SystemExit (the browser's); without one it keeps its
+// default action.
+//
+// `end()` puts the default SIGINT handler back.  Setting a handler runs the
+// handlers of signals still pending, the recording one included, so the
+// signal's exception can come out of it: the handler is then set once more,
+// and `end()` raises that exception (the record holds it too).  The scope
+// ends by itself when `end()` was not called (a C++ error on its way out):
+// an exception of that end is reported as unraisable, and the record
+// remains for the caller's look.
 class SignalsRecorded {
  public:
   SignalsRecorded();
@@ -37,8 +45,11 @@ class SignalsRecorded {
   SignalsRecorded(const SignalsRecorded &) = delete;
   SignalsRecorded &operator=(const SignalsRecorded &) = delete;
 
+  void end();
+
  private:
   bool outermost_ = false;
+  bool open_ = true;
 };
 
 // Records that `signum` was received (a handler's first step).
@@ -48,9 +59,12 @@ void record_signal(int signum);
 // SignalsRecorded scope only), raises its exception.
 void check_signals();
 
-// Runs `body` in a SignalsRecorded scope and checks the record when it
-// returns or raises: a recorded signal whose exception is not the one that
-// came out raises its own instead (chained to the one it replaces).
+// Runs `body` in a SignalsRecorded scope, ends the scope and then checks
+// the record, whether `body` returned or raised: a recorded signal whose
+// exception is not the one that came out raises its own instead (chained to
+// the one it replaces).  A signal received at any moment of the call, its
+// end included, so ends it as the signal says, and the SIGINT handler after
+// the call is the one before it.
 py::object recording_signals(const std::function<py::object()> &body);
 
 }  // namespace quorvel::glue

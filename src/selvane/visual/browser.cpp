@@ -209,13 +209,8 @@ void on_term(int signum, py::object /*frame*/) {
   throw py::error_already_set();
 }
 
-bool in_main_thread() {
-  py::module_ threading = py::module_::import("threading");
-  return threading.attr("current_thread")().is(threading.attr("main_thread")());
-}
-
 void hold_term_handler() {
-  if (live_browsers++ > 0 || !in_main_thread()) return;
+  if (live_browsers++ > 0 || !glue::in_main_thread()) return;
   py::module_ signal = py::module_::import("signal");
   py::object sigterm = signal.attr("SIGTERM");
   // A handler someone else set stays: it decides what SIGTERM does.
@@ -233,7 +228,7 @@ void release_term_handler(bool term_pending) {
   if (live_browsers == 0 || --live_browsers > 0 || term_handler == nullptr) return;
   py::object handler = py::reinterpret_steal<py::object>(term_handler);
   term_handler = nullptr;
-  if (term_pending || !in_main_thread()) return;
+  if (term_pending || !glue::in_main_thread()) return;
   py::module_ signal = py::module_::import("signal");
   py::object sigterm = signal.attr("SIGTERM");
   if (signal.attr("getsignal")(sigterm).is(handler)) signal.attr("signal")(sigterm, signal.attr("SIG_DFL"));
