@@ -57,7 +57,8 @@ Public names:
   again on a new connection (``timed_out``): the server stopped answering,
   and a second wait would double the promise.  Once a wait has run out its
   limit, no process of the run (forked workers included) waits for that
-  server again: its connections fail at once, as lost.
+  server again for as long as that limit: its connections fail at once, as
+  lost.
   ``DatabaseSettingError`` (a ValueError naming the setting): raised at
   import for a value that is no whole number of seconds.
 """

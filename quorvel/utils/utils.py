@@ -147,8 +147,9 @@ def figure_timeout() -> float:
 def worker_timeout() -> float:
     """Seconds one task of a builder's process pool may run (from when a
     worker process starts it) before the run ends the pool's workers and
-    fails: ``QUORVEL_WORKER_TIMEOUT``, default 900.  A value that is not a
-    positive number raises ValueError naming the setting."""
+    fails: ``QUORVEL_WORKER_TIMEOUT``, default 900 (also when empty).  A
+    value that is not a positive number raises SettingError naming the
+    setting."""
     return _seconds("QUORVEL_WORKER_TIMEOUT", 900.0)
 
 

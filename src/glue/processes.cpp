@@ -170,25 +170,69 @@ void become_worker_of(pid_t parent, int orphaned_status) {
   pthread_sigmask(SIG_UNBLOCK, &blocked, nullptr);
 }
 
+namespace {
+
+// A process pool's worker processes and manager thread, which it forgets when
+// it is shut down.
+struct PoolProcesses {
+  py::list workers;
+  py::object manager = py::none();
+};
+
+PoolProcesses processes_of(const py::object &executor) {
+  PoolProcesses found;
+  py::object processes = glue::attr_or_none(executor, "_processes");
+  if (!processes.is_none()) found.workers = py::list(processes.attr("values")());
+  found.manager = glue::attr_or_none(executor, "_executor_manager_thread");
+  return found;
+}
+
+// Kills the workers, then joins them and the manager thread for at most
+// `seconds` in all (with its workers gone, the manager thread marks the
+// running tasks failed and ends).  The caller holds Ctrl-C back.
+void kill_and_reap(const PoolProcesses &pool, double seconds) {
+  for (py::handle worker : pool.workers) worker.attr("kill")();
+  py::object monotonic = py::module_::import("time").attr("monotonic");
+  const double deadline = monotonic().cast<double>() + seconds;
+  auto left = [&]() { return std::max(0.0, deadline - monotonic().cast<double>()); };
+  for (py::handle worker : pool.workers) worker.attr("join")(left());
+  if (!pool.manager.is_none()) pool.manager.attr("join")(left());
+}
+
+}  // namespace
+
 void kill_pool_workers(const py::object &executor, double seconds) {
   SigintHeld held;
   try {
-    // The pool forgets its processes and its manager thread when shut down.
-    py::object processes = glue::attr_or_none(executor, "_processes");
-    py::list workers = processes.is_none() ? py::list() : py::list(processes.attr("values")());
-    py::object manager = glue::attr_or_none(executor, "_executor_manager_thread");
+    const PoolProcesses pool = processes_of(executor);
     executor.attr("shutdown")(py::arg("wait") = false, py::arg("cancel_futures") = true);
-    for (py::handle worker : workers) worker.attr("kill")();
-    // With its workers gone, the manager thread marks the running tasks
-    // failed and ends.
-    py::object monotonic = py::module_::import("time").attr("monotonic");
-    const double deadline = monotonic().cast<double>() + seconds;
-    auto left = [&]() { return std::max(0.0, deadline - monotonic().cast<double>()); };
-    for (py::handle worker : workers) worker.attr("join")(left());
-    if (!manager.is_none()) manager.attr("join")(left());
+    kill_and_reap(pool, seconds);
   } catch (py::error_already_set &e) {
     e.discard_as_unraisable("ending the workers of a process pool");
   }
+}
+
+bool leave_pool_within(const py::object &executor, bool cancel, double grace, double seconds) {
+  const PoolProcesses pool = processes_of(executor);
+  executor.attr("shutdown")(py::arg("wait") = false, py::arg("cancel_futures") = cancel);
+  if (pool.manager.is_none()) return false;
+  auto kill = [&]() {
+    SigintHeld held;
+    try {
+      kill_and_reap(pool, seconds);
+    } catch (py::error_already_set &e) {
+      e.discard_as_unraisable("ending the workers of a process pool");
+    }
+  };
+  try {
+    pool.manager.attr("join")(grace);
+  } catch (...) {
+    kill();
+    throw;
+  }
+  if (!pool.manager.attr("is_alive")().cast<bool>()) return false;
+  kill();
+  return true;
 }
 
 }  // namespace quorvel::glue

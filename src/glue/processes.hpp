@@ -91,4 +91,11 @@ void become_worker_of(pid_t parent, int orphaned_status);
 // pool is shut down afterwards; leaving it again returns at once.
 void kill_pool_workers(const pybind11::object &executor, double seconds);
 
+// Leaves a ProcessPoolExecutor as leaving its `with` block does (the tasks
+// not started are cancelled first when `cancel`: after a failed task), but
+// gives its workers at most `grace` seconds to finish their tasks and leave:
+// those still there then (stopped, say), or when the wait is interrupted, are
+// killed and reaped as kill_pool_workers does.  True when some were.
+bool leave_pool_within(const pybind11::object &executor, bool cancel, double grace, double seconds);
+
 }  // namespace quorvel::glue

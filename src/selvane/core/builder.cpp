@@ -112,39 +112,12 @@ py::object fork_context() {
 // Leaves a pool as leaving its `with` block does (after a failed task: the
 // tasks that have not started are cancelled first): the running tasks
 // finish, then the workers leave.  A process pool with a time limit gives
-// its workers that long for it; a worker still there then (stopped, say,
-// after its last task), or when the wait is interrupted, is killed and
-// reaped.  True when one was.
-bool leave_pool(const py::object &pool, bool cancel, std::optional<double> seconds) {
-  if (!seconds) {
-    pool.attr("shutdown")(py::arg("wait") = true, py::arg("cancel_futures") = cancel);
-    return false;
-  }
-  // The pool forgets its processes and its manager thread when shut down.
-  py::object processes = glue::attr_or_none(pool, "_processes");
-  py::list workers = processes.is_none() ? py::list() : py::list(processes.attr("values")());
-  py::object manager = glue::attr_or_none(pool, "_executor_manager_thread");
-  pool.attr("shutdown")(py::arg("wait") = false, py::arg("cancel_futures") = cancel);
-  if (manager.is_none()) return false;
-  auto kill_left = [&]() {
-    glue::SigintHeld held;
-    try {
-      for (py::handle worker : workers) worker.attr("kill")();
-      // With its workers gone, the manager thread joins them and ends.
-      manager.attr("join")(kStopSeconds);
-    } catch (py::error_already_set &e) {
-      e.discard_as_unraisable("ending the workers of a process pool");
-    }
-  };
-  try {
-    manager.attr("join")(*seconds);
-  } catch (...) {
-    kill_left();
-    throw;
-  }
-  if (!truthy(manager.attr("is_alive")())) return false;
-  kill_left();
-  return true;
+// its workers that long for it (glue::leave_pool_within; `seconds` 0: no
+// limit).  True when a worker had to be killed.
+bool leave_pool(const py::object &pool, bool cancel, double seconds) {
+  if (seconds > 0) return glue::leave_pool_within(pool, cancel, seconds, kStopSeconds);
+  pool.attr("shutdown")(py::arg("wait") = true, py::arg("cancel_futures") = cancel);
+  return false;
 }
 
 // One process task: the named worker method of the process's strategy object
@@ -518,7 +491,7 @@ std::vector<py::object> BuilderFrame::run_pool(const py::object &worker, const c
     limit = std::min(glue::utils().attr("worker_timeout")().cast<double>(), kLongestLimit);
     clocks.emplace((static_cast<std::size_t>(py::len(update_range_dict)) + chunk - 1) / chunk);
   }
-  const std::optional<double> limit_if_any = clocks ? std::optional<double>(limit) : std::nullopt;
+  const double limit_if_any = clocks ? limit : 0.0;  // for leave_pool
   py::object pool = executor_class(**options);
   // Leaving the pool waits for every task on every path, as leaving a `with`
   // block does (bounded by the limit, as leave_pool says).

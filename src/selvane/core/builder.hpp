@@ -214,8 +214,7 @@ class BuilderFrame {
   // worker starts the task, not while it waits in the queue), or a pool in
   // which no task starts or ends for that long (a worker stopped as it took
   // one), ends the pool's workers (killed and reaped) and fails the builder
-  // with TimeoutError naming the builder and the setting (also its `setting`
-  // attribute); a worker that has not left the pool that long after the
+  // with RunStop naming the builder and the setting; a worker that has not left the pool that long after the
   // tasks are done (or after a task failed) is killed and reaped, with a
   // warning when the results are whole.  Any other multi_type is
   // refused with ValueError naming it (builders refuse it first with check_multi_type).

@@ -17,43 +17,34 @@ namespace quorvel::selvane {
 
 namespace {
 
-// Every figure of the publication, in its order.
-std::vector<visual::FigureCall> all_figures() {
+// The figures of the publication that `wanted` picks, in its order.
+template <typename Wanted>
+std::vector<visual::FigureCall> figures_where(Wanted wanted) {
   std::vector<visual::FigureCall> calls;
   for (const publication::Table &table : publication::tables()) {
     for (const publication::Figure &figure : table.figures) {
-      calls.push_back({figure.method, publication::to_args(figure.args), figure.in_parent});
+      if (wanted(figure)) calls.push_back({figure.method, publication::to_args(figure.args), figure.in_parent});
     }
   }
   return calls;
 }
 
-// The figures of the log whose recorded images are not all on disk (deleted
-// since they were drawn, or their folder removed), in the publication's
-// order, and how many images are missing.
-std::vector<visual::FigureCall> figures_missing_images(const py::object &log, size_t &missing) {
-  py::object is_file = global("os").attr("path").attr("isfile");
+// How many of the images the log records for `figure` are not on disk
+// (deleted since they were drawn, or their folder removed).
+size_t missing_images(const py::object &log, const publication::Figure &figure) {
+  py::str key(figure.key);
   py::str img("strategy_img_path");
-  std::vector<visual::FigureCall> calls;
-  missing = 0;
-  for (const publication::Table &table : publication::tables()) {
-    for (const publication::Figure &figure : table.figures) {
-      py::str key(figure.key);
-      if (!contains(log, key)) continue;
-      py::object entry = log[key];
-      if (!py::isinstance<py::dict>(entry) || !contains(entry, img)) continue;
-      py::object record = entry[img];
-      if (!py::isinstance<py::dict>(record)) continue;
-      size_t gone = 0;
-      for (auto item : py::reinterpret_borrow<py::dict>(record)) {
-        if (py::isinstance<py::str>(item.second) && !truthy(is_file(item.second))) ++gone;
-      }
-      if (gone == 0) continue;
-      missing += gone;
-      calls.push_back({figure.method, publication::to_args(figure.args), figure.in_parent});
-    }
+  if (!contains(log, key)) return 0;
+  py::object entry = log[key];
+  if (!py::isinstance<py::dict>(entry) || !contains(entry, img)) return 0;
+  py::object record = entry[img];
+  if (!py::isinstance<py::dict>(record)) return 0;
+  py::object is_file = global("os").attr("path").attr("isfile");
+  size_t gone = 0;
+  for (auto item : py::reinterpret_borrow<py::dict>(record)) {
+    if (py::isinstance<py::str>(item.second) && !truthy(is_file(item.second))) ++gone;
   }
-  return calls;
+  return gone;
 }
 
 void plot_strategy_figure(py::object self, py::object strategy_json_file) {
@@ -66,7 +57,11 @@ void plot_strategy_figure(py::object self, py::object strategy_json_file) {
     // which is written back only when a record changed (an image folder
     // other than the one recorded).
     size_t missing = 0;
-    const std::vector<visual::FigureCall> calls = figures_missing_images(log, missing);
+    const std::vector<visual::FigureCall> calls = figures_where([&](const publication::Figure &figure) {
+      const size_t gone = missing_images(log, figure);
+      missing += gone;
+      return gone > 0;
+    });
     if (calls.empty()) {
       glue::log_info("Strategy figure has generated.");
       return;
@@ -84,7 +79,7 @@ void plot_strategy_figure(py::object self, py::object strategy_json_file) {
   // the change-distribution chart, which photographs its page in this
   // object's one browser, are drawn in worker processes; every outcome is
   // taken in this order.
-  const std::vector<py::object> results = visual::run_figure_calls(self, all_figures());
+  const std::vector<py::object> results = visual::run_figure_calls(self, figures_where([](const publication::Figure &) { return true; }));
   // The log counts as figured only when every figure was drawn, so a log
   // completed later (an entry stored after this call) is drawn again; the
   // image paths of this call are written either way.
