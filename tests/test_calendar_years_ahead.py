@@ -74,7 +74,8 @@ def test_window_across_the_last_recorded_year(python_env, tmp_path, holidays, cl
 def test_bad_holiday_line_names_file_and_line(python_env, tmp_path, content, line):
     proc = run_probe(python_env, tmp_path, content)
     assert proc.returncode != 0
-    assert "ValueError" in proc.stderr
+    # The one class of a bad setting, a ValueError (tests/test_utils.py).
+    assert "quorvel.utils.errors.SettingError: QUORVEL_EXTRA_HOLIDAYS file" in proc.stderr
     assert f"holidays.txt', line {line}:" in proc.stderr
 
 

@@ -48,6 +48,11 @@ STOPS = {
                             "and its last day is "),
     "log-on-saturday": ({"QUORVEL_LATEST_TRADE_DAY": ""}, "20240629",
                         UPDATE_LOG + "a Saturday, which is no session of the trading calendar" + FROM_LOG),
+    "extra-holidays-missing": ({"QUORVEL_EXTRA_HOLIDAYS": "/nonexistent/holidays.txt"}, "market",
+                               "QUORVEL_EXTRA_HOLIDAYS file '/nonexistent/holidays.txt' cannot be read: "),
+    "extra-holidays-bad-line": ({"QUORVEL_EXTRA_HOLIDAYS": "BAD_HOLIDAYS"}, "market",
+                                "QUORVEL_EXTRA_HOLIDAYS file 'BAD_HOLIDAYS', line 2: '2024x' is not a date "
+                                "written YYYYMMDD"),
     "no-update-log": ({"QUORVEL_LATEST_TRADE_DAY": LATEST}, "none", f"需要先更新{LATEST}数据到Mysql数据库."),
     "figure-worker-overdue": ({"QUORVEL_FIGURE_TIMEOUT": "0.001", "QUORVEL_FIGURE_WORKERS": "2"}, "market",
                               "the worker process drawing "),
@@ -75,6 +80,8 @@ def _publish(spawn, python_env, tmp_path, quorvel_home, settings, logs):
 @pytest.mark.parametrize("case", list(STOPS))
 def test_an_expected_stop_is_one_line(spawn, python_env, tmp_path, market, quorvel_home, case):
     settings, logs, line = STOPS[case]
+    # The holiday file with a bad line, named relative to the run's folder.
+    (tmp_path / "BAD_HOLIDAYS").write_text("# closed days\n2024x\n", encoding="utf-8")
     child, status, home = _publish(spawn, python_env, tmp_path, quorvel_home, settings, logs)
     err = child.err
     assert status == 1, (child.out[-2000:], err[-3000:])

@@ -316,15 +316,16 @@ os.register_at_fork(after_in_child=_reset_calendar_lock)
 
 def _read_extra_holidays(path: str | None) -> pd.DatetimeIndex:
     """The closed days listed in ``path``: one 'YYYYMMDD' a line; blank lines and
-    text after '#' are ignored.  A bad line raises ValueError naming the file and
-    the line."""
+    text after '#' are ignored.  A file that cannot be read, or a bad line,
+    raises SettingError naming the setting, the file and the line."""
     if not path:
         return pd.DatetimeIndex([])
     try:
         with open(path, encoding="utf-8") as fh:
             lines = fh.read().splitlines()
     except (OSError, UnicodeDecodeError) as exc:
-        raise ValueError(f"{_EXTRA_HOLIDAYS_SETTING} file {path!r} cannot be read: {exc}") from None
+        raise SettingError(_EXTRA_HOLIDAYS_SETTING,
+                           f"{_EXTRA_HOLIDAYS_SETTING} file {path!r} cannot be read: {exc}") from None
     days = []
     for number, line in enumerate(lines, 1):
         text = line.split("#", 1)[0].strip()
@@ -335,8 +336,9 @@ def _read_extra_holidays(path: str | None) -> pd.DatetimeIndex:
                 raise ValueError
             days.append(pd.Timestamp(_dt.datetime.strptime(text, "%Y%m%d")))
         except ValueError:
-            raise ValueError(f"{_EXTRA_HOLIDAYS_SETTING} file {path!r}, line {number}: "
-                             f"{line.strip()!r} is not a date written YYYYMMDD") from None
+            raise SettingError(_EXTRA_HOLIDAYS_SETTING,
+                               f"{_EXTRA_HOLIDAYS_SETTING} file {path!r}, line {number}: "
+                               f"{line.strip()!r} is not a date written YYYYMMDD") from None
     return pd.DatetimeIndex(sorted(set(days)))
 
 
