@@ -2,7 +2,9 @@
 
 An extension module cannot be run with ``python -m``, so each module's main
 job is started here: ``python -m quorvel publish`` (or the console script
-``quorvel-publish``), ``dbtest``, ``fetchtest`` and ``backtest``.
+``quorvel-publish``), ``dbtest``, ``fetchtest`` and ``backtest``, each as the
+whole program of the process.  Called from Python (``publish()``,
+``main(["publish"])``), a job runs inside the caller's program and returns.
 
 The jobs that read the market database first check that there is one at the
 configured URL (``QUORVEL_DB_URL``, default ``<QUORVEL_HOME>/quorvel.db``): without
@@ -183,23 +185,6 @@ def _require_market() -> None:
             "(default: <QUORVEL_HOME>/quorvel.db).")
 
 
-def _exit_handlers() -> None:
-    """Runs what the interpreter runs as it exits, in its order: threading's
-    shutdown (the threads that are no daemons are waited for, the executors
-    registered with it end their workers), then the atexit callbacks (the
-    engines are disposed, a browser still open is closed).  Neither runs
-    again at the exit."""
-    import atexit
-    import threading
-
-    try:
-        shutdown = getattr(threading, "_shutdown", None)
-        if shutdown is not None:
-            shutdown()
-    finally:
-        atexit._run_exitfuncs()
-
-
 def _default_signal_actions() -> None:
     """Gives SIGINT and SIGTERM their default action wherever a Python
     handler is set: from then on they end the process at once, and none can
@@ -263,34 +248,31 @@ def _output_lost(error: OSError) -> int:
     return 1
 
 
-def _program(call):
-    """Runs ``call()`` as the whole program of this process; gives the exit
-    status for ``sys.exit`` (what ``call`` returned).
+def _program(body):
+    """Runs the main job ``body`` as the whole program of this process; gives
+    the exit status for ``sys.exit``.
 
     Ctrl-C and SIGTERM end the program as the signal says (KeyboardInterrupt,
     which ends the process by SIGINT, or status 143) whatever the moment they
-    come, its exit included.  Python runs the clean-ups of its exit where it
-    drops their exceptions (a KeyboardInterrupt raised in an atexit callback
-    would end the process with status 0), so they run here, while the run
-    records its signals; then SIGINT and SIGTERM get their default action
-    back, and only after that is the record looked at: a signal that comes
-    later ends the process itself.
+    come.  The job runs while the process records its signals; then SIGINT
+    and SIGTERM take their default action, and only then is the record looked
+    at: a signal whose exception got lost ends the program here, and one that
+    comes later, while the interpreter's exit runs threading's shutdown and
+    the atexit callbacks (where Python would drop its exception), ends the
+    process itself.
 
     A standard output that cannot be written ends the program with status 1
     (``_output_lost``) instead of a traceback."""
     from quorvel import _glue
 
-    def whole():
+    def job():
         try:
-            return call()
+            _run_job(body)
         finally:
-            try:
-                _exit_handlers()
-            finally:
-                _default_signal_actions()
+            _default_signal_actions()
 
     try:
-        status = _glue.recording_signals(whole)
+        _glue.recording_signals(job)
     except OSError as exc:
         # The standard output's own failure, or another of the same kind?
         lost = _unwritable_output(look=True)
@@ -301,29 +283,25 @@ def _program(call):
         _unwritable_output()
         raise
     lost = _unwritable_output()
-    return status if lost is None else _output_lost(lost)
+    return 0 if lost is None else _output_lost(lost)
 
 
 def _launcher(body):
-    """The console script of the main job ``body`` (``quorvel-publish`` calls
-    ``publish()``): runs the job as the whole program of the process
-    (``_program``) and gives the exit status.  ``publish.run()`` runs the job
-    inside a program of the caller's, as ``main`` does."""
+    """A main job.  Called, it runs in the caller's program and returns:
+    Ctrl-C and SIGTERM received during it end it as the signal says
+    (KeyboardInterrupt, SystemExit(143)), even when their exception was raised
+    where Python drops it (a finalizer, say) or another came out instead; a
+    database out of reach or a setting the package cannot use ends it with
+    SystemExit and one line.  Its ``script()``, the console script
+    (``quorvel-publish`` is ``publish.script``), runs it as the whole program
+    of the process (``_program``) and gives the exit status."""
     @functools.wraps(body)
-    def script():
-        return _program(run)
-
     def run():
-        """Runs the job: Ctrl-C and SIGTERM received during it end it as the
-        signal says (KeyboardInterrupt, status 143), even when their exception
-        was raised where Python drops it (a finalizer, say) or another came out
-        instead; a database out of reach or a setting the package cannot use
-        ends it in one line."""
         from quorvel import _glue
         _glue.recording_signals(lambda: _run_job(body))
 
-    script.run = run
-    return script
+    run.script = functools.partial(_program, body)
+    return run
 
 
 @_launcher
@@ -374,15 +352,16 @@ def _run_job(job) -> None:
 
 def main(argv=None):
     """Runs the job that ``argv`` names (default: the command line) in this
-    process, which goes on afterwards; gives the exit status (2: no such job).
-    ``python -m quorvel`` runs it as the whole program (``_program``)."""
+    process, which goes on afterwards; gives the exit status (2: no such job)."""
     argv = sys.argv[1:] if argv is None else argv
     if len(argv) != 1 or argv[0] not in _JOBS:
         print("usage: python -m quorvel {" + ",".join(_JOBS) + "}", file=sys.stderr)
         return 2
-    _JOBS[argv[0]].run()
+    _JOBS[argv[0]]()
     return 0
 
 
 if __name__ == "__main__":
-    sys.exit(_program(main))
+    # The job named runs as the whole program, as its console script does.
+    job = _JOBS.get(sys.argv[1]) if len(sys.argv) == 2 else None
+    sys.exit(job.script() if job else main())

@@ -474,7 +474,7 @@ EXITING_PROGRAM = textwrap.dedent("""
         runpy.run_module("quorvel", run_name="__main__", alter_sys=True)
     else:
         from quorvel.__main__ import publish    # as the console script does
-        sys.exit(publish())
+        sys.exit(publish.script())
 """)
 
 
@@ -491,9 +491,47 @@ def test_a_signal_as_the_program_exits_ends_it_as_the_signal_says(market, python
     status = child.wait(60)
     out, err = child.out, child.err
     assert out.splitlines() == ["ran"], (status, out, err)
+    # By the signal's default action: the interpreter's exit drops exceptions.
     assert status == -getattr(signal, sig), (status, out, err)
-    if sig == "SIGINT":
-        assert err.rstrip().endswith("KeyboardInterrupt"), err
+
+
+# A caller's program that calls a job, then shows what the job left of its
+# signal handler, main thread, thread pool and atexit callbacks.  argv: the
+# call ("dbtest()" or 'main(["dbtest"])').
+CALLER = textwrap.dedent("""
+    import atexit, concurrent.futures, signal, sys, threading
+    from quorvel.__main__ import dbtest, main
+
+    def own(signum, frame):
+        pass
+
+    signal.signal(signal.SIGINT, own)
+    atexit.register(print, "atexit", flush=True)
+    pool = concurrent.futures.ThreadPoolExecutor(1)
+    try:
+        print("gave", eval(sys.argv[1]), flush=True)
+    except SystemExit as stop:
+        print("stopped:", stop, flush=True)
+    print("handler", signal.getsignal(signal.SIGINT) is own)
+    print("main thread", threading.main_thread().is_alive())
+    print("pool", pool.submit(int, "42").result(timeout=30), flush=True)
+""")
+
+
+@pytest.mark.parametrize("call, settings, said", [
+    ("dbtest()", {}, "gave None"),
+    ('main(["dbtest"])', {}, "gave 0"),
+    ("dbtest()", {"QUORVEL_DB_TIMEOUT": "soon"}, "stopped: quorvel: QUORVEL_DB_TIMEOUT must be a whole number"),
+])
+def test_a_job_called_from_python_returns_and_leaves_the_caller_as_it_was(market, python_env, tmp_path, spawn,
+                                                                           call, settings, said):
+    env = dict(python_env, **settings)
+    child = spawn([sys.executable, "-c", CALLER, call], env=env, cwd=tmp_path)
+    status = child.wait(120)
+    out, err = child.out, child.err
+    assert status == 0, (out, err)
+    assert out.splitlines()[-5].startswith(said), (out, err)
+    assert out.splitlines()[-4:] == ["handler True", "main thread True", "pool 42", "atexit"], (out, err)
 
 
 # The launchers' program with a stand-in run that prints three lines, its

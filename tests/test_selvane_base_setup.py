@@ -89,7 +89,8 @@ def test_base_class_shape_and_defaults():
                        "listIntersection", "listUnion", "strategyCount"]
     assert cls.reset.__qualname__ == "baseStrategy.reset"
     from quorvel.utils import utils
-    assert cls.__init__.__defaults__ == (True, utils.latest_trade_day)
+    # The trade date once an object was made without one.
+    assert cls.__init__.__defaults__ in ((True, ...), (True, utils.latest_trade_day))
     assert cls.getAllNewStock.__defaults__ == (90,)
     assert cls.isNewStock.__defaults__ == (90,)
     assert cls.isUpLimit.__defaults__ == ("0",)
@@ -101,27 +102,44 @@ def test_base_class_shape_and_defaults():
     assert cls.isDelistStock.__annotations__ == {"stock_tag": str}
 
 
-@pytest.mark.parametrize("value, outcome", [
-    ("'20240625'", "ok (True, '20240625') (True, '20240625')"),
-    ("None", "ok (True, None) (True, None)"),
-    ("20240625", "TypeError Expected str, got int"),
-    ("type('S', (str,), {})('20240625')", "TypeError Expected str, got S"),
+NO_DATABASE = "LookupError no database"
+
+
+@pytest.mark.parametrize("value, made, defaults", [
+    (None, [NO_DATABASE] * 2, "(True, '20240628')"),     # the setting's day, as the tests give it
+    ("'20240625'", [NO_DATABASE] * 2, "(True, '20240625')"),
+    ("None", ["TypeError Argument 'strategy_date' has incorrect type (expected str, got NoneType)"] * 2,
+     "(True, None)"),
+    ("20240625", ["TypeError Expected str, got int", NO_DATABASE], "(True, '20991231')"),
+    ("type('S', (str,), {})('20240625')", ["TypeError Expected str, got S", NO_DATABASE], "(True, '20991231')"),
 ])
-def test_default_trade_date_is_fixed_at_import(value, outcome):
+def test_default_trade_date_is_fixed_by_the_first_object(value, made, defaults):
+    # The import finds no trade day (no trading calendar built); the first
+    # object made without a date reads utils.latest_trade_day, which is the
+    # constructor's default from then on (the database comes after).
     result = run_python(f"""
         from quorvel.utils import utils
-        utils.latest_trade_day = {value}
-        try:
-            from quorvel.tradeStrategy import selvane
-        except TypeError as exc:
-            print("TypeError", exc)
-        else:
-            before = selvane.baseStrategy.__init__.__defaults__
+        from quorvel.tradeStrategy import selvane
+
+        class NoDatabase:
+            def tabulon(self):
+                raise LookupError("no database")
+
+        print("calendar built:", "sh_calendar" in vars(utils), selvane.baseStrategy.__init__.__defaults__)
+        selvane.tabu = NoDatabase()
+        if {value!r} is not None:
+            utils.latest_trade_day = {value}
+        for _ in range(2):
+            try:
+                selvane.baseStrategy()
+            except Exception as exc:
+                print(type(exc).__name__, exc)
             utils.latest_trade_day = '20991231'
-            print("ok", before, selvane.baseStrategy.__init__.__defaults__)
+        print(selvane.baseStrategy.__init__.__defaults__)
     """)
     assert result.returncode == 0, result.stderr
-    assert result.stdout.strip().splitlines()[-1] == outcome
+    assert result.stdout.strip().splitlines()[-4:] == \
+        ["calendar built: False (True, Ellipsis)", *made, defaults], result.stdout
 
 
 def test_star_import_of_models_honours_all_and_binding_order():

@@ -1119,7 +1119,14 @@ def getSuspendedStocks() -> list:
                  .where(info.code.not_in(traded))
                  .order_by(info.id))
     with models.session.bind.connect() as connection:
-        codes = connection.execute(statement).scalars().all()
+        try:
+            codes = connection.execute(statement).scalars().all()
+        except sa.exc.DBAPIError as exc:
+            # A year the market has no bar table for is a day it holds no bars of.
+            if exc.connection_invalidated or sa.inspect(connection).has_table(bars.__tablename__):
+                raise
+            raise RunStop(f"No stock has a daily bar on {day:%Y%m%d}: the market database has no table "
+                          f"{bars.__tablename__}.") from None
     return list(dict.fromkeys(codes))
 
 

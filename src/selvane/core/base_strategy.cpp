@@ -119,11 +119,32 @@ py::object get_stock_name_by_code(py::object self, py::object stock_code) {
   return stock_code;
 }
 
+// The constructor's default trade date is utils.latest_trade_day, which may
+// take the trading calendar to find: an import of the module does not pay for
+// it.  Until the first object made without a date it is `...`; that object
+// reads it, and it stays the constructor's default from then on.
+py::object settle_default_date(const py::object &init_function) {
+  py::object latest = glue::utils().attr("latest_trade_day");
+  if (!latest.is_none() && !PyUnicode_CheckExact(latest.ptr())) {
+    std::string type_name = Py_TYPE(latest.ptr())->tp_name;
+    if (type_name.size() > 200) type_name.resize(200);
+    throw py::type_error("Expected str, got " + type_name);
+  }
+  py::tuple defaults = init_function.attr("__defaults__");
+  init_function.attr("__defaults__") = py::make_tuple(defaults[0], latest);
+  return latest;
+}
+
 }  // namespace
 
-void register_base_object(py::object cls, py::object strategy_date_default) {
-  glue::def_method(cls, "__init__", &init, py::arg("save_json") = true,
-                   py::arg("strategy_date") = strategy_date_default);
+void register_base_object(py::object cls) {
+  glue::def_method(
+      cls, "__init__",
+      [cls](py::object self, py::object save_json, py::object strategy_date) {
+        if (strategy_date.is(py::ellipsis())) strategy_date = settle_default_date(cls.attr("__init__"));
+        init(self, save_json, strategy_date);
+      },
+      py::arg("save_json") = true, py::arg("strategy_date") = py::ellipsis());
   glue::def_method(cls, "__getstate__", &getstate);
   glue::def_method(cls, "__setstate__", &setstate, py::arg("state"));
   py::object str_type = py::module_::import("builtins").attr("str");
@@ -139,14 +160,7 @@ void register_name_lookup(py::object cls) {
 
 void register_baseStrategy(py::module_ &m, py::object cls) {
   (void)m;
-  // The default trade date is read once, now, and kept with the constructor.
-  py::object latest = glue::utils().attr("latest_trade_day");
-  if (!latest.is_none() && !PyUnicode_CheckExact(latest.ptr())) {
-    std::string type_name = Py_TYPE(latest.ptr())->tp_name;
-    if (type_name.size() > 200) type_name.resize(200);
-    throw py::type_error("Expected str, got " + type_name);
-  }
-  register_base_object(cls, latest);
+  register_base_object(cls);
   register_strategy_log(cls);
   register_name_lookup(cls);
   register_status_sets(cls);

@@ -26,7 +26,8 @@ py::object require_class(const char *name) {
 // The publication run: compute and store the day's tables, draw every figure
 // of the day's log, close the browser, print the duration.  A signal whose
 // exception got lost on the way ends the run at the next of its stage
-// boundaries (glue/signals.hpp).
+// boundaries: after each builder, after the tables, after each figure (the
+// figure dispatch's), after the close (glue/signals.hpp).
 void publication_run() {
   py::object time = global("time");
   double start = time.attr("time")().cast<double>();
@@ -39,9 +40,7 @@ void publication_run() {
   // The browser is closed whatever happens while drawing; the drawing's own
   // error is the one that reaches the caller.
   try {
-    glue::check_signals();
     my_plot.attr("plotStrategyFigure")(publish_strategy.attr("load_json_file"));
-    glue::check_signals();
   } catch (py::error_already_set &e) {
     try {
       my_plot.attr("closeDriver")();

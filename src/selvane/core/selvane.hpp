@@ -39,7 +39,7 @@ bool ensure_figure_font();
 
 // baseStrategy's methods, one source file per concern; called in the order in
 // which the methods are defined on the class.
-void register_base_object(py::object cls, py::object strategy_date_default); // __init__, pickling
+void register_base_object(py::object cls);  // __init__, pickling
 void register_strategy_log(py::object cls);   // reset, checkDatabaseTableUpdate, dumpJsonToFile
 void register_name_lookup(py::object cls);    // getStockNameByCode
 void register_status_sets(py::object cls);    // getAllDelistStock ... isStStock

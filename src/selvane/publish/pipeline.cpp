@@ -21,10 +21,11 @@ namespace {
 // the bar table updated, would go through every builder as a day on which
 // no stock moved: every stock in the "0" bucket, empty rankings, and the day
 // marked updated.  One read of the codes of the run date's bars tells it
-// before any builder stores an entry (from the run's shared read).  The builders read the session on or
-// before the run date, so that is the day asked for.  When the update log
-// does not call the table updated, the first builder refuses with its own
-// warning.
+// before any builder stores an entry (from the run's shared read): a stop
+// (RunStop), as for a day whose update log is missing.  The builders read the
+// session on or before the run date, so that is the day asked for.  When the
+// update log does not call the table updated, the first builder refuses with
+// its own warning.
 void require_stock_bars(const BuilderFrame &frame, const py::object &use_date) {
   const py::object &self = frame.self();
   if (!frame.table_updated("stock_trade_day")) return;
@@ -34,10 +35,10 @@ void require_stock_bars(const BuilderFrame &frame, const py::object &use_date) {
   if (py::len(bars) > 0) return;
   const std::string day = glue::ymd(session);
   const std::string run = text_of(use_date);
-  throw std::runtime_error("No stock has a daily bar on " + day + " in table stock_trade_day_" +
-                           day.substr(0, 4) + ", though the update log of " + run +
-                           " marks stock_trade_day as updated; the publication of " + run +
-                           " stops before storing any entry.");
+  glue::raise_run_stop("No stock has a daily bar on " + day + " in table stock_trade_day_" +
+                       day.substr(0, 4) + ", though the update log of " + run +
+                       " marks stock_trade_day as updated; the publication of " + run +
+                       " stops before storing any entry.");
 }
 
 py::object get_strategy_data_and_img(py::object self) {
@@ -56,7 +57,7 @@ py::object get_strategy_data_and_img(py::object self) {
   for (const publication::Table &table : publication::tables()) {
     py::object result = self.attr(table.builder)(*publication::to_args(table.args),
                                                  **publication::to_kwargs(table.kwargs));
-    glue::check_signals();
+    glue::check_signals();  // in a run's scope, a signal lost in the builder stops the day here
     if (table.values == 0) continue;
     if (result.is(py::bool_(false))) {
       // The day's base tables: without them the day's publication cannot go on.
@@ -94,11 +95,7 @@ py::object get_strategy_data_and_img(py::object self) {
 }  // namespace
 
 void register_publish_pipeline(py::object cls) {
-  // A signal whose exception got lost in a builder stops the day after that
-  // builder (glue/signals.hpp).
-  glue::def_method(cls, "getStrategyDataAndImg", [](py::object self) {
-    return glue::recording_signals([&self]() { return get_strategy_data_and_img(self); });
-  });
+  glue::def_method(cls, "getStrategyDataAndImg", &get_strategy_data_and_img);
 }
 
 }  // namespace quorvel::selvane
