@@ -4,7 +4,9 @@ SIGTERM whose exception is raised where Python drops it (a finalizer, a
 weakref callback, a fork hook) still ends the publication run as the signal
 says, and so does one that comes as a recorded call ends or as the
 launchers' program exits.  A standard output that cannot be written ends the
-program with status 1 and no traceback."""
+program with status 1 and no traceback.  A job called from Python returns,
+and leaves the caller's SIGINT handler, main thread, thread pools and atexit
+callbacks as they were."""
 from __future__ import annotations
 
 import ctypes
