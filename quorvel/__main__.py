@@ -105,26 +105,18 @@ def _lost_database(exc: BaseException):
             f"(time limit {_limits_in_force(models, _SERVER_LIMITS)}): {_one_line(exc)}")
 
 
-def _bad_setting(exc: BaseException):
-    """The message of ``exc`` when it is one of the package's expected stops
-    (``quorvel.utils.errors``): a setting it cannot use, naming the setting,
-    or a run stopped where it is meant to (the day's data not in the database
-    yet, a figure worker past its time limit); else None."""
+def _failure_line(exc: BaseException):
+    """The one line of ``exc`` when it, or an error it was raised from, is
+    one of the package's expected stops (``quorvel.utils.errors``: a setting
+    it cannot use, a run stopped where it is meant to) or a lost database
+    (``_lost_database``); else None.  It was raised from the driver's error
+    that SQLAlchemy wraps (``orig``), or from the cause of an error re-raised
+    by a process-pool worker, by the compiled modules or by a failed import
+    (``__cause__``).  An error raised while another was being handled
+    (``__context__`` alone) is an error of its own: a bug met while a lost
+    database was handled keeps its traceback."""
     from quorvel.utils.errors import RunStop, SettingError
 
-    if isinstance(exc, (SettingError, RunStop)):
-        return _one_line(exc)
-    return None
-
-
-def _failure_line(exc: BaseException):
-    """``_lost_database`` or ``_bad_setting`` of ``exc`` or of an error
-    it was raised from: the driver's error that SQLAlchemy wraps (``orig``),
-    the cause of an error re-raised by a process-pool worker, by the
-    compiled modules or by a failed import (``__cause__``).  An error raised
-    while another was being handled (``__context__`` alone) is an error of
-    its own: a bug met while a lost database was handled keeps its
-    traceback."""
     seen = set()
     pending = [exc]
     while pending:
@@ -132,7 +124,9 @@ def _failure_line(exc: BaseException):
         if error is None or id(error) in seen:
             continue
         seen.add(id(error))
-        found = _lost_database(error) or _bad_setting(error)
+        if isinstance(error, (SettingError, RunStop)):
+            return _one_line(error)
+        found = _lost_database(error)
         if found:
             return found
         pending += [error.__cause__, getattr(error, "orig", None)]
