@@ -57,8 +57,8 @@ STOPS = {
     # Days the market holds no bars for: after its last day, though an update
     # log says updated, and in a year it has no table for.
     "log-after-the-bars": ({"QUORVEL_LATEST_TRADE_DAY": ""}, "20240701",
-                           "No stock has a daily bar on 20240701 in table stock_trade_day_2024, though the update "
-                           "log of 20240701 marks stock_trade_day as updated"),
+                           "No stock has a daily bar on 20240701 in table stock_trade_day_2024, though the "
+                           "update log of 20240701 marks stock_trade_day as updated"),
     "day-without-its-year": ({"QUORVEL_LATEST_TRADE_DAY": "20060118"}, "market",
                              "No stock has a daily bar on 20060118: the market database has no table "
                              "stock_trade_day_2006"),

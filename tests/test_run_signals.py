@@ -523,7 +523,8 @@ CALLER = textwrap.dedent("""
 @pytest.mark.parametrize("call, settings, said", [
     ("dbtest()", {}, "gave None"),
     ('main(["dbtest"])', {}, "gave 0"),
-    ("dbtest()", {"QUORVEL_DB_TIMEOUT": "soon"}, "stopped: quorvel: QUORVEL_DB_TIMEOUT must be a whole number"),
+    ("dbtest()", {"QUORVEL_DB_TIMEOUT": "soon"},
+     "stopped: quorvel: QUORVEL_DB_TIMEOUT must be a whole number"),
 ])
 def test_a_job_called_from_python_returns_and_leaves_the_caller_as_it_was(market, python_env, tmp_path, spawn,
                                                                            call, settings, said):

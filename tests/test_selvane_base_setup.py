@@ -111,7 +111,8 @@ NO_DATABASE = "LookupError no database"
     ("None", ["TypeError Argument 'strategy_date' has incorrect type (expected str, got NoneType)"] * 2,
      "(True, None)"),
     ("20240625", ["TypeError Expected str, got int", NO_DATABASE], "(True, '20991231')"),
-    ("type('S', (str,), {})('20240625')", ["TypeError Expected str, got S", NO_DATABASE], "(True, '20991231')"),
+    ("type('S', (str,), {})('20240625')", ["TypeError Expected str, got S", NO_DATABASE],
+     "(True, '20991231')"),
 ])
 def test_default_trade_date_is_fixed_by_the_first_object(value, made, defaults):
     # The import finds no trade day (no trading calendar built); the first
