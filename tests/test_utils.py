@@ -673,6 +673,35 @@ def test_a_read_only_log_is_never_replaced(tmp_path):
     assert sorted(os.listdir(tmp_path)) == ["log.json"]
 
 
+@pytest.mark.parametrize("holder, rewritten", [
+    ("loaded as it is", False),
+    ("plain dict of the same content", False),
+    ("loaded, one entry changed", True),
+    ("file written by another program", True),   # same content, other bytes
+])
+def test_a_write_of_what_the_file_holds_leaves_it_untouched(tmp_path, holder, rewritten):
+    path = str(tmp_path / "log.json")
+    content = {"updated": True, "figured": True, "table": {"名称": [1, 2], "ratio": 1.5}}
+    utils.dumpJsonToFile(path, content, "log.json", False)
+    if holder == "file written by another program":
+        with open(path, "w", encoding="utf-8") as f:
+            json.dump(content, f)
+    os.utime(path, ns=(1_000_000_000, 1_000_000_000))
+    before = os.stat(path)
+    found, data = utils.loadJsonData(path)
+    if holder == "plain dict of the same content":
+        data = json.loads(json.dumps(content))
+    elif holder == "loaded, one entry changed":
+        data["table"] = {"名称": [3]}
+    utils.dumpJsonToFile(path, data, "log.json", False)
+    after = os.stat(path)
+    assert ((after.st_ino, after.st_mtime_ns) != (before.st_ino, before.st_mtime_ns)) is rewritten
+    assert utils.loadJsonData(path)[1] == data
+    assert os.listdir(tmp_path) == ["log.json"]
+    # What the holder took in is the file's content either way.
+    assert data == json.loads(open(path, encoding="utf-8").read())
+
+
 def test_two_holders_of_one_log_keep_each_others_entries(tmp_path):
     path = str(tmp_path / "log.json")
     utils.dumpJsonToFile(path, {"updated": False, "old": {"v": 1}, "gone": 1, "shared": 1}, "log.json", False)

@@ -883,6 +883,13 @@ def _merged(on_disk, mine, data):
     return merged
 
 
+def _holds(path, content: bytes) -> bool:
+    """True when the file at ``path`` holds exactly ``content``."""
+    with contextlib.suppress(OSError), open(path, "rb") as f:
+        return f.read() == content
+    return False
+
+
 def dumpJsonToFile(path, data, file_name=None, ensure_ascii=False):
     """Writes the mapping ``data`` as a JSON object to ``path``.
 
@@ -896,8 +903,9 @@ def dumpJsonToFile(path, data, file_name=None, ensure_ascii=False):
     The file is replaced whole (``write_whole``): the text goes to a temporary
     file in the same folder, is flushed to disk and then renamed over ``path``, so a crash
     leaves either the old file or the new one, never a part (temporary files
-    a killed writer left are removed by the next write).  An existing file
-    that cannot be read, is read-only or is no regular file is never replaced:
+    a killed writer left are removed by the next write).  A file that holds
+    that very text already is left untouched, its modification time
+    included.  An existing file that cannot be read, is read-only or is no regular file is never replaced:
     OSError naming it.  Values that JSON lacks are converted (numpy and pandas
     scalars and arrays, dates as ISO texts, NaN and other missing values as
     null); an infinite number is refused (ValueError naming its key path, the
@@ -920,11 +928,11 @@ def dumpJsonToFile(path, data, file_name=None, ensure_ascii=False):
         # Neither side holds a number that is not finite: this holder's were
         # refused by _jsonable, the file's were read as missing.
         text = json.dumps(merged, ensure_ascii=bool(ensure_ascii), indent=4, allow_nan=False)
-
-        def write(tmp_path):
-            with open(tmp_path, "w", encoding="utf-8") as f:
-                f.write(text)
-        write_whole(path, write)
+        if not (found and _holds(path, text.encode("utf-8"))):
+            def write(tmp_path):
+                with open(tmp_path, "w", encoding="utf-8") as f:
+                    f.write(text)
+            write_whole(path, write)
     if isinstance(data, LoadedJson):
         # Take in what the other writers stored; entries of this holder's own
         # stay the very objects it holds.
