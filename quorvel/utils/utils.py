@@ -1066,6 +1066,19 @@ def write_whole(path, write) -> None:
             os.close(dir_fd)
 
 
+def make_image_folder(folder) -> None:
+    """Makes the image folder ``folder`` (and the folders above it) when it
+    is missing.  One that cannot be made, a file in its place say, raises
+    SettingError naming it and QUORVEL_HOME, whose ``images`` it is."""
+    try:
+        os.makedirs(folder, exist_ok=True)
+    except OSError as exc:
+        raise SettingError("QUORVEL_HOME", f"the image folder {os.fsdecode(folder)} cannot be made "
+                                           f"({exc.strerror or exc}): remove or rename what is in its "
+                                           f"place, or set QUORVEL_HOME (now {home_dir}) to another "
+                                           f"folder") from None
+
+
 # --------------------------------------------------------------------------- small helpers
 
 
