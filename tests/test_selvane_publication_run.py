@@ -236,14 +236,17 @@ def _publish(spawn, python_env, home, redirect=""):
     return child, child.wait(timeout=600)
 
 
-def test_a_day_published_with_its_standard_output_closed_is_complete(spawn, python_env, tmp_path, market,
-                                                                     quorvel_home):
-    """Standard output closed, the run writes what it prints nowhere (as
-    print does) and publishes the whole day."""
+@pytest.mark.parametrize("closed", [">&-", "2>&-"])
+def test_a_day_published_with_a_standard_stream_closed_is_complete(spawn, python_env, tmp_path, market,
+                                                                   quorvel_home, closed):
+    """Standard output or error closed when the run starts: what the run
+    would write there goes nowhere (as print takes it), and the whole day is
+    published."""
     home = _home(tmp_path, quorvel_home)
-    child, status = _publish(spawn, python_env, home, ">&-")
-    assert status == 0, child.err[-3000:]
-    assert "Traceback" not in child.err and child.out == ""
+    child, status = _publish(spawn, python_env, home, closed)
+    assert status == 0, (child.out[-3000:], child.err[-3000:])
+    assert "Traceback" not in child.out + child.err
+    assert (child.out if closed == ">&-" else child.err) == ""
     found, log = utils.loadJsonData(home / "strategy_logs" / f"{market['latest_trade_day']}_strategylog.json")
     assert found and log["figured"] is True
     assert len(os.listdir(home / "images")) == 26
