@@ -570,6 +570,26 @@ def test_json_corrupt_file_counts_as_not_loaded(tmp_path, caplog, content, cause
     assert [p.name for p in tmp_path.iterdir() if p.name.endswith(".tmp")] == []
 
 
+def test_the_image_folder_is_made_when_missing(tmp_path):
+    folder = tmp_path / "home" / "images"
+    utils.make_image_folder(str(folder))
+    utils.make_image_folder(folder)   # already there
+    assert folder.is_dir()
+
+
+@pytest.mark.parametrize("a_file", ["home/images", "home"])
+def test_an_image_folder_that_cannot_be_made_names_itself_and_the_home(tmp_path, a_file):
+    folder = tmp_path / "home" / "images"
+    (tmp_path / a_file).parent.mkdir(exist_ok=True)
+    (tmp_path / a_file).write_bytes(b"x")
+    with pytest.raises(utils.SettingError) as caught:
+        utils.make_image_folder(str(folder))
+    assert caught.value.setting == "QUORVEL_HOME"
+    assert str(caught.value).startswith(f"the image folder {folder} cannot be made (")
+    assert f"QUORVEL_HOME (now {utils.home_dir})" in str(caught.value)
+    assert (tmp_path / a_file).read_bytes() == b"x"
+
+
 def test_dump_creates_folder_and_keeps_mode(tmp_path):
     path = tmp_path / "new" / "sub" / "x.json"
     utils.dumpJsonToFile(str(path), {"a": 1}, "x.json", False)
