@@ -183,8 +183,8 @@ def test_a_rerun_draws_the_recorded_images_that_are_missing(published_day, monke
     log_bytes = open(day.log_path, "rb").read()
     stamp = os.stat(day.log_path).st_mtime_ns
     if removed == "three images":
-        gone = [n for n in names if n.endswith(("-trade_distribution_len.png", "-hot_cold_stock_table_week.png",
-                                                 "-hold_number_decrease.png"))]
+        ends = ("-trade_distribution_len.png", "-hot_cold_stock_table_week.png", "-hold_number_decrease.png")
+        gone = [n for n in names if n.endswith(ends)]
         assert len(gone) == 3
         for name in gone:
             os.remove(day.images + name)

@@ -302,7 +302,8 @@ def test_a_latest_trade_day_the_run_cannot_use_is_refused_naming_where_it_came_f
     last = proc.stderr.strip().splitlines()[-1]
     assert last.startswith("quorvel.utils.errors.SettingError: " + said), last
     if source == "update log":
-        assert last.endswith("; remove or rename that log, or give the day with QUORVEL_LATEST_TRADE_DAY"), last
+        assert last.endswith("; remove or rename that log, or give the day with "
+                             "QUORVEL_LATEST_TRADE_DAY"), last
 
 
 @pytest.mark.parametrize("source", ["setting", "update log"])
@@ -734,7 +735,8 @@ def test_two_holders_of_one_log_keep_each_others_entries(tmp_path):
     second["table_b"] = {"rows": [3]}
     second["updated"] = True
     utils.dumpJsonToFile(path, second, "log.json", False)
-    expected = {"updated": True, "old": {"v": 1}, "shared": 2, "table_b": {"rows": [3]}, "table_a": {"rows": [1, 2]}}
+    expected = {"updated": True, "old": {"v": 1}, "shared": 2, "table_b": {"rows": [3]},
+                "table_a": {"rows": [1, 2]}}
     assert utils.loadJsonData(path) == (True, expected)
     # The second holder now holds the whole log; the first takes in the
     # second's entries with its next write, and re-stores nothing it left alone.

@@ -775,7 +775,8 @@ def loadJsonData(path, file_name=None):
         if isinstance(exc, RecursionError):
             exc = ValueError("it is nested deeper than the decoder goes")
         kept = _keep_unreadable(path, raw)
-        logger.error(f"JSON file {path} cannot be read: {exc}" + (f"; its content is kept in {kept}" if kept else ""))
+        logger.error(f"JSON file {path} cannot be read: {exc}"
+                     + (f"; its content is kept in {kept}" if kept else ""))
         return False, LoadedJson(loaded={})
     # Bare Infinity, -Infinity and NaN tokens (an earlier version wrote
     # them) and numbers too large for a float stand for values that were
@@ -905,8 +906,8 @@ def dumpJsonToFile(path, data, file_name=None, ensure_ascii=False):
     leaves either the old file or the new one, never a part (temporary files
     a killed writer left are removed by the next write).  A file that holds
     that very text already is left untouched, its modification time
-    included.  An existing file that cannot be read, is read-only or is no regular file is never replaced:
-    OSError naming it.  Values that JSON lacks are converted (numpy and pandas
+    included.  An existing file that cannot be read, is read-only or is no
+    regular file is never replaced: OSError naming it.  Values that JSON lacks are converted (numpy and pandas
     scalars and arrays, dates as ISO texts, NaN and other missing values as
     null); an infinite number is refused (ValueError naming its key path, the
     file left as it was), so the file never holds a token that strict JSON
