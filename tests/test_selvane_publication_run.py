@@ -9,6 +9,7 @@ import io
 import os
 import re
 import shutil
+import sys
 from types import SimpleNamespace
 
 import pytest
@@ -182,8 +183,8 @@ def test_a_rerun_draws_the_recorded_images_that_are_missing(published_day, monke
     log_bytes = open(day.log_path, "rb").read()
     stamp = os.stat(day.log_path).st_mtime_ns
     if removed == "three images":
-        gone = [n for n in names if n.endswith(("-trade_distribution_len.png", "-hot_cold_stock_table_week.png",
-                                                 "-hold_number_decrease.png"))]
+        ends = ("-trade_distribution_len.png", "-hot_cold_stock_table_week.png", "-hold_number_decrease.png")
+        gone = [n for n in names if n.endswith(ends)]
         assert len(gone) == 3
         for name in gone:
             os.remove(day.images + name)
@@ -200,3 +201,69 @@ def test_a_rerun_draws_the_recorded_images_that_are_missing(published_day, monke
     for name, mtime in kept.items():
         if not name.split("-", 1)[1].startswith("hot_cold_stock_table"):
             assert os.stat(day.images + name).st_mtime_ns == mtime, name
+
+
+
+def test_a_rerun_of_a_complete_day_leaves_its_log_untouched(published_day, monkeypatch):
+    """The real builders again on the published day: they find every table
+    stored and the figures drawn, so the log file is not written at all."""
+    day = published_day
+    before = os.stat(day.log_path)
+    log_bytes = open(day.log_path, "rb").read()
+    with monkeypatch.context() as mp:
+        mp.setattr(utils, "img_save_path_root", day.images)
+        mp.setattr(utils, "update_strategy_logs_dir", day.logs)
+        mp.chdir(day.folder)
+        selvane.getStrategyDataAndImg_new()
+    after = os.stat(day.log_path)
+    assert (after.st_ino, after.st_mtime_ns) == (before.st_ino, before.st_mtime_ns)
+    assert open(day.log_path, "rb").read() == log_bytes
+
+
+def _home(tmp_path, quorvel_home):
+    """A QUORVEL_HOME of its own holding the market's update logs."""
+    home = tmp_path / "home"
+    shutil.copytree(os.path.join(quorvel_home, "db_logs"), home / "db_logs")
+    return home
+
+
+def _publish(spawn, python_env, home, redirect=""):
+    """``python -m quorvel publish`` in a child whose outputs are redirected
+    as ``redirect`` (a shell redirection) says; (child, exit status)."""
+    env = dict(python_env, QUORVEL_HOME=str(home), MPLBACKEND="Agg")
+    child = spawn(["bash", "-c", f'exec "$0" -m quorvel publish {redirect}', sys.executable],
+                  env=env, cwd=home)
+    return child, child.wait(timeout=600)
+
+
+@pytest.mark.parametrize("closed", [">&-", "2>&-"])
+def test_a_day_published_with_a_standard_stream_closed_is_complete(spawn, python_env, tmp_path, market,
+                                                                   quorvel_home, closed):
+    """Standard output or error closed when the run starts: what the run
+    would write there goes nowhere (as print takes it), and the whole day is
+    published."""
+    home = _home(tmp_path, quorvel_home)
+    child, status = _publish(spawn, python_env, home, closed)
+    assert status == 0, (child.out[-3000:], child.err[-3000:])
+    assert "Traceback" not in child.out + child.err
+    assert (child.out if closed == ">&-" else child.err) == ""
+    found, log = utils.loadJsonData(home / "strategy_logs" / f"{market['latest_trade_day']}_strategylog.json")
+    assert found and log["figured"] is True
+    assert len(os.listdir(home / "images")) == 26
+
+
+def test_an_image_folder_that_is_a_file_is_one_line(spawn, python_env, tmp_path, market, quorvel_home):
+    """A file where the image folder belongs: one line naming it and
+    QUORVEL_HOME, status 1, the day's computed tables stored in the log."""
+    home = _home(tmp_path, quorvel_home)
+    (home / "images").write_bytes(b"not a folder")
+    child, status = _publish(spawn, python_env, home)
+    assert status == 1, child.err[-3000:]
+    assert "Traceback" not in child.err, child.err[-3000:]
+    last = child.err.rstrip("\n").splitlines()[-1]
+    assert last.startswith(f"quorvel: the image folder {home / 'images'} cannot be made ("), last
+    assert f"QUORVEL_HOME (now {home}{os.sep})" in last, last
+    assert (home / "images").read_bytes() == b"not a folder"
+    found, log = utils.loadJsonData(home / "strategy_logs" / f"{market['latest_trade_day']}_strategylog.json")
+    assert found and log["updated"] is True and "figured" not in log
+    assert all(log[key]["updated"] for key in DRAWN_KEYS)

@@ -276,7 +276,7 @@ def test_a_failed_save_closes_the_figure_and_records_nothing(vs, tmp_path, monke
     # An image folder that cannot be made: a file holds its name.
     (tmp_path / "not a folder").write_bytes(b"")
     vs.img_save_path_root = str(tmp_path / "not a folder") + os.sep
-    with pytest.raises(OSError):
+    with pytest.raises(utils.SettingError, match="the image folder .*not a folder cannot be made"):
         getattr(vs, method)(*args)
     assert plt.get_fignums() == []
     if key.startswith("hot_cold"):

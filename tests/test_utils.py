@@ -302,7 +302,8 @@ def test_a_latest_trade_day_the_run_cannot_use_is_refused_naming_where_it_came_f
     last = proc.stderr.strip().splitlines()[-1]
     assert last.startswith("quorvel.utils.errors.SettingError: " + said), last
     if source == "update log":
-        assert last.endswith("; remove or rename that log, or give the day with QUORVEL_LATEST_TRADE_DAY"), last
+        assert last.endswith("; remove or rename that log, or give the day with "
+                             "QUORVEL_LATEST_TRADE_DAY"), last
 
 
 @pytest.mark.parametrize("source", ["setting", "update log"])
@@ -570,6 +571,26 @@ def test_json_corrupt_file_counts_as_not_loaded(tmp_path, caplog, content, cause
     assert [p.name for p in tmp_path.iterdir() if p.name.endswith(".tmp")] == []
 
 
+def test_the_image_folder_is_made_when_missing(tmp_path):
+    folder = tmp_path / "home" / "images"
+    utils.make_image_folder(str(folder))
+    utils.make_image_folder(folder)   # already there
+    assert folder.is_dir()
+
+
+@pytest.mark.parametrize("a_file", ["home/images", "home"])
+def test_an_image_folder_that_cannot_be_made_names_itself_and_the_home(tmp_path, a_file):
+    folder = tmp_path / "home" / "images"
+    (tmp_path / a_file).parent.mkdir(exist_ok=True)
+    (tmp_path / a_file).write_bytes(b"x")
+    with pytest.raises(utils.SettingError) as caught:
+        utils.make_image_folder(str(folder))
+    assert caught.value.setting == "QUORVEL_HOME"
+    assert str(caught.value).startswith(f"the image folder {folder} cannot be made (")
+    assert f"QUORVEL_HOME (now {utils.home_dir})" in str(caught.value)
+    assert (tmp_path / a_file).read_bytes() == b"x"
+
+
 def test_dump_creates_folder_and_keeps_mode(tmp_path):
     path = tmp_path / "new" / "sub" / "x.json"
     utils.dumpJsonToFile(str(path), {"a": 1}, "x.json", False)
@@ -673,6 +694,35 @@ def test_a_read_only_log_is_never_replaced(tmp_path):
     assert sorted(os.listdir(tmp_path)) == ["log.json"]
 
 
+@pytest.mark.parametrize("holder, rewritten", [
+    ("loaded as it is", False),
+    ("plain dict of the same content", False),
+    ("loaded, one entry changed", True),
+    ("file written by another program", True),   # same content, other bytes
+])
+def test_a_write_of_what_the_file_holds_leaves_it_untouched(tmp_path, holder, rewritten):
+    path = str(tmp_path / "log.json")
+    content = {"updated": True, "figured": True, "table": {"名称": [1, 2], "ratio": 1.5}}
+    utils.dumpJsonToFile(path, content, "log.json", False)
+    if holder == "file written by another program":
+        with open(path, "w", encoding="utf-8") as f:
+            json.dump(content, f)
+    os.utime(path, ns=(1_000_000_000, 1_000_000_000))
+    before = os.stat(path)
+    found, data = utils.loadJsonData(path)
+    if holder == "plain dict of the same content":
+        data = json.loads(json.dumps(content))
+    elif holder == "loaded, one entry changed":
+        data["table"] = {"名称": [3]}
+    utils.dumpJsonToFile(path, data, "log.json", False)
+    after = os.stat(path)
+    assert ((after.st_ino, after.st_mtime_ns) != (before.st_ino, before.st_mtime_ns)) is rewritten
+    assert utils.loadJsonData(path)[1] == data
+    assert os.listdir(tmp_path) == ["log.json"]
+    # What the holder took in is the file's content either way.
+    assert data == json.loads(open(path, encoding="utf-8").read())
+
+
 def test_two_holders_of_one_log_keep_each_others_entries(tmp_path):
     path = str(tmp_path / "log.json")
     utils.dumpJsonToFile(path, {"updated": False, "old": {"v": 1}, "gone": 1, "shared": 1}, "log.json", False)
@@ -685,7 +735,8 @@ def test_two_holders_of_one_log_keep_each_others_entries(tmp_path):
     second["table_b"] = {"rows": [3]}
     second["updated"] = True
     utils.dumpJsonToFile(path, second, "log.json", False)
-    expected = {"updated": True, "old": {"v": 1}, "shared": 2, "table_b": {"rows": [3]}, "table_a": {"rows": [1, 2]}}
+    expected = {"updated": True, "old": {"v": 1}, "shared": 2, "table_b": {"rows": [3]},
+                "table_a": {"rows": [1, 2]}}
     assert utils.loadJsonData(path) == (True, expected)
     # The second holder now holds the whole log; the first takes in the
     # second's entries with its next write, and re-stores nothing it left alone.

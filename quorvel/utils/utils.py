@@ -775,7 +775,8 @@ def loadJsonData(path, file_name=None):
         if isinstance(exc, RecursionError):
             exc = ValueError("it is nested deeper than the decoder goes")
         kept = _keep_unreadable(path, raw)
-        logger.error(f"JSON file {path} cannot be read: {exc}" + (f"; its content is kept in {kept}" if kept else ""))
+        logger.error(f"JSON file {path} cannot be read: {exc}"
+                     + (f"; its content is kept in {kept}" if kept else ""))
         return False, LoadedJson(loaded={})
     # Bare Infinity, -Infinity and NaN tokens (an earlier version wrote
     # them) and numbers too large for a float stand for values that were
@@ -883,6 +884,13 @@ def _merged(on_disk, mine, data):
     return merged
 
 
+def _holds(path, content: bytes) -> bool:
+    """True when the file at ``path`` holds exactly ``content``."""
+    with contextlib.suppress(OSError), open(path, "rb") as f:
+        return f.read() == content
+    return False
+
+
 def dumpJsonToFile(path, data, file_name=None, ensure_ascii=False):
     """Writes the mapping ``data`` as a JSON object to ``path``.
 
@@ -896,9 +904,10 @@ def dumpJsonToFile(path, data, file_name=None, ensure_ascii=False):
     The file is replaced whole (``write_whole``): the text goes to a temporary
     file in the same folder, is flushed to disk and then renamed over ``path``, so a crash
     leaves either the old file or the new one, never a part (temporary files
-    a killed writer left are removed by the next write).  An existing file
-    that cannot be read, is read-only or is no regular file is never replaced:
-    OSError naming it.  Values that JSON lacks are converted (numpy and pandas
+    a killed writer left are removed by the next write).  A file that holds
+    that very text already is left untouched, its modification time
+    included.  An existing file that cannot be read, is read-only or is no
+    regular file is never replaced: OSError naming it.  Values that JSON lacks are converted (numpy and pandas
     scalars and arrays, dates as ISO texts, NaN and other missing values as
     null); an infinite number is refused (ValueError naming its key path, the
     file left as it was), so the file never holds a token that strict JSON
@@ -920,11 +929,11 @@ def dumpJsonToFile(path, data, file_name=None, ensure_ascii=False):
         # Neither side holds a number that is not finite: this holder's were
         # refused by _jsonable, the file's were read as missing.
         text = json.dumps(merged, ensure_ascii=bool(ensure_ascii), indent=4, allow_nan=False)
-
-        def write(tmp_path):
-            with open(tmp_path, "w", encoding="utf-8") as f:
-                f.write(text)
-        write_whole(path, write)
+        if not (found and _holds(path, text.encode("utf-8"))):
+            def write(tmp_path):
+                with open(tmp_path, "w", encoding="utf-8") as f:
+                    f.write(text)
+            write_whole(path, write)
     if isinstance(data, LoadedJson):
         # Take in what the other writers stored; entries of this holder's own
         # stay the very objects it holds.
@@ -1056,6 +1065,19 @@ def write_whole(path, write) -> None:
             os.fsync(dir_fd)
         finally:
             os.close(dir_fd)
+
+
+def make_image_folder(folder) -> None:
+    """Makes the image folder ``folder`` (and the folders above it) when it
+    is missing.  One that cannot be made, a file in its place say, raises
+    SettingError naming it and QUORVEL_HOME, whose ``images`` it is."""
+    try:
+        os.makedirs(folder, exist_ok=True)
+    except OSError as exc:
+        raise SettingError("QUORVEL_HOME", f"the image folder {os.fsdecode(folder)} cannot be made "
+                                           f"({exc.strerror or exc}): remove or rename what is in its "
+                                           f"place, or set QUORVEL_HOME (now {home_dir}) to another "
+                                           f"folder") from None
 
 
 # --------------------------------------------------------------------------- small helpers

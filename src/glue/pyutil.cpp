@@ -14,6 +14,11 @@ void log_info(const std::string &text) { log_at("info", text); }
 void log_warning(const std::string &text) { log_at("warning", text); }
 void log_error(const std::string &text) { log_at("error", text); }
 
+void write_to(const char *stream, const py::handle &text) {
+  py::object target = py::module_::import("sys").attr(stream);
+  if (!target.is_none() && py::len(text) > 0) target.attr("write")(text);
+}
+
 void raise_run_stop(const std::string &text) {
   py::object stop = py::module_::import("quorvel.utils.errors").attr("RunStop");
   PyErr_SetObject(stop.ptr(), py::str(text).ptr());

@@ -37,6 +37,11 @@ void print(Args &&...args) {
   py::module_::import("builtins").attr("print")(std::forward<Args>(args)...);
 }
 
+// sys.<stream>.write(text) for "stdout" or "stderr", unless the text is empty
+// or the stream is None (its descriptor closed when the program started),
+// which is nowhere to write, as print takes it.
+void write_to(const char *stream, const py::handle &text);
+
 // Module lookups made at call time, so tests can patch attributes.
 inline py::module_ utils() { return py::module_::import("quorvel.utils.utils"); }
 inline py::module_ models() { return py::module_::import("quorvel.dataAcquisition.models"); }

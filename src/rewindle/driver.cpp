@@ -75,7 +75,7 @@ std::vector<std::string> save_figures(const py::object &figs, const std::string 
   if (figures.empty()) return paths;
 
   py::object directory = glue::utils().attr("img_save_path_root");
-  os.attr("makedirs")(directory, py::arg("exist_ok") = true);
+  glue::utils().attr("make_image_folder")(directory);
   for (size_t i = 0; i < figures.size(); ++i) {
     const py::object &fig = figures[i];
     std::string name = "rewindle_" + stock_code;

@@ -210,6 +210,10 @@ py::object fan_out_timed_call(std::uintptr_t clocks, std::size_t task, py::objec
                        "; the builder's worker processes were ended");
 }
 
+// True when sys.stderr is None (its descriptor closed when the program
+// started): a progress bar then draws nowhere, as print takes a missing stream.
+bool no_stderr() { return py::module_::import("sys").attr("stderr").is_none(); }
+
 }  // namespace
 
 BuilderFrame::BuilderFrame(py::object self, std::string fun_name)
@@ -439,7 +443,8 @@ std::vector<py::object> BuilderFrame::fan_out(const py::object &worker,
   if (!thread && !process) {
     CurrentBars current(source);
     py::object bar = global("tqdm")(update_range_dict.attr("items")(), py::arg("desc") = desc_name,
-                                    py::arg("total") = py::int_(py::len(update_range_dict)));
+                                    py::arg("total") = py::int_(py::len(update_range_dict)),
+                                    py::arg("disable") = no_stderr());
     records.reserve(py::len(update_range_dict));
     try {
       for (auto item : bar) {
@@ -579,7 +584,8 @@ std::vector<py::object> BuilderFrame::run_pool(const py::object &worker, const c
       // A moment past the first time a task could be due.
       return static_cast<double>(due - now) * 1e-9 + 0.001;
     };
-    py::object bar = global("tqdm")(py::arg("desc") = desc_name, py::arg("total") = py::int_(total));
+    py::object bar = global("tqdm")(py::arg("desc") = desc_name, py::arg("total") = py::int_(total),
+                                    py::arg("disable") = no_stderr());
     try {
       while (py::len(pending) > 0) {
         py::object timeout = clocks ? py::object(py::float_(seconds_to_due())) : py::object(py::none());

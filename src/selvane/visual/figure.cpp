@@ -26,7 +26,7 @@ py::list captured_images() { return g_captured ? *g_captured : py::list(); }
 void write_image_whole(const py::handle &path, const std::function<void(const py::object &)> &write) {
   py::module_ os = py::module_::import("os");
   py::object folder = os.attr("path").attr("dirname")(os.attr("fsdecode")(path));
-  if (py::len(folder) > 0) os.attr("makedirs")(folder, py::arg("exist_ok") = true);
+  if (py::len(folder) > 0) glue::utils().attr("make_image_folder")(folder);
   glue::write_whole(path, write);
 }
 

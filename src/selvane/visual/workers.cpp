@@ -468,15 +468,14 @@ class Workers {
 // Makes a worker's outcome the caller's own, as if the call had run here:
 // its log lines and output, its images, its image records, its exception.
 py::object take_outcome(const py::object &self, const py::dict &outcome) {
-  py::module_ sys = py::module_::import("sys");
   py::object logger = glue::utils().attr("logger");
   for (py::handle line : outcome["log"]) {
     py::tuple call = py::reinterpret_borrow<py::tuple>(line);
     logger.attr(call[0])(*py::reinterpret_borrow<py::tuple>(call[1]),
                          **py::reinterpret_borrow<py::dict>(call[2]));
   }
-  if (py::len(outcome["stdout"]) > 0) sys.attr("stdout").attr("write")(outcome["stdout"]);
-  if (py::len(outcome["stderr"]) > 0) sys.attr("stderr").attr("write")(outcome["stderr"]);
+  glue::write_to("stdout", outcome["stdout"]);
+  glue::write_to("stderr", outcome["stderr"]);
   for (py::handle image : outcome["images"]) {
     py::tuple pair = py::reinterpret_borrow<py::tuple>(image);
     write_image(pair[0], pair[1]);
