@@ -176,13 +176,9 @@ void become_worker_of(pid_t parent, int orphaned_status) {
   pthread_sigmask(SIG_UNBLOCK, &blocked, nullptr);
 }
 
-namespace {
-
-double steady_seconds() {
+static double steady_seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
-
-}  // namespace
 
 TaskClock::TaskClock(std::size_t tasks, double limit)
     : bytes_(std::max<std::size_t>(tasks, 1) * sizeof(std::int64_t)),
@@ -228,8 +224,8 @@ void kill_child(pid_t pid) {
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (pidfd >= 0) {
     // Fails (ECHILD) unless the pidfd's process is a child not yet reaped.
-    if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info,
-                 WEXITED | WNOHANG | WNOWAIT) == 0) {
+    const auto by_pidfd = static_cast<idtype_t>(3);  // P_PIDFD
+    if (::waitid(by_pidfd, static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
       ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
     }
     ::close(pidfd);

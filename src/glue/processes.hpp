@@ -88,17 +88,14 @@ class ForkingScope {
 void become_worker_of(pid_t parent, int orphaned_status);
 
 // How long the tasks of a call's worker processes have run, counted only
-// while the call itself runs: a pause of the whole run (Ctrl-Z, SIGSTOP to
-// its process group) is no worker's fault.
-//
-// A task marks its start and its end in memory shared with the caller,
-// mapped before the workers fork (every worker has it at the same address,
-// which a task can carry).  The caller's wait wakes at least every
-// kWakeSeconds and calls tick(): the time since the last wake-up counts, at
-// most kLongestGap of it (a longer gap means the caller itself was stopped).
-// A task's time counts from the wake-up that first sees it started, until
-// one sees it ended; a worker stopped alone while the caller waits is so
-// still past the limit after it.
+// while the call itself runs: a pause of the whole run (Ctrl-Z) is no
+// worker's fault.  A task marks its start and end in memory shared with the
+// workers forked after the clock was made, at address(), which a task can
+// carry.  The caller's wait wakes at least every kWakeSeconds and calls
+// tick(): the time since the last wake-up counts, at most kLongestGap of it
+// (more means the caller itself was stopped).  A task counts from the
+// wake-up that first sees it started, so a worker stopped alone while the
+// caller waits is still past the limit after it.
 class TaskClock {
  public:
   static constexpr double kWakeSeconds = 0.2;
@@ -109,8 +106,7 @@ class TaskClock {
   TaskClock(const TaskClock &) = delete;
   TaskClock &operator=(const TaskClock &) = delete;
 
-  // In a worker forked after the clock was made, `address` being the
-  // clock's address(): task `task` starts, or ends, now.
+  // In a worker: task `task` of the clock at `address` starts, or ends, now.
   std::uintptr_t address() const { return reinterpret_cast<std::uintptr_t>(marks_); }
   static void start(std::uintptr_t address, std::size_t task) { mark(address, task, kStarted); }
   static void end(std::uintptr_t address, std::size_t task) { mark(address, task, kEnded); }
@@ -140,9 +136,9 @@ class TaskClock {
   std::vector<double> seen_;  // when each task was seen started (counted), kNotYet, kDone
 };
 
-// SIGKILL to `pid` while it is a child of this process not yet reaped (a
-// pidfd is opened and checked to be such a child before the signal), never
-// to a process that took its number after another thread reaped it.
+// SIGKILL to `pid` only while it is a child of this process not yet reaped
+// (through a pidfd checked to be one), never to a process that took its
+// number after another thread reaped it.
 void kill_child(pid_t pid);
 
 // Ends the worker processes of a concurrent.futures.ProcessPoolExecutor at

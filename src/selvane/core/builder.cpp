@@ -2,13 +2,9 @@
 // fan-out over thread and process pools, and the store step (builder.hpp).
 #include "selvane/core/builder.hpp"
 
-#include <sys/mman.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdint>
-#include <limits>
 #include <memory>
 #include <sstream>
 

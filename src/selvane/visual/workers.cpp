@@ -284,9 +284,7 @@ class Workers {
     py::object file = py::module_::import("tempfile").attr("TemporaryFile")();
     int fd = file.attr("fileno")().cast<int>();
     int pipe_fds[2];
-    if (pipe(pipe_fds) != 0) throw std::runtime_error("cannot start a figure worker: no pipe");
-    fcntl(pipe_fds[0], F_SETFD, FD_CLOEXEC);
-    fcntl(pipe_fds[1], F_SETFD, FD_CLOEXEC);
+    if (pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("cannot start a figure worker: no pipe");
     pid_t pid;
     int fork_errno;
     {
