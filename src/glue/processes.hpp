@@ -25,7 +25,7 @@ namespace quorvel::glue {
 // - the interpreter's handler, which another thread may run (its flag then
 //   raises in whatever the main thread is doing), is replaced for the scope
 //   by one that only notes the signal.  Under SIG_IGN or SIG_DFL nothing is
-//   replaced: the signal is then ignored, or ends the process, as before.
+//   replaced: the signal is then ignored, or ends the process, as it would.
 // A signal noted meanwhile is delivered again when the scope ends, to the
 // handler that was there before: the interpreter's next check of signals
 // runs its Python handler (KeyboardInterrupt for Ctrl-C).  Scopes of one

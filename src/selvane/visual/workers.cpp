@@ -509,7 +509,7 @@ class Swapped {
 
 // Stands in for utils.write_whole while a call is drawn ahead: the file is
 // written as write_whole writes it (its temporary, in the target's folder, so
-// a folder that cannot be written fails the call as before), then its bytes
+// a folder that cannot be written fails the call as it would), then its bytes
 // are kept in `images` as a worker's captured image is, and the temporary is
 // removed without touching the target: write_whole removes it and leaves the
 // target as it was when the writer raises, which the stand-in does on purpose
