@@ -1403,6 +1403,58 @@ def test_a_stopped_figure_worker_is_ended_after_the_time_limit(vs, tmp_path, mon
     assert open(path, encoding="utf-8").read() == before
 
 
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="stops a process group")
+def test_a_pause_of_the_whole_run_is_no_figure_workers_fault(tmp_path, python_env, spawn):
+    """The run with its figure workers (its process group) stopped for twice
+    the time limit while a worker draws, then resumed: the figure is drawn and
+    the day completes."""
+    import signal
+    import time
+
+    script = textwrap.dedent(f"""
+        import os, time
+        from quorvel.tradeStrategy import selvane
+        from quorvel.utils import utils
+        from tools import sample_strategy_log as samples
+
+        def drawing(self, *args):
+            if os.getpid() == caller:
+                return True
+            try:   # the first worker to draw
+                os.close(os.open({str(tmp_path / "first")!r}, os.O_CREAT | os.O_EXCL | os.O_WRONLY))
+            except FileExistsError:
+                return True
+            os.write(1, b"drawing\\n")
+            for _ in range(20):   # most of it after the pause
+                time.sleep(0.1)
+            return True
+
+        caller = os.getpid()
+        for method in {sorted({m for m, _, _ in FIGURES})!r}:
+            setattr(selvane.visualStock, method, drawing)
+        vs = selvane.visualStock.__new__(selvane.visualStock)
+        vs.img_save_path_root = {str(tmp_path) + os.sep!r}
+        vs.lock_time = True
+        path = {str(tmp_path / f"{DATE}_strategylog.json")!r}
+        utils.dumpJsonToFile(path, samples.full_log(), os.path.basename(path), False)
+        vs.plotStrategyFigure(path)
+        print("figured", utils.loadJsonData(path)[1]["figured"], flush=True)
+    """)
+    env = python_env | {"QUORVEL_FIGURE_WORKERS": "2", "QUORVEL_FIGURE_TIMEOUT": "5", "MPLBACKEND": "Agg"}
+    env["PYTHONPATH"] = os.pathsep.join([env["PYTHONPATH"],
+                                         os.path.dirname(os.path.dirname(os.path.abspath(samples.__file__)))])
+    child = spawn([sys.executable, "-c", script], env=env, cwd=tmp_path)
+    child.line("drawing", timeout=120)
+    assert child.poll() is None   # unreaped: the group is still the child's
+    os.killpg(child.pid, signal.SIGSTOP)
+    try:
+        time.sleep(10)
+    finally:
+        os.killpg(child.pid, signal.SIGCONT)
+    assert child.wait(timeout=60) == 0, child.err[-3000:]
+    assert child.out.splitlines()[-1] == "figured True", child.out[-3000:]
+
+
 def test_a_figure_workers_time_limit_counts_from_its_turn(vs, tmp_path, monkeypatch):
     """Two workers draw at a time, each figure for a moment: the last ones
     wait for their turn far longer than the time limit, and still draw."""

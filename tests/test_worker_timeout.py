@@ -1,10 +1,12 @@
 """A builder's process-pool task is bounded by QUORVEL_WORKER_TIMEOUT: a
-worker that stops (SIGSTOP) no longer holds the run for ever; the pool's
+worker that stops (SIGSTOP) does not hold the run for ever; the pool's
 workers are ended and the builder fails naming itself and the setting.  A
-slow but live task is not ended before the limit, and the time a task waits
-in the pool's queue does not count."""
+slow but live task is not ended before the limit, the time a task waits in
+the pool's queue does not count, nor does a pause of the whole run."""
 from __future__ import annotations
 
+import os
+import signal
 import sys
 import textwrap
 import time
@@ -19,6 +21,8 @@ import pytest
 #           builder's two tasks one after the other in its one worker
 #   idle    the pool's one worker stops itself a second after its last stock,
 #           its tasks done
+#   paused  the first stock takes 2 s, in steps of 0.1 s, so that most of it
+#           comes after a pause of the whole run
 # argv: how, workers.  Prints "worker <pid>" from each worker that stops or
 # works, then "done" or the error's class and message.
 BUILDER = textwrap.dedent("""
@@ -31,10 +35,14 @@ BUILDER = textwrap.dedent("""
     said, timers = [], []
 
     def worker(self, *args):
-        if not said:
+        first = not said
+        if first:
             said.append(True)
             print("worker", os.getpid(), flush=True)
-        if how == "stops":
+        if how == "paused" and first:
+            for _ in range(20):
+                time.sleep(0.1)
+        elif how == "stops":
             os.kill(os.getpid(), signal.SIGSTOP)
         elif how == "slow":
             time.sleep(0.09)
@@ -82,7 +90,7 @@ def test_a_builders_pool_task_past_the_limit_ends_the_pool_naming_the_setting(
     child = spawn([sys.executable, "-c", BUILDER, how, str(workers)], env=env, cwd=tmp_path)
     child.line("worker ", timeout=120)
     working = time.monotonic()
-    status = child.wait(timeout=30)   # the old fault: a stopped worker held the builder for ever
+    status = child.wait(timeout=30)
     assert time.monotonic() - working < 15
     out = child.out
     # The workers are the child's, in its process group: none is left.
@@ -96,3 +104,21 @@ def test_a_builders_pool_task_past_the_limit_ends_the_pool_naming_the_setting(
     assert last.startswith("failed RunStop getStockWavePriceRatio: " + ends), last
     assert last.endswith(f"within QUORVEL_WORKER_TIMEOUT ({limit} s); the builder's worker processes "
                          "were ended"), last
+
+
+def test_a_pause_of_the_whole_run_is_no_workers_fault(market, python_env, tmp_path, spawn):
+    """The run with its pool's worker (its process group) stopped for twice the
+    limit while the worker runs a task, then resumed: the task finishes and
+    the builder completes."""
+    env = dict(python_env, QUORVEL_WORKER_TIMEOUT="5")
+    child = spawn([sys.executable, "-c", BUILDER, "paused", "1"], env=env, cwd=tmp_path)
+    child.line("worker ", timeout=120)
+    assert child.poll() is None   # unreaped: the group is still the child's
+    os.killpg(child.pid, signal.SIGSTOP)
+    try:
+        time.sleep(10)
+    finally:
+        os.killpg(child.pid, signal.SIGCONT)
+    status = child.wait(timeout=60)
+    out = child.out
+    assert status == 0 and out.splitlines()[-1].startswith("done "), (out, child.err[-3000:])

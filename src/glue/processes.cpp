@@ -2,6 +2,9 @@
 #include "glue/pyutil.hpp"
 
 #include <pthread.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #ifdef __linux__
 #include <sys/prctl.h>
@@ -9,8 +12,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 
 namespace quorvel::glue {
@@ -170,6 +176,67 @@ void become_worker_of(pid_t parent, int orphaned_status) {
   pthread_sigmask(SIG_UNBLOCK, &blocked, nullptr);
 }
 
+static double steady_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+TaskClock::TaskClock(std::size_t tasks, double limit)
+    : bytes_(std::max<std::size_t>(tasks, 1) * sizeof(std::int64_t)),
+      limit_(limit),
+      last_wake_(steady_seconds()),
+      seen_(tasks, kNotYet) {
+  void *mapped = ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) throw std::runtime_error("cannot map the clock of the worker tasks");
+  marks_ = static_cast<std::int64_t *>(mapped);  // zero-filled: none started
+}
+
+TaskClock::~TaskClock() { ::munmap(marks_, bytes_); }
+
+void TaskClock::mark(std::uintptr_t address, std::size_t task, std::int64_t what) {
+  __atomic_store_n(&reinterpret_cast<std::int64_t *>(address)[task], what, __ATOMIC_RELEASE);
+}
+
+bool TaskClock::tick() {
+  const double wake = steady_seconds();
+  counted_ += std::clamp(wake - last_wake_, 0.0, kLongestGap);
+  last_wake_ = wake;
+  bool news = false;
+  for (std::size_t task = 0; task < seen_.size(); ++task) {
+    const std::int64_t marked = __atomic_load_n(&marks_[task], __ATOMIC_ACQUIRE);
+    if (marked == kEnded && seen_[task] != kDone) {
+      seen_[task] = kDone;
+      news = true;
+    } else if (marked == kStarted && seen_[task] == kNotYet) {
+      seen_[task] = counted_;
+      news = true;
+    }
+  }
+  return news;
+}
+
+bool TaskClock::overdue(std::size_t task) const {
+  return seen_[task] >= 0 && counted_ - seen_[task] > limit_;
+}
+
+void kill_child(pid_t pid) {
+  siginfo_t info;
+#ifdef SYS_pidfd_open
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd >= 0) {
+    // Fails (ECHILD) unless the pidfd's process is a child not yet reaped.
+    const auto by_pidfd = static_cast<idtype_t>(3);  // P_PIDFD
+    if (::waitid(by_pidfd, static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
+      ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+    }
+    ::close(pidfd);
+    return;
+  }
+  if (errno != ENOSYS) return;  // gone already
+#endif
+  // Without pidfds: a child not yet reaped at least when looked at.
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) ::kill(pid, SIGKILL);
+}
+
 namespace {
 
 // A process pool's worker processes and manager thread, which it forgets when
@@ -187,16 +254,13 @@ PoolProcesses processes_of(const py::object &executor) {
   return found;
 }
 
-// Kills the workers, then joins them and the manager thread for at most
-// `seconds` in all (with its workers gone, the manager thread marks the
-// running tasks failed and ends).  The caller holds Ctrl-C back.
+// Kills the workers, then joins the manager thread for at most `seconds`:
+// with its workers gone, it marks the running tasks failed, reaps the
+// workers and ends.  It alone reaps them: a join here would race its own
+// signals to them.  The caller holds Ctrl-C back.
 void kill_and_reap(const PoolProcesses &pool, double seconds) {
-  for (py::handle worker : pool.workers) worker.attr("kill")();
-  py::object monotonic = py::module_::import("time").attr("monotonic");
-  const double deadline = monotonic().cast<double>() + seconds;
-  auto left = [&]() { return std::max(0.0, deadline - monotonic().cast<double>()); };
-  for (py::handle worker : pool.workers) worker.attr("join")(left());
-  if (!pool.manager.is_none()) pool.manager.attr("join")(left());
+  for (py::handle worker : pool.workers) kill_child(worker.attr("pid").cast<pid_t>());
+  if (!pool.manager.is_none()) pool.manager.attr("join")(seconds);
 }
 
 }  // namespace
@@ -212,7 +276,7 @@ void kill_pool_workers(const py::object &executor, double seconds) {
   }
 }
 
-bool leave_pool_within(const py::object &executor, bool cancel, double grace, double seconds) {
+bool leave_pool_within(const py::object &executor, bool cancel, TaskClock &clock, double seconds) {
   const PoolProcesses pool = processes_of(executor);
   executor.attr("shutdown")(py::arg("wait") = false, py::arg("cancel_futures") = cancel);
   if (pool.manager.is_none()) return false;
@@ -224,13 +288,18 @@ bool leave_pool_within(const py::object &executor, bool cancel, double grace, do
       e.discard_as_unraisable("ending the workers of a process pool");
     }
   };
+  const double since = clock.now();
+  auto alive = [&]() { return pool.manager.attr("is_alive")().cast<bool>(); };
   try {
-    pool.manager.attr("join")(grace);
+    while (alive() && clock.now() - since <= clock.limit()) {
+      pool.manager.attr("join")(TaskClock::kWakeSeconds);
+      clock.tick();
+    }
   } catch (...) {
     kill();
     throw;
   }
-  if (!pool.manager.attr("is_alive")().cast<bool>()) return false;
+  if (!alive()) return false;
   kill();
   return true;
 }

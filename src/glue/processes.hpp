@@ -12,6 +12,10 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
 namespace quorvel::glue {
 
 // A signal held back for the scope, so that what the scope does is never
@@ -21,7 +25,7 @@ namespace quorvel::glue {
 // - the interpreter's handler, which another thread may run (its flag then
 //   raises in whatever the main thread is doing), is replaced for the scope
 //   by one that only notes the signal.  Under SIG_IGN or SIG_DFL nothing is
-//   replaced: the signal is then ignored, or ends the process, as before.
+//   replaced: the signal is then ignored, or ends the process, as it would.
 // A signal noted meanwhile is delivered again when the scope ends, to the
 // handler that was there before: the interpreter's next check of signals
 // runs its Python handler (KeyboardInterrupt for Ctrl-C).  Scopes of one
@@ -83,19 +87,74 @@ class ForkingScope {
 // ForkingScope held them at the fork).
 void become_worker_of(pid_t parent, int orphaned_status);
 
+// How long the tasks of a call's worker processes have run, counted only
+// while the call itself runs: a pause of the whole run (Ctrl-Z) is no
+// worker's fault.  A task marks its start and end in memory shared with the
+// workers forked after the clock was made, at address(), which a task can
+// carry.  The caller's wait wakes at least every kWakeSeconds and calls
+// tick(): the time since the last wake-up counts, at most kLongestGap of it
+// (more means the caller itself was stopped).  A task counts from the
+// wake-up that first sees it started, so a worker stopped alone while the
+// caller waits is still past the limit after it.
+class TaskClock {
+ public:
+  static constexpr double kWakeSeconds = 0.2;
+  static constexpr double kLongestGap = 1.0;
+
+  TaskClock(std::size_t tasks, double limit);
+  ~TaskClock();
+  TaskClock(const TaskClock &) = delete;
+  TaskClock &operator=(const TaskClock &) = delete;
+
+  // In a worker: task `task` of the clock at `address` starts, or ends, now.
+  std::uintptr_t address() const { return reinterpret_cast<std::uintptr_t>(marks_); }
+  static void start(std::uintptr_t address, std::size_t task) { mark(address, task, kStarted); }
+  static void end(std::uintptr_t address, std::size_t task) { mark(address, task, kEnded); }
+
+  // A wake-up of the caller's wait; true when a task was seen to start or
+  // end since the last one.
+  bool tick();
+  // The seconds counted up to the last tick.
+  double now() const { return counted_; }
+  double limit() const { return limit_; }
+  bool started(std::size_t task) const { return seen_[task] != kNotYet; }
+  // Seen started, not seen ended, and counted longer than the limit since.
+  bool overdue(std::size_t task) const;
+
+ private:
+  static constexpr std::int64_t kStarted = 1;
+  static constexpr std::int64_t kEnded = 2;
+  static constexpr double kNotYet = -1.0;
+  static constexpr double kDone = -2.0;
+  static void mark(std::uintptr_t address, std::size_t task, std::int64_t what);
+
+  std::size_t bytes_;
+  std::int64_t *marks_;
+  double limit_;
+  double counted_ = 0.0;
+  double last_wake_;
+  std::vector<double> seen_;  // when each task was seen started (counted), kNotYet, kDone
+};
+
+// SIGKILL to `pid` only while it is a child of this process not yet reaped
+// (through a pidfd checked to be one), never to a process that took its
+// number after another thread reaped it.
+void kill_child(pid_t pid);
+
 // Ends the worker processes of a concurrent.futures.ProcessPoolExecutor at
 // once, for a caller that is stopping (Ctrl-C, SystemExit): the tasks not
-// started are cancelled, the workers are killed (none is left waiting for
-// work that will never come), then joined, and the pool's manager thread
-// too, for at most `seconds` in all.  Ctrl-C is held back meanwhile.  The
-// pool is shut down afterwards; leaving it again returns at once.
+// started are cancelled, the workers are killed (kill_child; none is left
+// waiting for work that will never come), and the pool's manager thread,
+// which reaps them, is joined for at most `seconds`.  Ctrl-C is held back
+// meanwhile.  The pool is shut down afterwards; leaving it again returns at
+// once.
 void kill_pool_workers(const pybind11::object &executor, double seconds);
 
 // Leaves a ProcessPoolExecutor as leaving its `with` block does (the tasks
 // not started are cancelled first when `cancel`: after a failed task), but
-// gives its workers at most `grace` seconds to finish their tasks and leave:
-// those still there then (stopped, say), or when the wait is interrupted, are
-// killed and reaped as kill_pool_workers does.  True when some were.
-bool leave_pool_within(const pybind11::object &executor, bool cancel, double grace, double seconds);
+// gives its workers the clock's limit, counted by `clock`, to finish their
+// tasks and leave: those still there then (stopped, say), or when the wait is
+// interrupted, are ended as kill_pool_workers does.  True when some were.
+bool leave_pool_within(const pybind11::object &executor, bool cancel, TaskClock &clock, double seconds);
 
 }  // namespace quorvel::glue

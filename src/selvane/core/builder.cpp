@@ -2,13 +2,9 @@
 // fan-out over thread and process pools, and the store step (builder.hpp).
 #include "selvane/core/builder.hpp"
 
-#include <sys/mman.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdint>
-#include <limits>
 #include <memory>
 #include <sstream>
 
@@ -85,9 +81,6 @@ constexpr double kStopSeconds = 5.0;
 
 // Seconds one process task may run (utils.worker_timeout).
 constexpr const char *kWorkerTimeoutSetting = "QUORVEL_WORKER_TIMEOUT";
-// The longest limit taken as given (about 31 years: as good as none); a
-// longer one is cut to it, so its nanoseconds and a thread's wait can hold it.
-constexpr double kLongestLimit = 1e9;
 
 // "QUORVEL_WORKER_TIMEOUT (<seconds> s)", as the messages name the limit.
 std::string limit_text(double seconds) {
@@ -111,11 +104,11 @@ py::object fork_context() {
 
 // Leaves a pool as leaving its `with` block does (after a failed task: the
 // tasks that have not started are cancelled first): the running tasks
-// finish, then the workers leave.  A process pool with a time limit gives
-// its workers that long for it (glue::leave_pool_within; `seconds` 0: no
-// limit).  True when a worker had to be killed.
-bool leave_pool(const py::object &pool, bool cancel, double seconds) {
-  if (seconds > 0) return glue::leave_pool_within(pool, cancel, seconds, kStopSeconds);
+// finish, then the workers leave.  A process pool with a task clock gives
+// its workers the clock's limit for it (glue::leave_pool_within).  True when
+// a worker had to be killed.
+bool leave_pool(const py::object &pool, bool cancel, glue::TaskClock *clock) {
+  if (clock) return glue::leave_pool_within(pool, cancel, *clock, kStopSeconds);
   pool.attr("shutdown")(py::arg("wait") = true, py::arg("cancel_futures") = cancel);
   return false;
 }
@@ -135,69 +128,16 @@ py::list fan_out_worker_call(py::str worker_name, py::list calls) {
   return results;
 }
 
-// --- when each process task started and ended -------------------------------------
-//
-// A process task writes when it starts and when it ends into memory it shares
-// with the caller, mapped before the pool forks its workers: every worker has
-// it, at the same address, which the task carries.  (An address, not a name
-// looked up in a table: the modules that fan out each hold their own copy of
-// this code.)  The caller can then tell a task that has run too long (its
-// worker stopped, say) from one still waiting in the pool's queue or whose
-// result is on its way, and ends neither a live task before the limit nor a
-// waiting or finished one.  Times are steady_clock nanoseconds
-// (CLOCK_MONOTONIC, one clock for every process of the machine); 0: not yet.
-
-std::int64_t steady_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-class TaskClocks {
- public:
-  explicit TaskClocks(std::size_t tasks)
-      : bytes_(std::max<std::size_t>(tasks, 1) * 2 * sizeof(std::int64_t)) {
-    void *mapped = ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    if (mapped == MAP_FAILED) throw std::runtime_error("cannot map the clocks of the process tasks");
-    times_ = static_cast<std::int64_t *>(mapped);  // zero-filled: none started
-  }
-  ~TaskClocks() { ::munmap(times_, bytes_); }
-  TaskClocks(const TaskClocks &) = delete;
-  TaskClocks &operator=(const TaskClocks &) = delete;
-
-  // What a task carries to find the clocks in its worker.
-  std::uintptr_t address() const { return reinterpret_cast<std::uintptr_t>(times_); }
-  // When task `task` started and ended in its worker (steady_ns), 0 while it has not.
-  std::int64_t started(std::size_t task) const { return read(times_, 2 * task); }
-  std::int64_t ended(std::size_t task) const { return read(times_, 2 * task + 1); }
-
-  // In a worker process forked while the clocks at `address` were mapped:
-  // task `task` starts, or ends, now.
-  static void start(std::uintptr_t address, std::size_t task) { write(address, 2 * task); }
-  static void end(std::uintptr_t address, std::size_t task) { write(address, 2 * task + 1); }
-
- private:
-  static std::int64_t read(const std::int64_t *times, std::size_t slot) {
-    return __atomic_load_n(&times[slot], __ATOMIC_ACQUIRE);
-  }
-  static void write(std::uintptr_t address, std::size_t slot) {
-    __atomic_store_n(&reinterpret_cast<std::int64_t *>(address)[slot], steady_ns(), __ATOMIC_RELEASE);
-  }
-
-  std::size_t bytes_;
-  std::int64_t *times_ = nullptr;
-};
-
-// One process task with its clock: notes its start, calls the worker, notes
-// its end (however it ends).
-py::object fan_out_timed_call(std::uintptr_t clocks, std::size_t task, py::object worker, py::tuple args) {
-  TaskClocks::start(clocks, task);
+// One process task with its clock (glue::TaskClock, at address `clock`):
+// marks its start, calls the worker, marks its end (however it ends).
+py::object fan_out_timed_call(std::uintptr_t clock, std::size_t task, py::object worker, py::tuple args) {
+  glue::TaskClock::start(clock, task);
   try {
     py::object result = worker(*args);
-    TaskClocks::end(clocks, task);
+    glue::TaskClock::end(clock, task);
     return result;
   } catch (...) {
-    TaskClocks::end(clocks, task);
+    glue::TaskClock::end(clock, task);
     throw;
   }
 }
@@ -486,17 +426,16 @@ std::vector<py::object> BuilderFrame::run_pool(const py::object &worker, const c
   // A process task carries a chunk of entries (one round trip per chunk, not
   // per stock); a thread task one entry.
   const std::size_t chunk = worker_name ? kProcessChunk : 1;
-  // A process task may run QUORVEL_WORKER_TIMEOUT seconds; its start clock
-  // exists before the pool forks its workers.  (A pool thread cannot be
-  // ended: thread tasks have no limit; nor do the tasks of a system without
-  // fork, whose workers would not share the clocks.)
-  std::optional<TaskClocks> clocks;
-  double limit = 0;
+  // A process task may run QUORVEL_WORKER_TIMEOUT seconds; its clock exists
+  // before the pool forks its workers.  (A pool thread cannot be ended:
+  // thread tasks have no limit; nor do the tasks of a system without fork,
+  // whose workers would not share the clock.)
+  std::optional<glue::TaskClock> clock;
   if (!thread && !options["mp_context"].is_none()) {
-    limit = std::min(glue::utils().attr("worker_timeout")().cast<double>(), kLongestLimit);
-    clocks.emplace((static_cast<std::size_t>(py::len(update_range_dict)) + chunk - 1) / chunk);
+    clock.emplace((static_cast<std::size_t>(py::len(update_range_dict)) + chunk - 1) / chunk,
+                  glue::utils().attr("worker_timeout")().cast<double>());
   }
-  const double limit_if_any = clocks ? limit : 0.0;  // for leave_pool
+  glue::TaskClock *const timed = clock ? &*clock : nullptr;
   py::object pool = executor_class(**options);
   // Leaving the pool waits for every task on every path, as leaving a `with`
   // block does (bounded by the limit, as leave_pool says).
@@ -512,10 +451,10 @@ std::vector<py::object> BuilderFrame::run_pool(const py::object &worker, const c
       std::optional<glue::ForkingScope> held;
       if (!thread) held.emplace();
       py::object submit = pool.attr("submit");
-      py::object timed_call = clocks ? py::object(global("_fan_out_timed_call")) : py::object();
+      py::object timed_call = timed ? py::object(global("_fan_out_timed_call")) : py::object();
       auto submit_task = [&](const py::object &task_worker, const py::tuple &task_args) {
-        if (clocks) {
-          futures.append(submit(timed_call, clocks->address(), py::len(futures), task_worker, task_args));
+        if (timed) {
+          futures.append(submit(timed_call, timed->address(), py::len(futures), task_worker, task_args));
         } else {
           futures.append(submit(task_worker, *task_args));
         }
@@ -547,55 +486,41 @@ std::vector<py::object> BuilderFrame::run_pool(const py::object &worker, const c
     py::dict task_of;
     for (size_t i = 0; i < futures.size(); ++i) task_of[futures[i]] = py::int_(i);
     std::vector<py::object> done(total);
-    std::vector<bool> task_done(futures.size(), false);
     py::set pending;
     for (auto future : futures) pending.add(future);
-    // The last start or end of a task seen: a pool where no task starts or
-    // ends for the limit (a worker stopped after taking a task, before it
-    // could start it) is ended too, though no task is known to run.
-    std::int64_t progress = steady_ns();
-    // Ends the pool and fails when a task has run longer than the limit, else
-    // gives the seconds until one could have.
-    auto seconds_to_due = [&]() -> double {
-      const auto limit_ns = static_cast<std::int64_t>(limit * 1e9);
-      const std::int64_t now = steady_ns();
-      std::int64_t due = std::numeric_limits<std::int64_t>::max();
-      for (std::size_t i = 0; i < task_done.size(); ++i) {
-        const std::int64_t started = task_done[i] ? 0 : clocks->started(i);
-        if (started == 0) continue;
-        const std::int64_t ended = clocks->ended(i);
-        progress = std::max({progress, started, ended});
-        if (ended != 0) continue;  // its result is on its way
-        if (now - started > limit_ns) {
-          glue::kill_pool_workers(pool, kStopSeconds);
-          const auto [first, end] = spans[i];
-          throw_overdue(fun_name_,
-                        "a worker process did not finish its task (" + std::to_string(end - first) +
-                            (end - first == 1 ? " stock " : " stocks from ") + text_of(codes[first]) + ")",
-                        limit);
-        }
-        due = std::min(due, started + limit_ns);
-      }
-      if (now - progress > limit_ns) {
+    // When a task was last seen to start or end: a pool where none does for
+    // the limit (a worker stopped after taking a task, before it could start
+    // it) is ended too, though no task is known to run.
+    double progress = 0.0;
+    // Ends the pool and fails when a task has run longer than the limit.
+    auto end_overdue = [&]() {
+      if (timed->tick()) progress = timed->now();
+      for (std::size_t i = 0; i < spans.size(); ++i) {
+        if (!timed->overdue(i)) continue;
         glue::kill_pool_workers(pool, kStopSeconds);
-        throw_overdue(fun_name_, "no worker process started or finished a task", limit);
+        const auto [first, end] = spans[i];
+        throw_overdue(fun_name_,
+                      "a worker process did not finish its task (" + std::to_string(end - first) +
+                          (end - first == 1 ? " stock " : " stocks from ") + text_of(codes[first]) + ")",
+                      timed->limit());
       }
-      due = std::min(due, progress + limit_ns);
-      // A moment past the first time a task could be due.
-      return static_cast<double>(due - now) * 1e-9 + 0.001;
+      if (timed->now() - progress > timed->limit()) {
+        glue::kill_pool_workers(pool, kStopSeconds);
+        throw_overdue(fun_name_, "no worker process started or finished a task", timed->limit());
+      }
     };
     py::object bar = global("tqdm")(py::arg("desc") = desc_name, py::arg("total") = py::int_(total),
                                     py::arg("disable") = no_stderr());
     try {
       while (py::len(pending) > 0) {
-        py::object timeout = clocks ? py::object(py::float_(seconds_to_due())) : py::object(py::none());
+        if (timed) end_overdue();
+        py::object timeout = timed ? py::object(py::float_(glue::TaskClock::kWakeSeconds))
+                                   : py::object(py::none());
         py::object completed = global("as_completed")(pending, py::arg("timeout") = timeout);
         while (PyObject *next = PyIter_Next(completed.ptr())) {
           py::object future = py::reinterpret_steal<py::object>(next);
           const std::size_t task = task_of[future].cast<size_t>();
           pending.attr("discard")(future);
-          task_done[task] = true;
-          progress = steady_ns();
           const auto [first, end] = spans[task];
           py::object result = future.attr("result")();
           if (worker_name) {
@@ -606,9 +531,9 @@ std::vector<py::object> BuilderFrame::run_pool(const py::object &worker, const c
           }
           bar.attr("update")(py::int_(end - first));
         }
-        // The wait's time is up: the tasks' clocks are looked at again.
+        // The wait's time is up: the tasks' clock is looked at again.
         if (PyErr_Occurred()) {
-          if (!clocks || !PyErr_ExceptionMatches(PyExc_TimeoutError)) throw py::error_already_set();
+          if (!timed || !PyErr_ExceptionMatches(PyExc_TimeoutError)) throw py::error_already_set();
           PyErr_Clear();
         }
       }
@@ -620,9 +545,9 @@ std::vector<py::object> BuilderFrame::run_pool(const py::object &worker, const c
     records = std::move(done);
     // Every task is done; a worker that does not leave within the limit
     // holds no result, and is ended.
-    if (leave_pool(pool, false, limit_if_any)) {
+    if (leave_pool(pool, false, timed)) {
       glue::log_warning(fun_name_ + ": a worker process did not leave its pool within " +
-                        limit_text(limit) + " once the tasks were done; it was ended");
+                        limit_text(timed->limit()) + " once the tasks were done; it was ended");
     }
   } catch (py::error_already_set &e) {
     // Ctrl-C (or SystemExit) stops the run now: the workers are killed
@@ -631,10 +556,10 @@ std::vector<py::object> BuilderFrame::run_pool(const py::object &worker, const c
       glue::kill_pool_workers(pool, kStopSeconds);
       throw;
     }
-    leave_pool(pool, true, limit_if_any);
+    leave_pool(pool, true, timed);
     throw;
   } catch (...) {
-    leave_pool(pool, true, limit_if_any);
+    leave_pool(pool, true, timed);
     throw;
   }
   entered.exit();
@@ -746,9 +671,9 @@ void register_fan_out_functions(py::module_ &m) {
                        "object once per call of the chunk.",
                        py::dict(), &fan_out_worker_call, py::arg("worker_name"), py::arg("calls"));
   glue::def_pyfunction(m, "_fan_out_timed_call",
-                       "Process-pool task with a time limit: notes when it starts, where its caller "
-                       "sees it, then calls the worker with the arguments.",
-                       py::dict(), &fan_out_timed_call, py::arg("clocks"), py::arg("task"),
+                       "Process-pool task with a time limit: marks when it starts and ends, where its "
+                       "caller sees it, and calls the worker with the arguments between.",
+                       py::dict(), &fan_out_timed_call, py::arg("clock"), py::arg("task"),
                        py::arg("worker"), py::arg("args"));
 }
 

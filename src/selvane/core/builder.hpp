@@ -211,13 +211,15 @@ class BuilderFrame {
   // start (its database gone, say) fails its tasks with the real cause.  A
   // process task that runs longer than QUORVEL_WORKER_TIMEOUT seconds
   // (utils.worker_timeout, read when the fan-out starts; counted from when a
-  // worker starts the task, not while it waits in the queue), or a pool in
-  // which no task starts or ends for that long (a worker stopped as it took
-  // one), ends the pool's workers (killed and reaped) and fails the builder
-  // with RunStop naming the builder and the setting; a worker that has not left the pool that long after the
-  // tasks are done (or after a task failed) is killed and reaped, with a
-  // warning when the results are whole.  Any other multi_type is
-  // refused with ValueError naming it (builders refuse it first with check_multi_type).
+  // worker starts the task, not while it waits in the queue nor while the
+  // whole run is paused: glue::TaskClock), or a pool in which no task starts
+  // or ends for that long (a worker stopped as it took one), ends the pool's
+  // workers (killed and reaped) and fails the builder with RunStop naming the
+  // builder and the setting; a worker that has not left the pool that long
+  // after the tasks are done (or after a task failed) is killed and reaped,
+  // with a warning when the results are whole.  Any other multi_type is
+  // refused with ValueError naming it (builders refuse it first with
+  // check_multi_type).
   std::vector<py::object> fan_out(const char *worker_name, const py::dict &update_range_dict,
                                   const std::string &multi_type, const py::object &workers,
                                   const std::string &desc_name, const WorkerArgs &args,

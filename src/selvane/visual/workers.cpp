@@ -5,13 +5,11 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <cstring>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -34,14 +32,6 @@ constexpr const char *kTimeoutSetting = "QUORVEL_FIGURE_TIMEOUT";
 // Exit statuses of a worker that could not hand its outcome back.
 constexpr int kOrphaned = 70;
 constexpr int kNoOutcome = 71;
-
-// CLOCK_MONOTONIC in seconds: one clock for every process of the machine,
-// so a worker's stamp and the caller's reading compare.
-double monotonic_seconds() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
-}
 
 std::string call_label(const FigureCall &call) {
   std::string label = call.method;
@@ -198,25 +188,21 @@ void give_slot(const Slots &slots) {
   }
 }
 
-// Tells the caller, through the worker's pipe, the moment it took its slot:
-// the figure's time limit counts from there.
-void stamp_start(int started_fd) {
-  const double now = monotonic_seconds();
-  write_all(started_fd, reinterpret_cast<const char *>(&now), sizeof now);
-}
-
-[[noreturn]] void worker_main(const py::object &self, const FigureCall &call, int fd, int started_fd,
-                              pid_t parent, const Slots &slots) {
+// The figure's time limit counts from when its worker took its slot (task
+// `task` of `clock`) until it has handed its outcome over.
+[[noreturn]] void worker_main(const py::object &self, const FigureCall &call, int fd, pid_t parent,
+                              const Slots &slots, const glue::TaskClock &clock, size_t task) {
   int status = kNoOutcome;
   try {
     glue::become_worker_of(parent, kOrphaned);
     take_slot(slots);
-    stamp_start(started_fd);
+    glue::TaskClock::start(clock.address(), task);
     // What the caller left for its collector (a database connection in a
     // reference cycle, say) is the caller's to finalise: the worker's
     // collector only looks at what the worker makes.
     py::module_::import("gc").attr("freeze")();
     draw_in_worker(self, call, fd);
+    glue::TaskClock::end(clock.address(), task);
     give_slot(slots);
     status = 0;
   } catch (...) {
@@ -230,11 +216,9 @@ void stamp_start(int started_fd) {
 
 struct Worker {
   pid_t pid = -1;
-  int done_fd = -1;        // read end of a pipe whose write end only the worker holds: its
-                           // start stamp comes through it, then its end
+  int done_fd = -1;         // read end of a pipe whose write end only the worker holds:
+                            // it reads as ended when the worker has
   py::object outcome_file;  // unnamed temporary file the worker writes its outcome to
-  double started = NAN;     // when it took its slot (monotonic_seconds), once known
-  std::string stamp;        // the bytes of the start stamp read so far
   bool exited = false;
   int status = 0;
   const char *overdue = nullptr;  // why the caller ended it, when it did
@@ -245,7 +229,7 @@ struct Worker {
 class Workers {
  public:
   Workers(const py::object &self, const std::vector<FigureCall> &calls, long limit, double timeout)
-      : self_(self), calls_(calls), timeout_(timeout) {
+      : self_(self), calls_(calls), clock_(calls.size(), timeout) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("cannot start the figure workers: no pipe");
     slots_ = {fds[0], fds[1]};
@@ -272,7 +256,7 @@ class Workers {
     free_since_ = NAN;
     while (!worker.exited) {
       wait_some();
-      end_overdue(worker);
+      end_overdue(i);
     }
     py::object file = worker.outcome_file;
     file.attr("seek")(0);
@@ -281,7 +265,7 @@ class Workers {
     worker.outcome_file = py::object();
     if (worker.overdue) {
       std::ostringstream limit;
-      limit << timeout_;
+      limit << clock_.limit();
       glue::raise_run_stop("the worker process drawing " + call_label(calls_[i]) + " " + worker.overdue +
                            " within " + kTimeoutSetting + " (" + limit.str() + " s) and was ended");
     }
@@ -300,10 +284,7 @@ class Workers {
     py::object file = py::module_::import("tempfile").attr("TemporaryFile")();
     int fd = file.attr("fileno")().cast<int>();
     int pipe_fds[2];
-    if (pipe(pipe_fds) != 0) throw std::runtime_error("cannot start a figure worker: no pipe");
-    fcntl(pipe_fds[0], F_SETFD, FD_CLOEXEC);
-    fcntl(pipe_fds[1], F_SETFD, FD_CLOEXEC);
-    fcntl(pipe_fds[0], F_SETFL, O_NONBLOCK);
+    if (pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("cannot start a figure worker: no pipe");
     pid_t pid;
     int fork_errno;
     {
@@ -318,7 +299,7 @@ class Workers {
       if (pid == 0) {
         PyOS_AfterFork_Child();
         ::close(pipe_fds[0]);
-        worker_main(self_, calls_[i], fd, pipe_fds[1], parent, slots_);
+        worker_main(self_, calls_[i], fd, parent, slots_, clock_, i);
       }
       fork_errno = errno;
       PyOS_AfterFork_Parent();
@@ -335,28 +316,27 @@ class Workers {
     worker.outcome_file = file;
   }
 
-  // Ends the workers that have drawn longer than the time limit, and
-  // `awaited` when it has left a free slot untaken that long: it cannot take
-  // one (stopped, say), and the caller would wait for it for ever.
-  void end_overdue(Worker &awaited) {
-    const double now = monotonic_seconds();
+  // Ends the workers that have drawn longer than the time limit, and the
+  // worker of call `awaited` when it has left a free slot untaken that long:
+  // it cannot take one (stopped, say), and the caller would wait for it for
+  // ever.
+  void end_overdue(size_t awaited) {
     for (auto &[i, worker] : workers_) {
-      if (!worker.exited && !std::isnan(worker.started) && now - worker.started > timeout_) {
-        end_worker(worker, "did not finish drawing");
-      }
+      if (!worker.exited && clock_.overdue(i)) end_worker(worker, "did not finish drawing");
     }
-    if (awaited.exited || !std::isnan(awaited.started)) return;
-    if (!std::isnan(free_since_) && now - free_since_ > timeout_) {
-      end_worker(awaited, "did not start drawing while a drawing slot was free");
+    Worker &worker = workers_.at(awaited);
+    if (worker.exited || clock_.started(awaited)) return;
+    if (!std::isnan(free_since_) && clock_.now() - free_since_ > clock_.limit()) {
+      end_worker(worker, "did not start drawing while a drawing slot was free");
     }
   }
 
   // A worker may end on its own between the caller's last look and the kill:
   // it finished, so its outcome stands, and it gave its slot back itself
-  // (or, ending without its outcome, has it given back as take_news does).
+  // (or, ending without its outcome, has it given back as wait_some does).
   // Only a worker the kill ended is overdue and has its slot given back here.
   void end_worker(Worker &worker, const char *why) {
-    ::kill(worker.pid, SIGKILL);
+    glue::kill_child(worker.pid);
     reap(worker);
     if (WIFSIGNALED(worker.status) && WTERMSIG(worker.status) == SIGKILL) {
       worker.overdue = why;
@@ -379,28 +359,8 @@ class Workers {
     }
   }
 
-  // Reads all that came through a worker's pipe (it does not block): its
-  // start stamp, then its end.  Both are taken at once, so a worker that
-  // finished while the caller was busy is never taken for one still drawing.
-  void take_news(Worker &worker) {
-    char buffer[sizeof(double) + 1];
-    while (true) {
-      const ssize_t n = ::read(worker.done_fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return;  // nothing more for now
-      if (n == 0) break;  // the worker has ended
-      const size_t missing = sizeof(double) - std::min(worker.stamp.size(), sizeof(double));
-      worker.stamp.append(buffer, std::min(static_cast<size_t>(n), missing));
-      if (std::isnan(worker.started) && worker.stamp.size() == sizeof(double)) {
-        std::memcpy(&worker.started, worker.stamp.data(), sizeof(double));
-      }
-    }
-    reap(worker);
-    if (worker.status != 0) give_slot(slots_);
-  }
-
-  // Blocks until a running worker has sent news (its start or its end), for
-  // at most a moment; Ctrl-C raises here.
+  // Blocks until a running worker has ended, for at most a moment of the
+  // clock's, and reaps those that have; Ctrl-C raises here.
   void wait_some() {
     std::vector<pollfd> fds;
     std::vector<size_t> which;
@@ -411,15 +371,19 @@ class Workers {
     }
     if (fds.empty()) throw std::logic_error("figure workers: waiting with none running");
     int ready;
-    const double since = monotonic_seconds();
+    const double since = clock_.now();
     {
       py::gil_scoped_release release;
-      ready = ::poll(fds.data(), fds.size(), 200);
+      ready = ::poll(fds.data(), fds.size(), static_cast<int>(glue::TaskClock::kWakeSeconds * 1000));
     }
+    clock_.tick();
     if (ready < 0 && errno != EINTR) throw std::runtime_error("figure workers: poll failed");
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
     for (size_t k = 0; ready > 0 && k < fds.size(); ++k) {
-      if (fds[k].revents != 0) take_news(workers_[which[k]]);
+      if (fds[k].revents == 0) continue;
+      Worker &worker = workers_[which[k]];
+      reap(worker);
+      if (worker.status != 0) give_slot(slots_);
     }
     watch_free_slots(ready == 0, since);
   }
@@ -452,14 +416,14 @@ class Workers {
   void kill_all() noexcept {
     for (auto &[i, worker] : workers_) {
       if (worker.exited) continue;
-      ::kill(worker.pid, SIGKILL);
+      glue::kill_child(worker.pid);
       reap(worker);
     }
   }
 
   const py::object &self_;
   const std::vector<FigureCall> &calls_;
-  const double timeout_;  // seconds one worker may draw
+  glue::TaskClock clock_;  // how long each call's worker has drawn
   Slots slots_;
   std::map<size_t, Worker> workers_;
   double free_since_ = NAN;  // since when a slot has stayed free, while one is
@@ -544,7 +508,7 @@ class Swapped {
 
 // Stands in for utils.write_whole while a call is drawn ahead: the file is
 // written as write_whole writes it (its temporary, in the target's folder, so
-// a folder that cannot be written fails the call as before), then its bytes
+// a folder that cannot be written fails the call as it would), then its bytes
 // are kept in `images` as a worker's captured image is, and the temporary is
 // removed without touching the target: write_whole removes it and leaves the
 // target as it was when the writer raises, which the stand-in does on purpose
