@@ -151,6 +151,7 @@ def _market_problem():
         if not path or path == ":memory:" or not os.path.isfile(path):
             return f"no market database was found at {shown} (no such file)"
     engine = sqlalchemy.create_engine(url, poolclass=NullPool, connect_args=models.connect_args(url))
+    models._watch_server(engine, ping=False)
     try:
         with engine.connect() as connection:
             found = sqlalchemy.inspect(connection).has_table(MARKET_TABLE)

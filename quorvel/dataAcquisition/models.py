@@ -41,10 +41,12 @@ Public names:
   cannot use (not a URL, an unknown dialect or a driver not installed, or
   a malformed one: more than one '@' where the user and password stand);
   its message names the URL, password hidden, and the setting.
-  ``check_url(url)`` raises it for a malformed URL before any driver sees
-  it; ``shown_url(url)`` is a URL as a text to show (every character of
-  its password hidden, in the query too), ``shown_host(url)`` where it
-  reaches its server.
+  ``check_url(url)`` raises it for a malformed URL or no URL before any
+  driver sees it; ``shown_url(url)`` is a URL as a text to show (every
+  character of its password hidden, in the query too; of no URL only its
+  scheme), the one way any URL is shown; ``shown_host(url)`` where it
+  reaches its server.  A driver that refuses the URL's options or password
+  as it connects raises ``DatabaseSettingError`` naming the setting.
 - ``QUORVEL_DB_TIMEOUT`` (whole seconds): how long the database may take to
   accept a connection and each wait for bytes of an answer (not a whole
   statement: an answer that keeps trickling in may take longer; for SQLite:
@@ -68,6 +70,7 @@ import atexit as _atexit
 import datetime as _dt
 import mmap as _mmap
 import os as _os
+import re as _re
 import struct as _struct
 import threading as _threading
 import time as _time
@@ -148,9 +151,9 @@ if END_YEAR < START_YEAR:
 
 # --------------------------------------------------------------------------- URLs as shown
 
-# Names a URL's query may give a password under (the drivers of MariaDB/MySQL
-# take both of the first two).
-_PASSWORD_KEYS = frozenset({"password", "passwd", "pwd"})
+# A query key whose name holds one of these, in any case, may give a secret:
+# the drivers' passwords (password, passwd, pwd, ssl_key_password) and the like.
+_SECRET_KEY_PARTS = ("pass", "pwd", "secret")
 
 
 def _url_text(url) -> str:
@@ -182,16 +185,32 @@ def _malformed(text: str) -> bool:
     return not rest.startswith("/") and rest.count("@") > 1
 
 
+def _readable(text: str) -> bool:
+    """Whether SQLAlchemy reads ``text`` as a URL at all."""
+    try:
+        sqlalchemy.engine.make_url(text)
+    except (sqlalchemy.exc.ArgumentError, ValueError):
+        return False
+    return True
+
+
 def shown_url(url=None) -> str:
     """The URL ``url`` (a str or a URL; default ``DB_URL``) as a text to
     show, every character of its password as ***, whatever the password
     holds: the part between the user name's ':' and the last '@' (which may
-    hide more than the password, never less), and the value of a password
-    given in the query, with the rest of the query after it (a password may
-    hold an '&')."""
-    text = _url_text(DB_URL if url is None else url)
+    hide more than the password, never less), and the value of a query key
+    whose name holds 'pass', 'pwd' or 'secret', with the rest of the query
+    after it (a password may hold an '&'; a URL object has its query keys
+    in an order of its own, so there all of its query).  Of a text that is
+    no URL, where no password can be told apart, only the scheme is shown:
+    'scheme:...'."""
+    url = DB_URL if url is None else url
+    text = _url_text(url)
+    if not _malformed(text) and not _readable(text):
+        scheme = _re.match(r"[A-Za-z][\w+.-]*(?=:)", text)
+        return (scheme.group() if scheme else "") + ":..."
     head, sep, rest = text.partition("://")
-    span = _password_span(rest) if sep else None
+    span = _password_span(rest)
     if span:
         rest = rest[:span[0]] + "***" + rest[span[1]:]
     query_at = rest.find("?", span[0] + 3 if span else 0)
@@ -199,8 +218,9 @@ def shown_url(url=None) -> str:
         offset = query_at + 1
         for item in rest[query_at + 1:].split("&"):
             key, equals, _ = item.partition("=")
-            if equals and _unquote_plus(key).strip().lower() in _PASSWORD_KEYS:
-                rest = rest[:offset + len(key) + 1] + "***"
+            if equals and any(part in _unquote_plus(key).lower() for part in _SECRET_KEY_PARTS):
+                whole = isinstance(url, sqlalchemy.engine.URL)
+                rest = rest[:query_at + 1 if whole else offset + len(key) + 1] + "***"
                 break
             offset += len(item) + 1
     return head + sep + rest
@@ -208,18 +228,23 @@ def shown_url(url=None) -> str:
 
 def check_url(url, setting: str | None = None) -> None:
     """Raises ``DatabaseURLError`` (naming ``setting``, default
-    ``QUORVEL_DB_URL``) when the URL ``url`` is malformed: more than one '@'
-    where its user and password stand.  Such a URL never reaches a driver,
-    whose own error text would repeat what it made of it (a host that is
-    part of the password, say)."""
+    ``QUORVEL_DB_URL``) when ``url`` is no URL at all, or a malformed one:
+    more than one '@' where its user and password stand.  Such a URL never
+    reaches SQLAlchemy or a driver, whose own error text would repeat what
+    they made of it (the whole text, a host that is part of the password)."""
     text = _url_text(url)
+    setting = setting or DatabaseURLError.setting
     if _malformed(text):
-        setting = setting or DatabaseURLError.setting
-        error = DatabaseURLError(f"{setting} is '{shown_url(text)}', which is malformed: it holds more "
-                                 "than one '@' (an '@' in the password, or anywhere past the host, must "
-                                 "be written %40)")
-        error.setting = setting
-        raise error
+        why = (", which is malformed: it holds more than one '@' (an '@' in the password, or anywhere past "
+               "the host, must be written %40)")
+    elif not _readable(text):
+        why = (" (the rest not shown), which is not a database URL "
+               "(dialect+driver://user:password@host/database)")
+    else:
+        return
+    error = DatabaseURLError(f"{setting} is '{shown_url(text)}'{why}")
+    error.setting = setting
+    raise error
 
 
 def shown_host(url=None) -> str:
@@ -339,6 +364,16 @@ def _connect_watched(url, key: bytes, dbapi, cargs, cparams):
     except dbapi.Error:
         _waited_out(url, _time.monotonic() - started, "connect_timeout")
         raise
+    except (TypeError, ValueError) as exc:
+        # The driver refuses an option of the URL's query or a character of
+        # its user or password.  Its own text may name a piece of the
+        # password (what follows an '&' in it, taken for an option).
+        refused = ("an option it does not take (an '&' in a password must be written %26)"
+                   if isinstance(exc, TypeError) else
+                   "a value it cannot use (a character of the password it cannot send, say)")
+        raise DatabaseSettingError(DatabaseURLError.setting,
+                                   f"{DatabaseURLError.setting} is '{shown_url(url)}', which the driver "
+                                   f"{dbapi.__name__} refuses: {refused}") from None
 
 
 def _engine_options(url) -> dict:
@@ -352,8 +387,8 @@ def _engine_options(url) -> dict:
 
 
 def _watch_server(engine: sqlalchemy.engine.Engine, ping: bool) -> None:
-    """Connections of ``engine`` (a server's) as the run's time limit needs
-    them: none is made or taken from the pool once the server has let a
+    """Connections of ``engine`` (a server's; SQLite's are left as they
+    are) as the run's time limit needs them: none is made or taken from the pool once the server has let a
     wait of this run run out its limit (``_connect_watched``).  With
     ``ping``, each pooled connection is pinged as it is taken from the
     pool, as SQLAlchemy's ``pool_pre_ping`` does: a connection the server
@@ -362,6 +397,8 @@ def _watch_server(engine: sqlalchemy.engine.Engine, ping: bool) -> None:
     server stopped answering, and a new connection would only wait as long
     again for its handshake."""
     dialect, url = engine.dialect, engine.url
+    if url.get_backend_name() == "sqlite":
+        return
     key = _server_key(url)
 
     @sqlalchemy.event.listens_for(engine, "do_connect")
@@ -401,19 +438,11 @@ def _make_engine(url: str | None = None) -> sqlalchemy.engine.Engine:
     url = url or DB_URL
     check_url(url)
     try:
-        options = _engine_options(url)
-    except (sqlalchemy.exc.ArgumentError, ValueError):
-        # SQLAlchemy's own text repeats the whole URL, password included.
-        raise DatabaseURLError(f"{DatabaseURLError.setting} is '{shown_url(url)}', which is "
-                               "not a database URL (dialect+driver://user:password@host/database)"
-                               ) from None
-    try:
-        made = sqlalchemy.create_engine(url, **options)
+        made = sqlalchemy.create_engine(url, **_engine_options(url))
     except (sqlalchemy.exc.ArgumentError, ImportError) as exc:
         raise DatabaseURLError(f"{DatabaseURLError.setting} is '{shown_url(url)}', which "
                                f"SQLAlchemy cannot use: {exc}") from exc
-    if made.url.get_backend_name() != "sqlite":
-        _watch_server(made, ping=True)
+    _watch_server(made, ping=True)
     return made
 
 
@@ -439,8 +468,7 @@ def _make_read_engine(shared: sqlalchemy.engine.Engine) -> sqlalchemy.engine.Eng
     options = dict(_engine_options(url), pool_size=8, max_overflow=0,
                    pool_timeout=None, isolation_level="AUTOCOMMIT", skip_autocommit_rollback=True)
     made = sqlalchemy.create_engine(url, **options)
-    if url.get_backend_name() != "sqlite":
-        _watch_server(made, ping=False)
+    _watch_server(made, ping=False)
     return made
 
 
