@@ -364,6 +364,9 @@ _JOBS = {"publish": publish, "dbtest": dbtest, "fetchtest": fetchtest, "backtest
 def _run_job(job) -> None:
     """Runs ``job``; a database out of reach or a setting the package cannot
     use ends it in one line (status 1)."""
+    models = sys.modules.get("quorvel.dataAcquisition.models")
+    if models is not None:
+        models.start_run()   # a server silent in an earlier job is asked again
     try:
         job()
     except Exception as exc:

@@ -1,5 +1,7 @@
+import json
 import multiprocessing
 import pickle
+import signal
 import subprocess
 import sys
 import os
@@ -179,6 +181,69 @@ def test_a_bad_time_limit_fails_import_naming_the_setting(python_env, tmp_path, 
     last = proc.stderr.strip().splitlines()[-1]
     assert last == ("quorvel.utils.errors.SettingError: QUORVEL_DB_TIMEOUT must be a "
                     f"whole number of seconds from 1 to 31536000 (one year), got {value!r}"), proc.stderr
+
+
+# --------------------------------------------------------------------------- a server that stops
+
+@pytest.fixture(scope="module")
+def stoppable_server(tmp_path_factory):
+    """A private MariaDB server of this module's tests, which they may stop
+    (SIGSTOP) and let go on (SIGCONT): (its URL without the driver's name,
+    a process descriptor of the server).  The server is let go on and
+    ended, its folder removed, when the module's tests are done."""
+    from tools import mariadb_harness
+
+    folder = str(tmp_path_factory.mktemp("stoppable"))
+    url = mariadb_harness.start(os.path.join(folder, "server"), buffer_pool="32M", remove=[folder])
+    watcher = mariadb_harness._watchers[-1]
+    with open(os.path.join(folder, "server", "mysqld.pid")) as fh:
+        pidfd = os.pidfd_open(int(fh.read()))
+    yield url.replace(f"mysql+{mariadb_harness.driver()}://", "mysql+{}://"), pidfd
+    signal.pidfd_send_signal(pidfd, signal.SIGCONT)
+    os.close(pidfd)
+    mariadb_harness._watchers.remove(watcher)
+    watcher.stop()
+
+
+# Two jobs one after the other in one process: the first meets the server
+# stopped (the test's process descriptor of it is inherited), the second
+# starts half a second after the server goes on.
+_TWO_JOBS = r"""
+import json, os, signal, sys, time
+from quorvel.__main__ import main
+pidfd = int(sys.argv[1])
+told = []
+for stopped in (True, False):
+    if stopped:
+        signal.pidfd_send_signal(pidfd, signal.SIGSTOP)
+    try:
+        main(["dbtest"])
+    except SystemExit as stop:
+        told.append(str(stop))
+    finally:
+        if stopped:
+            signal.pidfd_send_signal(pidfd, signal.SIGCONT)
+            time.sleep(0.5)
+print(json.dumps(told))
+"""
+
+
+@pytest.mark.parametrize("driver", ["mysqldb", "pymysql"])
+def test_a_new_job_asks_a_server_that_was_silent_in_an_earlier_one(python_env, tmp_path, stoppable_server,
+                                                                   driver):
+    url, pidfd = stoppable_server
+    env = dict(python_env, QUORVEL_HOME=str(tmp_path), QUORVEL_DB_URL=url.format(driver), QUORVEL_DB_TIMEOUT="2")
+    try:
+        proc = subprocess.run([sys.executable, "-c", _TWO_JOBS, str(pidfd)], env=env, cwd=tmp_path,
+                              pass_fds=[pidfd], capture_output=True, text=True, timeout=120)
+    finally:
+        signal.pidfd_send_signal(pidfd, signal.SIGCONT)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    first, second = json.loads(proc.stdout.splitlines()[-1])
+    assert "cannot be reached or stopped answering (time limit 2 s" in first, first
+    assert "in this run" not in first, first
+    # The server was reached: it holds no market.
+    assert second.startswith("quorvel: no market database was found at "), second
 
 
 # --------------------------------------------------------------------------- passwords shown

@@ -60,7 +60,7 @@ Public names:
   and a second wait would double the promise.  Once a wait has run out its
   limit, no process of the run (forked workers included) waits for that
   server again for as long as that limit: its connections fail at once, as
-  lost.
+  lost.  ``start_run()`` gives a new run (a job) a note of its own.
   ``DatabaseSettingError`` (a ValueError naming the setting): raised at
   import for a value that is no whole number of seconds.
 """
@@ -311,14 +311,25 @@ def connect_args(url=None) -> dict:
 
 # The key of the URL whose server let a wait run out its time limit, and
 # until when (time.monotonic(), the system's clock, the same in every
-# process), in this process or in any process of the run forked after this
-# module was imported (anonymous shared memory, which forked workers share):
-# for as long as that limit again no process of the run waits for that
-# server, so that the run's whole wait stays within the one limit.  The
-# note lapses then, so a caller that goes on in the same process (a retry
-# later, the next day's run) reaches the server again.
-_stopped_answering = _mmap.mmap(-1, 12)
+# process), in the run of this process and in the processes it forks
+# (anonymous shared memory, which forked workers share): for as long as that
+# limit again no process of the run waits for that server, so that the
+# run's whole wait stays within the one limit.  The note lapses then, so a
+# caller that goes on in the same process reaches the server again; a new
+# run starts with a note of its own (``start_run``).
 _STOPPED = _struct.Struct("<4sd")
+
+
+def start_run() -> None:
+    """Gives the run that starts in this process (a job of the launcher) a
+    note of its own: a server that stopped answering in an earlier run, of
+    this process or of one forked from the same parent, is asked again.
+    The workers the run forks share its note; an earlier run keeps its own."""
+    global _stopped_answering
+    _stopped_answering = _mmap.mmap(-1, _STOPPED.size)
+
+
+start_run()
 
 
 def _server_key(url) -> bytes:
