@@ -246,6 +246,55 @@ def test_a_new_job_asks_a_server_that_was_silent_in_an_earlier_one(python_env, t
     assert second.startswith("quorvel: no market database was found at "), second
 
 
+# A read through one of the module's connections, once with the server
+# answering, once after this child has stopped it (SIGSTOP).
+_READ_STOPPED = r"""
+import signal, sys
+from quorvel.dataAcquisition import models
+what, pidfd = sys.argv[1], int(sys.argv[2])
+def read():
+    if what == "raw":
+        cursor = models.conn.cursor()
+        cursor.execute("SELECT 1")
+        return cursor.fetchall()
+    engine = models.engine if what == "pinged" else models.read_engine
+    with engine.connect() as connection:
+        return connection.exec_driver_sql("SELECT 1").scalar()
+read()
+signal.pidfd_send_signal(pidfd, signal.SIGSTOP)
+print("waiting", flush=True)
+read()
+print("read", flush=True)
+"""
+
+
+@pytest.mark.parametrize("what", ["raw", "pinged", "reader"])
+@pytest.mark.parametrize("driver", ["mysqldb", "pymysql"])
+def test_ctrl_c_ends_a_wait_for_a_stopped_server_at_once(python_env, tmp_path, spawn, stoppable_server, driver,
+                                                         what):
+    # Whatever the driver waits in: mysqlclient waits in C, where no signal
+    # handler runs, PyMySQL in Python.  The time limit is a minute.
+    url, pidfd = stoppable_server
+    env = dict(python_env, QUORVEL_HOME=str(tmp_path), QUORVEL_DB_URL=url.format(driver), QUORVEL_DB_TIMEOUT="60")
+    try:
+        child = spawn([sys.executable, "-c", _READ_STOPPED, what, str(pidfd)], env=env, cwd=tmp_path,
+                      pass_fds=[pidfd])
+        child.line("waiting", timeout=60)
+        time.sleep(1)
+        child.send_signal(signal.SIGINT)
+        sent = time.monotonic()
+        try:
+            child.proc.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            pytest.fail("Ctrl-C did not end the wait for a stopped server within 5 s")
+    finally:
+        signal.pidfd_send_signal(pidfd, signal.SIGCONT)
+    assert time.monotonic() - sent < 5
+    # Ended by KeyboardInterrupt, as Python ends on one: by SIGINT.
+    assert child.returncode == -signal.SIGINT, (child.returncode, child.err[-3000:])
+    assert "read" not in child.out
+
+
 # --------------------------------------------------------------------------- passwords shown
 
 # (URL, its password's distinctive pieces, why it is refused, the URL as

@@ -68,9 +68,12 @@ from __future__ import annotations
 
 import atexit as _atexit
 import datetime as _dt
+import functools as _functools
 import mmap as _mmap
 import os as _os
 import re as _re
+import select as _select
+import socket as _socket
 import struct as _struct
 import threading as _threading
 import time as _time
@@ -203,12 +206,12 @@ def shown_url(url=None) -> str:
     after it (a password may hold an '&'; a URL object has its query keys
     in an order of its own, so there all of its query).  Of a text that is
     no URL, where no password can be told apart, only the scheme is shown:
-    'scheme:...'."""
+    'scheme:...' (or '...')."""
     url = DB_URL if url is None else url
     text = _url_text(url)
     if not _malformed(text) and not _readable(text):
-        scheme = _re.match(r"[A-Za-z][\w+.-]*(?=:)", text)
-        return (scheme.group() if scheme else "") + ":..."
+        scheme = _re.match(r"[A-Za-z][\w+.-]*:", text)
+        return (scheme.group() if scheme else "") + "..."
     head, sep, rest = text.partition("://")
     span = _password_span(rest)
     if span:
@@ -364,6 +367,46 @@ def _refuse_if_stopped(key: bytes, dbapi) -> None:
                                            "time limit in this run")
 
 
+@_functools.cache
+def _answer_waiting():
+    """The connection class of mysqlclient (MySQLdb) whose
+    statements and pings wait for the server's answer in Python: the driver
+    waits in C with the interpreter's lock released, where no signal
+    handler runs, so a Ctrl-C would wait out the whole time limit.  A
+    statement is sent, then the socket is polled, which a signal interrupts
+    to run its handler, for at most the read limit (``read_timeout``) as
+    the driver would wait; then the answer is read.  A wait that ends
+    without an answer (the limit, or the exception of a signal handler)
+    shuts the socket down, so the connection fails as lost, with the
+    driver's own error (2013) when the limit ran out."""
+
+    from MySQLdb.connections import Connection as DriverConnection
+
+    class Connection(DriverConnection):
+        def __init__(self, *args, **kwargs):
+            self._read_limit = kwargs.get("read_timeout")
+            super().__init__(*args, **kwargs)
+
+        def query(self, query):
+            self.send_query(bytes(query) if isinstance(query, bytearray) else query)
+            answered = False
+            try:
+                poller = _select.poll()
+                poller.register(self.fileno(), _select.POLLIN)
+                answered = bool(poller.poll(None if self._read_limit is None else self._read_limit * 1000))
+            finally:
+                if not answered:
+                    with _socket.socket(fileno=_os.dup(self.fileno())) as sock:
+                        sock.shutdown(_socket.SHUT_RDWR)
+            self.read_query_result()
+
+        def ping(self, *args):
+            self.query(b"SELECT 1")
+            self.store_result()
+
+    return Connection
+
+
 def _connect_watched(url, key: bytes, dbapi, cargs, cparams):
     """``dbapi.connect(*cargs, **cparams)`` to the server of ``url``, unless
     it stopped answering in this run; a connection that waited out its
@@ -371,17 +414,20 @@ def _connect_watched(url, key: bytes, dbapi, cargs, cparams):
     _refuse_if_stopped(key, dbapi)
     started = _time.monotonic()
     try:
+        if dbapi.__name__ == "MySQLdb":
+            return _answer_waiting()(*cargs, **cparams)
         return dbapi.connect(*cargs, **cparams)
     except dbapi.Error:
         _waited_out(url, _time.monotonic() - started, "connect_timeout")
         raise
-    except (TypeError, ValueError) as exc:
+    except (TypeError, UnicodeError) as exc:
         # The driver refuses an option of the URL's query or a character of
         # its user or password.  Its own text may name a piece of the
         # password (what follows an '&' in it, taken for an option).
+        if isinstance(exc, TypeError) and "keyword argument" not in str(exc):
+            raise
         refused = ("an option it does not take (an '&' in a password must be written %26)"
-                   if isinstance(exc, TypeError) else
-                   "a value it cannot use (a character of the password it cannot send, say)")
+                   if isinstance(exc, TypeError) else "a character it cannot send")
         raise DatabaseSettingError(DatabaseURLError.setting,
                                    f"{DatabaseURLError.setting} is '{shown_url(url)}', which the driver "
                                    f"{dbapi.__name__} refuses: {refused}") from None
