@@ -189,7 +189,7 @@ def test_a_bad_time_limit_fails_import_naming_the_setting(python_env, tmp_path, 
 def stoppable_server(tmp_path_factory):
     """A private MariaDB server of this module's tests, which they may stop
     (SIGSTOP) and let go on (SIGCONT): (its URL without the driver's name,
-    a process descriptor of the server).  The server is let go on and
+    a process descriptor of the server, its process id).  The server is let go on and
     ended, its folder removed, when the module's tests are done."""
     from tools import mariadb_harness
 
@@ -197,25 +197,38 @@ def stoppable_server(tmp_path_factory):
     url = mariadb_harness.start(os.path.join(folder, "server"), buffer_pool="32M", remove=[folder])
     watcher = mariadb_harness._watchers[-1]
     with open(os.path.join(folder, "server", "mysqld.pid")) as fh:
-        pidfd = os.pidfd_open(int(fh.read()))
-    yield url.replace(f"mysql+{mariadb_harness.driver()}://", "mysql+{}://"), pidfd
+        pid = int(fh.read())
+    pidfd = os.pidfd_open(pid)
+    yield url.replace(f"mysql+{mariadb_harness.driver()}://", "mysql+{}://"), pidfd, pid
     signal.pidfd_send_signal(pidfd, signal.SIGCONT)
     os.close(pidfd)
     mariadb_harness._watchers.remove(watcher)
     watcher.stop()
 
 
+# Stops the server of the child's arguments 1 and 2 (the test's process
+# descriptor, inherited, and the process id): once every thread of it is.
+_STOP_SERVER = r"""
+import os, signal, sys, time
+pidfd, pid = int(sys.argv[1]), int(sys.argv[2])
+def stop_server():
+    signal.pidfd_send_signal(pidfd, signal.SIGSTOP)
+    tasks = f"/proc/{pid}/task"
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline and any(
+            open(f"{tasks}/{task}/stat").read().rpartition(")")[2].split()[0] != "T" for task in os.listdir(tasks)):
+        time.sleep(0.01)
+"""
+
 # Two jobs one after the other in one process: the first meets the server
-# stopped (the test's process descriptor of it is inherited), the second
-# starts half a second after the server goes on.
-_TWO_JOBS = r"""
-import json, os, signal, sys, time
+# stopped, the second starts half a second after the server goes on.
+_TWO_JOBS = _STOP_SERVER + r"""
+import json
 from quorvel.__main__ import main
-pidfd = int(sys.argv[1])
 told = []
 for stopped in (True, False):
     if stopped:
-        signal.pidfd_send_signal(pidfd, signal.SIGSTOP)
+        stop_server()
     try:
         main(["dbtest"])
     except SystemExit as stop:
@@ -231,10 +244,10 @@ print(json.dumps(told))
 @pytest.mark.parametrize("driver", ["mysqldb", "pymysql"])
 def test_a_new_job_asks_a_server_that_was_silent_in_an_earlier_one(python_env, tmp_path, stoppable_server,
                                                                    driver):
-    url, pidfd = stoppable_server
+    url, pidfd, pid = stoppable_server
     env = dict(python_env, QUORVEL_HOME=str(tmp_path), QUORVEL_DB_URL=url.format(driver), QUORVEL_DB_TIMEOUT="2")
     try:
-        proc = subprocess.run([sys.executable, "-c", _TWO_JOBS, str(pidfd)], env=env, cwd=tmp_path,
+        proc = subprocess.run([sys.executable, "-c", _TWO_JOBS, str(pidfd), str(pid)], env=env, cwd=tmp_path,
                               pass_fds=[pidfd], capture_output=True, text=True, timeout=120)
     finally:
         signal.pidfd_send_signal(pidfd, signal.SIGCONT)
@@ -246,38 +259,38 @@ def test_a_new_job_asks_a_server_that_was_silent_in_an_earlier_one(python_env, t
     assert second.startswith("quorvel: no market database was found at "), second
 
 
-# A read through one of the module's connections, once with the server
-# answering, once after this child has stopped it (SIGSTOP).
-_READ_STOPPED = r"""
-import signal, sys
+# A read through one of the module's connections (or a new one's
+# handshake), once with the server answering, once after this child has
+# stopped it (SIGSTOP).
+_READ_STOPPED = _STOP_SERVER + r"""
 from quorvel.dataAcquisition import models
-what, pidfd = sys.argv[1], int(sys.argv[2])
+what = sys.argv[3]
 def read():
-    if what == "raw":
-        cursor = models.conn.cursor()
+    if what in ("raw", "connect"):
+        cursor = (models.conn if what == "raw" else models._RawConnection(models.DB_URL)).cursor()
         cursor.execute("SELECT 1")
         return cursor.fetchall()
     engine = models.engine if what == "pinged" else models.read_engine
     with engine.connect() as connection:
         return connection.exec_driver_sql("SELECT 1").scalar()
 read()
-signal.pidfd_send_signal(pidfd, signal.SIGSTOP)
+stop_server()
 print("waiting", flush=True)
 read()
 print("read", flush=True)
 """
 
 
-@pytest.mark.parametrize("what", ["raw", "pinged", "reader"])
+@pytest.mark.parametrize("what", ["raw", "pinged", "reader", "connect"])
 @pytest.mark.parametrize("driver", ["mysqldb", "pymysql"])
 def test_ctrl_c_ends_a_wait_for_a_stopped_server_at_once(python_env, tmp_path, spawn, stoppable_server, driver,
                                                          what):
     # Whatever the driver waits in: mysqlclient waits in C, where no signal
     # handler runs, PyMySQL in Python.  The time limit is a minute.
-    url, pidfd = stoppable_server
+    url, pidfd, pid = stoppable_server
     env = dict(python_env, QUORVEL_HOME=str(tmp_path), QUORVEL_DB_URL=url.format(driver), QUORVEL_DB_TIMEOUT="60")
     try:
-        child = spawn([sys.executable, "-c", _READ_STOPPED, what, str(pidfd)], env=env, cwd=tmp_path,
+        child = spawn([sys.executable, "-c", _READ_STOPPED, str(pidfd), str(pid), what], env=env, cwd=tmp_path,
                       pass_fds=[pidfd])
         child.line("waiting", timeout=60)
         time.sleep(1)
@@ -291,7 +304,7 @@ def test_ctrl_c_ends_a_wait_for_a_stopped_server_at_once(python_env, tmp_path, s
         signal.pidfd_send_signal(pidfd, signal.SIGCONT)
     assert time.monotonic() - sent < 5
     # Ended by KeyboardInterrupt, as Python ends on one: by SIGINT.
-    assert child.returncode == -signal.SIGINT, (child.returncode, child.err[-3000:])
+    assert child.returncode == -signal.SIGINT, (child.returncode, child.out, child.err[-3000:])
     assert "read" not in child.out
 
 

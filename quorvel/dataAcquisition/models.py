@@ -407,6 +407,27 @@ def _answer_waiting():
     return Connection
 
 
+def _in_a_thread(call, args, kwargs):
+    """``call(*args, **kwargs)`` made by a thread of its own while this one
+    waits for it where a signal's handler runs (mysqlclient's connection
+    handshake waits in C, as its statements would).  The thread is left to
+    end by itself when the wait ends by a handler's exception."""
+    outcome = []
+
+    def attempt():
+        try:
+            outcome.append(call(*args, **kwargs))
+        except BaseException as exc:
+            outcome.append(exc)
+
+    thread = _threading.Thread(target=attempt, name="quorvel-connect", daemon=True)
+    thread.start()
+    thread.join()
+    if isinstance(outcome[0], BaseException):
+        raise outcome[0]
+    return outcome[0]
+
+
 def _connect_watched(url, key: bytes, dbapi, cargs, cparams):
     """``dbapi.connect(*cargs, **cparams)`` to the server of ``url``, unless
     it stopped answering in this run; a connection that waited out its
@@ -415,7 +436,7 @@ def _connect_watched(url, key: bytes, dbapi, cargs, cparams):
     started = _time.monotonic()
     try:
         if dbapi.__name__ == "MySQLdb":
-            return _answer_waiting()(*cargs, **cparams)
+            return _in_a_thread(_answer_waiting(), cargs, cparams)
         return dbapi.connect(*cargs, **cparams)
     except dbapi.Error:
         _waited_out(url, _time.monotonic() - started, "connect_timeout")
