@@ -215,8 +215,10 @@ def stop_server():
     signal.pidfd_send_signal(pidfd, signal.SIGSTOP)
     tasks = f"/proc/{pid}/task"
     deadline = time.monotonic() + 30
-    while time.monotonic() < deadline and any(
-            open(f"{tasks}/{task}/stat").read().rpartition(")")[2].split()[0] != "T" for task in os.listdir(tasks)):
+    def state(task):
+        with open(f"{tasks}/{task}/stat") as fh:
+            return fh.read().rpartition(")")[2].split()[0]
+    while time.monotonic() < deadline and any(state(task) != "T" for task in os.listdir(tasks)):
         time.sleep(0.01)
 """
 
@@ -355,10 +357,12 @@ PASSWORD_URLS = [
      "mysql+pymysql://bob@127.0.0.1:1/db?password=***"),
     ("mysql+mysqldb://bob@127.0.0.1:1/db?charset=utf8mb4&password=Pa1&Qb2=x", ["Pa1", "Qb2"], "driver",
      "mysql+mysqldb://bob@127.0.0.1:1/db?charset=utf8mb4&password=***"),
-    ("mysql+pymysql://bob@127.0.0.1:1/db?pwd=Rt6Yu7", ["Rt6Yu7"], "driver", "mysql+pymysql://bob@127.0.0.1:1/db?pwd=***"),
+    ("mysql+pymysql://bob@127.0.0.1:1/db?pwd=Rt6Yu7", ["Rt6Yu7"], "driver",
+     "mysql+pymysql://bob@127.0.0.1:1/db?pwd=***"),
     ("mysql+mysqldb://bob@127.0.0.1:1/db?PASSWORD=Zx9Cv0", ["Zx9Cv0"], "driver",
      "mysql+mysqldb://bob@127.0.0.1:1/db?PASSWORD=***"),
-    ("mysql+pymysql://bob:Pä1Qb2€@127.0.0.1:1/db", ["Pä1", "Qb2"], "driver", "mysql+pymysql://bob:***@127.0.0.1:1/db"),
+    ("mysql+pymysql://bob:Pä1Qb2€@127.0.0.1:1/db", ["Pä1", "Qb2"], "driver",
+     "mysql+pymysql://bob:***@127.0.0.1:1/db"),
     ("mysql+pymysql://bob@127.0.0.1:1/db?Api_Secret=Wq2Er3&charset=utf8mb4", ["Wq2Er3"], "driver",
      "mysql+pymysql://bob@127.0.0.1:1/db?Api_Secret=***"),
     # Paths may hold '@': a file, a socket written %40.

@@ -369,17 +369,16 @@ def _refuse_if_stopped(key: bytes, dbapi) -> None:
 
 @_functools.cache
 def _answer_waiting():
-    """The connection class of mysqlclient (MySQLdb) whose
-    statements and pings wait for the server's answer in Python: the driver
-    waits in C with the interpreter's lock released, where no signal
-    handler runs, so a Ctrl-C would wait out the whole time limit.  A
+    """The connection class of mysqlclient (MySQLdb) whose statements and
+    pings wait for the server's answer in Python: the driver waits in C
+    with the interpreter's lock released, where no signal handler runs, so
+    a Ctrl-C would wait out the whole time limit.  A
     statement is sent, then the socket is polled, which a signal interrupts
     to run its handler, for at most the read limit (``read_timeout``) as
     the driver would wait; then the answer is read.  A wait that ends
     without an answer (the limit, or the exception of a signal handler)
     shuts the socket down, so the connection fails as lost, with the
     driver's own error (2013) when the limit ran out."""
-
     from MySQLdb.connections import Connection as DriverConnection
 
     class Connection(DriverConnection):
@@ -466,8 +465,9 @@ def _engine_options(url) -> dict:
 
 def _watch_server(engine: sqlalchemy.engine.Engine, ping: bool) -> None:
     """Connections of ``engine`` (a server's; SQLite's are left as they
-    are) as the run's time limit needs them: none is made or taken from the pool once the server has let a
-    wait of this run run out its limit (``_connect_watched``).  With
+    are) as the run's time limit needs them: none is made or taken from the
+    pool once the server has let a wait of this run run out its limit
+    (``_connect_watched``).  With
     ``ping``, each pooled connection is pinged as it is taken from the
     pool, as SQLAlchemy's ``pool_pre_ping`` does: a connection the server
     has dropped (a restart, an idle timeout) is replaced by a new one.  But
