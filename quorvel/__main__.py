@@ -147,6 +147,7 @@ def _market_problem():
         if not path or path == ":memory:" or not os.path.isfile(path):
             return f"no market database was found at {shown} (no such file)"
     engine = sqlalchemy.create_engine(url, poolclass=NullPool, connect_args=models.connect_args(url))
+    models._watch_server(engine, ping=False)
     try:
         with engine.connect() as connection:
             found = sqlalchemy.inspect(connection).has_table(MARKET_TABLE)
@@ -335,6 +336,9 @@ _JOBS = {"publish": publish, "dbtest": dbtest, "fetchtest": fetchtest, "backtest
 def _run_job(job) -> None:
     """Runs ``job``; a database out of reach or a setting the package cannot
     use ends it in one line (status 1)."""
+    models = sys.modules.get("quorvel.dataAcquisition.models")
+    if models is not None:
+        models.start_run()   # a server silent in an earlier job is asked again
     try:
         job()
     except Exception as exc:

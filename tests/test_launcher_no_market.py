@@ -80,9 +80,8 @@ BAD_URLS = [
     ("bogus://x", "'bogus://x'", "Can't load plugin: sqlalchemy.dialects:bogus"),
     ("mysql+nodriver://quorvel:secret@localhost/market", "'mysql+nodriver://quorvel:***@localhost/market'",
      "Can't load plugin"),
-    ("mysql+pymysql://quorvel:secret@localhost:port/market", "'mysql+pymysql://quorvel:***@localhost:port/market'",
-     "is not a database URL"),
-    ("no url at all", "'no url at all'", "is not a database URL"),
+    ("mysql+pymysql://quorvel:secret@localhost:port/market", "'mysql+pymysql:...'", "is not a database URL"),
+    ("no url at all", "'...'", "is not a database URL"),
 ]
 
 

@@ -377,3 +377,30 @@ def test_harness_prefers_mysqlclient_when_importable(db_url):
         if not os.environ.get("QUORVEL_TEST_DB_URL"):
             # The test session's own server is reached through it.
             assert db_url.startswith("mysql+mysqldb://")
+
+
+def test_no_password_reaches_the_run_line_or_the_manifest(tmp_path, capsys):
+    from tools.market_gen import main
+
+    url = f"sqlite:///{tmp_path}/market.db?ssl_key_password=Kp4Lm5"
+    assert main(["--url", url, "--home", str(tmp_path)]) == 0
+    printed = capsys.readouterr()
+    with open(tmp_path / "market_manifest.json", encoding="utf-8") as fh:
+        written = fh.read()
+    for text in (printed.out, printed.err, written):
+        assert "Kp4Lm5" not in text
+    assert f"QUORVEL_DB_URL='sqlite:///{tmp_path}/market.db?ssl_key_password=***'" in printed.out
+    assert json.loads(written)["url"] == f"sqlite:///{tmp_path}/market.db?ssl_key_password=***"
+
+
+@pytest.mark.parametrize("driver", ["mysqldb", "pymysql"])
+def test_a_database_out_of_reach_is_one_line(tmp_path, driver):
+    import subprocess
+
+    url = f"mysql+{driver}://bob:Pw5Tq6@127.0.0.1:1/quorvel"
+    proc = subprocess.run([sys.executable, "tools/market_gen.py", "--url", url, "--home", str(tmp_path)],
+                          cwd=REPO, capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 1 and proc.stdout == "", (proc.stdout, proc.stderr)
+    [line] = proc.stderr.splitlines()
+    assert line.startswith("market_gen: the database on 127.0.0.1:1 cannot be used: (200"), line
+    assert "Pw5Tq6" not in line

@@ -1,5 +1,7 @@
+import json
 import multiprocessing
 import pickle
+import signal
 import subprocess
 import sys
 import os
@@ -181,42 +183,205 @@ def test_a_bad_time_limit_fails_import_naming_the_setting(python_env, tmp_path, 
                     f"whole number of seconds from 1 to 31536000 (one year), got {value!r}"), proc.stderr
 
 
+# --------------------------------------------------------------------------- a server that stops
+
+@pytest.fixture(scope="module")
+def stoppable_server(tmp_path_factory):
+    """A private MariaDB server of this module's tests, which they may stop
+    (SIGSTOP) and let go on (SIGCONT): (its URL without the driver's name,
+    a process descriptor of the server, its process id).  The server is let go on and
+    ended, its folder removed, when the module's tests are done."""
+    from tools import mariadb_harness
+
+    folder = str(tmp_path_factory.mktemp("stoppable"))
+    url = mariadb_harness.start(os.path.join(folder, "server"), buffer_pool="32M", remove=[folder])
+    watcher = mariadb_harness._watchers[-1]
+    with open(os.path.join(folder, "server", "mysqld.pid")) as fh:
+        pid = int(fh.read())
+    pidfd = os.pidfd_open(pid)
+    yield url.replace(f"mysql+{mariadb_harness.driver()}://", "mysql+{}://"), pidfd, pid
+    signal.pidfd_send_signal(pidfd, signal.SIGCONT)
+    os.close(pidfd)
+    mariadb_harness._watchers.remove(watcher)
+    watcher.stop()
+
+
+# Stops the server of the child's arguments 1 and 2 (the test's process
+# descriptor, inherited, and the process id): once every thread of it is.
+_STOP_SERVER = r"""
+import os, signal, sys, time
+pidfd, pid = int(sys.argv[1]), int(sys.argv[2])
+def stop_server():
+    signal.pidfd_send_signal(pidfd, signal.SIGSTOP)
+    tasks = f"/proc/{pid}/task"
+    deadline = time.monotonic() + 30
+    def state(task):
+        with open(f"{tasks}/{task}/stat") as fh:
+            return fh.read().rpartition(")")[2].split()[0]
+    while time.monotonic() < deadline and any(state(task) != "T" for task in os.listdir(tasks)):
+        time.sleep(0.01)
+"""
+
+# Two jobs one after the other in one process: the first meets the server
+# stopped, the second starts half a second after the server goes on.
+_TWO_JOBS = _STOP_SERVER + r"""
+import json
+from quorvel.__main__ import main
+told = []
+for stopped in (True, False):
+    if stopped:
+        stop_server()
+    try:
+        main(["dbtest"])
+    except SystemExit as stop:
+        told.append(str(stop))
+    finally:
+        if stopped:
+            signal.pidfd_send_signal(pidfd, signal.SIGCONT)
+            time.sleep(0.5)
+print(json.dumps(told))
+"""
+
+
+@pytest.mark.parametrize("driver", ["mysqldb", "pymysql"])
+def test_a_new_job_asks_a_server_that_was_silent_in_an_earlier_one(python_env, tmp_path, stoppable_server,
+                                                                   driver):
+    url, pidfd, pid = stoppable_server
+    env = dict(python_env, QUORVEL_HOME=str(tmp_path), QUORVEL_DB_URL=url.format(driver), QUORVEL_DB_TIMEOUT="2")
+    try:
+        proc = subprocess.run([sys.executable, "-c", _TWO_JOBS, str(pidfd), str(pid)], env=env, cwd=tmp_path,
+                              pass_fds=[pidfd], capture_output=True, text=True, timeout=120)
+    finally:
+        signal.pidfd_send_signal(pidfd, signal.SIGCONT)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    first, second = json.loads(proc.stdout.splitlines()[-1])
+    assert "cannot be reached or stopped answering (time limit 2 s" in first, first
+    assert "in this run" not in first, first
+    # The server was reached: it holds no market.
+    assert second.startswith("quorvel: no market database was found at "), second
+
+
+# A read through one of the module's connections (or a new one's
+# handshake), once with the server answering, once after this child has
+# stopped it (SIGSTOP).
+_READ_STOPPED = _STOP_SERVER + r"""
+from quorvel.dataAcquisition import models
+what = sys.argv[3]
+def read():
+    if what in ("raw", "connect"):
+        cursor = (models.conn if what == "raw" else models._RawConnection(models.DB_URL)).cursor()
+        cursor.execute("SELECT 1")
+        return cursor.fetchall()
+    engine = models.engine if what == "pinged" else models.read_engine
+    with engine.connect() as connection:
+        return connection.exec_driver_sql("SELECT 1").scalar()
+read()
+stop_server()
+print("waiting", flush=True)
+read()
+print("read", flush=True)
+"""
+
+
+@pytest.mark.parametrize("what", ["raw", "pinged", "reader", "connect"])
+@pytest.mark.parametrize("driver", ["mysqldb", "pymysql"])
+def test_ctrl_c_ends_a_wait_for_a_stopped_server_at_once(python_env, tmp_path, spawn, stoppable_server, driver,
+                                                         what):
+    # Whatever the driver waits in: mysqlclient waits in C, where no signal
+    # handler runs, PyMySQL in Python.  The time limit is a minute.
+    url, pidfd, pid = stoppable_server
+    env = dict(python_env, QUORVEL_HOME=str(tmp_path), QUORVEL_DB_URL=url.format(driver), QUORVEL_DB_TIMEOUT="60")
+    try:
+        child = spawn([sys.executable, "-c", _READ_STOPPED, str(pidfd), str(pid), what], env=env, cwd=tmp_path,
+                      pass_fds=[pidfd])
+        child.line("waiting", timeout=60)
+        time.sleep(1)
+        child.send_signal(signal.SIGINT)
+        sent = time.monotonic()
+        try:
+            child.proc.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            pytest.fail("Ctrl-C did not end the wait for a stopped server within 5 s")
+    finally:
+        signal.pidfd_send_signal(pidfd, signal.SIGCONT)
+    assert time.monotonic() - sent < 5
+    # Ended by KeyboardInterrupt, as Python ends on one: by SIGINT.
+    assert child.returncode == -signal.SIGINT, (child.returncode, child.out, child.err[-3000:])
+    assert "read" not in child.out
+
+
 # --------------------------------------------------------------------------- passwords shown
 
-# (URL, its password's distinctive pieces, malformed, the URL as shown).  The
-# servers named are out of reach at once (port 1, no such socket).
+# (URL, its password's distinctive pieces, why it is refused, the URL as
+# shown): None for a URL that is used, "malformed", "no URL", or "driver"
+# (refused by the driver as it connects).  The servers named are out of
+# reach at once (port 1, no such socket).
 PASSWORD_URLS = [
     # SQLAlchemy ends the password at its first '@' and sends what follows a
     # '?' to the query, where the host it then takes is part of the password.
-    ("mysql+mysqldb://bob:sekk@crtt?ettx@localhost/quorvel", ["sekk", "crtt", "ettx"], True,
+    ("mysql+mysqldb://bob:sekk@crtt?ettx@localhost/quorvel", ["sekk", "crtt", "ettx"], "malformed",
      "mysql+mysqldb://bob:***@localhost/quorvel"),
     ("mysql+mysqldb://bob:sekk@crtt?ettx@localhost/quorvel&unix_socket=/nonexistent/s.sock",
-     ["sekk", "crtt", "ettx"], True, "mysql+mysqldb://bob:***@localhost/quorvel&unix_socket=/nonexistent/s.sock"),
-    ("mysql+pymysql://bob:pqq@zzk/x@127.0.0.1:1/db", ["pqq", "zzk"], True, "mysql+pymysql://bob:***@127.0.0.1:1/db"),
-    ("mysql+pymysql://bob:hhq:1@jjw@127.0.0.1:1/db", ["hhq", "jjw"], True, "mysql+pymysql://bob:***@127.0.0.1:1/db"),
-    ("mysql+mysqldb://bob:ttq?uuk@vvr@127.0.0.1:1/db?password=wwz", ["ttq", "uuk", "vvr", "wwz"], True,
+     ["sekk", "crtt", "ettx"], "malformed",
+     "mysql+mysqldb://bob:***@localhost/quorvel&unix_socket=/nonexistent/s.sock"),
+    ("mysql+pymysql://bob:pqq@zzk/x@127.0.0.1:1/db", ["pqq", "zzk"], "malformed",
+     "mysql+pymysql://bob:***@127.0.0.1:1/db"),
+    ("mysql+pymysql://bob:hhq:1@jjw@127.0.0.1:1/db", ["hhq", "jjw"], "malformed",
+     "mysql+pymysql://bob:***@127.0.0.1:1/db"),
+    ("mysql+mysqldb://bob:ttq?uuk@vvr@127.0.0.1:1/db?password=wwz", ["ttq", "uuk", "vvr", "wwz"], "malformed",
      "mysql+mysqldb://bob:***@127.0.0.1:1/db?password=***"),
     # No password, but more than one '@': no reading of it is safe.
-    ("mysql+mysqldb://root@localhost/db?unix_socket=/run/a@b/s.sock", [], True,
+    ("mysql+mysqldb://root@localhost/db?unix_socket=/run/a@b/s.sock", [], "malformed",
      "mysql+mysqldb://root@localhost/db?unix_socket=/run/a@b/s.sock"),
+    # No URL at all (one slash; no '@', the password read as a port): only its scheme is shown.
+    ("mysql+pymysql:/u:Pa1Qb2@127.0.0.1:1/db", ["Pa1", "Qb2"], "no URL", "mysql+pymysql:..."),
+    ("mysql+pymysql://bob:Qw8Zx/quorvel", ["Qw8Zx"], "no URL", "mysql+pymysql:..."),
     # Well formed: every character between the user's ':' and the '@'.
-    ("mysql+pymysql://bob:qw#e[r:1/z?y@127.0.0.1:1/db", ["qw#e", "e[r", "1/z?y"], False,
+    ("mysql+pymysql://bob:qw#e[r:1/z?y@127.0.0.1:1/db", ["qw#e", "e[r", "1/z?y"], None,
      "mysql+pymysql://bob:***@127.0.0.1:1/db"),
-    ("mysql+pymysql://bob:kk%40vv%2Fww@127.0.0.1:1/db?charset=utf8mb4", ["kk%40", "kk@", "vv%2F", "ww@"], False,
+    ("mysql+pymysql://bob:kk%40vv%2Fww@127.0.0.1:1/db?charset=utf8mb4", ["kk%40", "kk@", "vv%2F", "ww@"], None,
      "mysql+pymysql://bob:***@127.0.0.1:1/db?charset=utf8mb4"),
-    # A password in the query, with the rest of the query after it (it may hold '&').
-    ("mysql+pymysql://bob@127.0.0.1:1/db?charset=utf8mb4&password=zqx%26gg&hh", ["zqx", "%26gg", "gg&hh"], False,
+    # A password in the query, with the rest of the query after it (it may
+    # hold '&'): under any key whose name holds pass, pwd or secret.
+    ("mysql+pymysql://bob@127.0.0.1:1/db?charset=utf8mb4&password=zqx%26gg&hh", ["zqx", "%26gg", "gg&hh"], None,
      "mysql+pymysql://bob@127.0.0.1:1/db?charset=utf8mb4&password=***"),
-    ("mysql+mysqldb://bob@127.0.0.1:1/db?passwd=hunter7&read_timeout=30", ["hunter7"], False,
+    ("mysql+mysqldb://bob@127.0.0.1:1/db?passwd=hunter7&read_timeout=30", ["hunter7"], None,
      "mysql+mysqldb://bob@127.0.0.1:1/db?passwd=***"),
-    ("mysql+pymysql://bob@127.0.0.1:1/db?pass%77ord=qmz", ["qmz"], False,
+    ("mysql+pymysql://bob@127.0.0.1:1/db?pass%77ord=qmz", ["qmz"], None,
      "mysql+pymysql://bob@127.0.0.1:1/db?pass%77ord=***"),
+    ("mysql+pymysql://bob@127.0.0.1:1/db?ssl_key_password=Kp4Lm5", ["Kp4Lm5"], None,
+     "mysql+pymysql://bob@127.0.0.1:1/db?ssl_key_password=***"),
+    # Refused by the driver: an '&' in the password (the rest taken for an
+    # option), keys it does not take, a password it cannot send.
+    ("mysql+pymysql://bob@127.0.0.1:1/db?password=Pa1&Qb2=x", ["Pa1", "Qb2"], "driver",
+     "mysql+pymysql://bob@127.0.0.1:1/db?password=***"),
+    ("mysql+mysqldb://bob@127.0.0.1:1/db?charset=utf8mb4&password=Pa1&Qb2=x", ["Pa1", "Qb2"], "driver",
+     "mysql+mysqldb://bob@127.0.0.1:1/db?charset=utf8mb4&password=***"),
+    ("mysql+pymysql://bob@127.0.0.1:1/db?pwd=Rt6Yu7", ["Rt6Yu7"], "driver",
+     "mysql+pymysql://bob@127.0.0.1:1/db?pwd=***"),
+    ("mysql+mysqldb://bob@127.0.0.1:1/db?PASSWORD=Zx9Cv0", ["Zx9Cv0"], "driver",
+     "mysql+mysqldb://bob@127.0.0.1:1/db?PASSWORD=***"),
+    ("mysql+pymysql://bob:Pä1Qb2€@127.0.0.1:1/db", ["Pä1", "Qb2"], "driver",
+     "mysql+pymysql://bob:***@127.0.0.1:1/db"),
+    ("mysql+pymysql://bob@127.0.0.1:1/db?Api_Secret=Wq2Er3&charset=utf8mb4", ["Wq2Er3"], "driver",
+     "mysql+pymysql://bob@127.0.0.1:1/db?Api_Secret=***"),
     # Paths may hold '@': a file, a socket written %40.
-    ("sqlite:////tmp/x@y/a@b/market.db", [], False, "sqlite:////tmp/x@y/a@b/market.db"),
-    ("mysql+mysqldb://root@localhost/db?unix_socket=/run/a%40b/s.sock", [], False,
+    ("sqlite:////tmp/x@y/a@b/market.db", [], None, "sqlite:////tmp/x@y/a@b/market.db"),
+    ("mysql+mysqldb://root@localhost/db?unix_socket=/run/a%40b/s.sock", [], None,
      "mysql+mysqldb://root@localhost/db?unix_socket=/run/a%40b/s.sock"),
 ]
 URL_IDS = [f"url{i}" for i in range(len(PASSWORD_URLS))]
+
+# What a URL refused before any driver sees it is told.
+REFUSED = {
+    "malformed": "which is malformed: it holds more than one '@' (an '@' in the password, or anywhere past the "
+                 "host, must be written %40)",
+    "no URL": "(the rest not shown), which is not a database URL (dialect+driver://user:password@host/database)",
+}
+
+
+def _refusal(setting, shown, refusal):
+    return f"{setting} is '{shown}'{' ' if refusal == 'no URL' else ', '}{REFUSED[refusal]}"
 
 
 def _assert_no_password(text, pieces):
@@ -224,28 +389,36 @@ def _assert_no_password(text, pieces):
         assert piece not in text, (piece, text)
 
 
-@pytest.mark.parametrize("url, pieces, malformed, shown", PASSWORD_URLS, ids=URL_IDS)
-def test_no_character_of_a_password_is_shown(url, pieces, malformed, shown):
+@pytest.mark.parametrize("url, pieces, refusal, shown", PASSWORD_URLS, ids=URL_IDS)
+def test_no_character_of_a_password_is_shown(url, pieces, refusal, shown):
     assert models.shown_url(url) == shown
-    if not malformed:
-        # SQLAlchemy's URL object renders its parts anew (percent escapes).
+    if refusal not in REFUSED:
+        # SQLAlchemy's URL object renders its parts anew (percent escapes, keys in order).
         _assert_no_password(models.shown_url(sqlalchemy.engine.make_url(url)), pieces)
     raw = models._RawConnection(url)
     assert repr(raw) == f"<quorvel raw connection (not connected) to {shown}>"
-    if malformed:
+    if refusal in REFUSED:
         with pytest.raises(models.DatabaseURLError) as caught:
             models._make_engine(url)
-        assert str(caught.value) == (f"QUORVEL_DB_URL is '{shown}', which is malformed: it holds more than one "
-                                     "'@' (an '@' in the password, or anywhere past the host, must be written %40)")
+        assert str(caught.value) == _refusal("QUORVEL_DB_URL", shown, refusal)
+        return
+    models.check_url(url)
+    _assert_no_password(models.shown_host(url), pieces)
+    if refusal == "driver":
+        made = models._make_engine(url)
+        for connect in (lambda: made.connect(), raw.cursor):
+            with pytest.raises(models.DatabaseSettingError) as caught:
+                connect()
+            assert caught.value.setting == "QUORVEL_DB_URL" and "which the driver" in str(caught.value)
+            assert caught.value.__cause__ is None
+            _assert_no_password(str(caught.value), pieces)
+        made.dispose()
     else:
-        models.check_url(url)
         models._make_engine(url).dispose()
-    host = None if malformed else models.shown_host(url)
-    _assert_no_password(f"{shown} {host}", pieces)
 
 
-@pytest.mark.parametrize("url, pieces, malformed, shown", PASSWORD_URLS, ids=URL_IDS)
-def test_no_character_of_a_password_reaches_what_the_launcher_prints(python_env, tmp_path, url, pieces, malformed,
+@pytest.mark.parametrize("url, pieces, refusal, shown", PASSWORD_URLS, ids=URL_IDS)
+def test_no_character_of_a_password_reaches_what_the_launcher_prints(python_env, tmp_path, url, pieces, refusal,
                                                                     shown):
     env = dict(python_env, QUORVEL_HOME=str(tmp_path / "home"), QUORVEL_DB_URL=url, QUORVEL_DB_TIMEOUT="5")
     proc = subprocess.run([sys.executable, "-m", "quorvel", "dbtest"], env=env, cwd=tmp_path,
@@ -254,26 +427,25 @@ def test_no_character_of_a_password_reaches_what_the_launcher_prints(python_env,
     assert "Traceback" not in proc.stderr, proc.stderr
     _assert_no_password(proc.stdout + proc.stderr, pieces)
     first = proc.stderr.splitlines()[0]
-    if malformed:
-        assert first == f"quorvel: QUORVEL_DB_URL is '{shown}', which is malformed: it holds more than one '@' " \
-                        "(an '@' in the password, or anywhere past the host, must be written %40).", first
+    if refusal in REFUSED:
+        assert first == f"quorvel: {_refusal('QUORVEL_DB_URL', shown, refusal)}.", first
+    elif refusal == "driver":
+        assert first.startswith("quorvel: QUORVEL_DB_URL is '") and "which the driver" in first, first
     elif url.startswith("sqlite"):
         assert first == f"quorvel: no market database was found at {shown} (no such file).", first
     else:
         # Refused by the host (port 1) or no such socket: out of reach, the host named.
         assert first.startswith(f"quorvel: the market database on {models.shown_host(url)} cannot be reached"), first
-    if malformed:
+    if refusal in REFUSED:
         # The generator refuses it alike, before any driver sees it.
         gen = subprocess.run([sys.executable, "tools/market_gen.py", "--url", url, "--home", str(tmp_path / "gen")],
                              env=python_env, cwd=REPO, capture_output=True, text=True, timeout=120)
         assert gen.returncode == 1 and gen.stdout == "", (gen.stdout, gen.stderr)
-        assert gen.stderr.splitlines() == [f"market_gen: --url is '{shown}', which is malformed: it holds more than "
-                                           "one '@' (an '@' in the password, or anywhere past the host, must be "
-                                           "written %40)."], gen.stderr
+        assert gen.stderr.splitlines() == [f"market_gen: {_refusal('--url', shown, refusal)}."], gen.stderr
 
 
-@pytest.mark.parametrize("url, pieces, malformed, shown", [case for case in PASSWORD_URLS if not case[2]])
-def test_the_generator_prints_the_url_without_its_password(monkeypatch, capsys, tmp_path, url, pieces, malformed,
+@pytest.mark.parametrize("url, pieces, refusal, shown", [case for case in PASSWORD_URLS if not case[2]])
+def test_the_generator_prints_the_url_without_its_password(monkeypatch, capsys, tmp_path, url, pieces, refusal,
                                                            shown):
     import tools.market_gen as market_gen
 
@@ -283,5 +455,3 @@ def test_the_generator_prints_the_url_without_its_password(monkeypatch, capsys, 
     printed = capsys.readouterr()
     _assert_no_password(printed.out + printed.err, pieces)
     assert "QUORVEL_DB_URL='" + models.shown_url(market_gen.run_url_for(url)) + "'" in printed.out
-
-

@@ -1092,7 +1092,11 @@ def main(argv=None) -> int:
     except models.DatabaseURLError as exc:
         parser.exit(1, f"market_gen: {exc}.\n")
     began = time.perf_counter()
-    manifest = generate(url, args.size, home, seed=args.seed)
+    try:
+        manifest = generate(url, args.size, home, seed=args.seed)
+    except sqlalchemy.exc.OperationalError as exc:
+        reason = " ".join(str(exc.orig).split())
+        parser.exit(1, f"market_gen: the database on {models.shown_host(url)} cannot be used: {reason}.\n")
     took = time.perf_counter() - began
     rows = sum(manifest["row_counts"].values())
     print(f"{args.size} market: {len(manifest['codes'])} stocks, {len(manifest['sessions'])} sessions, "

@@ -41,10 +41,12 @@ Public names:
   cannot use (not a URL, an unknown dialect or a driver not installed, or
   a malformed one: more than one '@' where the user and password stand);
   its message names the URL, password hidden, and the setting.
-  ``check_url(url)`` raises it for a malformed URL before any driver sees
-  it; ``shown_url(url)`` is a URL as a text to show (every character of
-  its password hidden, in the query too), ``shown_host(url)`` where it
-  reaches its server.
+  ``check_url(url)`` raises it for a malformed URL or no URL before any
+  driver sees it; ``shown_url(url)`` is a URL as a text to show (every
+  character of its password hidden, in the query too; of no URL only its
+  scheme), the one way any URL is shown; ``shown_host(url)`` where it
+  reaches its server.  A driver that refuses the URL's options or password
+  as it connects raises ``DatabaseSettingError`` naming the setting.
 - ``QUORVEL_DB_TIMEOUT`` (whole seconds): how long the database may take to
   accept a connection and each wait for bytes of an answer (not a whole
   statement: an answer that keeps trickling in may take longer; for SQLite:
@@ -58,7 +60,7 @@ Public names:
   and a second wait would double the promise.  Once a wait has run out its
   limit, no process of the run (forked workers included) waits for that
   server again for as long as that limit: its connections fail at once, as
-  lost.
+  lost.  ``start_run()`` gives a new run (a job) a note of its own.
   ``DatabaseSettingError`` (a ValueError naming the setting): raised at
   import for a value that is no whole number of seconds.
 """
@@ -66,8 +68,12 @@ from __future__ import annotations
 
 import atexit as _atexit
 import datetime as _dt
+import functools as _functools
 import mmap as _mmap
 import os as _os
+import re as _re
+import select as _select
+import socket as _socket
 import struct as _struct
 import threading as _threading
 import time as _time
@@ -148,9 +154,9 @@ if END_YEAR < START_YEAR:
 
 # --------------------------------------------------------------------------- URLs as shown
 
-# Names a URL's query may give a password under (the drivers of MariaDB/MySQL
-# take both of the first two).
-_PASSWORD_KEYS = frozenset({"password", "passwd", "pwd"})
+# A query key whose name holds one of these, in any case, may give a secret:
+# the drivers' passwords (password, passwd, pwd, ssl_key_password) and the like.
+_SECRET_KEY_PARTS = ("pass", "pwd", "secret")
 
 
 def _url_text(url) -> str:
@@ -182,16 +188,32 @@ def _malformed(text: str) -> bool:
     return not rest.startswith("/") and rest.count("@") > 1
 
 
+def _readable(text: str) -> bool:
+    """Whether SQLAlchemy reads ``text`` as a URL at all."""
+    try:
+        sqlalchemy.engine.make_url(text)
+    except (sqlalchemy.exc.ArgumentError, ValueError):
+        return False
+    return True
+
+
 def shown_url(url=None) -> str:
     """The URL ``url`` (a str or a URL; default ``DB_URL``) as a text to
     show, every character of its password as ***, whatever the password
     holds: the part between the user name's ':' and the last '@' (which may
-    hide more than the password, never less), and the value of a password
-    given in the query, with the rest of the query after it (a password may
-    hold an '&')."""
-    text = _url_text(DB_URL if url is None else url)
+    hide more than the password, never less), and the value of a query key
+    whose name holds 'pass', 'pwd' or 'secret', with the rest of the query
+    after it (a password may hold an '&'; a URL object has its query keys
+    in an order of its own, so there all of its query).  Of a text that is
+    no URL, where no password can be told apart, only the scheme is shown:
+    'scheme:...' (or '...')."""
+    url = DB_URL if url is None else url
+    text = _url_text(url)
+    if not _malformed(text) and not _readable(text):
+        scheme = _re.match(r"[A-Za-z][\w+.-]*:", text)
+        return (scheme.group() if scheme else "") + "..."
     head, sep, rest = text.partition("://")
-    span = _password_span(rest) if sep else None
+    span = _password_span(rest)
     if span:
         rest = rest[:span[0]] + "***" + rest[span[1]:]
     query_at = rest.find("?", span[0] + 3 if span else 0)
@@ -199,8 +221,9 @@ def shown_url(url=None) -> str:
         offset = query_at + 1
         for item in rest[query_at + 1:].split("&"):
             key, equals, _ = item.partition("=")
-            if equals and _unquote_plus(key).strip().lower() in _PASSWORD_KEYS:
-                rest = rest[:offset + len(key) + 1] + "***"
+            if equals and any(part in _unquote_plus(key).lower() for part in _SECRET_KEY_PARTS):
+                whole = isinstance(url, sqlalchemy.engine.URL)
+                rest = rest[:query_at + 1 if whole else offset + len(key) + 1] + "***"
                 break
             offset += len(item) + 1
     return head + sep + rest
@@ -208,18 +231,23 @@ def shown_url(url=None) -> str:
 
 def check_url(url, setting: str | None = None) -> None:
     """Raises ``DatabaseURLError`` (naming ``setting``, default
-    ``QUORVEL_DB_URL``) when the URL ``url`` is malformed: more than one '@'
-    where its user and password stand.  Such a URL never reaches a driver,
-    whose own error text would repeat what it made of it (a host that is
-    part of the password, say)."""
+    ``QUORVEL_DB_URL``) when ``url`` is no URL at all, or a malformed one:
+    more than one '@' where its user and password stand.  Such a URL never
+    reaches SQLAlchemy or a driver, whose own error text would repeat what
+    they made of it (the whole text, a host that is part of the password)."""
     text = _url_text(url)
+    setting = setting or DatabaseURLError.setting
     if _malformed(text):
-        setting = setting or DatabaseURLError.setting
-        error = DatabaseURLError(f"{setting} is '{shown_url(text)}', which is malformed: it holds more "
-                                 "than one '@' (an '@' in the password, or anywhere past the host, must "
-                                 "be written %40)")
-        error.setting = setting
-        raise error
+        why = (", which is malformed: it holds more than one '@' (an '@' in the password, or anywhere past "
+               "the host, must be written %40)")
+    elif not _readable(text):
+        why = (" (the rest not shown), which is not a database URL "
+               "(dialect+driver://user:password@host/database)")
+    else:
+        return
+    error = DatabaseURLError(f"{setting} is '{shown_url(text)}'{why}")
+    error.setting = setting
+    raise error
 
 
 def shown_host(url=None) -> str:
@@ -286,14 +314,25 @@ def connect_args(url=None) -> dict:
 
 # The key of the URL whose server let a wait run out its time limit, and
 # until when (time.monotonic(), the system's clock, the same in every
-# process), in this process or in any process of the run forked after this
-# module was imported (anonymous shared memory, which forked workers share):
-# for as long as that limit again no process of the run waits for that
-# server, so that the run's whole wait stays within the one limit.  The
-# note lapses then, so a caller that goes on in the same process (a retry
-# later, the next day's run) reaches the server again.
-_stopped_answering = _mmap.mmap(-1, 12)
+# process), in the run of this process and in the processes it forks
+# (anonymous shared memory, which forked workers share): for as long as that
+# limit again no process of the run waits for that server, so that the
+# run's whole wait stays within the one limit.  The note lapses then, so a
+# caller that goes on in the same process reaches the server again; a new
+# run starts with a note of its own (``start_run``).
 _STOPPED = _struct.Struct("<4sd")
+
+
+def start_run() -> None:
+    """Gives the run that starts in this process (a job of the launcher) a
+    note of its own: a server that stopped answering in an earlier run, of
+    this process or of one forked from the same parent, is asked again.
+    The workers the run forks share its note; an earlier run keeps its own."""
+    global _stopped_answering
+    _stopped_answering = _mmap.mmap(-1, _STOPPED.size)
+
+
+start_run()
 
 
 def _server_key(url) -> bytes:
@@ -328,6 +367,66 @@ def _refuse_if_stopped(key: bytes, dbapi) -> None:
                                            "time limit in this run")
 
 
+@_functools.cache
+def _answer_waiting():
+    """The connection class of mysqlclient (MySQLdb) whose statements and
+    pings wait for the server's answer in Python: the driver waits in C
+    with the interpreter's lock released, where no signal handler runs, so
+    a Ctrl-C would wait out the whole time limit.  A
+    statement is sent, then the socket is polled, which a signal interrupts
+    to run its handler, for at most the read limit (``read_timeout``) as
+    the driver would wait; then the answer is read.  A wait that ends
+    without an answer (the limit, or the exception of a signal handler)
+    shuts the socket down, so the connection fails as lost, with the
+    driver's own error (2013) when the limit ran out."""
+    from MySQLdb.connections import Connection as DriverConnection
+
+    class Connection(DriverConnection):
+        def __init__(self, *args, **kwargs):
+            self._read_limit = kwargs.get("read_timeout")
+            super().__init__(*args, **kwargs)
+
+        def query(self, query):
+            self.send_query(bytes(query) if isinstance(query, bytearray) else query)
+            answered = False
+            try:
+                poller = _select.poll()
+                poller.register(self.fileno(), _select.POLLIN)
+                answered = bool(poller.poll(None if self._read_limit is None else self._read_limit * 1000))
+            finally:
+                if not answered:
+                    with _socket.socket(fileno=_os.dup(self.fileno())) as sock:
+                        sock.shutdown(_socket.SHUT_RDWR)
+            self.read_query_result()
+
+        def ping(self, *args):
+            self.query(b"SELECT 1")
+            self.store_result()
+
+    return Connection
+
+
+def _in_a_thread(call, args, kwargs):
+    """``call(*args, **kwargs)`` made by a thread of its own while this one
+    waits for it where a signal's handler runs (mysqlclient's connection
+    handshake waits in C, as its statements would).  The thread is left to
+    end by itself when the wait ends by a handler's exception."""
+    outcome = []
+
+    def attempt():
+        try:
+            outcome.append(call(*args, **kwargs))
+        except BaseException as exc:
+            outcome.append(exc)
+
+    thread = _threading.Thread(target=attempt, name="quorvel-connect", daemon=True)
+    thread.start()
+    thread.join()
+    if isinstance(outcome[0], BaseException):
+        raise outcome[0]
+    return outcome[0]
+
+
 def _connect_watched(url, key: bytes, dbapi, cargs, cparams):
     """``dbapi.connect(*cargs, **cparams)`` to the server of ``url``, unless
     it stopped answering in this run; a connection that waited out its
@@ -335,10 +434,23 @@ def _connect_watched(url, key: bytes, dbapi, cargs, cparams):
     _refuse_if_stopped(key, dbapi)
     started = _time.monotonic()
     try:
+        if dbapi.__name__ == "MySQLdb":
+            return _in_a_thread(_answer_waiting(), cargs, cparams)
         return dbapi.connect(*cargs, **cparams)
     except dbapi.Error:
         _waited_out(url, _time.monotonic() - started, "connect_timeout")
         raise
+    except (TypeError, UnicodeError) as exc:
+        # The driver refuses an option of the URL's query or a character of
+        # its user or password.  Its own text may name a piece of the
+        # password (what follows an '&' in it, taken for an option).
+        if isinstance(exc, TypeError) and "keyword argument" not in str(exc):
+            raise
+        refused = ("an option it does not take (an '&' in a password must be written %26)"
+                   if isinstance(exc, TypeError) else "a character it cannot send")
+        raise DatabaseSettingError(DatabaseURLError.setting,
+                                   f"{DatabaseURLError.setting} is '{shown_url(url)}', which the driver "
+                                   f"{dbapi.__name__} refuses: {refused}") from None
 
 
 def _engine_options(url) -> dict:
@@ -352,9 +464,10 @@ def _engine_options(url) -> dict:
 
 
 def _watch_server(engine: sqlalchemy.engine.Engine, ping: bool) -> None:
-    """Connections of ``engine`` (a server's) as the run's time limit needs
-    them: none is made or taken from the pool once the server has let a
-    wait of this run run out its limit (``_connect_watched``).  With
+    """Connections of ``engine`` (a server's; SQLite's are left as they
+    are) as the run's time limit needs them: none is made or taken from the
+    pool once the server has let a wait of this run run out its limit
+    (``_connect_watched``).  With
     ``ping``, each pooled connection is pinged as it is taken from the
     pool, as SQLAlchemy's ``pool_pre_ping`` does: a connection the server
     has dropped (a restart, an idle timeout) is replaced by a new one.  But
@@ -362,6 +475,8 @@ def _watch_server(engine: sqlalchemy.engine.Engine, ping: bool) -> None:
     server stopped answering, and a new connection would only wait as long
     again for its handshake."""
     dialect, url = engine.dialect, engine.url
+    if url.get_backend_name() == "sqlite":
+        return
     key = _server_key(url)
 
     @sqlalchemy.event.listens_for(engine, "do_connect")
@@ -401,19 +516,11 @@ def _make_engine(url: str | None = None) -> sqlalchemy.engine.Engine:
     url = url or DB_URL
     check_url(url)
     try:
-        options = _engine_options(url)
-    except (sqlalchemy.exc.ArgumentError, ValueError):
-        # SQLAlchemy's own text repeats the whole URL, password included.
-        raise DatabaseURLError(f"{DatabaseURLError.setting} is '{shown_url(url)}', which is "
-                               "not a database URL (dialect+driver://user:password@host/database)"
-                               ) from None
-    try:
-        made = sqlalchemy.create_engine(url, **options)
+        made = sqlalchemy.create_engine(url, **_engine_options(url))
     except (sqlalchemy.exc.ArgumentError, ImportError) as exc:
         raise DatabaseURLError(f"{DatabaseURLError.setting} is '{shown_url(url)}', which "
                                f"SQLAlchemy cannot use: {exc}") from exc
-    if made.url.get_backend_name() != "sqlite":
-        _watch_server(made, ping=True)
+    _watch_server(made, ping=True)
     return made
 
 
@@ -439,8 +546,7 @@ def _make_read_engine(shared: sqlalchemy.engine.Engine) -> sqlalchemy.engine.Eng
     options = dict(_engine_options(url), pool_size=8, max_overflow=0,
                    pool_timeout=None, isolation_level="AUTOCOMMIT", skip_autocommit_rollback=True)
     made = sqlalchemy.create_engine(url, **options)
-    if url.get_backend_name() != "sqlite":
-        _watch_server(made, ping=False)
+    _watch_server(made, ping=False)
     return made
 
 
