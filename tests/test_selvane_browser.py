@@ -306,7 +306,7 @@ def test_sigterm_in_the_figure_stage_of_the_publication_run(db_url, python_env, 
 
 
 CLOSE = textwrap.dedent("""
-    import json, os, shutil, signal, sys, time
+    import json, os, shutil, signal, subprocess, sys, time
     from quorvel.tradeStrategy import selvane
 
     signal.signal(signal.SIGINT, signal.default_int_handler)   # even if the test runner ignores it
@@ -325,9 +325,9 @@ CLOSE = textwrap.dedent("""
 
     if moment == "driver quits":
         vs.driver.quit = paused(vs.driver.quit)
-    elif moment == "group ends":      # a driver left running: its group is ended and waited for
+    elif moment == "group ends":      # a driver left running: its group is ended and the driver reaped
         vs.driver.quit = lambda: None
-        os.listdir = paused(os.listdir, lambda *args: args[:1] == ("/proc",))
+        subprocess.Popen.wait = paused(subprocess.Popen.wait)
     else:                             # the last look for what is left of the folder
         shutil.rmtree = paused(shutil.rmtree)
     vs.closeDriver()
