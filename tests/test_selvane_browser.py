@@ -27,6 +27,7 @@ from selenium.common.exceptions import NoSuchDriverException, WebDriverException
 
 from quorvel.tradeStrategy import selvane
 from quorvel.utils import utils
+from quorvel.utils.errors import RunStop
 
 from tools import sample_strategy_log as samples
 
@@ -173,7 +174,7 @@ def test_a_host_without_echarts_fails_the_figure_naming_it(vs, monkeypatch, http
     assert vs.driver.execute_script(CHART_TITLE) == TITLE
 
 
-@pytest.mark.parametrize("text", ["0", "-3", "soon", "inf", "nan"])
+@pytest.mark.parametrize("text", ["0", "-3", "soon", "inf", "nan", "1e-300", "0.0009"])
 def test_the_page_load_setting_is_checked(python_env, text):
     env = dict(python_env, QUORVEL_PAGE_LOAD_TIMEOUT=text)
     done = subprocess.run([sys.executable, "-c", "import quorvel.utils.utils"], env=env,
@@ -507,18 +508,16 @@ SILENT_DRIVER = textwrap.dedent("""\
     """)
 
 
-# Selenium's read timeout for the driver's answers in these tests, instead of
-# 120 s: a healthy browser still starts well within it on a busy machine.
-READ_TIMEOUT = 1.5
+# QUORVEL_PAGE_LOAD_TIMEOUT in these tests: every answer of the driver is
+# waited for that long and 5 s more, in which a healthy browser still starts
+# on a busy machine.
+PAGE_LOAD_TIMEOUT = 0.5
+ANSWER_LIMIT = PAGE_LOAD_TIMEOUT + 5
 
 
 @pytest.fixture
 def short_read_timeout(monkeypatch):
-    from selenium.webdriver.chromium import remote_connection
-
-    real = remote_connection.ClientConfig
-    monkeypatch.setattr(remote_connection, "ClientConfig",
-                        lambda *args, **kwargs: real(*args, **{**kwargs, "timeout": READ_TIMEOUT}))
+    monkeypatch.setattr(utils, "page_load_timeout", PAGE_LOAD_TIMEOUT)
 
 
 def silent_driver(tmp_path, silent_from: str) -> str:
@@ -576,16 +575,18 @@ UNANSWERED = [
 def test_a_browser_or_driver_that_stops_answering_is_named(db_url, tmp_path, private_tmp, monkeypatch,
                                                            short_read_timeout, running_processes,
                                                            silent_from, stop, then):
-    """Selenium's read timeout names the browser, the driver and its setting
-    (chained to urllib3's error).  It is the only wait: the driver and the
-    browser are ended at once, no request is tried again, and the close that
-    follows does not wait for them; nothing of the browser stays."""
+    """A driver's answer is waited for QUORVEL_PAGE_LOAD_TIMEOUT and 5 s
+    more; then the run stops (RunStop, one line) naming the browser, the
+    driver, its setting and the limit (chained to urllib3's error).  That is
+    the only wait: the driver and the browser are ended at once, no request is
+    tried again, and the close that follows does not wait for them; nothing
+    of the browser stays."""
     from urllib3.exceptions import MaxRetryError, ReadTimeoutError
 
     driver = silent_driver(tmp_path, silent_from) if silent_from else utils.edge_driver_path
     monkeypatch.setattr(utils, "edge_driver_path", driver)
     vs = group = None
-    with pytest.raises(ReadTimeoutError) as caught:
+    with pytest.raises(RunStop) as caught:
         began = time.monotonic()
         vs = selvane.visualStock()
         group = vs.driver.service.process.pid
@@ -595,12 +596,15 @@ def test_a_browser_or_driver_that_stops_answering_is_named(db_url, tmp_path, pri
         then(vs, tmp_path, monkeypatch)
     text = str(caught.value)
     assert "headless Chromium" in text and driver in text and "QUORVEL_CHROMEDRIVER" in text, text
-    assert "stopped answering" in text and "Read timed out" in text, text
+    assert "stopped answering within 5.5 s (QUORVEL_PAGE_LOAD_TIMEOUT and 5 s more)" in text, text
+    assert "Read timed out" in text and "\n" not in text, text
     assert isinstance(caught.value.__cause__, (ReadTimeoutError, MaxRetryError))
     if vs is not None and then is not close:
-        with pytest.raises(ReadTimeoutError, match="stopped answering"):
+        with pytest.raises(RunStop, match="stopped answering"):
             vs.closeDriver()            # closing a browser that does not answer fails the same way
     took = time.monotonic() - began
-    assert took < READ_TIMEOUT + 3, f"{took:.1f} s from the start of the unanswered step to the end of the close"
+    # A start that fails otherwise is tried once more, each try within the limit.
+    bound = ANSWER_LIMIT * (2 if silent_from == "start" else 1) + 5
+    assert took < bound, f"{took:.1f} s from the start of the unanswered step to the end of the close"
     assert wait_until(lambda: not running_processes(str(private_tmp), group))
     assert wait_until(lambda: os.listdir(private_tmp) == []), os.listdir(private_tmp)

@@ -92,8 +92,8 @@ edge_driver_path = _env("QUORVEL_CHROMEDRIVER", "/usr/bin/chromedriver")
 
 
 def _seconds(name: str, default: float) -> float:
-    """A setting in seconds: a positive finite number (written as Python
-    writes a float, ASCII only); empty or unset means ``default``.  Any
+    """A setting in seconds: a finite number from 0.001 on (written as
+    Python writes a float, ASCII only); empty or unset means ``default``.  Any
     other value raises SettingError naming the setting."""
     text = _env(name)
     if text is None:
@@ -104,6 +104,8 @@ def _seconds(name: str, default: float) -> float:
         value = math.nan
     if not (0 < value < math.inf):
         raise SettingError(name, f"{name} must be a positive number of seconds, got {text!r}")
+    if value < 0.001:   # the browser takes its limits in whole milliseconds
+        raise SettingError(name, f"{name} must be at least a millisecond (0.001 s), got {text!r}")
     return value
 
 

@@ -386,13 +386,22 @@ py::object finalizers() {
 
 // --------------------------------------------------------------------------- a driver that stops answering
 //
-// Once the driver has taken a command and not answered it within selenium's
-// read timeout, every later command would wait as long again: the close, the
+// Every command waits for the driver's answer at most QUORVEL_PAGE_LOAD_TIMEOUT
+// and kAnswerSlack more (selenium's own limit, 120 s, is not used).  Once the
+// driver has taken a command and not answered it in time, every later command
+// would wait as long again: the close, the
 // quit (and selenium's own clean-up after a failed new session), then the
 // service's stop 70 s more, and urllib3 tries a GET or a DELETE three more
 // times before it gives up.  So a read time-out is not tried again, and the
 // first one ends the driver and the browser at once (their processes are the
 // run's); every later command then fails at once with the same time-out.
+
+// What a command may take beyond the page-load limit: the driver's own
+// time-out answer after a page load, or a new session's start.
+constexpr int kAnswerSlack = 5;
+constexpr const char *kLimitSetting = "QUORVEL_PAGE_LOAD_TIMEOUT";
+
+double answer_limit() { return glue::utils().attr("page_load_timeout").cast<double>() + kAnswerSlack; }
 
 // urllib3's ReadTimeoutError behind `error` (itself, or the reason of a
 // MaxRetryError); None when `error` is something else.
@@ -427,7 +436,10 @@ py::cpp_function guarded_execute(const py::dict &state, const py::object &driver
       throw py::error_already_set();
     }
     py::object config = glue::attr_or_none(glue::attr_or_none(driver, "command_executor"), "client_config");
-    if (!config.is_none()) glue::set_attr(config, "init_args_for_pool_manager", init_args);
+    if (!config.is_none()) {
+      glue::set_attr(config, "init_args_for_pool_manager", init_args);
+      glue::set_attr(config, "timeout", py::float_(answer_limit()));
+    }
     try {
       return py::type::of(driver).attr("execute")(driver, *args, **kwargs);
     } catch (py::error_already_set &e) {
@@ -651,15 +663,14 @@ void explain_missing_echarts(const py::object &self, const py::error_already_set
 void explain_unanswered(const py::error_already_set &error) {
   py::object timed_out = read_time_out(error);
   if (timed_out.is_none()) return;
-  py::object read_timeout = py::module_::import("urllib3.exceptions").attr("ReadTimeoutError");
   py::object path = glue::utils().attr("edge_driver_path");
   py::object said = glue::attr_or_none(timed_out, "_message");  // without the pool, which comes first
-  py::object raised = read_timeout(
-      glue::attr_or_none(timed_out, "pool"), glue::attr_or_none(timed_out, "url"),
+  py::object stop = py::module_::import("quorvel.utils.errors").attr("RunStop")(
       "The browser (headless Chromium) or its driver " + py::repr(path).cast<std::string>() + " (named by " +
-          kSetting + ") stopped answering: " + glue::text_of(said.is_none() ? timed_out : said));
-  raised.attr("__cause__") = error.value();
-  PyErr_SetObject(read_timeout.ptr(), raised.ptr());
+      kSetting + ") stopped answering within " + glue::float_repr(answer_limit()) + " s (" + kLimitSetting +
+      " and " + std::to_string(kAnswerSlack) + " s more): " + glue::text_of(said.is_none() ? timed_out : said));
+  stop.attr("__cause__") = error.value();
+  PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(stop.ptr())), stop.ptr());
   throw py::error_already_set();
 }
 
