@@ -5,6 +5,7 @@ a page load, and the browser's end however the process that started it ends
 temporary folder behind."""
 from __future__ import annotations
 
+import gc
 import json
 import os
 import pathlib
@@ -249,7 +250,7 @@ def test_the_browser_ends_with_the_process_that_started_it(db_url, python_env, t
 
 
 PUBLICATION_RUN = textwrap.dedent("""
-    import json, sys, time
+    import json, os, signal, sys, time
     from quorvel.tradeStrategy import selvane
     from quorvel.utils import utils
     from tools import sample_strategy_log as samples
@@ -270,9 +271,17 @@ PUBLICATION_RUN = textwrap.dedent("""
 
     def photographed_then_more_figures(self):
         real(self)
-        print("browser", json.dumps({"group": self.driver.service.process.pid,
-                                     "folder": self._browser_folder}), flush=True)
-        time.sleep(60)                   # the figures after it
+        group = self.driver.service.process.pid
+        print("browser", json.dumps({"group": group, "folder": self._browser_folder}), flush=True)
+        if sys.argv[2] == "browser dies":    # every process of the group but chromedriver
+            for entry in os.listdir("/proc"):
+                try:
+                    if entry.isdigit() and int(entry) != group and os.getpgid(int(entry)) == group:
+                        os.kill(int(entry), signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+        else:
+            time.sleep(60)               # the figures after it
 
     selvane.publishStrategy = Publish
     selvane.visualStock.plotTradeDistributionLen = photographed_then_more_figures
@@ -290,7 +299,7 @@ def test_sigterm_in_the_figure_stage_of_the_publication_run(db_url, python_env, 
     repo = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     env = dict(python_env, TMPDIR=str(short_tmp),
                PYTHONPATH=os.pathsep.join([python_env["PYTHONPATH"], repo]))
-    child = spawn([sys.executable, "-c", PUBLICATION_RUN, str(tmp_path)], cwd=tmp_path, env=env)
+    child = spawn([sys.executable, "-c", PUBLICATION_RUN, str(tmp_path), "SIGTERM"], cwd=tmp_path, env=env)
     try:
         started = read_browser_line(child)
         child.send_signal(signal.SIGTERM)
@@ -304,6 +313,31 @@ def test_sigterm_in_the_figure_stage_of_the_publication_run(db_url, python_env, 
     found, log = utils.loadJsonData(str(tmp_path / "logs" / "20240625_strategylog.json"))
     assert found and "figured" not in log
     assert all(not name.startswith(".") for name in os.listdir(tmp_path / "img"))
+
+
+def test_a_browser_dying_after_its_snapshot_does_not_fail_the_drawn_day(db_url, python_env, tmp_path,
+                                                                       short_tmp, spawn, running_processes):
+    """The browser dies after the last snapshot: the close that then fails is
+    one warning, and the run completes the day (status 0, the log figured)."""
+    (tmp_path / "img").mkdir()
+    (tmp_path / "logs").mkdir()
+    repo = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    env = dict(python_env, TMPDIR=str(short_tmp),
+               PYTHONPATH=os.pathsep.join([python_env["PYTHONPATH"], repo]))
+    child = spawn([sys.executable, "-c", PUBLICATION_RUN, str(tmp_path), "browser dies"],
+                  cwd=tmp_path, env=env)
+    try:
+        started = read_browser_line(child)
+        child.wait(120)
+        out, err = child.out, child.err
+    finally:
+        child.kill()
+    assert child.returncode == 0 and "time cost" in out, err
+    assert "Traceback" not in err and "Closing the browser failed after every figure was drawn" in err, err
+    assert wait_until(lambda: not running_processes(started["folder"], started["group"]))
+    assert wait_until(lambda: os.listdir(short_tmp) == []), os.listdir(short_tmp)
+    found, log = utils.loadJsonData(str(tmp_path / "logs" / "20240625_strategylog.json"))
+    assert found and log["figured"] is True
 
 
 CLOSE = textwrap.dedent("""
@@ -377,6 +411,56 @@ def test_a_signal_while_the_browser_closes_ends_the_run_and_leaves_nothing(
     assert "closed" not in out.read_text() and said in err.read_text()
     assert "Exception ignored" not in err.read_text()
     assert wait_until(lambda: not running_processes(started["folder"], started["group"]))
+    assert wait_until(lambda: os.listdir(short_tmp) == []), os.listdir(short_tmp)
+
+
+@pytest.mark.parametrize("how", ["close", "quit does nothing", "collected"])
+def test_the_driver_is_reaped_once_its_group_is_killed(db_url, private_tmp, running_processes, how):
+    """However the browser ends, chromedriver (the group's leader, a child of
+    this process) is killed with its group and then reaped: no zombie stays
+    for the life of the caller."""
+    made = selvane.visualStock()
+    process, folder = made.driver.service.process, made._browser_folder
+    if how == "collected":
+        del made
+        gc.collect()
+    else:
+        if how == "quit does nothing":    # the driver is left running for the close to end
+            made.driver.quit = lambda: None
+        made.closeDriver()
+    assert process.returncode is not None
+    with pytest.raises(ChildProcessError):
+        os.waitpid(process.pid, os.WNOHANG)
+    assert not os.path.exists(folder)
+    assert wait_until(lambda: not running_processes(folder, process.pid))
+
+
+FOLDER_MADE = textwrap.dedent("""
+    import os, signal, sys, tempfile
+    from quorvel.tradeStrategy import selvane
+
+    real = tempfile.mkdtemp
+
+    def made_then_signalled(*args, **kwargs):
+        folder = real(*args, **kwargs)
+        if kwargs.get("prefix") == "quorvel-browser-":
+            print("folder", folder, flush=True)
+            os.kill(os.getpid(), getattr(signal, sys.argv[1]))
+        return folder
+
+    tempfile.mkdtemp = made_then_signalled
+    selvane.visualStock()
+    print("started", flush=True)
+""")
+
+
+@pytest.mark.parametrize("how, status", [("SIGTERM", 128 + signal.SIGTERM), ("SIGINT", -signal.SIGINT)])
+def test_a_signal_as_the_browser_folder_is_made_leaves_no_folder(db_url, python_env, tmp_path, short_tmp,
+                                                                 how, status):
+    env = dict(python_env, TMPDIR=str(short_tmp))
+    done = subprocess.run([sys.executable, "-c", FOLDER_MADE, how], env=env, cwd=tmp_path,
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == status and "folder" in done.stdout and "started" not in done.stdout, done.stderr
     assert wait_until(lambda: os.listdir(short_tmp) == []), os.listdir(short_tmp)
 
 

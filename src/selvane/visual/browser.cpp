@@ -85,7 +85,9 @@ bool leads_group_of(pid_t pid, pid_t parent) {
   char path[32] = "/proc/";
   char digits[16];
   int count = 0;
-  for (long rest = pid; rest > 0 && count < 15; rest /= 10) digits[count++] = static_cast<char>('0' + rest % 10);
+  for (long rest = pid; rest > 0 && count < 15; rest /= 10) {
+    digits[count++] = static_cast<char>('0' + rest % 10);
+  }
   size_t at = 6;
   while (count > 0) path[at++] = digits[--count];
   std::memcpy(path + at, "/stat", 6);
@@ -308,7 +310,9 @@ void end_driver(const py::object &process) {
 }
 
 void end_drivers(const py::dict &state) {
-  for (py::handle process : py::list(state["drivers"])) end_driver(py::reinterpret_borrow<py::object>(process));
+  for (py::handle process : py::list(state["drivers"])) {
+    end_driver(py::reinterpret_borrow<py::object>(process));
+  }
 }
 
 // A driver just started: kept in the state, and its group id sent to the
@@ -582,29 +586,34 @@ std::string make_folder() {
 }  // namespace
 
 py::object start_browser(const py::object &self) {
-  // Ctrl-C and SIGTERM wait until the folder has its watcher and the object
-  // its finalizer: no moment between leaves the folder behind.
+  // SIGTERM raises SystemExit from here on (any thread of the process may
+  // take the signal), and Ctrl-C and SIGTERM wait until the folder has its
+  // watcher and the object its finalizer: no moment between leaves the
+  // folder behind.
+  hold_term_handler();
   glue::SignalHeld held_int(SIGINT);
   glue::SignalHeld held_term(SIGTERM);
-  std::string folder = make_folder();
   py::dict state;
-  state["owner"] = current_pid();
-  state["folder"] = folder;
-  state["drivers"] = py::list();
-  state["ended"] = false;
-  state["unanswered"] = py::none();
-  state["watcher_wait"] = kWatcherWait;
   try {
+    std::string folder = make_folder();
+    state["folder"] = folder;
     auto watcher = start_watcher(folder);
     state["watcher"] = static_cast<long>(watcher.first);
     state["pipe"] = watcher.second;
   } catch (py::error_already_set &) {
-    py::module_::import("shutil").attr("rmtree")(folder, py::arg("ignore_errors") = true);
+    if (state.contains("folder")) {
+      py::module_::import("shutil").attr("rmtree")(state["folder"], py::arg("ignore_errors") = true);
+    }
+    release_term_handler(held_term.release());
     throw;
   }
-  py::cpp_function end(&end_state);
-  hold_term_handler();
-  py::object finalizer = py::module_::import("weakref").attr("finalize")(self, end, state);
+  state["owner"] = current_pid();
+  state["drivers"] = py::list();
+  state["ended"] = false;
+  state["unanswered"] = py::none();
+  state["watcher_wait"] = kWatcherWait;
+  py::object finalizer =
+      py::module_::import("weakref").attr("finalize")(self, py::cpp_function(&end_state), state);
   held_term.release();
   held_int.release();
   py::object driver;
@@ -614,7 +623,7 @@ py::object start_browser(const py::object &self) {
     finalizer();
     throw;
   }
-  glue::set_attr(self, kFolderAttr, py::str(folder));
+  glue::set_attr(self, kFolderAttr, state["folder"]);
   finalizers()[self] = finalizer;
   return driver;
 }
@@ -668,7 +677,8 @@ void explain_unanswered(const py::error_already_set &error) {
   py::object stop = py::module_::import("quorvel.utils.errors").attr("RunStop")(
       "The browser (headless Chromium) or its driver " + py::repr(path).cast<std::string>() + " (named by " +
       kSetting + ") stopped answering within " + glue::float_repr(answer_limit()) + " s (" + kLimitSetting +
-      " and " + std::to_string(kAnswerSlack) + " s more): " + glue::text_of(said.is_none() ? timed_out : said));
+      " and " + std::to_string(kAnswerSlack) +
+      " s more): " + glue::text_of(said.is_none() ? timed_out : said));
   stop.attr("__cause__") = error.value();
   PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(stop.ptr())), stop.ptr());
   throw py::error_already_set();
