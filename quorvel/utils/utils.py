@@ -25,7 +25,8 @@ Settings are read from the environment once, when this module is imported:
   installed with the package's dependencies, so pages render offline.
 - ``QUORVEL_PAGE_LOAD_TIMEOUT`` (seconds, default 30): how long the browser
   waits for a chart page to load, the ECharts scripts included
-  (``page_load_timeout``).
+  (``page_load_timeout``); with 5 s more, how long any answer of the
+  browser's driver is waited for.
 
 An empty setting means its default.  A value the package cannot use raises
 ``SettingError`` (a ValueError; ``setting`` names it), the one class of such
