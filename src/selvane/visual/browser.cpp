@@ -10,12 +10,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
-#include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <string>
-#include <thread>
+#include <utility>
 
 #include "glue/processes.hpp"
 #include "glue/pyutil.hpp"
@@ -291,10 +288,10 @@ void release_term_handler(bool term_pending) {
 
 // --------------------------------------------------------------------------- the browser's state
 //
-// A dict shared by the object's finalizer, the service hook, the driver's
+// A dict shared by the object's finalizer, the service hooks, the driver's
 // command hook and the start: owner (pid), folder, watcher (pid), pipe (fd),
-// drivers (the Popen of each try), ended, unanswered (the first read time-out, or
-// None), watcher_wait (seconds).
+// drivers (the Popen of each try), ended, unanswered (the first read
+// time-out, or None), watcher_wait (seconds).
 
 long current_pid() { return static_cast<long>(getpid()); }
 
