@@ -295,14 +295,26 @@ void release_term_handler(bool term_pending) {
 
 long current_pid() { return static_cast<long>(getpid()); }
 
+// True while `pid` is a child of this process that is not reaped (a forked
+// child's copy of a driver is not its child); `exited` says whether it has
+// exited.
+bool unreaped_child(pid_t pid, bool &exited) {
+  siginfo_t info{};
+  if (waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) == -1) return false;
+  exited = info.si_pid != 0;
+  return true;
+}
+
 // Ends a driver's process group and reaps the driver, its leader (a
 // subprocess.Popen).  Only a driver not yet reaped is signalled: its pid,
 // the group's id, cannot then name another process group.  Selenium's own
 // look at the driver (poll) would reap it first, so the service's check and
 // stop go through here (try_start).
 void end_driver(const py::object &process) {
-  if (!process.attr("returncode").is_none()) return;
-  kill(-process.attr("pid").cast<pid_t>(), SIGKILL);
+  const pid_t pid = process.attr("pid").cast<pid_t>();
+  bool exited = false;
+  if (!process.attr("returncode").is_none() || !unreaped_child(pid, exited)) return;
+  kill(-pid, SIGKILL);
   process.attr("wait")();
 }
 
@@ -509,11 +521,8 @@ py::object try_start(const py::dict &state, const py::object &path, const py::di
     if (!process.is_none()) {
       send_group(state, process);
       // A driver that exited takes its group with it before it is reaped.
-      siginfo_t info{};
-      if (waitid(P_PID, process.attr("pid").cast<pid_t>(), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-          info.si_pid != 0) {
-        end_driver(process);
-      }
+      bool exited = false;
+      if (unreaped_child(process.attr("pid").cast<pid_t>(), exited) && exited) end_driver(process);
     }
     return check();
   }));
