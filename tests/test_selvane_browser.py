@@ -600,7 +600,7 @@ ANSWER_LIMIT = PAGE_LOAD_TIMEOUT + 5
 
 
 @pytest.fixture
-def short_read_timeout(monkeypatch):
+def short_answer_limit(monkeypatch):
     monkeypatch.setattr(utils, "page_load_timeout", PAGE_LOAD_TIMEOUT)
 
 
@@ -657,7 +657,7 @@ UNANSWERED = [
                          ids=["driver-at-start", "driver-drawing", "driver-closing", "stopped-driver-drawing",
                               "stopped-driver-closing", "browser-drawing", "browser-closing"])
 def test_a_browser_or_driver_that_stops_answering_is_named(db_url, tmp_path, private_tmp, monkeypatch,
-                                                           short_read_timeout, running_processes,
+                                                           short_answer_limit, running_processes,
                                                            silent_from, stop, then):
     """A driver's answer is waited for QUORVEL_PAGE_LOAD_TIMEOUT and 5 s
     more; then the run stops (RunStop, one line) naming the browser, the
