@@ -5,6 +5,7 @@ a page load, and the browser's end however the process that started it ends
 temporary folder behind."""
 from __future__ import annotations
 
+import gc
 import json
 import os
 import pathlib
@@ -27,6 +28,7 @@ from selenium.common.exceptions import NoSuchDriverException, WebDriverException
 
 from quorvel.tradeStrategy import selvane
 from quorvel.utils import utils
+from quorvel.utils.errors import RunStop
 
 from tools import sample_strategy_log as samples
 
@@ -173,7 +175,7 @@ def test_a_host_without_echarts_fails_the_figure_naming_it(vs, monkeypatch, http
     assert vs.driver.execute_script(CHART_TITLE) == TITLE
 
 
-@pytest.mark.parametrize("text", ["0", "-3", "soon", "inf", "nan"])
+@pytest.mark.parametrize("text", ["0", "-3", "soon", "inf", "nan", "1e-300", "0.0009"])
 def test_the_page_load_setting_is_checked(python_env, text):
     env = dict(python_env, QUORVEL_PAGE_LOAD_TIMEOUT=text)
     done = subprocess.run([sys.executable, "-c", "import quorvel.utils.utils"], env=env,
@@ -248,7 +250,7 @@ def test_the_browser_ends_with_the_process_that_started_it(db_url, python_env, t
 
 
 PUBLICATION_RUN = textwrap.dedent("""
-    import json, sys, time
+    import json, os, signal, sys, time
     from quorvel.tradeStrategy import selvane
     from quorvel.utils import utils
     from tools import sample_strategy_log as samples
@@ -269,9 +271,17 @@ PUBLICATION_RUN = textwrap.dedent("""
 
     def photographed_then_more_figures(self):
         real(self)
-        print("browser", json.dumps({"group": self.driver.service.process.pid,
-                                     "folder": self._browser_folder}), flush=True)
-        time.sleep(60)                   # the figures after it
+        group = self.driver.service.process.pid
+        print("browser", json.dumps({"group": group, "folder": self._browser_folder}), flush=True)
+        if sys.argv[2] == "browser dies":    # every process of the group but chromedriver
+            for entry in os.listdir("/proc"):
+                try:
+                    if entry.isdigit() and int(entry) != group and os.getpgid(int(entry)) == group:
+                        os.kill(int(entry), signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+        else:
+            time.sleep(60)               # the figures after it
 
     selvane.publishStrategy = Publish
     selvane.visualStock.plotTradeDistributionLen = photographed_then_more_figures
@@ -289,7 +299,7 @@ def test_sigterm_in_the_figure_stage_of_the_publication_run(db_url, python_env, 
     repo = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     env = dict(python_env, TMPDIR=str(short_tmp),
                PYTHONPATH=os.pathsep.join([python_env["PYTHONPATH"], repo]))
-    child = spawn([sys.executable, "-c", PUBLICATION_RUN, str(tmp_path)], cwd=tmp_path, env=env)
+    child = spawn([sys.executable, "-c", PUBLICATION_RUN, str(tmp_path), "SIGTERM"], cwd=tmp_path, env=env)
     try:
         started = read_browser_line(child)
         child.send_signal(signal.SIGTERM)
@@ -305,8 +315,33 @@ def test_sigterm_in_the_figure_stage_of_the_publication_run(db_url, python_env, 
     assert all(not name.startswith(".") for name in os.listdir(tmp_path / "img"))
 
 
+def test_a_browser_dying_after_its_snapshot_does_not_fail_the_drawn_day(db_url, python_env, tmp_path,
+                                                                       short_tmp, spawn, running_processes):
+    """The browser dies after the last snapshot: the close that then fails is
+    one warning, and the run completes the day (status 0, the log figured)."""
+    (tmp_path / "img").mkdir()
+    (tmp_path / "logs").mkdir()
+    repo = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    env = dict(python_env, TMPDIR=str(short_tmp),
+               PYTHONPATH=os.pathsep.join([python_env["PYTHONPATH"], repo]))
+    child = spawn([sys.executable, "-c", PUBLICATION_RUN, str(tmp_path), "browser dies"],
+                  cwd=tmp_path, env=env)
+    try:
+        started = read_browser_line(child)
+        child.wait(120)
+        out, err = child.out, child.err
+    finally:
+        child.kill()
+    assert child.returncode == 0 and "time cost" in out, err
+    assert "Traceback" not in err and "Closing the browser failed after every figure was drawn" in err, err
+    assert wait_until(lambda: not running_processes(started["folder"], started["group"]))
+    assert wait_until(lambda: os.listdir(short_tmp) == []), os.listdir(short_tmp)
+    found, log = utils.loadJsonData(str(tmp_path / "logs" / "20240625_strategylog.json"))
+    assert found and log["figured"] is True
+
+
 CLOSE = textwrap.dedent("""
-    import json, os, shutil, signal, sys, time
+    import json, os, shutil, signal, subprocess, sys, time
     from quorvel.tradeStrategy import selvane
 
     signal.signal(signal.SIGINT, signal.default_int_handler)   # even if the test runner ignores it
@@ -325,9 +360,9 @@ CLOSE = textwrap.dedent("""
 
     if moment == "driver quits":
         vs.driver.quit = paused(vs.driver.quit)
-    elif moment == "group ends":      # a driver left running: its group is ended and waited for
+    elif moment == "group ends":      # a driver left running: its group is ended and the driver reaped
         vs.driver.quit = lambda: None
-        os.listdir = paused(os.listdir, lambda *args: args[:1] == ("/proc",))
+        subprocess.Popen.wait = paused(subprocess.Popen.wait)
     else:                             # the last look for what is left of the folder
         shutil.rmtree = paused(shutil.rmtree)
     vs.closeDriver()
@@ -376,6 +411,56 @@ def test_a_signal_while_the_browser_closes_ends_the_run_and_leaves_nothing(
     assert "closed" not in out.read_text() and said in err.read_text()
     assert "Exception ignored" not in err.read_text()
     assert wait_until(lambda: not running_processes(started["folder"], started["group"]))
+    assert wait_until(lambda: os.listdir(short_tmp) == []), os.listdir(short_tmp)
+
+
+@pytest.mark.parametrize("how", ["close", "quit does nothing", "collected"])
+def test_the_driver_is_reaped_once_its_group_is_killed(db_url, private_tmp, running_processes, how):
+    """However the browser ends, chromedriver (the group's leader, a child of
+    this process) is killed with its group and then reaped: no zombie stays
+    for the life of the caller."""
+    made = selvane.visualStock()
+    process, folder = made.driver.service.process, made._browser_folder
+    if how == "collected":
+        del made
+        gc.collect()
+    else:
+        if how == "quit does nothing":    # the driver is left running for the close to end
+            made.driver.quit = lambda: None
+        made.closeDriver()
+    assert process.returncode is not None
+    with pytest.raises(ChildProcessError):
+        os.waitpid(process.pid, os.WNOHANG)
+    assert not os.path.exists(folder)
+    assert wait_until(lambda: not running_processes(folder, process.pid))
+
+
+FOLDER_MADE = textwrap.dedent("""
+    import os, signal, sys, tempfile
+    from quorvel.tradeStrategy import selvane
+
+    real = tempfile.mkdtemp
+
+    def made_then_signalled(*args, **kwargs):
+        folder = real(*args, **kwargs)
+        if kwargs.get("prefix") == "quorvel-browser-":
+            print("folder", folder, flush=True)
+            os.kill(os.getpid(), getattr(signal, sys.argv[1]))
+        return folder
+
+    tempfile.mkdtemp = made_then_signalled
+    selvane.visualStock()
+    print("started", flush=True)
+""")
+
+
+@pytest.mark.parametrize("how, status", [("SIGTERM", 128 + signal.SIGTERM), ("SIGINT", -signal.SIGINT)])
+def test_a_signal_as_the_browser_folder_is_made_leaves_no_folder(db_url, python_env, tmp_path, short_tmp,
+                                                                 how, status):
+    env = dict(python_env, TMPDIR=str(short_tmp))
+    done = subprocess.run([sys.executable, "-c", FOLDER_MADE, how], env=env, cwd=tmp_path,
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == status and "folder" in done.stdout and "started" not in done.stdout, done.stderr
     assert wait_until(lambda: os.listdir(short_tmp) == []), os.listdir(short_tmp)
 
 
@@ -507,18 +592,16 @@ SILENT_DRIVER = textwrap.dedent("""\
     """)
 
 
-# Selenium's read timeout for the driver's answers in these tests, instead of
-# 120 s: a healthy browser still starts well within it on a busy machine.
-READ_TIMEOUT = 1.5
+# QUORVEL_PAGE_LOAD_TIMEOUT in these tests: every answer of the driver is
+# waited for that long and 5 s more, in which a healthy browser still starts
+# on a busy machine.
+PAGE_LOAD_TIMEOUT = 0.5
+ANSWER_LIMIT = PAGE_LOAD_TIMEOUT + 5
 
 
 @pytest.fixture
-def short_read_timeout(monkeypatch):
-    from selenium.webdriver.chromium import remote_connection
-
-    real = remote_connection.ClientConfig
-    monkeypatch.setattr(remote_connection, "ClientConfig",
-                        lambda *args, **kwargs: real(*args, **{**kwargs, "timeout": READ_TIMEOUT}))
+def short_answer_limit(monkeypatch):
+    monkeypatch.setattr(utils, "page_load_timeout", PAGE_LOAD_TIMEOUT)
 
 
 def silent_driver(tmp_path, silent_from: str) -> str:
@@ -574,18 +657,20 @@ UNANSWERED = [
                          ids=["driver-at-start", "driver-drawing", "driver-closing", "stopped-driver-drawing",
                               "stopped-driver-closing", "browser-drawing", "browser-closing"])
 def test_a_browser_or_driver_that_stops_answering_is_named(db_url, tmp_path, private_tmp, monkeypatch,
-                                                           short_read_timeout, running_processes,
+                                                           short_answer_limit, running_processes,
                                                            silent_from, stop, then):
-    """Selenium's read timeout names the browser, the driver and its setting
-    (chained to urllib3's error).  It is the only wait: the driver and the
-    browser are ended at once, no request is tried again, and the close that
-    follows does not wait for them; nothing of the browser stays."""
+    """A driver's answer is waited for QUORVEL_PAGE_LOAD_TIMEOUT and 5 s
+    more; then the run stops (RunStop, one line) naming the browser, the
+    driver, its setting and the limit (chained to urllib3's error).  That is
+    the only wait: the driver and the browser are ended at once, no request is
+    tried again, and the close that follows does not wait for them; nothing
+    of the browser stays."""
     from urllib3.exceptions import MaxRetryError, ReadTimeoutError
 
     driver = silent_driver(tmp_path, silent_from) if silent_from else utils.edge_driver_path
     monkeypatch.setattr(utils, "edge_driver_path", driver)
     vs = group = None
-    with pytest.raises(ReadTimeoutError) as caught:
+    with pytest.raises(RunStop) as caught:
         began = time.monotonic()
         vs = selvane.visualStock()
         group = vs.driver.service.process.pid
@@ -595,12 +680,15 @@ def test_a_browser_or_driver_that_stops_answering_is_named(db_url, tmp_path, pri
         then(vs, tmp_path, monkeypatch)
     text = str(caught.value)
     assert "headless Chromium" in text and driver in text and "QUORVEL_CHROMEDRIVER" in text, text
-    assert "stopped answering" in text and "Read timed out" in text, text
+    assert "stopped answering within 5.5 s (QUORVEL_PAGE_LOAD_TIMEOUT and 5 s more)" in text, text
+    assert "Read timed out" in text and "\n" not in text, text
     assert isinstance(caught.value.__cause__, (ReadTimeoutError, MaxRetryError))
     if vs is not None and then is not close:
-        with pytest.raises(ReadTimeoutError, match="stopped answering"):
+        with pytest.raises(RunStop, match="stopped answering"):
             vs.closeDriver()            # closing a browser that does not answer fails the same way
     took = time.monotonic() - began
-    assert took < READ_TIMEOUT + 3, f"{took:.1f} s from the start of the unanswered step to the end of the close"
+    # A start that fails otherwise is tried once more, each try within the limit.
+    bound = ANSWER_LIMIT * (2 if silent_from == "start" else 1) + 5
+    assert took < bound, f"{took:.1f} s from the start of the unanswered step to the end of the close"
     assert wait_until(lambda: not running_processes(str(private_tmp), group))
     assert wait_until(lambda: os.listdir(private_tmp) == []), os.listdir(private_tmp)

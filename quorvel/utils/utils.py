@@ -25,7 +25,8 @@ Settings are read from the environment once, when this module is imported:
   installed with the package's dependencies, so pages render offline.
 - ``QUORVEL_PAGE_LOAD_TIMEOUT`` (seconds, default 30): how long the browser
   waits for a chart page to load, the ECharts scripts included
-  (``page_load_timeout``).
+  (``page_load_timeout``); with 5 s more, how long any answer of the
+  browser's driver is waited for.
 
 An empty setting means its default.  A value the package cannot use raises
 ``SettingError`` (a ValueError; ``setting`` names it), the one class of such
@@ -92,8 +93,8 @@ edge_driver_path = _env("QUORVEL_CHROMEDRIVER", "/usr/bin/chromedriver")
 
 
 def _seconds(name: str, default: float) -> float:
-    """A setting in seconds: a positive finite number (written as Python
-    writes a float, ASCII only); empty or unset means ``default``.  Any
+    """A setting in seconds: a finite number from 0.001 on (written as
+    Python writes a float, ASCII only); empty or unset means ``default``.  Any
     other value raises SettingError naming the setting."""
     text = _env(name)
     if text is None:
@@ -104,6 +105,8 @@ def _seconds(name: str, default: float) -> float:
         value = math.nan
     if not (0 < value < math.inf):
         raise SettingError(name, f"{name} must be a positive number of seconds, got {text!r}")
+    if value < 0.001:   # the browser takes its limits in whole milliseconds
+        raise SettingError(name, f"{name} must be at least a millisecond (0.001 s), got {text!r}")
     return value
 
 

@@ -48,7 +48,14 @@ void publication_run() {
     }
     throw;
   }
-  my_plot.attr("closeDriver")();
+  // The day is drawn: closing the browser is clean-up, whose failure (a
+  // browser that died after its snapshot) does not fail the day.
+  try {
+    my_plot.attr("closeDriver")();
+  } catch (py::error_already_set &e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    glue::log_warning("Closing the browser failed after every figure was drawn: " + glue::text_of(e.value()));
+  }
   glue::check_signals();
   double end = time.attr("time")().cast<double>();
   glue::print("time cost = " + glue::float_repr(end - start) + " s.");

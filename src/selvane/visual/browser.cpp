@@ -10,12 +10,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
-#include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <string>
-#include <thread>
+#include <utility>
 
 #include "glue/processes.hpp"
 #include "glue/pyutil.hpp"
@@ -27,6 +24,9 @@
 #endif
 #ifndef SYS_close_range
 #define SYS_close_range 436
+#endif
+#ifndef SYS_pidfd_send_signal
+#define SYS_pidfd_send_signal 424
 #endif
 
 namespace quorvel::selvane::visual {
@@ -54,6 +54,13 @@ constexpr int kMaxGroups = 8;
 // groups are then left alone: their ids may by now name other processes.
 constexpr char kFinish = 'x';
 
+// A group id names the run's group while its leader, a driver, is a child of
+// the parent and not reaped.  The watcher takes a process descriptor of the
+// leader as soon as it learns the id (checking that the process is then the
+// parent's child and leads a group of its id), and signals the group only
+// while that descriptor's process has not been reaped: its id cannot then
+// name another group.
+
 struct WatcherPlan {
   pid_t parent;
   int pipe_read;
@@ -69,8 +76,44 @@ void sleep_ms(long ms) {
   }
 }
 
-void kill_group_and_wait(pid_t group) {
-  if (group <= 0 || kill(-group, SIGKILL) == -1) return;
+// True when /proc/<pid>/stat says the process is a child of `parent` and
+// leads the process group `pid` (read with plain system calls only).
+bool leads_group_of(pid_t pid, pid_t parent) {
+  char path[32] = "/proc/";
+  char digits[16];
+  int count = 0;
+  for (long rest = pid; rest > 0 && count < 15; rest /= 10) {
+    digits[count++] = static_cast<char>('0' + rest % 10);
+  }
+  size_t at = 6;
+  while (count > 0) path[at++] = digits[--count];
+  std::memcpy(path + at, "/stat", 6);
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd == -1) return false;
+  char text[512];
+  ssize_t got = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (got <= 0) return false;
+  // "pid (name) state ppid pgrp ...": the name may hold anything, so the
+  // fields are counted from the last ')'.
+  ssize_t i = got - 1;
+  while (i >= 0 && text[i] != ')') --i;
+  long fields[2] = {0, 0};
+  int field = -1;  // the state's field first, then ppid and pgrp
+  for (++i; i < got; ++i) {
+    if (text[i] == ' ') {
+      if (++field == 3) break;
+    } else if (field >= 1 && text[i] >= '0' && text[i] <= '9') {
+      fields[field - 1] = fields[field - 1] * 10 + (text[i] - '0');
+    }
+  }
+  return fields[0] == parent && fields[1] == pid;
+}
+
+// Kills the group of `leader` (a process descriptor) while the leader is
+// unreaped, then waits (a little) until none of it is left.
+void kill_group_and_wait(int leader, pid_t group) {
+  if (syscall(SYS_pidfd_send_signal, leader, 0, nullptr, 0) == -1 || kill(-group, SIGKILL) == -1) return;
   // The group's processes belong to init once the parent is gone, which
   // reaps them: wait (a little) until none is left, so that none writes into
   // the folder while it is removed.
@@ -110,6 +153,7 @@ void kill_group_and_wait(pid_t group) {
 
   int pidfd = static_cast<int>(syscall(SYS_pidfd_open, plan.parent, 0));
   pid_t groups[kMaxGroups];
+  int leaders[kMaxGroups];
   int group_count = 0;
   long number = 0;
   bool reading = true;
@@ -144,14 +188,22 @@ void kill_group_and_wait(pid_t group) {
         } else if (c == kFinish) {
           finish = true;
         } else if (c == '\n') {
-          if (number > 0 && group_count < kMaxGroups) groups[group_count++] = static_cast<pid_t>(number);
+          const pid_t group = static_cast<pid_t>(number);
+          const int leader = number > 0 && group_count < kMaxGroups
+                                 ? static_cast<int>(syscall(SYS_pidfd_open, group, 0)) : -1;
+          if (leader >= 0 && leads_group_of(group, plan.parent)) {
+            groups[group_count] = group;
+            leaders[group_count++] = leader;
+          } else if (leader >= 0) {
+            close(leader);
+          }
           number = 0;
         }
       }
     }
   }
   if (!finish) {
-    for (int i = 0; i < group_count; ++i) kill_group_and_wait(groups[i]);
+    for (int i = 0; i < group_count; ++i) kill_group_and_wait(leaders[i], groups[i]);
   }
   execv("/bin/rm", const_cast<char *const *>(plan.rm_argv));
   execv("/usr/bin/rm", const_cast<char *const *>(plan.rm_argv));
@@ -236,47 +288,51 @@ void release_term_handler(bool term_pending) {
 
 // --------------------------------------------------------------------------- the browser's state
 //
-// A dict shared by the object's finalizer, the service hook, the driver's
+// A dict shared by the object's finalizer, the service hooks, the driver's
 // command hook and the start: owner (pid), folder, watcher (pid), pipe (fd),
-// groups (list of pgids), ended, unanswered (the first read time-out, or
-// None), watcher_wait (seconds).
+// drivers (the Popen of each try), ended, unanswered (the first read
+// time-out, or None), watcher_wait (seconds).
 
 long current_pid() { return static_cast<long>(getpid()); }
 
-// True while a process of the group is running (zombies aside).
-bool group_running(pid_t group) {
-  if (kill(-group, 0) == -1) return false;
-  py::module_ os = py::module_::import("os");
-  for (py::handle entry : os.attr("listdir")("/proc")) {
-    std::string name = glue::text_of(entry);
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat_file("/proc/" + name + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
-    size_t close_paren = text.rfind(')');
-    if (close_paren == std::string::npos) continue;
-    char state = 0;
-    long ppid = 0, pgrp = 0;
-    if (std::sscanf(text.c_str() + close_paren + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
-    if (pgrp == group && state != 'Z' && state != 'X') return true;
-  }
-  return false;
+// True while `pid` is a child of this process that is not reaped (a forked
+// child's copy of a driver is not its child); `exited` says whether it has
+// exited.
+bool unreaped_child(pid_t pid, bool &exited) {
+  siginfo_t info{};
+  if (waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) == -1) return false;
+  exited = info.si_pid != 0;
+  return true;
 }
 
-void end_group(pid_t group) {
-  if (group <= 0 || kill(-group, SIGKILL) == -1) return;
-  for (int i = 0; i < 60 && group_running(group); ++i) {
-    py::gil_scoped_release unlocked;
-    sleep_ms(50);
+// Ends a driver's process group and reaps the driver, its leader (a
+// subprocess.Popen).  Only a driver not yet reaped is signalled: its pid,
+// the group's id, cannot then name another process group.  Selenium's own
+// look at the driver (poll) would reap it first, so the service's check and
+// stop go through here (try_start).
+void end_driver(const py::object &process) {
+  const pid_t pid = process.attr("pid").cast<pid_t>();
+  bool exited = false;
+  if (!process.attr("returncode").is_none() || !unreaped_child(pid, exited)) return;
+  kill(-pid, SIGKILL);
+  process.attr("wait")();
+}
+
+void end_drivers(const py::dict &state) {
+  for (py::handle process : py::list(state["drivers"])) {
+    end_driver(py::reinterpret_borrow<py::object>(process));
   }
 }
 
-void send_group(const py::dict &state, pid_t group) {
-  py::list groups = state["groups"];
-  for (py::handle known : groups) {
-    if (known.cast<long>() == group) return;
+// A driver just started: kept in the state, and its group id sent to the
+// watcher while the driver is certainly unreaped.
+void send_group(const py::dict &state, const py::object &process) {
+  py::list drivers = state["drivers"];
+  for (py::handle known : drivers) {
+    if (known.is(process)) return;
   }
-  groups.append(py::int_(static_cast<long>(group)));
-  std::string line = std::to_string(group) + "\n";
+  drivers.append(process);
+  std::string line = std::to_string(process.attr("pid").cast<long>()) + "\n";
   int fd = state["pipe"].cast<int>();
   while (write(fd, line.data(), line.size()) == -1 && errno == EINTR) {
   }
@@ -298,7 +354,7 @@ void end_state(py::dict state) {
   glue::SignalHeld held_int(SIGINT);
   glue::SignalHeld held_term(SIGTERM);
   try {
-    for (py::handle group : py::list(state["groups"])) end_group(group.cast<pid_t>());
+    end_drivers(state);
     const pid_t watcher = state["watcher"].cast<pid_t>();
     const int pipe_fd = state["pipe"].cast<int>();
     const long wait_ms = static_cast<long>(state["watcher_wait"].cast<double>() * 1000);
@@ -343,13 +399,22 @@ py::object finalizers() {
 
 // --------------------------------------------------------------------------- a driver that stops answering
 //
-// Once the driver has taken a command and not answered it within selenium's
-// read timeout, every later command would wait as long again: the close, the
+// Every command waits for the driver's answer at most QUORVEL_PAGE_LOAD_TIMEOUT
+// and kAnswerSlack more (selenium's own limit, 120 s, is not used).  Once the
+// driver has taken a command and not answered it in time, every later command
+// would wait as long again: the close, the
 // quit (and selenium's own clean-up after a failed new session), then the
 // service's stop 70 s more, and urllib3 tries a GET or a DELETE three more
 // times before it gives up.  So a read time-out is not tried again, and the
 // first one ends the driver and the browser at once (their processes are the
 // run's); every later command then fails at once with the same time-out.
+
+// What a command may take beyond the page-load limit: the driver's own
+// time-out answer after a page load, or a new session's start.
+constexpr int kAnswerSlack = 5;
+constexpr const char *kLimitSetting = "QUORVEL_PAGE_LOAD_TIMEOUT";
+
+double answer_limit() { return glue::utils().attr("page_load_timeout").cast<double>() + kAnswerSlack; }
 
 // urllib3's ReadTimeoutError behind `error` (itself, or the reason of a
 // MaxRetryError); None when `error` is something else.
@@ -363,12 +428,7 @@ py::object read_time_out(const py::error_already_set &error) {
 
 void end_unanswered(const py::dict &state, const py::object &timed_out) {
   state["unanswered"] = timed_out;
-  if (state["owner"].cast<long>() != current_pid()) return;  // a forked child's copy
-  py::list groups = state["groups"];
-  for (py::handle group : groups) end_group(group.cast<pid_t>());
-  // Ended: not to be signalled again once selenium has reaped the driver
-  // (a group id may then name other processes).
-  state["groups"] = py::list();
+  if (state["owner"].cast<long>() == current_pid()) end_drivers(state);  // not a forked child's copy
 }
 
 // The driver's `execute`, through which selenium sends every command (the new
@@ -389,7 +449,10 @@ py::cpp_function guarded_execute(const py::dict &state, const py::object &driver
       throw py::error_already_set();
     }
     py::object config = glue::attr_or_none(glue::attr_or_none(driver, "command_executor"), "client_config");
-    if (!config.is_none()) glue::set_attr(config, "init_args_for_pool_manager", init_args);
+    if (!config.is_none()) {
+      glue::set_attr(config, "init_args_for_pool_manager", init_args);
+      glue::set_attr(config, "timeout", py::float_(answer_limit()));
+    }
     try {
       return py::type::of(driver).attr("execute")(driver, *args, **kwargs);
     } catch (py::error_already_set &e) {
@@ -452,15 +515,22 @@ py::object try_start(const py::dict &state, const py::object &path, const py::di
                                          py::arg("popen_kw") = popen_kw);
   py::object service_ref = py::module_::import("weakref").attr("ref")(service);
   py::object check = py::getattr(service, "assert_process_still_running");
-  py::object hook = py::cpp_function([state, service_ref, check]() {
-    py::object svc = service_ref();
-    if (!svc.is_none()) {
-      py::object process = glue::attr_or_none(svc, "process");
-      if (!process.is_none()) send_group(state, process.attr("pid").cast<pid_t>());
+  py::object stop = py::getattr(service, "stop");
+  glue::set_attr(service, "assert_process_still_running", py::cpp_function([state, service_ref, check]() {
+    py::object process = glue::attr_or_none(service_ref(), "process");
+    if (!process.is_none()) {
+      send_group(state, process);
+      // A driver that exited takes its group with it before it is reaped.
+      bool exited = false;
+      if (unreaped_child(process.attr("pid").cast<pid_t>(), exited) && exited) end_driver(process);
     }
     return check();
-  });
-  glue::set_attr(service, "assert_process_still_running", hook);
+  }));
+  glue::set_attr(service, "stop", py::cpp_function([service_ref, stop]() {
+    py::object process = glue::attr_or_none(service_ref(), "process");
+    if (!process.is_none()) end_driver(process);
+    return stop();
+  }));
   return make_driver(state, service, chrome_options(profile));
 }
 
@@ -480,7 +550,6 @@ py::object start_driver(const py::dict &state) {
   py::object web_driver_exception = exceptions.attr("WebDriverException");
   py::object last = py::none();
   for (int attempt = 1; attempt <= kStartTries; ++attempt) {
-    size_t known = py::len(state["groups"]);
     try {
       return try_start(state, path, env, profile);
     } catch (py::error_already_set &e) {
@@ -488,8 +557,7 @@ py::object start_driver(const py::dict &state) {
       if (!e.matches(web_driver_exception) && !e.matches(PyExc_OSError)) throw;
       last = e.value();
       // Nothing of the failed try stays: its processes end, its profile goes.
-      py::list groups = state["groups"];
-      for (size_t i = known; i < py::len(groups); ++i) end_group(groups[i].cast<pid_t>());
+      end_drivers(state);
       py::module_::import("shutil").attr("rmtree")(profile, py::arg("ignore_errors") = true);
       if (attempt < kStartTries) {
         glue::log_warning("The browser driver " + path_text + " did not start (" + reason_of(last) +
@@ -524,25 +592,36 @@ std::string make_folder() {
 }  // namespace
 
 py::object start_browser(const py::object &self) {
-  std::string folder = make_folder();
+  // SIGTERM raises SystemExit from here on (any thread of the process may
+  // take the signal), and Ctrl-C and SIGTERM wait until the folder has its
+  // watcher and the object its finalizer: no moment between leaves the
+  // folder behind.
+  hold_term_handler();
+  glue::SignalHeld held_int(SIGINT);
+  glue::SignalHeld held_term(SIGTERM);
   py::dict state;
-  state["owner"] = current_pid();
-  state["folder"] = folder;
-  state["groups"] = py::list();
-  state["ended"] = false;
-  state["unanswered"] = py::none();
-  state["watcher_wait"] = kWatcherWait;
   try {
+    std::string folder = make_folder();
+    state["folder"] = folder;
     auto watcher = start_watcher(folder);
     state["watcher"] = static_cast<long>(watcher.first);
     state["pipe"] = watcher.second;
   } catch (py::error_already_set &) {
-    py::module_::import("shutil").attr("rmtree")(folder, py::arg("ignore_errors") = true);
+    if (state.contains("folder")) {
+      py::module_::import("shutil").attr("rmtree")(state["folder"], py::arg("ignore_errors") = true);
+    }
+    release_term_handler(held_term.release());
     throw;
   }
-  py::cpp_function end(&end_state);
-  hold_term_handler();
-  py::object finalizer = py::module_::import("weakref").attr("finalize")(self, end, state);
+  state["owner"] = current_pid();
+  state["drivers"] = py::list();
+  state["ended"] = false;
+  state["unanswered"] = py::none();
+  state["watcher_wait"] = kWatcherWait;
+  py::object finalizer =
+      py::module_::import("weakref").attr("finalize")(self, py::cpp_function(&end_state), state);
+  held_term.release();
+  held_int.release();
   py::object driver;
   try {
     driver = start_driver(state);
@@ -550,7 +629,7 @@ py::object start_browser(const py::object &self) {
     finalizer();
     throw;
   }
-  glue::set_attr(self, kFolderAttr, py::str(folder));
+  glue::set_attr(self, kFolderAttr, state["folder"]);
   finalizers()[self] = finalizer;
   return driver;
 }
@@ -599,15 +678,15 @@ void explain_missing_echarts(const py::object &self, const py::error_already_set
 void explain_unanswered(const py::error_already_set &error) {
   py::object timed_out = read_time_out(error);
   if (timed_out.is_none()) return;
-  py::object read_timeout = py::module_::import("urllib3.exceptions").attr("ReadTimeoutError");
   py::object path = glue::utils().attr("edge_driver_path");
   py::object said = glue::attr_or_none(timed_out, "_message");  // without the pool, which comes first
-  py::object raised = read_timeout(
-      glue::attr_or_none(timed_out, "pool"), glue::attr_or_none(timed_out, "url"),
+  py::object stop = py::module_::import("quorvel.utils.errors").attr("RunStop")(
       "The browser (headless Chromium) or its driver " + py::repr(path).cast<std::string>() + " (named by " +
-          kSetting + ") stopped answering: " + glue::text_of(said.is_none() ? timed_out : said));
-  raised.attr("__cause__") = error.value();
-  PyErr_SetObject(read_timeout.ptr(), raised.ptr());
+      kSetting + ") stopped answering within " + glue::float_repr(answer_limit()) + " s (" + kLimitSetting +
+      " and " + std::to_string(kAnswerSlack) +
+      " s more): " + glue::text_of(said.is_none() ? timed_out : said));
+  stop.attr("__cause__") = error.value();
+  PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(stop.ptr())), stop.ptr());
   throw py::error_already_set();
 }
 

@@ -5,13 +5,16 @@
 // temporary files (chromedriver and Chromium are given it as TMPDIR) and the
 // chart pages it photographs live there, and it is removed with the browser.
 // chromedriver runs in a process group of its own, which Chromium joins, so
-// the whole browser ends with one signal to the group.  The browser never
-// outlives the process that started it:
+// the whole browser ends with one signal to the group, sent only while
+// chromedriver, the group's leader, is not reaped (its pid, the group's id,
+// cannot then name another process); chromedriver is reaped right after.
+// The browser never outlives the process that started it:
 // - closeDriver (and an object collected or left at interpreter exit without
 //   it) ends the group and removes the folder;
-// - a command the driver leaves unanswered past selenium's read timeout ends
-//   the group at once (the command is not sent again), and every later
-//   command, the close's included, fails at once with that time-out;
+// - a command the driver leaves unanswered for QUORVEL_PAGE_LOAD_TIMEOUT and
+//   5 s more ends the group at once (the command is not sent again), and
+//   every later command, the close's included, fails at once with that
+//   time-out;
 // - SIGTERM, while a browser runs and no other handler is set, raises
 //   SystemExit(143) in the main thread, so it closes the browser on the way
 //   out as any exception does (and records the signal first, so that a run
@@ -51,11 +54,11 @@ void end_browser(const py::object &self);
 void explain_missing_echarts(const py::object &self, const py::error_already_set &error);
 
 // When `error` says that the browser or its driver took a request and never
-// answered (urllib3's ReadTimeoutError after selenium's read timeout, or
-// MaxRetryError for a command retried after such time-outs), raises
-// ReadTimeoutError with a message naming the browser, the driver executable
-// and the setting QUORVEL_CHROMEDRIVER, chained to `error`; returns
-// otherwise.
+// answered (urllib3's ReadTimeoutError after QUORVEL_PAGE_LOAD_TIMEOUT and
+// 5 s more, or MaxRetryError for a command retried after such time-outs),
+// raises RunStop (one line for the launchers) naming the browser, the driver
+// executable, QUORVEL_CHROMEDRIVER and the time limit, chained to `error`;
+// returns otherwise.
 void explain_unanswered(const py::error_already_set &error);
 
 // The private folder of the object's browser; None when it has none (an
