@@ -243,6 +243,19 @@ def _output_lost(error: OSError) -> int:
     return 1
 
 
+def _keep_standard_descriptors() -> None:
+    """Opens os.devnull on each of the descriptors 0, 1 and 2 that the
+    program was started without (``>&-``).  Otherwise the next file the run
+    opens (the day's log, the database) takes that number, and whatever a
+    library or a child process writes to its standard output would land in
+    that file.  ``sys.stdout`` stays None: Python's own writes go nowhere."""
+    for fd in (0, 1, 2):
+        try:
+            os.fstat(fd)
+        except OSError:
+            os.set_inheritable(os.open(os.devnull, os.O_RDWR), True)   # the lowest free number: fd
+
+
 def _program(body):
     """Runs the main job ``body`` as the whole program of this process; gives
     the exit status for ``sys.exit``.
@@ -259,6 +272,8 @@ def _program(body):
     A standard output that cannot be written ends the program with status 1
     (``_output_lost``) instead of a traceback."""
     from quorvel import _glue
+
+    _keep_standard_descriptors()
 
     def job():
         try:

@@ -581,3 +581,26 @@ def test_a_standard_output_that_cannot_be_written_ends_the_program_in_status_1(m
     assert child.wait(60) == status, child.err
     assert child.err.strip() == said
     assert child.out == ("line 0\nline 1\nline 2\n" if output == "as given" else "")
+
+
+STANDARD_DESCRIPTORS = textwrap.dedent("""
+    import os, sys
+    from quorvel import __main__ as launcher
+
+    def body():
+        with open(os.devnull, "rb") as opened:
+            said = [opened.fileno()] + [os.readlink(f"/proc/self/fd/{fd}") for fd in (0, 1)]
+        os.write(2, repr(said).encode())
+
+    sys.exit(launcher._program(body))
+""")
+
+
+def test_a_program_started_without_its_standard_descriptors_opens_no_file_in_their_place(python_env, tmp_path):
+    """Started with stdin and stdout closed, the program's files take other
+    numbers: a write to standard output cannot land in the day's log."""
+    err = tmp_path / "err"
+    run = subprocess.run(["bash", "-c", 'exec "$0" -c "$1" <&- >&- 2>"$2"', sys.executable,
+                          STANDARD_DESCRIPTORS, str(err)], env=python_env, cwd=tmp_path, timeout=120)
+    assert run.returncode == 0, err.read_text()
+    assert err.read_text() == repr([3, os.devnull, os.devnull])
