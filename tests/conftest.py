@@ -99,6 +99,19 @@ def pytest_configure(config):
         assert _manifest["latest_trade_day"] == TINY_LATEST, _manifest["latest_trade_day"]
 
 
+@pytest.hookimpl(tryfirst=True)
+def pytest_collection_modifyitems(items):
+    """Under ``--dist loadgroup`` the tests of a module that share its fixtures
+    of module or class scope go to one worker, which sets those up once; the
+    others spread over the workers one by one."""
+    for item in items:
+        info = getattr(item, "_fixtureinfo", None)
+        shared = sorted(name for name, defs in (info.name2fixturedefs.items() if info else ())
+                        if defs[-1].scope in ("module", "class"))
+        if shared:
+            item.add_marker(pytest.mark.xdist_group(f"{item.nodeid.split('::')[0]}:{','.join(shared)}"))
+
+
 def _worker_database(url: str, worker: str) -> str:
     """A database of its own for an xdist worker on the server of ``url``
     (its name with the worker's id appended), made if missing."""

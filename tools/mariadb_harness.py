@@ -211,10 +211,10 @@ def start(basedir: str, database: str = DATABASE, timeout: float = 60.0, detach:
         watcher = None if detach else _watch(remove)
         try:
             if not os.path.isdir(os.path.join(datadir, "mysql")):
-                done = subprocess.run([_binary("mariadb-install-db", "mysql_install_db"), f"--datadir={datadir}",
-                                       "--auth-root-authentication-method=socket", "--skip-test-db",
-                                       "--user=root", _tmpdir(basedir)],
-                                      capture_output=True, text=True, timeout=INSTALL_TIMEOUT)
+                install = [_binary("mariadb-install-db", "mysql_install_db"), f"--datadir={datadir}",
+                           "--auth-root-authentication-method=socket", "--skip-test-db", "--user=root",
+                           _tmpdir(basedir)]
+                done = subprocess.run(install, capture_output=True, text=True, timeout=INSTALL_TIMEOUT)
                 if done.returncode != 0:
                     raise RuntimeError(f"mariadb-install-db ended with code {done.returncode}:\n"
                                        f"{(done.stdout + done.stderr)[-2000:]}")

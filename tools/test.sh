@@ -31,13 +31,13 @@ ctest --test-dir build/cpptests --output-on-failure --timeout 300
 # The installed package is tested, not the source tree: pytest runs from the
 # tests folder, so the repository's quorvel/ (which holds no compiled
 # modules in a clean checkout) is never on sys.path.  One pytest-xdist worker
-# per usable CPU, each with its own MariaDB server and market
-# (tests/conftest.py).
+# per usable CPU, each with its own MariaDB server and market; the tests that
+# share a module's fixture go to one worker (tests/conftest.py).
 export MPLBACKEND=Agg
 cd "$repo/tests"
 status=0
-python -m pytest -p no:cacheprovider -q --rootdir "$repo" -c "$repo/pyproject.toml" -n "$(nproc)" "$@" \
-  "$repo/tests" || status=$?
+python -m pytest -p no:cacheprovider -q --rootdir "$repo" -c "$repo/pyproject.toml" \
+  -n "$(nproc)" --dist loadgroup "$@" "$repo/tests" || status=$?
 
 check_status=0
 wait "$check" || check_status=$?
