@@ -291,3 +291,21 @@ def test_a_server_that_starts_leaves_the_temporary_files_of_others(tmp_path):
     finally:
         for folder in (first, second):
             mariadb_harness.stop(folder)
+
+
+def test_an_xdist_worker_gets_a_database_of_its_own_on_a_given_server(db_url):
+    """With QUORVEL_TEST_DB_URL naming one database, each worker uses one of
+    its own on that server: the workers' markets never mix."""
+    import sqlalchemy
+    from conftest import _worker_database
+
+    url = _worker_database(db_url, f"gw{os.getpid()}")
+    made = sqlalchemy.engine.make_url(url)
+    assert made.database == f"{sqlalchemy.engine.make_url(db_url).database}_gw{os.getpid()}"
+    engine = sqlalchemy.create_engine(url)
+    try:
+        with engine.connect() as connection:
+            assert connection.execute(sqlalchemy.text("SELECT DATABASE()")).scalar() == made.database
+            connection.execute(sqlalchemy.text(f"DROP DATABASE `{made.database}`"))
+    finally:
+        engine.dispose()
