@@ -100,10 +100,12 @@ def pytest_configure(config):
 
 
 @pytest.hookimpl(tryfirst=True)
-def pytest_collection_modifyitems(items):
+def pytest_collection_modifyitems(config, items):
     """Under ``--dist loadgroup`` the tests of a module that share its fixtures
     of module or class scope go to one worker, which sets those up once; the
     others spread over the workers one by one."""
+    if config.getoption("dist", "no") != "loadgroup":
+        return
     for item in items:
         info = getattr(item, "_fixtureinfo", None)
         shared = sorted(name for name, defs in (info.name2fixturedefs.items() if info else ())
