@@ -1,16 +1,19 @@
 """Test session set-up: a private MariaDB server holding the tiny synthetic market.
 
-Everything here runs when pytest loads this file, before any test module
-imports quorvel: the settings of ``quorvel.utils.utils`` and
+The set-up (``pytest_configure``) runs in each process that runs tests (the
+only one, or each pytest-xdist worker), before any test module imports
+quorvel: the settings of ``quorvel.utils.utils`` and
 ``quorvel.dataAcquisition.models`` are read from the environment when those
 modules are imported, so the environment must be complete by then.
 
-- ``QUORVEL_HOME`` is a fresh temporary folder (logs, images, manifest).
+- ``QUORVEL_HOME`` is a fresh temporary folder (logs, images, manifest); the
+  process works in a folder of its own inside it.
 - ``QUORVEL_DB_URL`` points at a private MariaDB server started under that
   folder (``tools/mariadb_harness.py``), unless ``QUORVEL_TEST_DB_URL`` names
-  an existing database to use instead.
-- The tiny market is generated into it once per test session.
-- The server and the folder go with the test process, however it ends.
+  an existing database to use instead (each xdist worker then uses a database
+  of its own beside it).
+- The tiny market is generated into it once per process.
+- The server and the folder go with the process, however it ends.
 
 Fixtures: ``market`` (the generator's manifest), ``db_url``, ``quorvel_home``,
 ``python_env`` (environment for a subprocess that imports quorvel),
@@ -48,28 +51,43 @@ TINY_START = "20230901"
 TINY_LATEST = "20240628"
 SEED = 20240628
 
-_home = tempfile.mkdtemp(prefix="quorvel-test-")
-os.environ["QUORVEL_HOME"] = _home
-os.environ["QUORVEL_START_DATE"] = TINY_START
-os.environ["QUORVEL_LATEST_TRADE_DAY"] = TINY_LATEST
-os.environ.setdefault("MPLBACKEND", "Agg")
-
-_db_url = os.environ.get("QUORVEL_TEST_DB_URL")
+_home: str = ""
+_db_url: str | None = None
 _setup_error: str | None = None
 _manifest: dict | None = None
 
 from tools import mariadb_harness  # noqa: E402
 
-# The server and the home folder go with this process, however it ends (a
-# time limit's SIGTERM or SIGKILL too), not only through pytest_unconfigure.
-if not _db_url:
-    try:
-        _db_url = mariadb_harness.start(os.path.join(_home, "mariadb"), remove=[_home])
-    except Exception as exc:  # reported by the fixtures that need the server
-        _setup_error = f"MariaDB test server could not start: {exc}"
-else:
-    mariadb_harness.remove_on_exit(_home)
-if _db_url:
+
+def pytest_configure(config):
+    """Each process that runs tests (the only one, or each pytest-xdist
+    worker) gets its own home folder, working folder, server and market: they
+    share nothing.  An xdist controller runs no test and gets none."""
+    global _home, _db_url, _setup_error, _manifest
+    if config.getoption("dist", "no") != "no" and not hasattr(config, "workerinput"):
+        return
+    _home = tempfile.mkdtemp(prefix="quorvel-test-")
+    os.environ["QUORVEL_HOME"] = _home
+    os.environ["QUORVEL_START_DATE"] = TINY_START
+    os.environ["QUORVEL_LATEST_TRADE_DAY"] = TINY_LATEST
+    os.environ.setdefault("MPLBACKEND", "Agg")
+    # What code under test writes into its working folder lands here.
+    os.mkdir(os.path.join(_home, "cwd"))
+    os.chdir(os.path.join(_home, "cwd"))
+
+    _db_url = os.environ.get("QUORVEL_TEST_DB_URL")
+    # The server and the home folder go with this process, however it ends (a
+    # time limit's SIGTERM or SIGKILL too), not only through pytest_unconfigure.
+    if not _db_url:
+        try:
+            _db_url = mariadb_harness.start(os.path.join(_home, "mariadb"), remove=[_home])
+        except Exception as exc:  # reported by the fixtures that need the server
+            _setup_error = f"MariaDB test server could not start: {exc}"
+            return
+    else:
+        mariadb_harness.remove_on_exit(_home)
+        if hasattr(config, "workerinput"):
+            _db_url = _worker_database(_db_url, config.workerinput["workerid"])
     os.environ["QUORVEL_DB_URL"] = _db_url
     try:
         from tools.market_gen import generate
@@ -81,12 +99,45 @@ if _db_url:
         assert _manifest["latest_trade_day"] == TINY_LATEST, _manifest["latest_trade_day"]
 
 
+@pytest.hookimpl(tryfirst=True)
+def pytest_collection_modifyitems(config, items):
+    """Under ``--dist loadgroup`` the tests of a module that share its fixtures
+    of module or class scope go to one worker, which sets those up once; the
+    others spread over the workers one by one."""
+    if config.getoption("dist", "no") != "loadgroup":
+        return
+    for item in items:
+        info = getattr(item, "_fixtureinfo", None)
+        shared = sorted(name for name, defs in (info.name2fixturedefs.items() if info else ())
+                        if defs[-1].scope in ("module", "class"))
+        if shared:
+            item.add_marker(pytest.mark.xdist_group(f"{item.nodeid.split('::')[0]}:{','.join(shared)}"))
+
+
+def _worker_database(url: str, worker: str) -> str:
+    """A database of its own for an xdist worker on the server of ``url``
+    (its name with the worker's id appended), made if missing."""
+    import sqlalchemy
+
+    url = sqlalchemy.engine.make_url(url)
+    name = f"{url.database}_{worker}"
+    engine = sqlalchemy.create_engine(url)
+    try:
+        with engine.connect() as connection:
+            quoted = engine.dialect.identifier_preparer.quote_identifier(name)
+            connection.execute(sqlalchemy.text(f"CREATE DATABASE IF NOT EXISTS {quoted}"))
+    finally:
+        engine.dispose()
+    return url.set(database=name).render_as_string(hide_password=False)
+
+
 def pytest_unconfigure(config):
     try:
         mariadb_harness.stop()
     except Exception:
         pass
-    shutil.rmtree(_home, ignore_errors=True)
+    if _home:
+        shutil.rmtree(_home, ignore_errors=True)
 
 
 class _LogRecorder:
@@ -258,7 +309,9 @@ class Child:
     a pipe: a pipe that nobody reads fills up, and child and test then wait
     on each other for ever.  Every wait has a deadline.  It leads a process
     group of its own (unless asked otherwise), which the ``spawn`` fixture
-    kills when the test ends: what the child left running goes too."""
+    kills when the test ends: what the child left running goes too.  Only
+    ``kill`` reaps the child, after its last signal: till then its number and
+    its group's are its own, even once it has ended."""
 
     def __init__(self, args, folder: str, **popen):
         self.out_path = os.path.join(folder, "stdout")
@@ -286,25 +339,27 @@ class Child:
 
     @property
     def returncode(self):
-        return self.proc.returncode
+        return self.poll()
 
     def poll(self):
-        return self.proc.poll()
+        """The exit status once the child has ended, else None."""
+        return mariadb_harness.exit_status(self.proc)
 
     def send_signal(self, sig) -> None:
-        self.proc.send_signal(sig)
+        if self.proc.returncode is None:
+            os.kill(self.pid, sig)
 
     def line(self, prefix: str = "", timeout: float = 60.0) -> str:
         """The first whole line of stdout that starts with ``prefix``; fails
         once the child has ended without it, or after ``timeout`` seconds."""
         deadline = time.monotonic() + timeout
         while True:
-            ended = self.proc.poll() is not None
+            ended = self.poll() is not None
             for line in self.out.splitlines(keepends=True):
                 if line.startswith(prefix) and line.endswith("\n"):
                     return line
             if ended or time.monotonic() > deadline:
-                why = f"ended with status {self.proc.returncode}" if ended else f"ran {timeout} s"
+                why = f"ended with status {self.poll()}" if ended else f"ran {timeout} s"
                 pytest.fail(f"the child {why} without a line starting {prefix!r}\n"
                             f"stdout:\n{self.out[-3000:]}\nstderr:\n{self.err[-3000:]}")
             time.sleep(0.05)
@@ -312,25 +367,25 @@ class Child:
     def wait(self, timeout: float = 60.0) -> int:
         """The exit status; the child is killed and the test fails if it has
         not ended within ``timeout`` seconds."""
-        try:
-            return self.proc.wait(timeout=timeout)
-        except subprocess.TimeoutExpired:
-            self.kill()
-            pytest.fail(f"the child did not end within {timeout} s\n"
-                        f"stdout:\n{self.out[-3000:]}\nstderr:\n{self.err[-3000:]}")
+        deadline = time.monotonic() + timeout
+        while self.poll() is None:
+            if time.monotonic() > deadline:
+                self.kill()
+                pytest.fail(f"the child did not end within {timeout} s\n"
+                            f"stdout:\n{self.out[-3000:]}\nstderr:\n{self.err[-3000:]}")
+            time.sleep(0.02)
+        return self.poll()
 
     def kill(self) -> None:
-        """Kills the child if it still runs, and reaps it."""
-        if self.proc.poll() is None:
-            self.proc.kill()
-        self.proc.wait()
-
-    def end(self) -> None:
-        """Kills the child and what is left of its process group."""
-        self.kill()
-        if self.group:
-            with contextlib.suppress(ProcessLookupError, PermissionError):
-                os.killpg(self.pid, signal.SIGKILL)
+        """Kills the child and what is left of its process group, then reaps
+        it (once: later calls do nothing)."""
+        if self.proc.returncode is None:
+            with contextlib.suppress(ProcessLookupError):
+                if self.group:
+                    os.killpg(self.pid, signal.SIGKILL)
+                else:
+                    os.kill(self.pid, signal.SIGKILL)
+            self.proc.wait()
 
 
 @pytest.fixture
@@ -347,7 +402,7 @@ def spawn(tmp_path_factory):
 
     yield start
     for child in children:
-        child.end()
+        child.kill()
 
 
 @pytest.fixture
@@ -364,8 +419,20 @@ def process_pool():
         try:
             yield executor
         except BaseException:
+            # The pool's own thread may reap a worker meanwhile: a worker is
+            # signalled through a descriptor of its process, opened while it
+            # was still unreaped, so that its number never reaches another.
             for worker in list((executor._processes or {}).values()):
-                worker.kill()
+                try:
+                    pidfd = os.pidfd_open(worker.pid)
+                except ProcessLookupError:
+                    continue
+                try:
+                    if worker._popen.returncode is None:
+                        with contextlib.suppress(ProcessLookupError):
+                            signal.pidfd_send_signal(pidfd, signal.SIGKILL)
+                finally:
+                    os.close(pidfd)
             executor.shutdown(wait=True, cancel_futures=True)
             raise
         executor.shutdown(wait=True)

@@ -4,6 +4,7 @@ its folders with it (a detached one stays); the children that tests start
 never make a test wait for ever."""
 from __future__ import annotations
 
+import contextlib
 import os
 import select
 import signal
@@ -190,3 +191,121 @@ def test_a_failing_pool_block_does_not_wait_for_a_hung_worker(process_pool):
             hung.result(timeout=0.5)
     assert time.monotonic() - started < 30
     assert workers and not any(worker.is_alive() for worker in workers)
+
+
+# --------------------------------------------------------------------------- signals by process number
+
+@pytest.fixture
+def signals_checked(monkeypatch):
+    """Records each os.kill or os.killpg sent by number to a process that is
+    not this process's unreaped child: such a number may belong to another
+    process by then.  Gives the list of those (function, number, signal)."""
+    strays = []
+
+    def checked(real):
+        def send(pid, sig):
+            try:
+                os.waitid(os.P_PID, pid, os.WEXITED | os.WNOWAIT | os.WNOHANG)
+            except ChildProcessError:
+                strays.append((real.__name__, pid, sig))
+            return real(pid, sig)
+        return send
+
+    monkeypatch.setattr(os, "kill", checked(os.kill))
+    monkeypatch.setattr(os, "killpg", checked(os.killpg))
+    return strays
+
+
+def grandchild(path) -> int:
+    """A process descriptor of the process whose number the shell wrote into ``path``."""
+    deadline = time.monotonic() + 30
+    while not (os.path.exists(path) and open(path).read().endswith("\n")):
+        assert time.monotonic() < deadline, "no grandchild"
+        time.sleep(0.05)
+    return os.pidfd_open(int(open(path).read()))
+
+
+# The leader ends at SIGTERM; what it left in its group ignores SIGTERM.
+GROUP = "(trap '' TERM; exec sleep 120) & echo $! > {}; trap 'exit 0' TERM; echo ready; {}"
+
+
+@needs_pidfd
+@pytest.mark.parametrize("who", ["child-ended", "child-running", "server-clean", "server-hard"])
+def test_a_group_is_signalled_only_while_its_leader_is_unreaped(tmp_path, spawn, signals_checked, who):
+    """The spawn fixture's children and the harness's server are ended with
+    their process group, whether the leader has ended already or not, and
+    every signal goes to a number that is still theirs."""
+    leftover = tmp_path / "grandchild"
+    if who.startswith("child"):
+        ending = "exit 3" if who == "child-ended" else "sleep 120 & wait"
+        child = spawn(["sh", "-c", GROUP.format(leftover, ending)])
+        left = grandchild(leftover)
+        if who == "child-ended":
+            assert child.wait(30) == 3
+        child.kill()
+        child.kill()
+        assert child.poll() == (3 if who == "child-ended" else -signal.SIGKILL)
+    else:
+        server = subprocess.Popen(["sh", "-c", GROUP.format(leftover, "sleep 120 & wait")],
+                                  stdout=subprocess.DEVNULL, start_new_session=True)
+        left = grandchild(leftover)
+        mariadb_harness._end_group(server, hard=who == "server-hard")
+        assert server.returncode in (0, -signal.SIGKILL)
+    assert ended(left, 10), "the group's other process still runs"
+    assert signals_checked == []
+
+
+def test_stopping_a_folder_with_no_server_signals_nobody(tmp_path, spawn, signals_checked):
+    """A pid file left behind names a process that is not the server (any
+    process may have that number by then): stopping the folder leaves it be."""
+    other = spawn(["sleep", "120"])
+    (tmp_path / "mysqld.pid").write_text(f"{other.pid}\n")
+    mariadb_harness.stop(str(tmp_path))
+    time.sleep(0.5)
+    assert other.poll() is None
+    assert signals_checked == []
+
+
+@needs_pidfd
+def test_a_server_that_starts_leaves_the_temporary_files_of_others(tmp_path):
+    """Each server has a temporary folder of its own: one that starts clears
+    its temporary folder of table files, which would take those of a server
+    running beside it (and those of a data folder being made)."""
+    import sqlalchemy
+
+    first, second = str(tmp_path / "first"), str(tmp_path / "second")
+    try:
+        engine = sqlalchemy.create_engine(mariadb_harness.start(first, detach=True, buffer_pool="32M"))
+        with engine.connect() as connection:
+            tmpdir = connection.execute(sqlalchemy.text("SELECT @@tmpdir")).scalar()
+        engine.dispose()
+        mine = os.path.join(tmpdir, f"#sql-{os.getpid()}-{tmp_path.name}.frm")
+        with open(mine, "w"):
+            pass
+        try:
+            mariadb_harness.start(second, detach=True, buffer_pool="32M")
+            assert os.path.exists(mine)
+        finally:
+            with contextlib.suppress(FileNotFoundError):
+                os.remove(mine)
+    finally:
+        for folder in (first, second):
+            mariadb_harness.stop(folder)
+
+
+def test_an_xdist_worker_gets_a_database_of_its_own_on_a_given_server(db_url):
+    """With QUORVEL_TEST_DB_URL naming one database, each worker uses one of
+    its own on that server: the workers' markets never mix."""
+    import sqlalchemy
+    from conftest import _worker_database
+
+    url = _worker_database(db_url, f"gw{os.getpid()}")
+    made = sqlalchemy.engine.make_url(url)
+    assert made.database == f"{sqlalchemy.engine.make_url(db_url).database}_gw{os.getpid()}"
+    engine = sqlalchemy.create_engine(url)
+    try:
+        with engine.connect() as connection:
+            assert connection.execute(sqlalchemy.text("SELECT DATABASE()")).scalar() == made.database
+            connection.execute(sqlalchemy.text(f"DROP DATABASE `{made.database}`"))
+    finally:
+        engine.dispose()

@@ -113,19 +113,18 @@ process_tree() {
   echo "$1"
   for child in $(pgrep -P "$1" || true); do process_tree "$child"; done
 }
+# Only the jobs the shell has not reaped yet (`jobs -r`): a reaped job's
+# number may belong to another process by now.
 end_jobs() {
   local pid tree=()
-  for pid in "${jobs_started[@]}"; do
-    [ -n "$pid" ] && tree+=($(process_tree "$pid"))
+  for pid in $(jobs -rp); do
+    tree+=($(process_tree "$pid"))
   done
   [ ${#tree[@]} -eq 0 ] || kill "${tree[@]}" 2>/dev/null || true
 }
-# Waits for job $1 (an index of jobs_started), which is then no longer ended.
+# Waits for job $1 (an index of jobs_started).
 wait_job() {
-  local pid="${jobs_started[$1]}" status=0
-  wait "$pid" || status=$?
-  jobs_started[$1]=""
-  return "$status"
+  wait "${jobs_started[$1]}"
 }
 trap end_jobs EXIT
 trap 'exit 130' INT

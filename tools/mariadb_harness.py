@@ -36,6 +36,7 @@ mysqlclient cannot be imported.
 from __future__ import annotations
 
 import atexit
+import contextlib
 import functools
 import json
 import os
@@ -142,9 +143,17 @@ def _running(basedir: str) -> bool:
         return False
 
 
+def _tmpdir(basedir: str) -> str:
+    """The server's option naming a temporary folder of its own: a server
+    that starts removes every temporary table file of its temporary folder,
+    those of the servers that share it too."""
+    os.makedirs(os.path.join(basedir, "tmp"), exist_ok=True)
+    return f"--tmpdir={os.path.join(basedir, 'tmp')}"
+
+
 def _server_args(basedir: str, datadir: str, buffer_pool: str) -> list[str]:
     return [
-        _binary("mariadbd", "mysqld"), "--no-defaults", f"--datadir={datadir}",
+        _binary("mariadbd", "mysqld"), "--no-defaults", f"--datadir={datadir}", _tmpdir(basedir),
         f"--socket={os.path.join(basedir, 'mysqld.sock')}",
         f"--pid-file={os.path.join(basedir, 'mysqld.pid')}",
         f"--log-error={os.path.join(basedir, 'mysqld.err')}",
@@ -202,10 +211,13 @@ def start(basedir: str, database: str = DATABASE, timeout: float = 60.0, detach:
         watcher = None if detach else _watch(remove)
         try:
             if not os.path.isdir(os.path.join(datadir, "mysql")):
-                subprocess.run([_binary("mariadb-install-db", "mysql_install_db"), f"--datadir={datadir}",
-                                "--auth-root-authentication-method=socket", "--skip-test-db",
-                                "--user=root"], check=True, capture_output=True, text=True,
-                               timeout=INSTALL_TIMEOUT)
+                install = [_binary("mariadb-install-db", "mysql_install_db"), f"--datadir={datadir}",
+                           "--auth-root-authentication-method=socket", "--skip-test-db", "--user=root",
+                           _tmpdir(basedir)]
+                done = subprocess.run(install, capture_output=True, text=True, timeout=INSTALL_TIMEOUT)
+                if done.returncode != 0:
+                    raise RuntimeError(f"mariadb-install-db ended with code {done.returncode}:\n"
+                                       f"{(done.stdout + done.stderr)[-2000:]}")
             args = _server_args(basedir, datadir, buffer_pool)
             if detach:
                 server = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
@@ -244,20 +256,27 @@ def stop(basedir: str | None = None) -> None:
         while _watchers:
             _watchers.pop().stop()
         return
-    pidfile = os.path.join(os.path.abspath(basedir), "mysqld.pid")
-    if os.path.exists(pidfile):
-        pid = int(open(pidfile).read().strip() or 0)
-        if pid:
-            try:
-                os.kill(pid, signal.SIGTERM)
-            except ProcessLookupError:
-                return
-            for _ in range(300):
-                try:
-                    os.kill(pid, 0)
-                except ProcessLookupError:
-                    return
-                time.sleep(0.1)
+    # Asked through its own socket, the server of that folder stops: no
+    # process number read from a file (a stale one may name a stranger).
+    basedir = os.path.abspath(basedir)
+    if not _running(basedir):
+        return
+    _client(basedir, "SHUTDOWN")
+    deadline = time.monotonic() + SHUTDOWN_TIMEOUT
+    while os.path.exists(os.path.join(basedir, "mysqld.pid")) and time.monotonic() < deadline:
+        time.sleep(0.1)
+
+
+def exit_status(proc: subprocess.Popen) -> int | None:
+    """The exit status of ``proc`` once it has ended, else None, leaving it
+    unreaped: till it is reaped its number (and its process group's) is
+    still its own, for a signal to its group."""
+    if proc.returncode is not None:
+        return proc.returncode
+    info = os.waitid(os.P_PID, proc.pid, os.WEXITED | os.WNOWAIT | os.WNOHANG)
+    if info is None:
+        return None
+    return info.si_status if info.si_code == os.CLD_EXITED else -info.si_status
 
 
 # --------------------------------------------------------------------------- the watcher process
@@ -276,27 +295,20 @@ def _set_parent_death_signal(watcher: int) -> None:
 
 def _end_group(server: subprocess.Popen, hard: bool) -> None:
     """Ends the server's process group: at once (SIGKILL) when its data goes
-    anyway, else by a clean shutdown (SIGTERM), SIGKILL after SHUTDOWN_TIMEOUT."""
+    anyway, else by a clean shutdown (SIGTERM), SIGKILL after SHUTDOWN_TIMEOUT.
+    The server is reaped last: till then its group's number is its own."""
     def signal_group(sig):
-        try:
+        with contextlib.suppress(ProcessLookupError):
             os.killpg(server.pid, sig)
-            return True
-        except ProcessLookupError:
-            return False
 
     if not hard:
         signal_group(signal.SIGTERM)
-        try:
-            server.wait(timeout=SHUTDOWN_TIMEOUT)
-        except subprocess.TimeoutExpired:
-            pass
+        deadline = time.monotonic() + SHUTDOWN_TIMEOUT
+        while exit_status(server) is None and time.monotonic() < deadline:
+            time.sleep(0.1)
+    # Nothing else of its group may write into the folders while they go.
     signal_group(signal.SIGKILL)
     server.wait()
-    # Nothing else of its group may write into the folders while they go.
-    for _ in range(100):
-        if not signal_group(signal.SIGKILL):
-            break
-        time.sleep(0.05)
 
 
 def _watcher_main(folders: list[str]) -> int:
@@ -318,10 +330,11 @@ def _watcher_main(folders: list[str]) -> int:
     try:
         while not ending and os.getppid() == parent:
             ready = select.select([0, *parent_fd], [], [], 0.5)[0]
-            if server is not None and not reported and server.poll() is not None:
+            status = None if server is None or reported else exit_status(server)
+            if status is not None:
                 reported = True
                 try:
-                    os.write(1, json.dumps({"exited": server.returncode}).encode() + b"\n")
+                    os.write(1, json.dumps({"exited": status}).encode() + b"\n")
                 except OSError:
                     pass
             if ending or set(parent_fd) & set(ready):

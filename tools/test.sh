@@ -12,19 +12,38 @@ bash tools/setup.sh --fresh
 # shellcheck disable=SC1091
 source "$QUORVEL_VENV/bin/activate"
 
+# The package on the other supported Pythons found on this machine: set up
+# and the tiny market's whole run on each (the full suite runs below, on the
+# set-up's interpreter).  It goes beside the C++ tests and pytest, as it
+# waits mostly on one core per version; its output goes into a file, shown
+# at the end.  It never outlives this script: the kernel sends it SIGTERM
+# when this shell ends, however it ends, and it then ends its own jobs.
+mkdir -p build
+check_out="$repo/build/check_pythons.out"
+setpriv --pdeathsig TERM bash tools/check_pythons.sh >"$check_out" 2>&1 </dev/null &
+check=$!
+
 cmake -S . -B build/cpptests -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVEL_BUILD_TESTS=ON >/dev/null
 cmake --build build/cpptests
 # A time limit per test here as in pytest (pyproject.toml): a hang fails.
 ctest --test-dir build/cpptests --output-on-failure --timeout 300
 
-# The package on the other supported Pythons found on this machine: set up
-# and the tiny market's whole run on each (the full suite runs below, on the
-# set-up's interpreter).
-bash tools/check_pythons.sh
-
 # The installed package is tested, not the source tree: pytest runs from the
 # tests folder, so the repository's quorvel/ (which holds no compiled
-# modules in a clean checkout) is never on sys.path.
+# modules in a clean checkout) is never on sys.path.  One pytest-xdist worker
+# per usable CPU, each with its own MariaDB server and market; the tests that
+# share a module's fixture go to one worker (tests/conftest.py).
 export MPLBACKEND=Agg
 cd "$repo/tests"
-exec python -m pytest -p no:cacheprovider -q --rootdir "$repo" -c "$repo/pyproject.toml" "$@" "$repo/tests"
+status=0
+python -m pytest -p no:cacheprovider -q --rootdir "$repo" -c "$repo/pyproject.toml" \
+  -n "$(nproc)" --dist loadgroup "$@" "$repo/tests" || status=$?
+
+check_status=0
+wait "$check" || check_status=$?
+cat "$check_out"
+if [ "$check_status" -ne 0 ]; then
+  echo "test: tools/check_pythons.sh failed (status $check_status)" >&2
+  [ "$status" -ne 0 ] || status=1
+fi
+exit "$status"
