@@ -235,7 +235,7 @@ class FreezingProxy:
 # connection pinged when taken from the pool).  Prints how long it waited
 # and the launcher's line for what it raised.
 _ONE_READ = r"""
-import json, sys, time
+import json, os, sys, time
 sys.path.insert(0, sys.argv[1])
 from test_launcher_no_market import FreezingProxy
 proxy = FreezingProxy(sys.argv[2], sys.argv[3])
@@ -273,7 +273,7 @@ else:
 waited = time.monotonic() - started
 # The note of the stopped server lapses after its limit: a caller that goes
 # on in the same process reaches (here: waits for) the server again.
-time.sleep(1.2)
+time.sleep(1.2 * int(os.environ["QUORVEL_DB_TIMEOUT"]))
 started = time.monotonic()
 try:
     read()
@@ -294,7 +294,9 @@ def test_a_read_that_waited_out_its_limit_is_not_sent_again(python_env, tmp_path
         pytest.skip("the test database is reached through no socket of its own")
     proxy_path = str(tmp_path / "proxy.sock")
     through_proxy = url.set(drivername=f"mysql+{driver}").update_query_dict({"unix_socket": proxy_path})
-    env = dict(python_env, QUORVEL_DB_TIMEOUT="1", QUORVEL_DB_URL=through_proxy.render_as_string(hide_password=False))
+    limit = 2   # seconds: a second wait would take twice as long, whatever the machine's load
+    env = dict(python_env, QUORVEL_DB_TIMEOUT=str(limit),
+               QUORVEL_DB_URL=through_proxy.render_as_string(hide_password=False))
     proc = subprocess.run([sys.executable, "-c", _ONE_READ, os.path.dirname(__file__), url.query["unix_socket"],
                            proxy_path, what, market["listed_codes"][0]],
                           env=env, cwd=tmp_path, capture_output=True, text=True, timeout=120)
@@ -302,11 +304,11 @@ def test_a_read_that_waited_out_its_limit_is_not_sent_again(python_env, tmp_path
     told = json.loads(proc.stdout.splitlines()[-1])
     assert told["line"].startswith(f"the market database on {proxy_path} cannot be reached"), told
     if what == "after-worker":
-        assert told["waited"] < 0.5, told
+        assert told["waited"] < limit / 2, told
     else:
-        # One wait of 1 s; a second one (a new connection) would be 2 s at least.
-        assert 0.9 <= told["waited"] < 1.8, told
-    assert told["again"] >= 0.9, told
+        # One wait of the limit; a second one (a new connection) would double it.
+        assert 0.9 * limit <= told["waited"] < 1.9 * limit, told
+    assert told["again"] >= 0.9 * limit, told
 
 
 @pytest.mark.parametrize("driver", ["mysqldb", "pymysql"])

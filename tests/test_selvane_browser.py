@@ -196,17 +196,19 @@ def wait_until(condition, seconds: float = 15.0) -> bool:
 
 def read_browser_line(child) -> dict:
     """The group and folder of the browser a child process announces."""
-    return json.loads(child.line("browser ")[len("browser "):])
+    return json.loads(child.line("browser ", timeout=180)[len("browser "):])
 
 
 FIGURE_STAGE = textwrap.dedent("""
-    import json, sys, time
+    import json, os, sys, time
     from quorvel.tradeStrategy import selvane
 
     vs = selvane.visualStock()
     print("browser", json.dumps({"group": vs.driver.service.process.pid, "folder": vs._browser_folder}),
           flush=True)
     if sys.argv[1] == "close":
+        while not os.path.exists("close now"):   # the test has seen the browser run
+            time.sleep(0.05)
         vs.closeDriver()
         sys.exit(0)
     try:
@@ -237,7 +239,9 @@ def test_the_browser_ends_with_the_process_that_started_it(db_url, python_env, t
         started = read_browser_line(child)
         assert os.path.dirname(started["folder"]) == str(temporary)
         assert running_processes(started["folder"], started["group"])
-        if how != "close":
+        if how == "close":
+            (tmp_path / "close now").touch()
+        else:
             time.sleep(0.5)
             child.send_signal(getattr(signal, how))
         child.wait(60)

@@ -1211,7 +1211,8 @@ def test_workers_take_turns_while_the_caller_draws(vs, tmp_path, monkeypatch):
     chart = cls.plotTradeDistributionLen
 
     def chart_after_the_workers(self):
-        _wait_for(lambda: marks.exists() and len(marks.read_text().splitlines()) == len(in_workers))
+        # Two workers draw every figure: minutes on two busy CPUs.
+        _wait_for(lambda: marks.exists() and len(marks.read_text().splitlines()) == len(in_workers), 240)
         return chart(self)
 
     monkeypatch.setattr(cls, "plotTradeDistributionLen", chart_after_the_workers)

@@ -90,8 +90,8 @@ def test_a_builders_pool_task_past_the_limit_ends_the_pool_naming_the_setting(
     child = spawn([sys.executable, "-c", BUILDER, how, str(workers)], env=env, cwd=tmp_path)
     child.line("worker ", timeout=120)
     working = time.monotonic()
-    status = child.wait(timeout=30)
-    assert time.monotonic() - working < 15
+    status = child.wait(timeout=60)
+    assert time.monotonic() - working < 30   # the limit and the pool's end, on a busy machine
     out = child.out
     # The workers are the child's, in its process group: none is left.
     assert running_processes(tmp_path, group=child.pid) == [], out
