@@ -494,6 +494,11 @@ def test_driver_on_market_bars(market, monkeypatch, capsys, headless):
 def test_driver_plot_destination(monkeypatch, capsys, headless, display, backend, switched, to_file):
     import matplotlib
 
+    # The first import of backtrader's plotting in a process asks matplotlib
+    # for a back end of its own: done before the switches are recorded, as an
+    # earlier test of the same process may have done it.
+    import backtrader.plot  # noqa: F401
+
     # The real back end stays Agg, so the "window" case shows nothing here.
     state = {"backend": backend, "switched": []}
     real_switch = plt.switch_backend
