@@ -97,7 +97,8 @@ def _lost_database(exc: BaseException):
     if isinstance(exc, sqlite3.OperationalError) and "locked" in str(exc):
         return (f"the market database at {models.shown_url()} is locked by another process "
                 f"(waited {_limits_in_force(models, {'timeout': 'a lock'})}): {_one_line(exc)}")
-    mysql_error = (kind.__name__ == "OperationalError" and kind.__module__.split(".")[0] in _MYSQL_DRIVER_MODULES
+    mysql_error = (kind.__name__ == "OperationalError"
+                   and kind.__module__.split(".")[0] in _MYSQL_DRIVER_MODULES
                    and exc.args and exc.args[0] in _LOST_SERVER_CODES)
     if not mysql_error:
         return None

@@ -200,7 +200,8 @@ class FreezingProxy:
             server.connect(self._target)
             self._sockets += [client, server]
             for source, sink in ((client, server), (server, client)):
-                thread = threading.Thread(target=self._pass, args=(source, sink, source is client), daemon=True)
+                thread = threading.Thread(target=self._pass, args=(source, sink, source is client),
+                                          daemon=True)
                 self._threads.append(thread)
                 thread.start()
 

@@ -802,7 +802,8 @@ def _named_bar_columns(**extra):
     return columns
 
 
-future_trade_day = _define("future_trade_day", "Daily bars of futures (continuous contracts such as 'V0').",
+future_trade_day = _define("future_trade_day",
+                           "Daily bars of futures (continuous contracts such as 'V0').",
                            _named_bar_columns(hold=_Column(_Double, comment="open interest")))
 index_trade_day = _define("index_trade_day", "Daily bars of indexes, codes in 'market.code' form ('1.000001').",
                           _named_bar_columns())
