@@ -315,7 +315,9 @@ def test_bar_reader_argument_types(db, args, param, got):
     assert str(info.value) == f"Argument '{param}' has incorrect type (expected str, got {got})"
 
 
-@pytest.mark.parametrize("start,end", [("2024-01-05", "20240110"), ("", "20240110"), ("20240105", "20241301"), ("20240230", "20240301"), ("00000101", "20240301"), ("2024111", "20241130"), ("20240101", "2024011")])
+@pytest.mark.parametrize("start,end", [("2024-01-05", "20240110"), ("", "20240110"), ("20240105", "20241301"),
+                                       ("20240230", "20240301"), ("00000101", "20240301"),
+                                       ("2024111", "20241130"), ("20240101", "2024011")])
 def test_bar_reader_unparsable_dates(db, start, end):
     with pytest.raises(ValueError):
         db.getStockTradeDayInfoSqlalchemy("000001", start, end)

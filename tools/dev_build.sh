@@ -11,7 +11,8 @@ targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(tabulon selvane gathron rewindle _testing)
 if [ ! -f "$build/build.ninja" ] || ! grep -q "^QUORVEL_BUILD_TESTING:BOOL=ON" "$build/CMakeCache.txt"; then
   cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVEL_INPLACE=ON \
-    -DQUORVEL_BUILD_TESTS=ON -DQUORVEL_BUILD_TESTING=ON -Dpybind11_DIR="$(python3 -c 'import pybind11; print(pybind11.get_cmake_dir())')" \
+    -DQUORVEL_BUILD_TESTS=ON -DQUORVEL_BUILD_TESTING=ON \
+    -Dpybind11_DIR="$(python3 -c 'import pybind11; print(pybind11.get_cmake_dir())')" \
     -DPython_EXECUTABLE="$(command -v python3)" >/dev/null
 fi
 cmake --build "$build" --target "${targets[@]}"

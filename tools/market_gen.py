@@ -782,7 +782,8 @@ def generate(url: str, size: str = "tiny", home: str | None = None, seed: int = 
         concepts[name] = {"code": code, "members": []}
     n_free = 8 if size == "tiny" else 300
     for k in range(n_free):
-        word = _CONCEPT_WORDS[k % len(_CONCEPT_WORDS)] + ("" if k < len(_CONCEPT_WORDS) else str(k // len(_CONCEPT_WORDS)))
+        word = (_CONCEPT_WORDS[k % len(_CONCEPT_WORDS)]
+                + ("" if k < len(_CONCEPT_WORDS) else str(k // len(_CONCEPT_WORDS))))
         concepts[word] = {"code": f"BK{1100 + k:04d}", "members": []}
     concepts["-"] = {"code": f"BK{1100 + n_free:04d}", "members": []}
     concept_keys = list(concepts)
@@ -1086,7 +1087,8 @@ def main(argv=None) -> int:
     parser.add_argument("--seed", type=int, default=20240628)
     args = parser.parse_args(argv)
     home = args.home or os.environ.get("QUORVEL_HOME") or os.path.join(os.path.expanduser("~"), ".quorvel")
-    url = args.url or os.environ.get("QUORVEL_DB_URL") or "sqlite:///" + os.path.join(os.path.abspath(home), "quorvel.db")
+    url = (args.url or os.environ.get("QUORVEL_DB_URL")
+           or "sqlite:///" + os.path.join(os.path.abspath(home), "quorvel.db"))
     try:
         models.check_url(url, "--url" if args.url else "QUORVEL_DB_URL")
     except models.DatabaseURLError as exc:

@@ -79,7 +79,8 @@ void plot_strategy_figure(py::object self, py::object strategy_json_file) {
   // the change-distribution chart, which photographs its page in this
   // object's one browser, are drawn in worker processes; every outcome is
   // taken in this order.
-  const std::vector<py::object> results = visual::run_figure_calls(self, figures_where([](const publication::Figure &) { return true; }));
+  const std::vector<py::object> results =
+      visual::run_figure_calls(self, figures_where([](const publication::Figure &) { return true; }));
   // The log counts as figured only when every figure was drawn, so a log
   // completed later (an entry stored after this call) is drawn again; the
   // image paths of this call are written either way.
