@@ -495,9 +495,11 @@ def test_driver_plot_destination(monkeypatch, capsys, headless, display, backend
     import matplotlib
 
     # The first import of backtrader's plotting in a process asks matplotlib
-    # for a back end of its own: done before the switches are recorded, as an
-    # earlier test of the same process may have done it.
+    # for a back end of its own, and pyplot loads its back end with the first
+    # figure: both done before the switches are recorded, as an earlier test
+    # of the same process may have done them.
     import backtrader.plot  # noqa: F401
+    plt.close(plt.figure())
 
     # The real back end stays Agg, so the "window" case shows nothing here.
     state = {"backend": backend, "switched": []}
