@@ -64,6 +64,10 @@ def pytest_configure(config):
     worker) gets its own home folder, working folder, server and market: they
     share nothing.  An xdist controller runs no test and gets none."""
     global _home, _db_url, _setup_error, _manifest
+    # Started in the background of a shell (`&`, nohup), the test run and
+    # every process it starts would ignore Ctrl-C, which the tests send.
+    if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
+        signal.signal(signal.SIGINT, signal.default_int_handler)
     if config.getoption("dist", "no") != "no" and not hasattr(config, "workerinput"):
         return
     _home = tempfile.mkdtemp(prefix="quorvel-test-")

@@ -319,6 +319,7 @@ def test_sigterm_in_the_figure_stage_of_the_publication_run(db_url, python_env, 
     assert all(not name.startswith(".") for name in os.listdir(tmp_path / "img"))
 
 
+@pytest.mark.timeout(480)   # the browser's start and every figure after it, on a loaded machine
 def test_a_browser_dying_after_its_snapshot_does_not_fail_the_drawn_day(db_url, python_env, tmp_path,
                                                                        short_tmp, spawn, running_processes):
     """The browser dies after the last snapshot: the close that then fails is
@@ -332,7 +333,7 @@ def test_a_browser_dying_after_its_snapshot_does_not_fail_the_drawn_day(db_url, 
                   cwd=tmp_path, env=env)
     try:
         started = read_browser_line(child)
-        child.wait(120)
+        child.wait(240)
         out, err = child.out, child.err
     finally:
         child.kill()

@@ -14,13 +14,14 @@ source "$QUORVEL_VENV/bin/activate"
 
 # The package on the other supported Pythons found on this machine: set up
 # and the tiny market's whole run on each (the full suite runs below, on the
-# set-up's interpreter).  It goes beside the C++ tests and pytest, as it
-# waits mostly on one core per version; its output goes into a file, shown
-# at the end.  It never outlives this script: the kernel sends it SIGTERM
-# when this shell ends, however it ends, and it then ends its own jobs.
+# set-up's interpreter).  It goes beside the C++ tests and pytest, on the
+# CPU time they leave (nice): the tests that measure a time then run on a
+# machine no busier than their own work makes it.  Its output goes into a
+# file, shown at the end.  It never outlives this script: the kernel sends it
+# SIGTERM when this shell ends, however it ends, and it then ends its own jobs.
 mkdir -p build
 check_out="$repo/build/check_pythons.out"
-setpriv --pdeathsig TERM bash tools/check_pythons.sh >"$check_out" 2>&1 </dev/null &
+setpriv --pdeathsig TERM nice -n 19 bash tools/check_pythons.sh >"$check_out" 2>&1 </dev/null &
 check=$!
 
 cmake -S . -B build/cpptests -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVEL_BUILD_TESTS=ON >/dev/null
