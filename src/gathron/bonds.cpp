@@ -22,14 +22,14 @@ const ColumnMap kListMap = {{"SECURITY_CODE", "bond_code"},
                             {"TRANSFER_PRICE", "transfer_price"},
                             {"TRANSFER_VALUE", "transfer_value"}};
 
-const char *kPageSize = "200";
+const char *kBondPageSize = "200";
 
 // The quote list of one market's convertible bonds: host prefix, board
 // filter and the stamp the service's page sends.
 Fetcher market(const char *prefix, const char *board, const char *stamp) {
   Fetcher f{"quote_list_host",
             "/api/qt/clist/get",
-            {text("pn", "1"), text("pz", kPageSize), text("po", "1"), text("np", "1"),
+            {text("pn", "1"), text("pz", kBondPageSize), text("po", "1"), text("np", "1"),
              from_setting("ut", "quote_list_ut"), text("fltt", "2"), text("invt", "2"),
              text("dect", "1"), text("wbp2u", "|0|0|0|web"), text("fid", "f3"), text("fs", board),
              text("fields", "f12,f14,f2,f4,f3,f17,f15,f16,f18,f5,f6"), text("_", stamp)},
@@ -79,7 +79,7 @@ py::object market_quotes(const Fetcher &f) {
   long long total_pages = 0;
   if (!data.is_none()) {
     py::object total = py::int_(data[py::str("total")]);
-    py::object ratio = total.attr("__truediv__")(py::int_(py::str(kPageSize)));
+    py::object ratio = total.attr("__truediv__")(py::int_(py::str(kBondPageSize)));
     total_pages = checked_page_count(global("math").attr("ceil")(ratio), url);
   }
   py::list keys = map_keys(f.columns);

@@ -18,12 +18,12 @@ namespace {
 const char *kAShareBoards = "m:1 t:2,m:1 t:23,m:0 t:6,m:0 t:80,m:0 t:81 s:2048";
 // Rows asked for per page; the page count follows from the rows the first
 // page actually holds, so a service that serves fewer still pages correctly.
-const char *kPageSize = "100";
+const char *kCodePageSize = "100";
 
 const Fetcher kAShares = [] {
   Fetcher f{"quote_list_host",
             "/api/qt/clist/get",
-            {text("pn", "1"), text("pz", kPageSize), text("po", "1"), text("np", "1"),
+            {text("pn", "1"), text("pz", kCodePageSize), text("po", "1"), text("np", "1"),
              from_setting("ut", "code_map_ut"), text("fltt", "2"), text("invt", "2"),
              text("fid", "f12"), text("fs", kAShareBoards), text("fields", "f12,f13")}};
   f.prefix = "80";

@@ -66,7 +66,7 @@ py::object stock_fhps_detail_em(py::object symbol) {
   return big_df;
 }
 
-const char *kDoc =
+const char *kDividendDoc =
     "东方财富网-数据中心-分红送配-分红送配详情\n"
     "https://data.eastmoney.com/yjfp/detail/300073.html\n"
     ":param symbol: 股票代码\n"
@@ -77,7 +77,7 @@ const char *kDoc =
 }  // namespace
 
 void register_dividend(py::module_ &m) {
-  glue::def_pyfunction(m, "stock_fhps_detail_em", kDoc, annotations({{"symbol", "str"}}),
+  glue::def_pyfunction(m, "stock_fhps_detail_em", kDividendDoc, annotations({{"symbol", "str"}}),
                        &stock_fhps_detail_em, py::arg("symbol") = "300073");
 }
 

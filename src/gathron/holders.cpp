@@ -38,7 +38,7 @@ py::object stock_zh_a_gdhs_detail_em(py::object symbol) {
   return fetch_report(kHolders, py::none(), arg_map("symbol", code));
 }
 
-const char *kDoc =
+const char *kHoldersDoc =
     "https://emweb.securities.eastmoney.com/pc_hsf10/pages/index.html?type=web&code=SZ000001#/gdyj\n"
     "https://datacenter.eastmoney.com/securities/api/data/v1/get?reportName=RPT_F10_EH_HOLDERNUM"
     "&columns=SECUCODE,SECURITY_CODE,END_DATE,HOLDER_TOTAL_NUM,TOTAL_NUM_RATIO,AVG_FREE_SHARES,"
@@ -51,7 +51,7 @@ const char *kDoc =
 }  // namespace
 
 void register_holders(py::module_ &m) {
-  glue::def_pyfunction(m, "stock_zh_a_gdhs_detail_em", kDoc, annotations({{"symbol", "str"}}),
+  glue::def_pyfunction(m, "stock_zh_a_gdhs_detail_em", kHoldersDoc, annotations({{"symbol", "str"}}),
                        &stock_zh_a_gdhs_detail_em, py::arg("symbol") = "000001.SZ");
 }
 

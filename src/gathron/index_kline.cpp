@@ -104,7 +104,7 @@ py::object stock_zh_index_daily_em(py::object symbol_obj, py::object start_obj, 
   return df;
 }
 
-const char *kDoc =
+const char *kIndexKlineDoc =
     "东方财富网-股票指数数据\n"
     "https://quote.eastmoney.com/center/hszs.html\n"
     ":param symbol: 带市场标识的指数代码; sz: 深交所, sh: 上交所, csi: 中信指数 + id(000905)\n"
@@ -120,7 +120,7 @@ const char *kDoc =
 
 void register_index_kline(py::module_ &m) {
   glue::def_pyfunction(
-      m, "stock_zh_index_daily_em", kDoc,
+      m, "stock_zh_index_daily_em", kIndexKlineDoc,
       annotations({{"symbol", "str"}, {"start_date", "str"}, {"end_date", "str"}}),
       &stock_zh_index_daily_em, py::arg("symbol") = "csi931151",
       py::arg("start_date") = "19900101", py::arg("end_date") = "20500101");

@@ -68,7 +68,7 @@ py::object stock_individual_info_em(py::object symbol_obj, py::object timeout) {
   return df.attr("reset_index")(py::arg("drop") = true);
 }
 
-const char *kDoc =
+const char *kProfileDoc =
     "东方财富-个股-股票信息\n"
     "https://quote.eastmoney.com/concept/sh603777.html?from=classic\n"
     ":param symbol: 股票代码\n"
@@ -81,7 +81,7 @@ const char *kDoc =
 }  // namespace
 
 void register_profile(py::module_ &m) {
-  glue::def_pyfunction(m, "stock_individual_info_em", kDoc,
+  glue::def_pyfunction(m, "stock_individual_info_em", kProfileDoc,
                        annotations({{"symbol", "str"}, {"timeout", "float"}}),
                        &stock_individual_info_em, py::arg("symbol") = "688235",
                        py::arg("timeout") = py::none());

@@ -31,7 +31,7 @@ py::dict exclude_indexes() {
   return d;
 }
 
-void init(py::object self, py::object save_json, py::object strategy_date) {
+void base_strategy_init(py::object self, py::object save_json, py::object strategy_date) {
   glue::require_str(strategy_date, "strategy_date");
   py::module_ utils = glue::utils();
 
@@ -142,7 +142,7 @@ void register_base_object(py::object cls) {
       cls, "__init__",
       [cls](py::object self, py::object save_json, py::object strategy_date) {
         if (strategy_date.is(py::ellipsis())) strategy_date = settle_default_date(cls.attr("__init__"));
-        init(self, save_json, strategy_date);
+        base_strategy_init(self, save_json, strategy_date);
       },
       py::arg("save_json") = true, py::arg("strategy_date") = py::ellipsis());
   glue::def_method(cls, "__getstate__", &getstate);

@@ -76,7 +76,7 @@ using namespace techind;
 
 const std::vector<long long> kDefaultPeriods = {5, 10, 20, 30, 60, 120, 250};
 
-void init(py::object self, py::object stock_data, py::object figure) {
+void techind_init(py::object self, py::object stock_data, py::object figure) {
   glue::set_attr(self, "stock_data", stock_data);
   glue::set_attr(self, "show_figure", figure);
 }
@@ -259,7 +259,7 @@ py::object obv(py::object self) {
 
 void register_stockTechInd(py::module_ &m, py::object cls) {
   (void)m;
-  glue::def_method(cls, "__init__", &init, py::arg("stock_data"), py::arg("figure") = false);
+  glue::def_method(cls, "__init__", &techind_init, py::arg("stock_data"), py::arg("figure") = false);
   glue::def_method(cls, "setStockDataDf", &set_stock_data_df, py::arg("stock_data_df"));
   glue::def_method(cls, "setFigureShow", &set_figure_show, py::arg("figure"));
   glue::def_method(cls, "MaAll", &ma_all);

@@ -12,7 +12,7 @@ namespace quorvel::selvane {
 
 namespace {
 
-void init(py::object self, py::object save_json) {
+void publish_init(py::object self, py::object save_json) {
   // The cooperative chain: for a composite strategy the other strategy
   // classes' constructors (and the base constructor, once) run first.
   init_next(module(), "publishStrategy", self, save_json);
@@ -24,7 +24,7 @@ void init(py::object self, py::object save_json) {
   glue::print("publishStrategy.__init__");
 }
 
-void reset(py::object self, py::object use_date) {
+void publish_reset(py::object self, py::object use_date) {
   super_next(module(), "publishStrategy", self).attr("reset")(use_date);
   self.attr("checkDatabaseTableUpdate")();
 }
@@ -33,8 +33,8 @@ void reset(py::object self, py::object use_date) {
 
 void register_publishStrategy(py::module_ &m, py::object cls) {
   (void)m;
-  glue::def_method(cls, "__init__", &init, py::arg("save_json") = true);
-  glue::def_method(cls, "reset", &reset, py::arg("use_date"));
+  glue::def_method(cls, "__init__", &publish_init, py::arg("save_json") = true);
+  glue::def_method(cls, "reset", &publish_reset, py::arg("use_date"));
   register_publish_character(cls);
   register_publish_trading(cls);
   register_publish_pipeline(cls);

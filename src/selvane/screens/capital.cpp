@@ -18,7 +18,7 @@ using namespace screen;
 
 constexpr long long kWindow = 5;
 
-void init(py::object self, py::object save_json) {
+void capital_init(py::object self, py::object save_json) {
   init_next(module(), "capitalSelvane", self, save_json);
   glue::set_attr(self, "high_amount_stock_list", self.attr("getAllHighAmountStock")());
   glue::print("capitalSelvane.__init__");
@@ -87,7 +87,7 @@ py::bool_ is_low_amount_stock(py::object self, py::object stock_code, py::object
 
 void register_capitalSelvane(py::module_ &m, py::object cls) {
   (void)m;
-  glue::def_method(cls, "__init__", &init, py::arg("save_json") = false);
+  glue::def_method(cls, "__init__", &capital_init, py::arg("save_json") = false);
   glue::def_method(cls, "isLowAmountStock", &is_low_amount_stock, py::arg("stock_code"),
                    py::arg("amount_th") = 50000000, py::arg("use_ma") = true);
   glue::def_method(cls, "getAllHighAmountStock", &get_all_high_amount_stock,

@@ -39,7 +39,7 @@ py::object hold_number_table(const py::object &self, double quantile_tr, const p
       py::arg("save_file") = false, py::arg("input_codes") = codes);
 }
 
-void init(py::object self, py::object save_json) {
+void composite_init(py::object self, py::object save_json) {
   init_next(module(), "tamselSelectStrategy", self, save_json);
   glue::print("tamselSelectStrategy.__init__");
 }
@@ -123,7 +123,7 @@ constexpr const char *kNearDayDoc =
 
 void register_tamselSelectStrategy(py::module_ &m, py::object cls) {
   (void)m;
-  glue::def_method(cls, "__init__", &init, py::arg("save_json") = false);
+  glue::def_method(cls, "__init__", &composite_init, py::arg("save_json") = false);
   glue::def_method_doc(cls, "getPotentialLimitUpStockNearDay", kNearDayDoc,
                        &get_potential_limit_up_stock_near_day, py::arg("near_day") = 30);
   glue::def_method(cls, "getPotentialConceptStock", &get_potential_concept_stock,

@@ -31,7 +31,7 @@ Mode mode_of(const py::handle &financial_mode) {
 
 bool is_list(const py::handle &value) { return PyList_Check(value.ptr()); }
 
-void init(py::object self, py::object save_json) {
+void financial_init(py::object self, py::object save_json) {
   init_next(module(), "financialSelvane", self, save_json);
   self.attr("checkDatabaseTableUpdate")();
   glue::print("financialSelvane.__init__");
@@ -178,7 +178,7 @@ py::object get_stock_multi_financial_data(py::object self, py::object financial_
 void register_financialSelvane(py::module_ &m, py::object cls) {
   (void)m;
   py::object list_type = py::module_::import("builtins").attr("list");
-  glue::def_method(cls, "__init__", &init, py::arg("save_json") = false);
+  glue::def_method(cls, "__init__", &financial_init, py::arg("save_json") = false);
   glue::def_method(cls, "getStockMultiFinancialData", &get_stock_multi_financial_data,
                    py::arg("financial_mode") = "quarter", py::arg("filter_dict") = py::none(),
                    py::arg("use_st_stock") = false, py::arg("save_file") = false,

@@ -20,7 +20,7 @@ namespace {
 
 using namespace screen;
 
-void init(py::object self, py::object save_json) {
+void fundamental_init(py::object self, py::object save_json) {
   init_next(module(), "fundamentalSelvane", self, save_json);
   glue::print("fundamentalSelvane.__init__");
 }
@@ -291,7 +291,7 @@ void register_fundamentalSelvane(py::module_ &m, py::object cls) {
   py::object list_type = py::module_::import("builtins").attr("list");
   py::object dict_type = py::module_::import("builtins").attr("dict");
   py::object str_type = py::module_::import("builtins").attr("str");
-  glue::def_method(cls, "__init__", &init, py::arg("save_json") = false);
+  glue::def_method(cls, "__init__", &fundamental_init, py::arg("save_json") = false);
   glue::def_method(cls, "selectByMarketCap", &select_by_market_cap,
                    py::arg("cal_min_th") = py::none(), py::arg("cal_max_th") = py::none(),
                    py::arg("use_st_stock") = py::none());

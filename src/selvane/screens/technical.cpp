@@ -57,7 +57,7 @@ std::string screened_indicator(const py::handle &tech_name) {
   return name;
 }
 
-void init(py::object self, py::object save_json) {
+void technical_init(py::object self, py::object save_json) {
   init_next(module(), "technicalSelvane", self, save_json);
   self.attr("checkDatabaseTableUpdate")();
   glue::print("technicalSelvane.__init__");
@@ -148,7 +148,7 @@ py::object get_stock_by_tech_indicator(py::object self, py::object tech_name,
 
 void register_technicalSelvane(py::module_ &m, py::object cls) {
   (void)m;
-  glue::def_method(cls, "__init__", &init, py::arg("save_json") = false);
+  glue::def_method(cls, "__init__", &technical_init, py::arg("save_json") = false);
   glue::def_method(cls, "selectByTechIndicator", &select_by_tech_indicator,
                    py::arg("stock_code") = "300416");
   glue::def_method(cls, "judgeSingleStockByTechIndicator", &judge_single_stock,

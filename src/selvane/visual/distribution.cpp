@@ -17,7 +17,7 @@ namespace quorvel::selvane {
 
 namespace {
 
-constexpr const char *kKey = "trade_distribution_len";
+constexpr const char *kDistributionLenKey = "trade_distribution_len";
 constexpr const char *kPage = "trade_distribution_len.html";
 
 // Bars 0-4 (falling side) dark green, bar 5 (flat) grey, bars 6-10 (rising
@@ -93,8 +93,8 @@ void snapshot(const py::object &self, const py::object &page, const py::object &
 }
 
 py::object plot_trade_distribution_len(py::object self) {
-  if (!visual::entry_ready(self, kKey)) return py::bool_(false);
-  py::object data = visual::entry_copy(self, kKey);
+  if (!visual::entry_ready(self, kDistributionLenKey)) return py::bool_(false);
+  py::object data = visual::entry_copy(self, kDistributionLenKey);
   visual::drop_meta(data, {"updated"});
 
   py::list key_list(data.attr("keys")());
@@ -110,7 +110,7 @@ py::object plot_trade_distribution_len(py::object self) {
   py::object uplimt_num = value_list[py::len(value_list) - 1];
   py::object downlimt_num = value_list[0];
 
-  py::object table_save_path = visual::image_path(self, kKey);
+  py::object table_save_path = visual::image_path(self, kDistributionLenKey);
   std::string table_title = text_of(self.attr("datetime_str")) + "-涨幅分布图";
   std::string sub_table_title =
       "上涨:平盘:下跌 = " + shown_count(up_num) + ":" + shown_count(zero_num) + ":" +
@@ -145,7 +145,7 @@ py::object plot_trade_distribution_len(py::object self) {
   visual::write_image_whole(table_save_path, [&](const py::object &tmp) { snapshot(self, page, tmp); });
   private_folder.exit();
 
-  visual::record_image(self, kKey, py::str(table_title + ", " + sub_table_title), table_save_path);
+  visual::record_image(self, kDistributionLenKey, py::str(table_title + ", " + sub_table_title), table_save_path);
   return py::none();
 }
 

@@ -13,7 +13,7 @@ namespace quorvel::selvane {
 
 namespace {
 
-constexpr const char *kKey = "hold_number_decrease";
+constexpr const char *kHoldNumberKey = "hold_number_decrease";
 
 struct Column {
   const char *name;
@@ -29,8 +29,8 @@ const Column kColumns[] = {
 };
 
 py::object plot_hold_number_decrease(py::object self, py::object table_rows) {
-  if (!visual::entry_ready(self, kKey)) return py::bool_(false);
-  py::object data = visual::entry_copy(self, kKey);
+  if (!visual::entry_ready(self, kHoldNumberKey)) return py::bool_(false);
+  py::object data = visual::entry_copy(self, kHoldNumberKey);
   py::object day_len = data[py::str("day_len")];
   visual::drop_meta(data, {"day_len", "updated"});
 
@@ -51,7 +51,7 @@ py::object plot_hold_number_decrease(py::object self, py::object table_rows) {
   figure.ax().attr("set_title")(concat(
       table_title, py::str("\n\n当前分位数:=当前人数在近" + days +
                            "交易日中的位置,=0表示人数最少,=1表示人数最多")));
-  py::object path = visual::image_path(self, kKey);
+  py::object path = visual::image_path(self, kHoldNumberKey);
   py::object col_def = visual::name("ColDef");
   py::list defs;
   for (const Column &c : kColumns) {
@@ -65,7 +65,7 @@ py::object plot_hold_number_decrease(py::object self, py::object table_rows) {
   visual::fit_names(visual::table(py::dict(py::arg("df") = frame, py::arg("ax") = figure.ax(),
                                            py::arg("textprops") = visual::centred(),
                                            py::arg("column_definitions") = defs)));
-  visual::save_and_record(self, figure, kKey, table_title, path, 500);
+  visual::save_and_record(self, figure, kHoldNumberKey, table_title, path, 500);
   return py::none();
 }
 

@@ -15,7 +15,7 @@ namespace quorvel::selvane {
 
 namespace {
 
-constexpr const char *kKey = "stock_uplimt_ladder";
+constexpr const char *kLadderEntryKey = "stock_uplimt_ladder";
 
 // The names of one level joined by ",", with a line break before every
 // per_row_num-th name, so each line holds per_row_num names.  Each name as
@@ -34,8 +34,8 @@ std::string wrap_names(const py::object &level, long per_row_num, const Shown &s
 }
 
 py::object plot_stock_uplimt_ladder(py::object self) {
-  if (!visual::entry_ready(self, kKey)) return py::bool_(false);
-  py::object data = visual::entry_copy(self, kKey);
+  if (!visual::entry_ready(self, kLadderEntryKey)) return py::bool_(false);
+  py::object data = visual::entry_copy(self, kLadderEntryKey);
   py::object max_level = data[py::str("max_level")];
   visual::drop_meta(data, {"updated", "max_level"});
 
@@ -88,8 +88,8 @@ py::object plot_stock_uplimt_ladder(py::object self) {
     });
     if (fitted != text_of(texts[i])) text.attr("set_text")(py::str(fitted));
   }
-  py::object path = visual::image_path(self, kKey);
-  visual::save_and_record(self, figure, kKey, title, path, 300);
+  py::object path = visual::image_path(self, kLadderEntryKey);
+  visual::save_and_record(self, figure, kLadderEntryKey, title, path, 300);
   return py::none();
 }
 

@@ -16,7 +16,7 @@ namespace quorvel::selvane {
 
 namespace {
 
-void init(py::object self) {
+void visual_init(py::object self) {
   glue::set_attr(self, "my_tabu", global("tabu").attr("tabulon")());
   glue::set_attr(self, "img_save_path_root", py::object(glue::utils().attr("img_save_path_root")));
   glue::set_attr(self, "lock_time", py::bool_(true));
@@ -67,7 +67,7 @@ void set_strategy_json_file(py::object self, py::object strategy_json_file) {
   }
 }
 
-void dump_json_to_file(py::object self) {
+void visual_dump_json_to_file(py::object self) {
   glue::utils().attr("dumpJsonToFile")(self.attr("strategy_json_file"),
                                        self.attr("strategy_json"), self.attr("filename"), false);
 }
@@ -75,13 +75,13 @@ void dump_json_to_file(py::object self) {
 }  // namespace
 
 void register_visual_object(py::object cls) {
-  glue::def_method(cls, "__init__", &init);
+  glue::def_method(cls, "__init__", &visual_init);
   glue::def_method(cls, "getWebDriver", &get_web_driver);
   glue::def_method(cls, "closeDriver", &close_driver);
   glue::def_method(cls, "setPlotTimeLock", &set_plot_time_lock);
   glue::def_method(cls, "setStrategyJsonFile", &set_strategy_json_file,
                    py::arg("strategy_json_file"));
-  glue::def_method(cls, "dumpJsonToFile", &dump_json_to_file);
+  glue::def_method(cls, "dumpJsonToFile", &visual_dump_json_to_file);
 }
 
 void register_visualStock(py::module_ &m, py::object cls) {
