@@ -6,7 +6,8 @@
 # build/pythons/) and runs the tiny market's whole publication run
 # (python -m quorvel publish, in a home folder of its own); the run must end
 # with its day's log marked updated and figured, equal as data and key order
-# to the log of the same run on the reference interpreter ($QUORVEL_VENV's),
+# to the log of the same run on the reference interpreter ($QUORVEL_VENV's,
+# made from $QUORVEL_PYTHON or python3 as by tools/setup.sh),
 # and its images equal to the reference's in name and pixels
 # (tools/compare_logs.py --images).  The versions are set up and run side by
 # side.  A version with no interpreter here is skipped with one line saying
@@ -18,17 +19,16 @@ set -euo pipefail
 repo="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$repo"
 ref_py="${QUORVEL_VENV:-$repo/.venv}/bin/python"
+# The interpreter that environment is made from names the versions, so that
+# the other versions' set-ups may start while it is still being made.
+base_py="${QUORVEL_PYTHON:-python3}"
 work="$repo/build/pythons"
 # A whole tiny run takes well under a minute; the set-up compiles the package.
 run_limit=600
 setup_limit=1800
 
-if [ ! -x "$ref_py" ]; then
-  echo "check_pythons: no reference environment at $ref_py (run tools/setup.sh first)" >&2
-  exit 1
-fi
-ref_version="$("$ref_py" -c 'import sys; print("%d.%d" % sys.version_info[:2])')"
-if [ $# -gt 0 ]; then versions=("$@"); else mapfile -t versions < <("$ref_py" tools/python_versions.py --list); fi
+ref_version="$("$base_py" -c 'import sys; print("%d.%d" % sys.version_info[:2])')"
+if [ $# -gt 0 ]; then versions=("$@"); else mapfile -t versions < <("$base_py" tools/python_versions.py --list); fi
 
 # The tiny market's whole run with interpreter $1 in the home folder $2 (made
 # anew); its output goes to $2/run.out.
@@ -139,7 +139,7 @@ mkdir -p "$work"
 todo=()
 for version in "${versions[@]}"; do
   [ "$version" = "$ref_version" ] && continue
-  py="$("$ref_py" tools/python_versions.py --find "$version")"
+  py="$("$base_py" tools/python_versions.py --find "$version")"
   if [ -z "$py" ]; then
     echo "Python $version: skipped, no python$version on this machine"
     continue
@@ -151,6 +151,12 @@ done
 
 checked=0
 if [ ${#todo[@]} -gt 0 ]; then
+  # tools/test.sh holds this lock while it makes the reference environment.
+  flock "$repo/build/reference.lock" true
+  if [ ! -x "$ref_py" ]; then
+    echo "check_pythons: no reference environment at $ref_py (run tools/setup.sh first)" >&2
+    exit 1
+  fi
   start_job tiny_run "$ref_py" "$work/reference" </dev/null
   if ! wait_job $((${#jobs_started[@]} - 1)); then
     cat "$work/reference/gen.out" "$work/reference/run.out" >&2 || true

@@ -8,21 +8,27 @@ cd "$repo"
 export QUORVEL_VENV="${QUORVEL_VENV:-$repo/.venv}"
 # The installed package gets the test-only extension quorvel._testing.
 export QUORVEL_BUILD_TESTING=ON
-bash tools/setup.sh --fresh
-# shellcheck disable=SC1091
-source "$QUORVEL_VENV/bin/activate"
 
 # The package on the other supported Pythons found on this machine: set up
 # and the tiny market's whole run on each (the full suite runs below, on the
-# set-up's interpreter).  It goes beside the C++ tests and pytest, on the
-# CPU time they leave (nice): the tests that measure a time then run on a
-# machine no busier than their own work makes it.  Its output goes into a
-# file, shown at the end.  It never outlives this script: the kernel sends it
-# SIGTERM when this shell ends, however it ends, and it then ends its own jobs.
+# set-up's interpreter).  It goes beside this set-up, the C++ tests and
+# pytest, on the CPU time they leave (nice): the tests that measure a time
+# then run on a machine no busier than their own work makes it.  Its
+# reference run waits for the lock held here until this set-up is done.  Its
+# output goes into a file, shown at the end.  It never outlives this script:
+# the kernel sends it SIGTERM when this shell ends, however it ends, and it
+# then ends its own jobs.
 mkdir -p build
 check_out="$repo/build/check_pythons.out"
-setpriv --pdeathsig TERM nice -n 19 bash tools/check_pythons.sh >"$check_out" 2>&1 </dev/null &
+exec 8>"$repo/build/reference.lock"
+flock 8
+setpriv --pdeathsig TERM nice -n 19 bash tools/check_pythons.sh >"$check_out" 2>&1 </dev/null 8>&- &
 check=$!
+
+bash tools/setup.sh --fresh 8>&-
+exec 8>&-
+# shellcheck disable=SC1091
+source "$QUORVEL_VENV/bin/activate"
 
 cmake -S . -B build/cpptests -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVEL_BUILD_TESTS=ON >/dev/null
 cmake --build build/cpptests
