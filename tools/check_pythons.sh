@@ -80,15 +80,10 @@ PY
 }
 
 # Sets the package up on interpreter $2 (version $1) and makes the tiny
-# market's run with it; says what failed.  The package is compiled with -O1,
-# which takes half the time of the release build's -O3 and gives the same
-# numbers (no contraction, no fast math: CMakeLists.txt): this check is of
-# the interpreter, and its run's log and images must still equal the
-# reference's to the last bit and pixel.
+# market's run with it; says what failed.
 set_up_and_run() {
   local version="$1" py="$2" venv="$work/$1/venv" home="$work/$1/home"
   if ! QUORVEL_PYTHON="$py" QUORVEL_VENV="$venv" QUORVEL_BUILD_TESTING=OFF \
-      CMAKE_ARGS="-DCMAKE_CXX_FLAGS_RELEASE='-O1 -DNDEBUG'" \
       timeout "$setup_limit" bash tools/setup.sh --fresh >"$work/$version.setup.out" 2>&1; then
     tail -n 40 "$work/$version.setup.out"
     echo "Python $version: the set-up failed (whole output: $work/$version.setup.out)"
