@@ -353,6 +353,16 @@ class Child:
         if self.proc.returncode is None:
             os.kill(self.pid, sig)
 
+    def pause(self, seconds: float) -> None:
+        """Stops the child's whole process group (SIGSTOP) for ``seconds``,
+        then lets it go on (SIGCONT)."""
+        assert self.group and self.poll() is None   # unreaped: the group is still the child's
+        os.killpg(self.pid, signal.SIGSTOP)
+        try:
+            time.sleep(seconds)
+        finally:
+            os.killpg(self.pid, signal.SIGCONT)
+
     def line(self, prefix: str = "", timeout: float = 60.0) -> str:
         """The first whole line of stdout that starts with ``prefix``; fails
         once the child has ended without it, or after ``timeout`` seconds."""

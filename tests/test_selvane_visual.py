@@ -1446,12 +1446,7 @@ def test_a_pause_of_the_whole_run_is_no_figure_workers_fault(tmp_path, python_en
                                          os.path.dirname(os.path.dirname(os.path.abspath(samples.__file__)))])
     child = spawn([sys.executable, "-c", script], env=env, cwd=tmp_path)
     child.line("drawing", timeout=120)
-    assert child.poll() is None   # unreaped: the group is still the child's
-    os.killpg(child.pid, signal.SIGSTOP)
-    try:
-        time.sleep(10)
-    finally:
-        os.killpg(child.pid, signal.SIGCONT)
+    child.pause(10)
     assert child.wait(timeout=60) == 0, child.err[-3000:]
     assert child.out.splitlines()[-1] == "figured True", child.out[-3000:]
 

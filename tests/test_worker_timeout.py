@@ -113,12 +113,7 @@ def test_a_pause_of_the_whole_run_is_no_workers_fault(market, python_env, tmp_pa
     env = dict(python_env, QUORVEL_WORKER_TIMEOUT="5")
     child = spawn([sys.executable, "-c", BUILDER, "paused", "1"], env=env, cwd=tmp_path)
     child.line("worker ", timeout=120)
-    assert child.poll() is None   # unreaped: the group is still the child's
-    os.killpg(child.pid, signal.SIGSTOP)
-    try:
-        time.sleep(10)
-    finally:
-        os.killpg(child.pid, signal.SIGCONT)
+    child.pause(10)
     status = child.wait(timeout=60)
     out = child.out
     assert status == 0 and out.splitlines()[-1].startswith("done "), (out, child.err[-3000:])
