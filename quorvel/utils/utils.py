@@ -1265,7 +1265,7 @@ _LATEST_NAMES = ("latest_trade_day", "year_list")
 for _name in _LATEST_NAMES:
     globals().pop(_name, None)   # a reload finds them anew from its own settings
 # Which of them the caller assigned (``utils.latest_trade_day = ...``): those
-# stand for every later job.  The module's own code sets them in its globals,
+# stand for every later job, till the caller deletes them.  The module's own code sets them in its globals,
 # which the module's type does not see.
 _assigned: set = set()
 # The day given, with the update log it came from (None: the setting), or None.
@@ -1274,12 +1274,17 @@ _latest_given = None
 
 class _SettingsModule(types.ModuleType):
     """The type of this module: notes the assignments of ``latest_trade_day``
-    and ``year_list`` made from outside it."""
+    and ``year_list`` made from outside it; deleting one gives it back to
+    the module."""
 
     def __setattr__(self, name, value):
         super().__setattr__(name, value)
         if name in _LATEST_NAMES:
             _assigned.add(name)
+
+    def __delattr__(self, name):
+        super().__delattr__(name)
+        _assigned.discard(name)
 
 
 sys.modules[__name__].__class__ = _SettingsModule
