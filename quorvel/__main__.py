@@ -411,9 +411,9 @@ _JOBS = {"publish": publish, "dbtest": dbtest, "fetchtest": fetchtest, "backtest
 
 def _find_the_day() -> None:
     """Finds the latest trade day afresh for a job (``utils.find_latest_trade_day``;
-    the import of utils does it in a job that imports it), and lets the
-    strategy objects' default date follow it: the first one made without a
-    date in the job reads it."""
+    in a job that imports utils first, its import does), and lets the
+    strategy objects' default date follow it: the first one the job makes
+    without a date reads it."""
     utils = sys.modules.get("quorvel.utils.utils")
     if utils is None:
         return
@@ -424,12 +424,10 @@ def _find_the_day() -> None:
         init.__defaults__ = (init.__defaults__[0], ...)
 
 
-def _run_job(job):
+def _run_job(job) -> None:
     """Runs ``job`` on the latest trade day found afresh, with stderr a
     ``_Diagnostics`` while it runs; a database out of reach or a setting the
-    package cannot use ends it with JobStop and one line.  Gives the error by
-    which stderr could not be written during the job, None when all was
-    written."""
+    package cannot use ends it with JobStop and one line."""
     models = sys.modules.get("quorvel.dataAcquisition.models")
     if models is not None:
         models.start_run()   # a server silent in an earlier job is asked again
@@ -447,7 +445,6 @@ def _run_job(job):
     finally:
         if sys.stderr is diagnostics:
             sys.stderr = stderr
-    return getattr(diagnostics, "lost", None)
 
 
 def main(argv=None):

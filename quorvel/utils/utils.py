@@ -1265,8 +1265,8 @@ _LATEST_NAMES = ("latest_trade_day", "year_list")
 for _name in _LATEST_NAMES:
     globals().pop(_name, None)   # a reload finds them anew from its own settings
 # Which of them the caller assigned (``utils.latest_trade_day = ...``): those
-# stand for every later job, till the caller deletes them.  The module's own code sets them in its globals,
-# which the module's type does not see.
+# stand for every later job, till the caller deletes them.  The module's own
+# code sets them in its globals, which the module's type does not see.
 _assigned: set = set()
 # The day given, with the update log it came from (None: the setting), or None.
 _latest_given = None
