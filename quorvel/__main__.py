@@ -4,7 +4,14 @@ An extension module cannot be run with ``python -m``, so each module's main
 job is started here: ``python -m quorvel publish`` (or the console script
 ``quorvel-publish``), ``dbtest``, ``fetchtest`` and ``backtest``, each as the
 whole program of the process.  Called from Python (``publish()``,
-``main(["publish"])``), a job runs inside the caller's program and returns.
+``main(["publish"])``), a job runs inside the caller's program and returns;
+an expected stop raises ``JobStop`` (an Exception), the launcher's line as
+its text, which ``main`` prints, giving status 1.  Each job finds its latest
+trade day afresh, so a process that calls ``publish()`` each day publishes
+each day (a day the caller assigned to ``utils.latest_trade_day`` stands).
+Progress bars, warnings and log lines on a standard error that cannot be
+written are dropped: the job is done whole, and the program then ends with
+status 1.
 
 The jobs that read the market database first check that there is one at the
 configured URL (``QUORVEL_DB_URL``, default ``<QUORVEL_HOME>/quorvel.db``): without
@@ -23,6 +30,8 @@ import os
 import re
 import select
 import sys
+
+from quorvel.utils.errors import JobStop, RunStop, SettingError
 
 # The table every market database holds: the list of stocks.
 MARKET_TABLE = "stock_simple_info"
@@ -116,8 +125,6 @@ def _failure_line(exc: BaseException):
     (``__cause__``).  An error raised while another was being handled
     (``__context__`` alone) is an error of its own: a bug met while a lost
     database was handled keeps its traceback."""
-    from quorvel.utils.errors import RunStop, SettingError
-
     seen = set()
     pending = [exc]
     while pending:
@@ -156,7 +163,7 @@ def _market_problem():
         lost = _failure_line(exc)
         if lost:
             # No generator would help: the database is there, out of reach.
-            raise SystemExit(f"quorvel: {lost}") from None
+            raise JobStop(lost) from None
         cause = getattr(exc, "orig", None) or exc
         return f"the market database at {shown} cannot be opened: {cause}"
     finally:
@@ -167,14 +174,15 @@ def _market_problem():
 
 
 def _require_market() -> None:
-    """Stops the job (exit status 1, a message on stderr) when there is no market."""
+    """Stops the job (JobStop; the launcher's exit status 1, the message on
+    stderr) when there is no market."""
     unusable = _unusable_url()
     if unusable:
-        raise SystemExit(f"quorvel: {unusable}.")
+        raise JobStop(f"{unusable}.")
     problem = _market_problem()
     if problem:
-        raise SystemExit(
-            f"quorvel: {problem}.\n"
+        raise JobStop(
+            f"{problem}.\n"
             "Make one with the generator of the source tree:\n"
             "    python tools/market_gen.py --size demo --url URL --home QUORVEL_HOME\n"
             "or set QUORVEL_DB_URL to the URL of an existing market database "
@@ -202,17 +210,61 @@ def _default_signal_actions() -> None:
         raise interrupted
 
 
+class _Diagnostics:
+    """``sys.stderr`` while a job runs, in front of the stream it replaces.
+    Progress bars, warnings and log lines are for a person: one that cannot
+    be written (a full disk, a reader gone) is dropped and the job goes on
+    whole; the first such error is kept in ``lost`` (``_unwritable_output``
+    tells it).  The job's forked workers inherit it."""
+
+    def __init__(self, stream):
+        self.stream = stream
+        self.lost = None
+
+    def write(self, text):
+        try:
+            return self.stream.write(text)
+        except OSError as exc:
+            self.lost = self.lost or exc
+            return len(text)
+
+    def flush(self):
+        try:
+            self.stream.flush()
+        except OSError as exc:
+            self.lost = self.lost or exc
+
+    def __getattr__(self, name):
+        return getattr(self.stream, name)
+
+
+def _to_devnull(stream) -> None:
+    """Opens os.devnull on the descriptor of ``stream``, so that what it
+    still holds has somewhere to go."""
+    try:
+        fd = stream.fileno()
+    except (AttributeError, ValueError, io.UnsupportedOperation):
+        return
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(devnull, fd)
+    os.close(devnull)
+
+
 def _unwritable_output(look: bool = False):
-    """Flushes stdout and stderr.  Gives the error of a standard output that
-    cannot be written, after sending it to os.devnull so that the
-    interpreter's own flush at exit has nothing left to fail on; None when
-    all was written.  With ``look``, also when nothing waited to be written:
-    a pipe whose reader is gone (as with ``| head``), a file that refuses
-    even an empty write (``/dev/full``)."""
+    """Flushes stdout and stderr.  Gives the error of a standard stream that
+    cannot be written, stdout's first (stderr's is the first write a job
+    dropped, see ``_Diagnostics``), after sending the stream to os.devnull
+    so that the interpreter's own flush at exit has nothing left to fail on;
+    None when all was written.  With ``look``, stdout's also when nothing
+    waited to be written: a pipe whose reader is gone (as with ``| head``),
+    a file that refuses even an empty write (``/dev/full``)."""
     try:
         sys.stderr.flush()
     except (AttributeError, OSError, ValueError):
         pass   # nowhere left to say anything
+    lost = getattr(sys.stderr, "lost", None)
+    if lost is not None:
+        _to_devnull(sys.stderr)
     error = None
     try:
         sys.stdout.flush()
@@ -224,22 +276,21 @@ def _unwritable_output(look: bool = False):
             if any(events & select.POLLERR for _, events in poller.poll(0)):
                 error = BrokenPipeError(errno.EPIPE, os.strerror(errno.EPIPE))
     except (AttributeError, ValueError, io.UnsupportedOperation):
-        return None   # no stdout of a file, or a closed one: nothing of it can be lost
+        return lost   # no stdout of a file, or a closed one: nothing of it can be lost
     except OSError as exc:
         error = exc
     if error is not None:
-        devnull = os.open(os.devnull, os.O_WRONLY)
-        os.dup2(devnull, sys.stdout.fileno())
-        os.close(devnull)
-    return error
+        _to_devnull(sys.stdout)
+    return error or lost
 
 
 def _output_lost(error: OSError) -> int:
-    """The exit status of a program whose standard output cannot be written:
-    1, as Python's documentation of SIGPIPE advises for a broken pipe.  A
-    reader that went away is told nothing; another failure is named in one
+    """The exit status of a program whose standard output or standard error
+    cannot be written: 1, as Python's documentation of SIGPIPE advises for a
+    broken pipe.  A reader that went away is told nothing, nor is anyone
+    when stderr itself is lost; another failure of stdout is named in one
     line on stderr."""
-    if not isinstance(error, BrokenPipeError):
+    if not isinstance(error, BrokenPipeError) and error is not getattr(sys.stderr, "lost", None):
         print(f"quorvel: the standard output cannot be written: {error}", file=sys.stderr)
     return 1
 
@@ -270,11 +321,16 @@ def _program(body):
     the atexit callbacks (where Python would drop its exception), ends the
     process itself.
 
-    A standard output that cannot be written ends the program with status 1
-    (``_output_lost``) instead of a traceback."""
+    An expected stop (``JobStop``) is printed as its line, status 1.  A
+    standard output that cannot be written ends the program with status 1
+    (``_output_lost``) instead of a traceback; so does a standard error
+    that could not be written, once the job is done whole (``_Diagnostics``
+    stands in for it for the whole program, its last words included)."""
     from quorvel import _glue
 
     _keep_standard_descriptors()
+    if sys.stderr is not None:
+        sys.stderr = _Diagnostics(sys.stderr)
 
     def job():
         try:
@@ -284,6 +340,10 @@ def _program(body):
 
     try:
         _glue.recording_signals(job)
+    except JobStop as stop:
+        print(f"quorvel: {stop}", file=sys.stderr)
+        _unwritable_output()
+        return 1
     except OSError as exc:
         # The standard output's own failure, or another of the same kind?
         lost = _unwritable_output(look=True)
@@ -303,9 +363,9 @@ def _launcher(body):
     (KeyboardInterrupt, SystemExit(143)), even when their exception was raised
     where Python drops it (a finalizer, say) or another came out instead; a
     database out of reach or a setting the package cannot use ends it with
-    SystemExit and one line.  Its ``script()``, the console script
-    (``quorvel-publish`` is ``publish.script``), runs it as the whole program
-    of the process (``_program``) and gives the exit status."""
+    ``JobStop``, its one line as the text.  Its ``script()``, the console
+    script (``quorvel-publish`` is ``publish.script``), runs it as the whole
+    program of the process (``_program``) and gives the exit status."""
     @functools.wraps(body)
     def run():
         from quorvel import _glue
@@ -349,29 +409,57 @@ def backtest():
 _JOBS = {"publish": publish, "dbtest": dbtest, "fetchtest": fetchtest, "backtest": backtest}
 
 
+def _find_the_day() -> None:
+    """Finds the latest trade day afresh for a job (``utils.find_latest_trade_day``;
+    in a job that imports utils first, its import does), and lets the
+    strategy objects' default date follow it: the first one the job makes
+    without a date reads it."""
+    utils = sys.modules.get("quorvel.utils.utils")
+    if utils is None:
+        return
+    utils.find_latest_trade_day()
+    selvane = sys.modules.get("quorvel.tradeStrategy.selvane")
+    if selvane is not None:
+        init = selvane.baseStrategy.__init__
+        init.__defaults__ = (init.__defaults__[0], ...)
+
+
 def _run_job(job) -> None:
-    """Runs ``job``; a database out of reach or a setting the package cannot
-    use ends it in one line (status 1)."""
+    """Runs ``job`` on the latest trade day found afresh, with stderr a
+    ``_Diagnostics`` while it runs; a database out of reach or a setting the
+    package cannot use ends it with JobStop and one line."""
     models = sys.modules.get("quorvel.dataAcquisition.models")
     if models is not None:
         models.start_run()   # a server silent in an earlier job is asked again
+    stderr = sys.stderr
+    diagnostics = stderr if stderr is None or isinstance(stderr, _Diagnostics) else _Diagnostics(stderr)
+    sys.stderr = diagnostics
     try:
+        _find_the_day()
         job()
     except Exception as exc:
-        lost = _failure_line(exc)
-        if lost is None:
+        line = _failure_line(exc)
+        if line is None:
             raise
-        raise SystemExit(f"quorvel: {lost}") from None
+        raise JobStop(line) from None
+    finally:
+        if sys.stderr is diagnostics:
+            sys.stderr = stderr
 
 
 def main(argv=None):
     """Runs the job that ``argv`` names (default: the command line) in this
-    process, which goes on afterwards; gives the exit status (2: no such job)."""
+    process, which goes on afterwards; gives the exit status (1: an expected
+    stop, its line printed on stderr; 2: no such job)."""
     argv = sys.argv[1:] if argv is None else argv
     if len(argv) != 1 or argv[0] not in _JOBS:
         print("usage: python -m quorvel {" + ",".join(_JOBS) + "}", file=sys.stderr)
         return 2
-    _JOBS[argv[0]]()
+    try:
+        _JOBS[argv[0]]()
+    except JobStop as stop:
+        print(f"quorvel: {stop}", file=sys.stderr)
+        return 1
     return 0
 
 

@@ -97,3 +97,13 @@ def test_images_compare_by_pixels_not_bytes(tmp_path):
     found = compare_logs.diff_images(str(first), str(second))
     assert found == [f"only in {second}: u.png", "t.png: 1 of 20 pixels differ"]
     assert compare_logs.main(["--images", str(first), str(second)]) == 1
+
+
+def test_two_image_folders_without_a_png_are_no_pass(tmp_path, capsys):
+    first, second = tmp_path / "a", tmp_path / "b"
+    first.mkdir()
+    second.mkdir()
+    (first / "notes.txt").write_text("no picture", encoding="utf-8")
+    assert compare_logs.main(["--images", str(first), str(second)]) == 1
+    out, err = capsys.readouterr()
+    assert out == "" and err == f"compare_logs: no PNG image was found in {first} or in {second}\n"

@@ -98,8 +98,8 @@ def test_a_url_sqlalchemy_cannot_use_is_refused_in_one_line(python_env, tmp_path
 
 WORKERS_MESSAGE = ("QUORVEL_FIGURE_WORKERS must be a whole number of processes (0 or 1: every "
                    "figure drawn in the calling process), got '{}'")
-TIMEOUT_MESSAGE = "QUORVEL_FIGURE_TIMEOUT must be a positive number of seconds, got '{}'"
-WORKER_TIMEOUT_MESSAGE = "QUORVEL_WORKER_TIMEOUT must be a positive number of seconds, got '{}'"
+TIMEOUT_MESSAGE = "QUORVEL_FIGURE_TIMEOUT must be a number of seconds from 1 to 31536000 (one year), got '{}'"
+WORKER_TIMEOUT_MESSAGE = "QUORVEL_WORKER_TIMEOUT must be a number of seconds from 1 to 31536000 (one year), got '{}'"
 
 
 @pytest.mark.parametrize("setting, value, message", [
@@ -151,6 +151,37 @@ def test_a_host_that_never_answers_ends_the_job_in_one_line(python_env, tmp_path
     child = spawn([sys.executable, "-m", "quorvel", job], env=env, cwd=tmp_path)
     _assert_one_line(child, f"127.0.0.1:{silent_server}", "QUORVEL_DB_TIMEOUT", "1 s")
     assert child.err.count("\n") == 1
+
+
+# A caller's program that runs dbtest as a function, whose expected stop is
+# an Exception it catches (and pickles, as a process pool hands it on), then
+# through main, which prints the line and gives the status.
+_CALLER = r"""
+import pickle
+from quorvel import __main__ as launcher
+try:
+    launcher.dbtest()
+except Exception as exc:
+    again = pickle.loads(pickle.dumps(exc))
+    print(type(exc).__module__, type(exc).__name__, type(again) is type(exc) and str(again) == str(exc), sep="|")
+    print(exc)
+print("status", launcher.main(["dbtest"]))
+"""
+
+
+def test_a_host_that_never_answers_ends_a_job_called_from_python_with_an_exception(python_env, tmp_path, spawn,
+                                                                                     silent_server):
+    env = dict(python_env, QUORVEL_HOME=str(tmp_path / "home"), QUORVEL_DB_TIMEOUT="1",
+               QUORVEL_DB_URL=f"mysql+pymysql://quorvel:secret@127.0.0.1:{silent_server}/market")
+    child = spawn([sys.executable, "-c", _CALLER], env=env, cwd=tmp_path)
+    assert child.wait(timeout=120) == 0, child.err[-3000:]
+    raised, line, status = child.out.splitlines()
+    assert raised == "quorvel.utils.errors|JobStop|True"
+    assert line.startswith(f"the market database on 127.0.0.1:{silent_server} cannot be reached"), line
+    assert "QUORVEL_DB_TIMEOUT" in line and "secret" not in line
+    assert status == "status 1"
+    # The launcher's line, printed by main: the text of the error.
+    assert child.err.splitlines() == ["quorvel: " + line], child.err
 
 
 class FreezingProxy:

@@ -17,7 +17,7 @@ LATEST = "20240628"   # the tiny market's latest trade day, a Friday
 
 WORKERS = ("QUORVEL_FIGURE_WORKERS must be a whole number of processes (0 or 1: every figure drawn in the "
            "calling process), got {!r}")
-SECONDS = "{} must be a positive number of seconds, got {!r}"
+SECONDS = "{} must be a number of seconds from 1 to 31536000 (one year), got {!r}"
 UPDATE_LOG = "the update log {log} makes {day} the latest trade day, "
 FROM_LOG = "; remove or rename that log, or give the day with QUORVEL_LATEST_TRADE_DAY"
 
@@ -33,6 +33,10 @@ STOPS = {
     "figure-workers-fullwidth": ({"QUORVEL_FIGURE_WORKERS": "\uff12"}, "market", WORKERS.format("\uff12")),
     "page-load-nan": ({"QUORVEL_PAGE_LOAD_TIMEOUT": "nan"}, "market",
                       SECONDS.format("QUORVEL_PAGE_LOAD_TIMEOUT", "nan")),
+    "page-load-millisecond": ({"QUORVEL_PAGE_LOAD_TIMEOUT": "0.001"}, "market",
+                              SECONDS.format("QUORVEL_PAGE_LOAD_TIMEOUT", "0.001")),
+    "worker-timeout-past-the-clocks": ({"QUORVEL_WORKER_TIMEOUT": "1e10"}, "market",
+                                       SECONDS.format("QUORVEL_WORKER_TIMEOUT", "1e10")),
     "db-timeout-word": ({"QUORVEL_DB_TIMEOUT": "abc"}, "market",
                         "QUORVEL_DB_TIMEOUT must be a whole number of seconds from 1 to 31536000 (one year), "
                         "got 'abc'."),
@@ -62,9 +66,30 @@ STOPS = {
     "day-without-its-year": ({"QUORVEL_LATEST_TRADE_DAY": "20060118"}, "market",
                              "No stock has a daily bar on 20060118: the market database has no table "
                              "stock_trade_day_2006"),
-    "figure-worker-overdue": ({"QUORVEL_FIGURE_TIMEOUT": "0.001", "QUORVEL_FIGURE_WORKERS": "2"}, "market",
+    # Run by SLOW_FIGURES.
+    "figure-worker-overdue": ({"QUORVEL_FIGURE_TIMEOUT": "1", "QUORVEL_FIGURE_WORKERS": "2"}, "market",
                               "the worker process drawing "),
 }
+
+# The launcher's program with every figure drawn in a worker taking far
+# longer than its limit.
+SLOW_FIGURES = """
+import os, runpy, sys, time
+from quorvel.tradeStrategy import selvane
+
+caller = os.getpid()
+
+def drawing(self, *args):
+    if os.getpid() != caller:
+        time.sleep(120)
+    return True
+
+for row in selvane._publication:
+    for figure in row["figures"]:
+        setattr(selvane.visualStock, figure["method"], drawing)
+sys.argv = ["quorvel", "publish"]
+runpy.run_module("quorvel", run_name="__main__", alter_sys=True)
+"""
 
 
 def _home(tmp_path, quorvel_home, logs):
@@ -78,10 +103,10 @@ def _home(tmp_path, quorvel_home, logs):
     return home
 
 
-def _publish(spawn, python_env, tmp_path, quorvel_home, settings, logs):
+def _publish(spawn, python_env, tmp_path, quorvel_home, settings, logs, program=("-m", "quorvel", "publish")):
     home = _home(tmp_path, quorvel_home, logs)
     env = dict(python_env, QUORVEL_HOME=str(home), MPLBACKEND="Agg", **settings)
-    child = spawn([sys.executable, "-m", "quorvel", "publish"], env=env, cwd=tmp_path)
+    child = spawn([sys.executable, *program], env=env, cwd=tmp_path)
     return child, child.wait(timeout=240), home
 
 
@@ -90,7 +115,8 @@ def test_an_expected_stop_is_one_line(spawn, python_env, tmp_path, market, quorv
     settings, logs, line = STOPS[case]
     # The holiday file with a bad line, named relative to the run's folder.
     (tmp_path / "BAD_HOLIDAYS").write_text("# closed days\n2024x\n", encoding="utf-8")
-    child, status, home = _publish(spawn, python_env, tmp_path, quorvel_home, settings, logs)
+    program = ("-c", SLOW_FIGURES) if case == "figure-worker-overdue" else ("-m", "quorvel", "publish")
+    child, status, home = _publish(spawn, python_env, tmp_path, quorvel_home, settings, logs, program)
     err = child.err
     assert status == 1, (child.out[-2000:], err[-3000:])
     assert "Traceback" not in err and "Error" not in err, err[-3000:]
@@ -99,7 +125,7 @@ def test_an_expected_stop_is_one_line(spawn, python_env, tmp_path, market, quorv
         line = line.format(log=home / "db_logs" / f"{logs}_updatelog.json", day=logs)
     assert last.startswith("quorvel: " + line), last
     if case == "figure-worker-overdue":
-        assert last.endswith(" within QUORVEL_FIGURE_TIMEOUT (0.001 s) and was ended"), last
+        assert last.endswith(" within QUORVEL_FIGURE_TIMEOUT (1 s) and was ended"), last
         return
     # Stopped before the day's computation: nothing stored, nothing drawn.
     assert "Beginning" not in err + child.out

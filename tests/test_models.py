@@ -223,22 +223,24 @@ def stop_server():
 """
 
 # Two jobs one after the other in one process: the first meets the server
-# stopped, the second starts half a second after the server goes on.
+# stopped, the second starts half a second after the server goes on.  Each
+# gives its status and the lines it printed that the launcher begins.
 _TWO_JOBS = _STOP_SERVER + r"""
-import json
+import contextlib, io, json
 from quorvel.__main__ import main
 told = []
 for stopped in (True, False):
     if stopped:
         stop_server()
+    said = io.StringIO()
     try:
-        main(["dbtest"])
-    except SystemExit as stop:
-        told.append(str(stop))
+        with contextlib.redirect_stderr(said):
+            status = main(["dbtest"])
     finally:
         if stopped:
             signal.pidfd_send_signal(pidfd, signal.SIGCONT)
             time.sleep(0.5)
+    told.append([status, [line for line in said.getvalue().splitlines() if line.startswith("quorvel: ")]])
 print(json.dumps(told))
 """
 
@@ -254,11 +256,12 @@ def test_a_new_job_asks_a_server_that_was_silent_in_an_earlier_one(python_env, t
     finally:
         signal.pidfd_send_signal(pidfd, signal.SIGCONT)
     assert proc.returncode == 0, proc.stderr[-3000:]
-    first, second = json.loads(proc.stdout.splitlines()[-1])
+    (status, [first]), (again, [second]) = json.loads(proc.stdout.splitlines()[-1])
+    assert status == 1 and first.startswith("quorvel: the market database on "), first
     assert "cannot be reached or stopped answering (time limit 2 s" in first, first
     assert "in this run" not in first, first
     # The server was reached: it holds no market.
-    assert second.startswith("quorvel: no market database was found at "), second
+    assert again == 1 and second.startswith("quorvel: no market database was found at "), second
 
 
 # A read through one of the module's connections (or a new one's

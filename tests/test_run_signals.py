@@ -498,8 +498,8 @@ def test_a_signal_as_the_program_exits_ends_it_as_the_signal_says(market, python
 
 
 # A caller's program that calls a job, then shows what the job left of its
-# signal handler, main thread, thread pool and atexit callbacks.  argv: the
-# call ("dbtest()" or 'main(["dbtest"])').
+# signal handler, standard error, main thread, thread pool and atexit
+# callbacks.  argv: the call ("dbtest()" or 'main(["dbtest"])').
 CALLER = textwrap.dedent("""
     import atexit, concurrent.futures, signal, sys, threading
     from quorvel.__main__ import dbtest, main
@@ -512,9 +512,10 @@ CALLER = textwrap.dedent("""
     pool = concurrent.futures.ThreadPoolExecutor(1)
     try:
         print("gave", eval(sys.argv[1]), flush=True)
-    except SystemExit as stop:
-        print("stopped:", stop, flush=True)
+    except Exception as stop:
+        print("stopped:", type(stop).__name__, stop, flush=True)
     print("handler", signal.getsignal(signal.SIGINT) is own)
+    print("stderr", sys.stderr is sys.__stderr__)
     print("main thread", threading.main_thread().is_alive())
     print("pool", pool.submit(int, "42").result(timeout=30), flush=True)
 """)
@@ -524,7 +525,8 @@ CALLER = textwrap.dedent("""
     ("dbtest()", {}, "gave None"),
     ('main(["dbtest"])', {}, "gave 0"),
     ("dbtest()", {"QUORVEL_DB_TIMEOUT": "soon"},
-     "stopped: quorvel: QUORVEL_DB_TIMEOUT must be a whole number"),
+     "stopped: JobStop QUORVEL_DB_TIMEOUT must be a whole number"),
+    ('main(["dbtest"])', {"QUORVEL_DB_TIMEOUT": "soon"}, "gave 1"),
 ])
 def test_a_job_called_from_python_returns_and_leaves_the_caller_as_it_was(market, python_env, tmp_path, spawn,
                                                                            call, settings, said):
@@ -533,8 +535,11 @@ def test_a_job_called_from_python_returns_and_leaves_the_caller_as_it_was(market
     status = child.wait(120)
     out, err = child.out, child.err
     assert status == 0, (out, err)
-    assert out.splitlines()[-5].startswith(said), (out, err)
-    assert out.splitlines()[-4:] == ["handler True", "main thread True", "pool 42", "atexit"], (out, err)
+    assert out.splitlines()[-6].startswith(said), (out, err)
+    assert out.splitlines()[-5:] == ["handler True", "stderr True", "main thread True", "pool 42", "atexit"], \
+        (out, err)
+    if said == "gave 1":
+        assert err.splitlines()[-1].startswith("quorvel: QUORVEL_DB_TIMEOUT must be a whole number"), err
 
 
 # The launchers' program with a stand-in run that prints three lines, its

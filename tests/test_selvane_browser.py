@@ -600,7 +600,7 @@ SILENT_DRIVER = textwrap.dedent("""\
 # QUORVEL_PAGE_LOAD_TIMEOUT in these tests: every answer of the driver is
 # waited for that long and 5 s more, in which a healthy browser still starts
 # on a busy machine.
-PAGE_LOAD_TIMEOUT = 0.5
+PAGE_LOAD_TIMEOUT = 1.5
 ANSWER_LIMIT = PAGE_LOAD_TIMEOUT + 5
 
 
@@ -685,7 +685,7 @@ def test_a_browser_or_driver_that_stops_answering_is_named(db_url, tmp_path, pri
         then(vs, tmp_path, monkeypatch)
     text = str(caught.value)
     assert "headless Chromium" in text and driver in text and "QUORVEL_CHROMEDRIVER" in text, text
-    assert "stopped answering within 5.5 s (QUORVEL_PAGE_LOAD_TIMEOUT and 5 s more)" in text, text
+    assert f"stopped answering within {ANSWER_LIMIT} s (QUORVEL_PAGE_LOAD_TIMEOUT and 5 s more)" in text, text
     assert "Read timed out" in text and "\n" not in text, text
     assert isinstance(caught.value.__cause__, (ReadTimeoutError, MaxRetryError))
     if vs is not None and then is not close:

@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import contextlib
 import io
+import json
 import os
 import re
 import shutil
@@ -236,20 +237,107 @@ def _publish(spawn, python_env, home, redirect=""):
     return child, child.wait(timeout=600)
 
 
-@pytest.mark.parametrize("closed", [">&-", "2>&-"])
-def test_a_day_published_with_a_standard_stream_closed_is_complete(spawn, python_env, tmp_path, market,
-                                                                   quorvel_home, closed):
+def _assert_day_published(home, day):
+    """The day's log is complete and every figure it records is drawn, with
+    no other image of the day beside them; gives how many."""
+    found, log = utils.loadJsonData(home / "strategy_logs" / f"{day}_strategylog.json")
+    assert found and log["updated"] is True and log["figured"] is True
+    paths = [path for entry in log.values() if isinstance(entry, dict) and "strategy_img_path" in entry
+             for path in entry["strategy_img_path"].values()]
+    drawn = sorted(name for name in os.listdir(home / "images") if name.startswith(day))
+    assert sorted(os.path.basename(path) for path in paths) == drawn
+    assert all(os.path.getsize(path) > 0 for path in paths)
+    return len(paths)
+
+
+@pytest.mark.parametrize("closed, status", [
+    (">&-", 0), ("2>&-", 0),
+    # Written to the person who is no longer there: the day is published
+    # whole, and the program says it lost something with its status.
+    ("2>/dev/full", 1), ("2> >(head -c 1 >/dev/null)", 1),
+], ids=["stdout-closed", "stderr-closed", "stderr-full", "stderr-reader-gone"])
+def test_a_day_published_with_a_standard_stream_closed_or_unwritable_is_complete(spawn, python_env, tmp_path,
+                                                                                 market, quorvel_home, closed,
+                                                                                 status):
     """Standard output or error closed when the run starts: what the run
     would write there goes nowhere (as print takes it), and the whole day is
-    published."""
+    published.  A standard error that cannot be written (a full disk, a
+    reader that left after the first byte) costs no table and no image."""
     home = _home(tmp_path, quorvel_home)
-    child, status = _publish(spawn, python_env, home, closed)
-    assert status == 0, (child.out[-3000:], child.err[-3000:])
+    child, ended = _publish(spawn, python_env, home, closed)
+    assert ended == status, (child.out[-3000:], child.err[-3000:])
     assert "Traceback" not in child.out + child.err
     assert (child.out if closed == ">&-" else child.err) == ""
-    found, log = utils.loadJsonData(home / "strategy_logs" / f"{market['latest_trade_day']}_strategylog.json")
-    assert found and log["figured"] is True
-    assert len(os.listdir(home / "images")) == 26
+    if closed != ">&-":
+        assert "time cost = " in child.out
+    assert _assert_day_published(home, market["latest_trade_day"]) == 26
+
+
+# A caller's program that runs the publication job in one process on the
+# days its update logs make: argv[1] is the last update log before the
+# market's last day.  Prints what each step published, and what it raised.
+EACH_DAY = r"""
+import json, os, shutil, sys
+from quorvel.__main__ import publish
+from quorvel.utils import utils
+
+logs = os.path.join(os.environ["QUORVEL_HOME"], "db_logs")
+published = os.path.join(os.environ["QUORVEL_HOME"], "strategy_logs")
+
+def step(what):
+    try:
+        publish()
+        raised = None
+    except Exception as exc:
+        raised = [type(exc).__name__, str(exc)]
+    print(json.dumps([what, utils.latest_trade_day, utils.year_list, sorted(os.listdir(published)), raised]),
+          flush=True)
+
+def next_log(day):
+    shutil.copy(os.path.join(logs, sys.argv[1] + "_updatelog.json"), os.path.join(logs, day + "_updatelog.json"))
+
+step("first")
+next_log("20240628")
+step("next log")
+next_log("20240701")       # a day the market holds no bars of
+utils.latest_trade_day = "20240628"
+step("assigned")
+step("assigned again")
+del utils.latest_trade_day
+step("given back")
+"""
+
+
+def test_a_process_publishing_each_day_publishes_each_day(spawn, python_env, tmp_path, market, quorvel_home):
+    """One process: publish, the next day's update log arrives, publish
+    again: one log for each day.  A day the caller assigned stands for the
+    later jobs, until it deletes it."""
+    home = tmp_path / "home"
+    (home / "db_logs").mkdir(parents=True)
+    days = market["sessions"]
+    assert days[-1] == "20240628"
+    for day in days[:-1]:
+        shutil.copy(os.path.join(quorvel_home, "db_logs", f"{day}_updatelog.json"), home / "db_logs")
+    env = dict(python_env, QUORVEL_HOME=str(home), QUORVEL_LATEST_TRADE_DAY="", MPLBACKEND="Agg")
+    child = spawn([sys.executable, "-c", EACH_DAY, days[-2]], env=env, cwd=tmp_path)
+    assert child.wait(timeout=600) == 0, child.err[-3000:]
+    steps = [json.loads(line) for line in child.out.splitlines() if line.startswith("[")]
+    both = ["20240627_strategylog.json", "20240628_strategylog.json"]
+    years = ["2023", "2024"]
+    assert steps[:4] == [
+        ["first", "20240627", years, both[:1], None],
+        ["next log", "20240628", years, both, None],
+        ["assigned", "20240628", years, both, None],
+        ["assigned again", "20240628", years, both, None],
+    ], child.err[-3000:]
+    # The module's own day again: the newest update log's, which the market
+    # holds no bars of; the job says so as the package's error, in one line.
+    what, latest, _, published, raised = steps[4]
+    assert (what, latest, published) == ("given back", "20240701", both)
+    assert raised[0] == "JobStop" and raised[1].startswith("No stock has a daily bar on 20240701"), raised
+    assert "\n" not in raised[1]
+    for day in ("20240627", "20240628"):
+        assert _assert_day_published(home, day) > 0
 
 
 def test_an_image_folder_that_is_a_file_is_one_line(spawn, python_env, tmp_path, market, quorvel_home):

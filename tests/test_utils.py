@@ -371,23 +371,13 @@ def _page_load_timeout():
     ("QUORVEL_FIGURE_TIMEOUT", utils.figure_timeout, None, 300.0),
     ("QUORVEL_FIGURE_TIMEOUT", utils.figure_timeout, "", 300.0),
     ("QUORVEL_FIGURE_TIMEOUT", utils.figure_timeout, "1.5", 1.5),
-    ("QUORVEL_FIGURE_TIMEOUT", utils.figure_timeout, "0", utils.SettingError),
-    ("QUORVEL_FIGURE_TIMEOUT", utils.figure_timeout, "-3", utils.SettingError),
-    ("QUORVEL_FIGURE_TIMEOUT", utils.figure_timeout, "-1", utils.SettingError),
-    ("QUORVEL_FIGURE_TIMEOUT", utils.figure_timeout, "inf", utils.SettingError),
-    ("QUORVEL_FIGURE_TIMEOUT", utils.figure_timeout, "nan", utils.SettingError),
-    ("QUORVEL_FIGURE_TIMEOUT", utils.figure_timeout, "1e400", utils.SettingError),   # inf once read
-    ("QUORVEL_FIGURE_TIMEOUT", utils.figure_timeout, "10s", utils.SettingError),
-    ("QUORVEL_FIGURE_TIMEOUT", utils.figure_timeout, "later", utils.SettingError),
-    ("QUORVEL_FIGURE_TIMEOUT", utils.figure_timeout, "\uff15", utils.SettingError),   # float() takes it
+    ("QUORVEL_FIGURE_TIMEOUT", utils.figure_timeout, "1", 1.0),
     ("QUORVEL_PAGE_LOAD_TIMEOUT", _page_load_timeout, "", 30.0),
     ("QUORVEL_PAGE_LOAD_TIMEOUT", _page_load_timeout, "2.5", 2.5),
-    ("QUORVEL_PAGE_LOAD_TIMEOUT", _page_load_timeout, "abc", utils.SettingError),
+    ("QUORVEL_PAGE_LOAD_TIMEOUT", _page_load_timeout, "31536000", 31536000.0),
     ("QUORVEL_WORKER_TIMEOUT", utils.worker_timeout, None, 900.0),
     ("QUORVEL_WORKER_TIMEOUT", utils.worker_timeout, "", 900.0),
-    ("QUORVEL_WORKER_TIMEOUT", utils.worker_timeout, "0.5", 0.5),
-    ("QUORVEL_WORKER_TIMEOUT", utils.worker_timeout, "0", utils.SettingError),
-    ("QUORVEL_WORKER_TIMEOUT", utils.worker_timeout, "10s", utils.SettingError),
+    ("QUORVEL_WORKER_TIMEOUT", utils.worker_timeout, "1e3", 1000.0),
 ])
 def test_figure_settings_are_read_when_asked(monkeypatch, setting, read, text, expected):
     # Unset or empty: the default; anything else unusable: SettingError naming
@@ -410,6 +400,25 @@ def test_figure_settings_are_read_when_asked(monkeypatch, setting, read, text, e
         assert read() == unset
     else:
         assert read() == expected
+
+
+@pytest.mark.parametrize("setting, read", [("QUORVEL_FIGURE_TIMEOUT", utils.figure_timeout),
+                                           ("QUORVEL_PAGE_LOAD_TIMEOUT", _page_load_timeout),
+                                           ("QUORVEL_WORKER_TIMEOUT", utils.worker_timeout)],
+                         ids=["figure", "page-load", "worker"])
+@pytest.mark.parametrize("text", [
+    "0", "0.999", "0.001", "1e-300", "-1", "-3",     # under a second
+    "31536000.5", "31536001", "1e10", "1e15",        # over a year, past what the clocks take
+    "1e400", "inf", "-inf", "nan",                   # no finite number once read
+    "10s", "later", " ", "\uff15",                  # no number (float() takes a fullwidth 5)
+])
+def test_a_time_setting_outside_a_second_to_a_year_is_refused_naming_it(monkeypatch, setting, read, text):
+    # The range of QUORVEL_DB_TIMEOUT, for every setting in seconds.
+    monkeypatch.setenv(setting, text)
+    with pytest.raises(utils.SettingError) as caught:
+        read()
+    assert caught.value.setting == setting
+    assert str(caught.value) == f"{setting} must be a number of seconds from 1 to 31536000 (one year), got {text!r}"
 
 
 def test_one_class_for_a_bad_setting():

@@ -14,10 +14,12 @@ key.
 
 Images are compared by their pixels (decoded with matplotlib), not by their
 bytes: the PNG encoder's settings and metadata are not part of the picture.
-Both folders must hold the same PNG names.
+Both folders must hold the same PNG names, and at least one: two folders
+without any PNG image are reported as such with status 1, since a comparison
+of nothing proves nothing.
 
-Exit status: 0 when equal, 1 when any difference is found, 2 when a file
-cannot be read.
+Exit status: 0 when equal, 1 when any difference is found (or no image), 2
+when a file cannot be read.
 """
 from __future__ import annotations
 
@@ -109,6 +111,10 @@ def load_log(path: str):
         return json.load(fh)
 
 
+def _png_names(folder: str) -> set:
+    return {n for n in os.listdir(folder) if n.lower().endswith(".png")}
+
+
 def diff_images(dir_a: str, dir_b: str, limit: int | None = None) -> list[str]:
     """The differences of two image folders: PNG names present on one side
     only, and images whose decoded pixels differ (size or values)."""
@@ -122,8 +128,8 @@ def diff_images(dir_a: str, dir_b: str, limit: int | None = None) -> list[str]:
         with Image.open(path) as image:
             return mpimg.pil_to_array(image)
 
-    names_a = {n for n in os.listdir(dir_a) if n.lower().endswith(".png")}
-    names_b = {n for n in os.listdir(dir_b) if n.lower().endswith(".png")}
+    names_a = _png_names(dir_a)
+    names_b = _png_names(dir_b)
     out = [f"only in {dir_a}: {name}" for name in sorted(names_a - names_b)]
     out += [f"only in {dir_b}: {name}" for name in sorted(names_b - names_a)]
     for name in sorted(names_a & names_b):
@@ -159,6 +165,9 @@ def main(argv: list[str] | None = None) -> int:
     except (OSError, ValueError) as exc:
         print(f"compare_logs: {exc}", file=sys.stderr)
         return 2
+    if args.images and not found and not _png_names(args.first):
+        print(f"compare_logs: no PNG image was found in {args.first} or in {args.second}", file=sys.stderr)
+        return 1
     for line in found:
         print(line)
     if found:

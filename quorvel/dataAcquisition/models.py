@@ -128,7 +128,8 @@ DB_TIMEOUT_SETTING = "QUORVEL_DB_TIMEOUT"
 # of the largest market stays well within; SQLite waits a minute for a lock.
 _SERVER_TIMEOUT = 600
 _SQLITE_TIMEOUT = 60
-_LONGEST_TIMEOUT = 365 * 24 * 3600   # the drivers take at most a year
+from quorvel.utils.errors import (LONGEST_TIME_SETTING as _LONGEST_TIMEOUT,  # noqa: E402
+                                  SHORTEST_TIME_SETTING as _SHORTEST_TIMEOUT)
 
 
 def _timeout_setting() -> int | None:
@@ -136,10 +137,10 @@ def _timeout_setting() -> int | None:
     if not text:
         return None
     value = int(text) if text.strip().isascii() and text.strip().isdigit() else 0
-    if not 1 <= value <= _LONGEST_TIMEOUT:
+    if not _SHORTEST_TIMEOUT <= value <= _LONGEST_TIMEOUT:
         raise DatabaseSettingError(DB_TIMEOUT_SETTING,
-                                   f"{DB_TIMEOUT_SETTING} must be a whole number of seconds from 1 to "
-                                   f"{_LONGEST_TIMEOUT} (one year), got {text!r}")
+                                   f"{DB_TIMEOUT_SETTING} must be a whole number of seconds from "
+                                   f"{_SHORTEST_TIMEOUT} to {_LONGEST_TIMEOUT} (one year), got {text!r}")
     return value
 
 

@@ -1,6 +1,7 @@
 """Settings, trading calendar, logger and file helpers shared by the quorvel modules.
 
-Settings are read from the environment once, when this module is imported:
+Settings are read from the environment once, when this module is imported
+(the latest trade day again for each job):
 
 - ``QUORVEL_HOME``: data root (default ``~/.quorvel``).  Strategy logs live in
   ``<home>/strategy_logs/``, database update logs in ``<home>/db_logs/``,
@@ -14,7 +15,9 @@ Settings are read from the environment once, when this module is imported:
   ``SettingError`` otherwise, naming the setting or the log.  What the
   calendar alone can tell (a holiday on a weekday, the last session before
   today) is found, with ``year_list``, on first use, since building the
-  calendar costs most of a second; the rest is checked at import.
+  calendar costs most of a second; the rest is checked at import.  Each job
+  of ``quorvel.__main__`` finds the day afresh (``find_latest_trade_day``),
+  unless the caller assigned ``utils.latest_trade_day`` itself: that stands.
 - ``QUORVEL_START_DATE`` ('YYYYMMDD', default 20180101): first day of the
   stored daily bars; ``year_list`` runs from its year to the latest trade
   day's year.
@@ -27,6 +30,9 @@ Settings are read from the environment once, when this module is imported:
   waits for a chart page to load, the ECharts scripts included
   (``page_load_timeout``); with 5 s more, how long any answer of the
   browser's driver is waited for.
+
+A setting in seconds (these and the ones below) is a number from 1 to
+31536000 (one year), fractions allowed.
 
 An empty setting means its default.  A value the package cannot use raises
 ``SettingError`` (a ValueError; ``setting`` names it), the one class of such
@@ -59,12 +65,13 @@ import secrets
 import stat
 import sys
 import threading
+import types
 from collections.abc import Mapping
 
 import numpy as np
 import pandas as pd
 
-from quorvel.utils.errors import RunStop, SettingError
+from quorvel.utils.errors import LONGEST_TIME_SETTING, SHORTEST_TIME_SETTING, RunStop, SettingError
 
 # --------------------------------------------------------------------------- markers
 
@@ -93,9 +100,10 @@ edge_driver_path = _env("QUORVEL_CHROMEDRIVER", "/usr/bin/chromedriver")
 
 
 def _seconds(name: str, default: float) -> float:
-    """A setting in seconds: a finite number from 0.001 on (written as
-    Python writes a float, ASCII only); empty or unset means ``default``.  Any
-    other value raises SettingError naming the setting."""
+    """A setting in seconds: a number from 1 to 31536000 (one year; the range
+    of every time setting), fractions allowed, written as Python writes a
+    float, ASCII only; empty or unset means ``default``.  Any other value
+    raises SettingError naming the setting."""
     text = _env(name)
     if text is None:
         return default
@@ -103,10 +111,9 @@ def _seconds(name: str, default: float) -> float:
         value = float(text) if text.isascii() else math.nan
     except ValueError:
         value = math.nan
-    if not (0 < value < math.inf):
-        raise SettingError(name, f"{name} must be a positive number of seconds, got {text!r}")
-    if value < 0.001:   # the browser takes its limits in whole milliseconds
-        raise SettingError(name, f"{name} must be at least a millisecond (0.001 s), got {text!r}")
+    if not SHORTEST_TIME_SETTING <= value <= LONGEST_TIME_SETTING:   # NaN too
+        raise SettingError(name, f"{name} must be a number of seconds from {SHORTEST_TIME_SETTING} to "
+                                 f"{LONGEST_TIME_SETTING} (one year), got {text!r}")
     return value
 
 
@@ -142,8 +149,8 @@ def figure_workers() -> int:
 def figure_timeout() -> float:
     """Seconds one figure worker may draw (from when it starts drawing)
     before the run ends it and fails: ``QUORVEL_FIGURE_TIMEOUT``, default
-    300 (also when empty).  A value that is not a positive number raises
-    SettingError naming the setting."""
+    300 (also when empty).  A value that is no number of seconds from 1 to
+    a year raises SettingError naming the setting."""
     return _seconds("QUORVEL_FIGURE_TIMEOUT", 300.0)
 
 
@@ -151,8 +158,8 @@ def worker_timeout() -> float:
     """Seconds one task of a builder's process pool may run (from when a
     worker process starts it) before the run ends the pool's workers and
     fails: ``QUORVEL_WORKER_TIMEOUT``, default 900 (also when empty).  A
-    value that is not a positive number raises SettingError naming the
-    setting."""
+    value that is no number of seconds from 1 to a year raises SettingError
+    naming the setting."""
     return _seconds("QUORVEL_WORKER_TIMEOUT", 900.0)
 
 
@@ -1252,10 +1259,39 @@ def _check_trade_day(day: str, log: str | None, now: bool) -> bool:
 # today, which takes the trading calendar, the costliest thing the module
 # makes; a day given by either is a session only if the calendar says so.
 # Then both are made on first use (module ``__getattr__``), so that an import
-# stays cheap.
+# stays cheap.  The import finds them as every job does, through
+# ``find_latest_trade_day``.
 _LATEST_NAMES = ("latest_trade_day", "year_list")
 for _name in _LATEST_NAMES:
     globals().pop(_name, None)   # a reload finds them anew from its own settings
+# Which of them the caller assigned (``utils.latest_trade_day = ...``): those
+# stand for every later job, till the caller deletes them.  The module's own
+# code sets them in its globals, which the module's type does not see.
+_assigned: set = set()
+# The day given, with the update log it came from (None: the setting), or None.
+_latest_given = None
+
+
+class _SettingsModule(types.ModuleType):
+    """The type of this module: notes the assignments of ``latest_trade_day``
+    and ``year_list`` made from outside it; deleting one gives it back to
+    the module."""
+
+    def __setattr__(self, name, value):
+        super().__setattr__(name, value)
+        if name in _LATEST_NAMES:
+            _assigned.add(name)
+
+    def __delattr__(self, name):
+        super().__delattr__(name)
+        _assigned.discard(name)
+
+
+sys.modules[__name__].__class__ = _SettingsModule
+
+
+def _years_until(latest: str) -> list:
+    return [str(y) for y in range(int(start_date[:4]), int(latest[:4]) + 1)]
 
 
 def _settle_latest_trade_day() -> dict:
@@ -1263,34 +1299,53 @@ def _settle_latest_trade_day() -> dict:
     they were still to be found (once, under the calendar's lock); a given
     day that is no usable session raises SettingError, at each use."""
     found = globals()
-    if "year_list" in found:
+    if "year_list" in found and "latest_trade_day" in found:
         return found
     with _calendar_lock:
-        if "year_list" not in found:
-            latest = found.get("latest_trade_day")   # one assigned by the caller stands
-            if latest is None and _latest_given is None:
-                latest = _last_session_before_today()
-            elif latest is None:
+        if "latest_trade_day" not in found:
+            if _latest_given is None:
+                found["latest_trade_day"] = _last_session_before_today()
+            else:
                 _check_trade_day(*_latest_given, now=True)
-                latest = _latest_given[0]
-            found["latest_trade_day"] = latest
-            found["year_list"] = [str(y) for y in range(int(start_date[:4]), int(latest[:4]) + 1)]
+                found["latest_trade_day"] = _latest_given[0]
+        if "year_list" not in found:
+            found["year_list"] = _years_until(found["latest_trade_day"])
     return found
 
 
-# The day given, with the update log it came from (None: the setting), or None.
-_latest_given = None
-_latest_setting = _env(_LATEST_SETTING)
-if _latest_setting:
-    _latest_given = (_ymd(_latest_setting, _LATEST_SETTING), None)
-else:
-    _updated_day = _latest_updated_day(update_db_logs_dir)
-    if _updated_day:
-        _latest_given = (_updated_day, os.path.join(update_db_logs_dir, _updated_day + "_updatelog.json"))
+def find_latest_trade_day() -> None:
+    """Finds ``latest_trade_day`` and ``year_list`` afresh: from
+    ``QUORVEL_LATEST_TRADE_DAY`` as the environment holds it now, else from
+    the newest update log saying "updated" in ``update_db_logs_dir``, else
+    (on first use) the last session before today.  One the caller assigned
+    stands.  The import does this, and so does each job of ``quorvel.__main__``,
+    so that a process running a job each day works on each day.
+
+    A setting that is no date, or a day that is surely no usable session (a
+    weekend), raises SettingError and leaves both as they were; what only
+    the calendar can tell is checked on first use."""
+    global _latest_given
+    text = _env(_LATEST_SETTING)
+    if text:
+        given = (_ymd(text, _LATEST_SETTING), None)
+    else:
+        day = _latest_updated_day(update_db_logs_dir)
+        given = (day, os.path.join(update_db_logs_dir, day + "_updatelog.json")) if day else None
+    checked = given is not None and _check_trade_day(*given, now=False)
+    found = globals()
+    with _calendar_lock:
+        _latest_given = given
+        for name in _LATEST_NAMES:
+            if name not in _assigned:
+                found.pop(name, None)
+        if checked and "latest_trade_day" not in _assigned:
+            found["latest_trade_day"] = given[0]
+            if "year_list" not in _assigned:
+                found["year_list"] = _years_until(given[0])
+
+
 start_date: str = _ymd(_env("QUORVEL_START_DATE", "20180101"), "QUORVEL_START_DATE")
-if _latest_given is not None and _check_trade_day(*_latest_given, now=False):
-    latest_trade_day: str = _latest_given[0]
-    year_list: list = [str(y) for y in range(int(start_date[:4]), int(latest_trade_day[:4]) + 1)]
+find_latest_trade_day()
 
 # A star import takes the same names as it would if the calendar were built at
 # import (it builds the calendar).
