@@ -39,14 +39,15 @@ Public names:
   creates every registered table.
 - ``DatabaseURLError``: raised at import when the URL is one SQLAlchemy
   cannot use (not a URL, an unknown dialect or a driver not installed, or
-  a malformed one: more than one '@' where the user and password stand);
-  its message names the URL, password hidden, and the setting.
-  ``check_url(url)`` raises it for a malformed URL or no URL before any
-  driver sees it; ``shown_url(url)`` is a URL as a text to show (every
-  character of its password hidden, in the query too; of no URL only its
-  scheme), the one way any URL is shown; ``shown_host(url)`` where it
-  reaches its server.  A driver that refuses the URL's options or password
-  as it connects raises ``DatabaseSettingError`` naming the setting.
+  a malformed one: more than one '@' where the user and password stand,
+  or a '/' before them); its message names the URL, password hidden, and
+  the setting.  ``check_url(url)`` raises it for a malformed URL or no URL
+  before any driver sees it; ``shown_url(url)`` is a URL as a text to
+  show (every character of its password hidden, in the query too; of no
+  URL only its scheme), the one way any URL is shown; ``shown_host(url)``
+  where it reaches its server.  A driver that refuses the URL's options or
+  password as it connects raises ``DatabaseSettingError`` naming the
+  setting and the option (a character set, a character it cannot send).
 - ``QUORVEL_DB_TIMEOUT`` (whole seconds): how long the database may take to
   accept a connection and each wait for bytes of an answer (not a whole
   statement: an answer that keeps trickling in may take longer; for SQLite:
@@ -54,10 +55,13 @@ Public names:
   ``DB_TIMEOUT`` is the value, None when the setting is not given (600 s
   for a server, 60 s for SQLite).  Every engine and connection made here
   uses it (``connect_args(url)``), except where the URL sets the driver's
-  option itself; ``time_limits(url)`` tells the limits in force and where
-  each is set.  A statement or ping that ran into its limit is not sent
-  again on a new connection (``timed_out``): the server stopped answering,
-  and a second wait would double the promise.  Once a wait has run out its
+  option itself (a whole number of seconds from 0, no limit, to a year;
+  PyMySQL takes no 0; SQLite's ``timeout`` any number up to a year: else
+  ``DatabaseSettingError`` naming the option); ``time_limits(url)`` tells
+  the limits in force and where each is set.  A statement or ping that
+  ran into its limit is not sent again on a new connection
+  (``timed_out``): the server stopped answering, and a second wait would
+  double the promise.  Once a wait has run out its
   limit, no process of the run (forked workers included) waits for that
   server again for as long as that limit: its connections fail at once, as
   lost.  ``start_run()`` gives a new run (a job) a note of its own.
@@ -572,10 +576,10 @@ _URL_PARTS = {"user": "user name", "username": "user name", "passwd": "password"
               "host": "host", "db": "database name", "database": "database name"}
 
 
-def _refused_argument(exc: Exception, url, cparams: dict) -> str | None:
-    """What the driver refused, told without a value, when ``exc`` (raised
-    as it connected with the arguments ``cparams``, the URL ``url``'s) is
-    its refusal of an argument: an option it does not take, a character it
+def _refused_argument(exc: Exception, dbapi, url, cparams: dict) -> str | None:
+    """What the driver ``dbapi`` refused, told without a value, when ``exc``
+    (raised as it connected with the arguments ``cparams``, the URL
+    ``url``'s) is its refusal of an argument: an option it does not take, a character it
     cannot send, a character set it does not know; else None.  An option
     is named unless the URL as shown hides it (after a password, of which
     it may be a piece; the driver's own text would name it)."""
@@ -596,7 +600,9 @@ def _refused_argument(exc: Exception, url, cparams: dict) -> str | None:
                 return named(key, "a character it cannot send")
     # A character set it does not know: mysqlclient says so, PyMySQL looks
     # the set up by name and takes an attribute of the None it finds.
-    if cparams.get("charset") and (exc.args[:1] == (_UNKNOWN_CHARSET,) or isinstance(exc, AttributeError)):
+    charset, lookup = cparams.get("charset"), getattr(getattr(dbapi, "charset", None), "charset_by_name", None)
+    if charset and (exc.args[:1] == (_UNKNOWN_CHARSET,)
+                    or (isinstance(exc, AttributeError) and lookup and lookup(charset) is None)):
         return named("charset", "a character set it does not know")
     return None
 
@@ -614,7 +620,7 @@ def _connect_watched(url, key: bytes, dbapi, cargs, cparams, setting: str | None
             return _in_a_thread(_answer_waiting(), cargs, cparams)
         return dbapi.connect(*cargs, **cparams)
     except (dbapi.Error, TypeError, ValueError, AttributeError) as exc:
-        refused = _refused_argument(exc, url, cparams)
+        refused = _refused_argument(exc, dbapi, url, cparams)
         if refused is None:
             if isinstance(exc, dbapi.Error):
                 _waited_out(url, _time.monotonic() - started, "connect_timeout")
