@@ -84,7 +84,7 @@ def _limits_in_force(models, names) -> str:
     parts = []
     for (seconds, where), whats in groups.items():
         told = whats[0] if len(whats) == 1 else ", ".join(whats[:-1]) + " and " + whats[-1]
-        parts.append(f"{seconds} s for {told}, {where}")
+        parts.append(f"{seconds} s for {told}, {where}" if seconds else f"no limit for {told}, {where}")
     return "; ".join(parts)
 
 

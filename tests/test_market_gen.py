@@ -404,3 +404,38 @@ def test_a_database_out_of_reach_is_one_line(tmp_path, driver):
     [line] = proc.stderr.splitlines()
     assert line.startswith("market_gen: the database on 127.0.0.1:1 cannot be used: (200"), line
     assert "Pw5Tq6" not in line
+
+
+# (the URL, what the line says of it, the pieces of its password): refused
+# as the runs refuse it, before the generator writes a row.
+REFUSED_URLS = [
+    ("mysql+pymysql://bob@127.0.0.1:1/db?password=Kq7&Zw9=Xy5",
+     "which the driver pymysql refuses: an option it does not take (an '&' in a password must be written %26)",
+     ["Kq7", "Zw9", "Xy5"]),
+    ("mysql+mysqldb://bob@127.0.0.1:1/db?password=Kq7&Zw9=Xy5",
+     "which the driver MySQLdb refuses: an option it does not take (an '&' in a password must be written %26)",
+     ["Kq7", "Zw9", "Xy5"]),
+    ("mysql+mysqldb://bob:Nu1%00Lx2@127.0.0.1:1/db",
+     "which the driver MySQLdb refuses: a character it cannot send (in the password)", ["Nu1", "Lx2"]),
+    ("mysql+pymysql://bob:Pw5Tq6@127.0.0.1:1/db?charset=bogus",
+     "which the driver pymysql refuses: a character set it does not know (charset)", ["Pw5Tq6"]),
+    ("mysql+mysqldb://bob:Pw5Tq6@127.0.0.1:1/db?read_timeout=2.5",
+     "whose read_timeout must be a whole number of seconds from 0 (no limit) to 31536000 (one year)", ["Pw5Tq6"]),
+]
+
+
+@pytest.mark.parametrize("url, told, pieces", REFUSED_URLS, ids=[f"url{i}" for i in range(len(REFUSED_URLS))])
+@pytest.mark.parametrize("given", ["--url", "QUORVEL_DB_URL"])
+def test_a_url_the_driver_refuses_is_one_line(tmp_path, url, told, pieces, given):
+    import subprocess
+
+    args, env = ["--url", url], dict(os.environ)
+    if given == "QUORVEL_DB_URL":
+        args, env["QUORVEL_DB_URL"] = [], url
+    proc = subprocess.run([sys.executable, "tools/market_gen.py", *args, "--home", str(tmp_path)], env=env,
+                          cwd=REPO, capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 1 and proc.stdout == "", (proc.stdout, proc.stderr)
+    [line] = proc.stderr.splitlines()
+    assert line.startswith(f"market_gen: {given} is '") and line.endswith(f"', {told}."), line
+    for piece in pieces:
+        assert piece not in line, (piece, line)

@@ -47,6 +47,8 @@ def test_forked_workers_do_not_share_the_parents_connections(market, process_poo
     ("mysql+mysqldb://u@h/db", None, dict.fromkeys(("connect_timeout", "read_timeout", "write_timeout"), 600)),
     ("mysql+pymysql://u@h/db", 5, dict.fromkeys(("connect_timeout", "read_timeout", "write_timeout"), 5)),
     ("mariadb+mysqldb://u@h/db?read_timeout=90", 5, {"connect_timeout": 5, "write_timeout": 5}),
+    ("mysql+mysqldb://u@h/db?read_timeout=0&write_timeout=31536000", None, {"connect_timeout": 600}),
+    ("sqlite:////tmp/market.db?timeout=2.5", None, {}),
     ("postgresql+psycopg2://u@h/db", 5, {}),                         # no driver option of that name
 ])
 def test_the_time_limit_goes_to_the_driver(monkeypatch, url, setting, expected):
@@ -57,6 +59,112 @@ def test_the_time_limit_goes_to_the_driver(monkeypatch, url, setting, expected):
     assert {name: seconds for name, (seconds, where) in in_force.items() if where != "the URL"} == expected
     assert {name for name, (_, where) in in_force.items() if where == "the URL"} == \
         set(sqlalchemy.engine.make_url(url).query) & set(in_force)
+
+
+# (the URL, the line's end naming the option it cannot use)
+WHOLE = "must be a whole number of seconds from {} to 31536000 (one year)"
+BAD_URL_LIMITS = [
+    ("mysql+mysqldb://u@h/db?read_timeout=2.5", "whose read_timeout " + WHOLE.format("0 (no limit)")),
+    ("mysql+pymysql://u@h/db?connect_timeout=abc", "whose connect_timeout " + WHOLE.format(1)),
+    ("mysql+pymysql://u@h/db?read_timeout=0", "whose read_timeout " + WHOLE.format(1)),   # PyMySQL takes no 0
+    ("mysql+mysqldb://u@h/db?write_timeout=31536001", "whose write_timeout " + WHOLE.format("0 (no limit)")),
+    ("mysql+mysqldb://u@h/db?connect_timeout=-1", "whose connect_timeout " + WHOLE.format("0 (no limit)")),
+    ("mysql+mysqldb://u@h/db?connect_timeout=%D9%A3", "whose connect_timeout " + WHOLE.format("0 (no limit)")),
+    ("mysql+mysqldb://u@h/db?read_timeout=5&read_timeout=6", "whose read_timeout " + WHOLE.format("0 (no limit)")),
+    ("sqlite:////tmp/market.db?timeout=nan",
+     "whose timeout must be a number of seconds from 0 to 31536000 (one year)"),
+    # After a password, whose '&' it may be: no piece of it named.
+    ("mysql+mysqldb://u@h/db?passwd=Kq7&read_timeout=Xy5",
+     "whose time limits must each be a whole number of seconds from 0 (no limit) to 31536000 (one year); an '&' "
+     "in a password must be written %26"),
+]
+
+
+@pytest.mark.parametrize("url, told", BAD_URL_LIMITS, ids=[f"limit{i}" for i in range(len(BAD_URL_LIMITS))])
+def test_a_time_limit_the_url_gives_is_one_its_driver_takes(url, told):
+    for refuse in (models.time_limits, models.connect_args, models.check_url, models._make_engine):
+        with pytest.raises(models.DatabaseSettingError) as caught:
+            refuse(url)
+        assert caught.value.setting == "QUORVEL_DB_URL"
+        assert str(caught.value) == f"QUORVEL_DB_URL is '{models.shown_url(url)}', {told}"
+    with pytest.raises(models.DatabaseSettingError) as caught:
+        models.check_url(url, "--url")
+    assert str(caught.value).startswith("--url is '")
+
+
+def _query(**options):
+    return lambda url: url.update_query_dict(options)
+
+
+# (driver, the change to the test server's URL, the line's end naming the
+# option, the pieces of a password)
+REFUSED_OPTIONS = [
+    ("mysqldb", _query(read_timeout="2.5"), "whose read_timeout " + WHOLE.format("0 (no limit)"), []),
+    ("pymysql", _query(read_timeout="2.5"), "whose read_timeout " + WHOLE.format(1), []),
+    ("mysqldb", _query(connect_timeout="abc"), "whose connect_timeout " + WHOLE.format("0 (no limit)"), []),
+    ("pymysql", _query(connect_timeout="abc"), "whose connect_timeout " + WHOLE.format(1), []),
+    ("pymysql", _query(write_timeout="0"), "whose write_timeout " + WHOLE.format(1), []),
+    ("mysqldb", _query(charset="bogus"),
+     "which the driver MySQLdb refuses: a character set it does not know (charset)", []),
+    ("pymysql", _query(charset="bogus"),
+     "which the driver pymysql refuses: a character set it does not know (charset)", []),
+    ("mysqldb", lambda url: url.set(password="Zq8\0Wx7"),
+     "which the driver MySQLdb refuses: a character it cannot send (in the password)", ["Zq8", "Wx7"]),
+    ("pymysql", lambda url: url.set(password="Zq8€Wx7"),
+     "which the driver pymysql refuses: a character it cannot send (in the password)", ["Zq8", "Wx7"]),
+    ("pymysql", lambda url: url.render_as_string(hide_password=False) + "&password=Kq7&Zw9=Xy5",
+     "which the driver pymysql refuses: an option it does not take (an '&' in a password must be written %26)",
+     ["Kq7", "Zw9", "Xy5"]),
+    ("mysqldb", lambda url: url.render_as_string(hide_password=False) + "&passwd=Kq7&read_timeout=Xy5",
+     BAD_URL_LIMITS[-1][1], ["Kq7", "read_timeout", "Xy5"]),
+]
+
+
+@pytest.mark.parametrize("driver, change, told, pieces", REFUSED_OPTIONS,
+                         ids=[f"option{i}" for i in range(len(REFUSED_OPTIONS))])
+def test_an_option_the_url_cannot_use_ends_the_job_in_one_line(python_env, tmp_path, db_url, driver, change, told,
+                                                               pieces):
+    server = sqlalchemy.engine.make_url(db_url)
+    if server.get_backend_name() == "sqlite":
+        pytest.skip("the test database is no server")
+    url = change(server.set(drivername=f"mysql+{driver}"))
+    url = url if isinstance(url, str) else url.render_as_string(hide_password=False)
+    env = dict(python_env, QUORVEL_HOME=str(tmp_path / "home"), QUORVEL_DB_URL=url)
+    proc = subprocess.run([sys.executable, "-m", "quorvel", "dbtest"], env=env, cwd=tmp_path,
+                          capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 1, (proc.stdout, proc.stderr[-3000:])
+    [line] = proc.stderr.splitlines()
+    # (Refused as the module is imported the line ends in a '.', as the driver connects not.)
+    assert line.startswith("quorvel: QUORVEL_DB_URL is '") and line.rstrip(".").endswith(f"', {told}"), line
+    _assert_no_password(proc.stdout + proc.stderr, pieces)
+
+
+@pytest.mark.parametrize("driver, query, setting", [
+    ("mysqldb", {}, 31536000),
+    ("pymysql", {}, 31536000),
+    ("mysqldb", {"connect_timeout": "0", "read_timeout": "0", "write_timeout": "0"}, None),
+    ("mysqldb", {"read_timeout": "31536000"}, 5),
+])
+def test_no_limit_and_the_longest_limit_wait_for_the_answer(monkeypatch, db_url, driver, query, setting):
+    # 0 is the driver's "no limit"; a year is more milliseconds than one
+    # poll takes.  Either way the answer is waited for, however long.
+    url = sqlalchemy.engine.make_url(db_url).set(drivername=f"mysql+{driver}").update_query_dict(query)
+    monkeypatch.setattr(models, "DB_TIMEOUT", setting)
+    made = models._make_engine(url.render_as_string(hide_password=False))
+    try:
+        with made.connect() as connection:
+            assert connection.exec_driver_sql("SELECT SLEEP(1)").scalar() == 0
+    finally:
+        made.dispose()
+    raw = models._RawConnection(url.render_as_string(hide_password=False))
+    try:
+        cursor = raw.cursor()
+        cursor.execute("SELECT SLEEP(1)")
+        assert cursor.fetchall()[0][0] == 0
+    finally:
+        raw.close()
+    # Failing after an hour, a statement did not run into a limit of none or of a year.
+    assert not models.timed_out(url, 3600.0)
 
 
 def _lost_server_error(connect):
@@ -245,17 +353,26 @@ print(json.dumps(told))
 """
 
 
-@pytest.mark.parametrize("driver", ["mysqldb", "pymysql"])
-def test_a_new_job_asks_a_server_that_was_silent_in_an_earlier_one(python_env, tmp_path, stoppable_server,
-                                                                   driver):
+def _run_stopping(python_env, tmp_path, stoppable_server, script, driver, limit):
+    """Runs ``script`` (built on ``_STOP_SERVER``, it stops the server) in a
+    child reaching the server through ``driver`` with the time limit
+    ``limit``; the server goes on afterwards.  Gives the child, which ended
+    well."""
     url, pidfd, pid = stoppable_server
-    env = dict(python_env, QUORVEL_HOME=str(tmp_path), QUORVEL_DB_URL=url.format(driver), QUORVEL_DB_TIMEOUT="2")
+    env = dict(python_env, QUORVEL_HOME=str(tmp_path), QUORVEL_DB_URL=url.format(driver), QUORVEL_DB_TIMEOUT=limit)
     try:
-        proc = subprocess.run([sys.executable, "-c", _TWO_JOBS, str(pidfd), str(pid)], env=env, cwd=tmp_path,
+        proc = subprocess.run([sys.executable, "-c", script, str(pidfd), str(pid)], env=env, cwd=tmp_path,
                               pass_fds=[pidfd], capture_output=True, text=True, timeout=120)
     finally:
         signal.pidfd_send_signal(pidfd, signal.SIGCONT)
     assert proc.returncode == 0, proc.stderr[-3000:]
+    return proc
+
+
+@pytest.mark.parametrize("driver", ["mysqldb", "pymysql"])
+def test_a_new_job_asks_a_server_that_was_silent_in_an_earlier_one(python_env, tmp_path, stoppable_server,
+                                                                   driver):
+    proc = _run_stopping(python_env, tmp_path, stoppable_server, _TWO_JOBS, driver, "2")
     (status, [first]), (again, [second]) = json.loads(proc.stdout.splitlines()[-1])
     assert status == 1 and first.startswith("quorvel: the market database on "), first
     assert "cannot be reached or stopped answering (time limit 2 s" in first, first
@@ -313,6 +430,41 @@ def test_ctrl_c_ends_a_wait_for_a_stopped_server_at_once(python_env, tmp_path, s
     assert "read" not in child.out
 
 
+# Five connects, each Ctrl-C'd once its handshake waits for the stopped
+# server (mysqlclient's, in a thread of its own); then how many of their
+# threads are left a few seconds later.
+_CONNECTS_STOPPED = _STOP_SERVER + r"""
+import threading
+from quorvel.dataAcquisition import models
+def connecting():
+    return {thread for thread in threading.enumerate() if thread.name == "quorvel-connect"}
+def interrupt(before):
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        started = connecting() - before
+        if started and all(models._polled_alone(thread) is not None for thread in started):
+            break
+        time.sleep(0.01)
+    os.kill(os.getpid(), signal.SIGINT)
+stop_server()
+for _ in range(5):
+    threading.Thread(target=interrupt, args=(connecting(),), daemon=True).start()
+    try:
+        models._RawConnection(models.DB_URL).cursor()
+    except KeyboardInterrupt:
+        pass
+deadline = time.monotonic() + 5
+while connecting() and time.monotonic() < deadline:
+    time.sleep(0.05)
+print(len(connecting()))
+"""
+
+
+def test_ctrl_c_on_a_connect_leaves_no_thread_behind(python_env, tmp_path, stoppable_server):
+    proc = _run_stopping(python_env, tmp_path, stoppable_server, _CONNECTS_STOPPED, "mysqldb", "60")
+    assert proc.stdout.split() == ["0"], (proc.stdout, proc.stderr[-3000:])
+
+
 # --------------------------------------------------------------------------- passwords shown
 
 # (URL, its password's distinctive pieces, why it is refused, the URL as
@@ -333,6 +485,11 @@ PASSWORD_URLS = [
      "mysql+pymysql://bob:***@127.0.0.1:1/db"),
     ("mysql+mysqldb://bob:ttq?uuk@vvr@127.0.0.1:1/db?password=wwz", ["ttq", "uuk", "vvr", "wwz"], "malformed",
      "mysql+mysqldb://bob:***@127.0.0.1:1/db?password=***"),
+    # A '/' before the password: SQLAlchemy reads no user name, and sends
+    # the password to the database name, which a server's error repeats.
+    ("mysql+mysqldb://us/er:s3cret@127.0.0.1/db", ["s3cret"], "slash", "mysql+mysqldb://us/er:***@127.0.0.1/db"),
+    ("mysql+pymysql://localhost/x:Hq4Jw5@127.0.0.1:1/db", ["Hq4Jw5"], "slash",
+     "mysql+pymysql://localhost/x:***@127.0.0.1:1/db"),
     # No password, but more than one '@': no reading of it is safe.
     ("mysql+mysqldb://root@localhost/db?unix_socket=/run/a@b/s.sock", [], "malformed",
      "mysql+mysqldb://root@localhost/db?unix_socket=/run/a@b/s.sock"),
@@ -366,6 +523,8 @@ PASSWORD_URLS = [
      "mysql+mysqldb://bob@127.0.0.1:1/db?PASSWORD=***"),
     ("mysql+pymysql://bob:Pä1Qb2€@127.0.0.1:1/db", ["Pä1", "Qb2"], "driver",
      "mysql+pymysql://bob:***@127.0.0.1:1/db"),
+    ("mysql+mysqldb://bob:Nu1%00Lx2@127.0.0.1:1/db", ["Nu1", "Lx2"], "driver",
+     "mysql+mysqldb://bob:***@127.0.0.1:1/db"),
     ("mysql+pymysql://bob@127.0.0.1:1/db?Api_Secret=Wq2Er3&charset=utf8mb4", ["Wq2Er3"], "driver",
      "mysql+pymysql://bob@127.0.0.1:1/db?Api_Secret=***"),
     # Paths may hold '@': a file, a socket written %40.
@@ -380,6 +539,8 @@ REFUSED = {
     "malformed": "which is malformed: it holds more than one '@' (an '@' in the password, or anywhere past the "
                  "host, must be written %40)",
     "no URL": "(the rest not shown), which is not a database URL (dialect+driver://user:password@host/database)",
+    "slash": "which is malformed: a '/' comes before its password (a '/' in the user name must be written %2F, an "
+             "'@' anywhere past the host %40)",
 }
 
 

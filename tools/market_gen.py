@@ -91,10 +91,11 @@ import sqlalchemy  # noqa: E402
 
 try:
     from quorvel.dataAcquisition import models  # noqa: E402
-except sqlalchemy.exc.ArgumentError as _refused:
+except (sqlalchemy.exc.ArgumentError, ValueError) as _refused:
     # The models module refuses the URL of QUORVEL_DB_URL (a malformed one,
-    # say): as a command, the generator says so in one line.
-    if __name__ != "__main__" or getattr(_refused, "setting", None) != "QUORVEL_DB_URL":
+    # or an option it cannot use) or the time limit: as a command, the
+    # generator says so in one line.
+    if __name__ != "__main__" or getattr(_refused, "setting", None) not in ("QUORVEL_DB_URL", "QUORVEL_DB_TIMEOUT"):
         raise
     sys.exit(f"market_gen: {_refused}.")
 
@@ -598,8 +599,13 @@ def _nan_to_none(values: list) -> list:
 
 # --------------------------------------------------------------------------- main
 
-def generate(url: str, size: str = "tiny", home: str | None = None, seed: int = 20240628) -> dict:
-    """Builds the synthetic market in the database at ``url``; returns the manifest."""
+def generate(url: str, size: str = "tiny", home: str | None = None, seed: int = 20240628,
+             setting: str = "the generator's URL") -> dict:
+    """Builds the synthetic market in the database at ``url``; returns the
+    manifest.  A URL that cannot be used raises the error of the models
+    module, in one line naming ``setting``: ``DatabaseURLError`` (a
+    malformed one), ``DatabaseSettingError`` (an option it or the driver
+    refuses)."""
     if size not in SIZES:
         raise ValueError(f"unknown market size {size!r}; expected one of {sorted(SIZES)}")
     if home is None:
@@ -624,7 +630,7 @@ def generate(url: str, size: str = "tiny", home: str | None = None, seed: int = 
     # ---------------------------------------------------------- schema
     # A malformed URL never reaches a driver, whose error would repeat
     # what it made of the URL (a host that is part of the password, say).
-    models.check_url(url, "the generator's URL")
+    models.check_url(url, setting)
     url_obj = sqlalchemy.engine.make_url(url)
     if url_obj.get_backend_name() == "sqlite" and url_obj.database not in (None, "", ":memory:"):
         os.makedirs(os.path.dirname(os.path.abspath(url_obj.database)), exist_ok=True)
@@ -632,6 +638,9 @@ def generate(url: str, size: str = "tiny", home: str | None = None, seed: int = 
         engine = sqlalchemy.create_engine(url, connect_args={"local_infile": 1})
     else:
         engine = sqlalchemy.create_engine(url)
+    # Connections made as the runs make theirs: a URL the driver refuses is
+    # told in one line, without a piece of the password.
+    models._watch_server(engine, ping=False, setting=setting)
     for year in years:
         models.trade_day_table(year)
     with engine.begin() as connection:
@@ -1089,13 +1098,13 @@ def main(argv=None) -> int:
     home = args.home or os.environ.get("QUORVEL_HOME") or os.path.join(os.path.expanduser("~"), ".quorvel")
     url = (args.url or os.environ.get("QUORVEL_DB_URL")
            or "sqlite:///" + os.path.join(os.path.abspath(home), "quorvel.db"))
-    try:
-        models.check_url(url, "--url" if args.url else "QUORVEL_DB_URL")
-    except models.DatabaseURLError as exc:
-        parser.exit(1, f"market_gen: {exc}.\n")
+    setting = "--url" if args.url else "QUORVEL_DB_URL"
     began = time.perf_counter()
     try:
-        manifest = generate(url, args.size, home, seed=args.seed)
+        models.check_url(url, setting)
+        manifest = generate(url, args.size, home, seed=args.seed, setting=setting)
+    except (models.DatabaseURLError, models.DatabaseSettingError) as exc:
+        parser.exit(1, f"market_gen: {exc}.\n")
     except sqlalchemy.exc.OperationalError as exc:
         reason = " ".join(str(exc.orig).split())
         parser.exit(1, f"market_gen: the database on {models.shown_host(url)} cannot be used: {reason}.\n")

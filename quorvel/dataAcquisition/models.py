@@ -39,14 +39,15 @@ Public names:
   creates every registered table.
 - ``DatabaseURLError``: raised at import when the URL is one SQLAlchemy
   cannot use (not a URL, an unknown dialect or a driver not installed, or
-  a malformed one: more than one '@' where the user and password stand);
-  its message names the URL, password hidden, and the setting.
-  ``check_url(url)`` raises it for a malformed URL or no URL before any
-  driver sees it; ``shown_url(url)`` is a URL as a text to show (every
-  character of its password hidden, in the query too; of no URL only its
-  scheme), the one way any URL is shown; ``shown_host(url)`` where it
-  reaches its server.  A driver that refuses the URL's options or password
-  as it connects raises ``DatabaseSettingError`` naming the setting.
+  a malformed one: more than one '@' where the user and password stand,
+  or a '/' before them); its message names the URL, password hidden, and
+  the setting.  ``check_url(url)`` raises it for a malformed URL or no URL
+  before any driver sees it; ``shown_url(url)`` is a URL as a text to
+  show (every character of its password hidden, in the query too; of no
+  URL only its scheme), the one way any URL is shown; ``shown_host(url)``
+  where it reaches its server.  A driver that refuses the URL's options or
+  password as it connects raises ``DatabaseSettingError`` naming the
+  setting and the option (a character set, a character it cannot send).
 - ``QUORVEL_DB_TIMEOUT`` (whole seconds): how long the database may take to
   accept a connection and each wait for bytes of an answer (not a whole
   statement: an answer that keeps trickling in may take longer; for SQLite:
@@ -54,10 +55,13 @@ Public names:
   ``DB_TIMEOUT`` is the value, None when the setting is not given (600 s
   for a server, 60 s for SQLite).  Every engine and connection made here
   uses it (``connect_args(url)``), except where the URL sets the driver's
-  option itself; ``time_limits(url)`` tells the limits in force and where
-  each is set.  A statement or ping that ran into its limit is not sent
-  again on a new connection (``timed_out``): the server stopped answering,
-  and a second wait would double the promise.  Once a wait has run out its
+  option itself (a whole number of seconds from 0, no limit, to a year;
+  PyMySQL takes no 0; SQLite's ``timeout`` any number up to a year: else
+  ``DatabaseSettingError`` naming the option); ``time_limits(url)`` tells
+  the limits in force and where each is set.  A statement or ping that
+  ran into its limit is not sent again on a new connection
+  (``timed_out``): the server stopped answering, and a second wait would
+  double the promise.  Once a wait has run out its
   limit, no process of the run (forked workers included) waits for that
   server again for as long as that limit: its connections fail at once, as
   lost.  ``start_run()`` gives a new run (a job) a note of its own.
@@ -75,6 +79,7 @@ import re as _re
 import select as _select
 import socket as _socket
 import struct as _struct
+import sys as _sys
 import threading as _threading
 import time as _time
 import zlib as _zlib
@@ -167,26 +172,36 @@ def _url_text(url) -> str:
 
 
 def _password_span(rest: str):
-    """Where the password lies in ``rest``, the text of a URL after its
-    '://': (start, end) from after the ':' that ends the user name to the
-    last '@', or None when the URL names no password there.  A user name
-    holds neither ':' nor '/', so a ':' after the first '/' starts none."""
-    colon, slash = rest.find(":"), rest.find("/")
-    at = rest.rfind("@")
-    if colon < 0 or (0 <= slash < colon) or at < colon:
+    """Where the password may lie in ``rest``, the text of a URL after its
+    '://': (start, end) from after its first ':' to the last '@', or None
+    when no '@' follows a ':'.  What the user name holds does not matter
+    (a '/' in it, say, which moves the password into the database name):
+    whatever stands between is hidden."""
+    colon, at = rest.find(":"), rest.rfind("@")
+    if colon < 0 or at < colon:
         return None
     return colon + 1, at
 
 
-def _malformed(text: str) -> bool:
-    """Whether the URL ``text`` holds more than one '@' where a user and
-    password may stand (anywhere after its '://' unless a path follows it
-    directly, as in ``sqlite:////file``).  SQLAlchemy ends the password at
-    its first '@' and sends the rest to the host, the database or the
-    query, so no reading of such a URL is safe: an '@' in the password, or
-    anywhere past the host, must be written %40."""
+def _malformed(text: str) -> str | None:
+    """Why the URL ``text`` is malformed where a user and password may stand
+    (anywhere after its '://' unless a path follows it directly, as in
+    ``sqlite:////file``), else None.  SQLAlchemy ends the password at its
+    first '@' and sends the rest to the host, the database or the query; a
+    user name holding a '/' ends at that '/', and the password goes to the
+    database name, which a server's error repeats.  So no reading of such a
+    URL is safe."""
     rest = text.partition("://")[2]
-    return not rest.startswith("/") and rest.count("@") > 1
+    if rest.startswith("/"):
+        return None
+    if rest.count("@") > 1:
+        return ("it holds more than one '@' (an '@' in the password, or anywhere past the host, "
+                "must be written %40)")
+    span, slash = _password_span(rest), rest.find("/")
+    if span and 0 <= slash < span[0]:
+        return ("a '/' comes before its password (a '/' in the user name must be written %2F, an '@' "
+                "anywhere past the host %40)")
+    return None
 
 
 def _readable(text: str) -> bool:
@@ -233,18 +248,21 @@ def shown_url(url=None) -> str:
 def check_url(url, setting: str | None = None) -> None:
     """Raises ``DatabaseURLError`` (naming ``setting``, default
     ``QUORVEL_DB_URL``) when ``url`` is no URL at all, or a malformed one:
-    more than one '@' where its user and password stand.  Such a URL never
-    reaches SQLAlchemy or a driver, whose own error text would repeat what
-    they made of it (the whole text, a host that is part of the password)."""
+    more than one '@' where its user and password stand, or a '/' before
+    them.  Such a URL never reaches SQLAlchemy or a driver, whose own error
+    text would repeat what they made of it (the whole text, a host that is
+    part of the password).  A time limit the URL sets that cannot be used
+    raises ``DatabaseSettingError`` (``time_limits``)."""
     text = _url_text(url)
     setting = setting or DatabaseURLError.setting
-    if _malformed(text):
-        why = (", which is malformed: it holds more than one '@' (an '@' in the password, or anywhere past "
-               "the host, must be written %40)")
+    malformed = _malformed(text)
+    if malformed:
+        why = f", which is malformed: {malformed}"
     elif not _readable(text):
         why = (" (the rest not shown), which is not a database URL "
                "(dialect+driver://user:password@host/database)")
     else:
+        time_limits(text, setting)
         return
     error = DatabaseURLError(f"{setting} is '{shown_url(text)}'{why}")
     error.setting = setting
@@ -270,7 +288,7 @@ _TIMED_MYSQL_DRIVERS = ("mysqldb", "pymysql", "mariadbconnector")
 _MYSQL_LIMITS = ("connect_timeout", "read_timeout", "write_timeout")
 
 
-def time_limits(url=None) -> dict:
+def time_limits(url=None, setting: str | None = None) -> dict:
     """The time limits in force on the URL ``url`` (default ``DB_URL``):
     {driver option: (seconds, where it is set)}, where is
     ``DB_TIMEOUT_SETTING`` (given or by default) or "the URL" for an option
@@ -279,38 +297,76 @@ def time_limits(url=None) -> dict:
     ``write_timeout`` for the drivers of MariaDB/MySQL (each bounds one
     wait for the server: to accept the connection, for bytes of an answer,
     to take bytes sent; a statement whose answer keeps trickling in may take
-    longer); {} for a database whose driver takes none of them."""
-    url = sqlalchemy.engine.make_url(DB_URL if url is None else url)
-    backend = url.get_backend_name()
+    longer; 0 is no limit, which PyMySQL does not take); {} for a database
+    whose driver takes none of them.  A value the URL gives that is no
+    such number of seconds up to a year raises ``DatabaseSettingError``
+    naming ``setting`` (default ``QUORVEL_DB_URL``) and the option."""
+    url = DB_URL if url is None else url
+    parsed = sqlalchemy.engine.make_url(url)
+    backend = parsed.get_backend_name()
     if backend == "sqlite":
         names, seconds = ("timeout",), DB_TIMEOUT or _SQLITE_TIMEOUT
-    elif backend in ("mysql", "mariadb") and url.get_driver_name() in _TIMED_MYSQL_DRIVERS:
+    elif backend in ("mysql", "mariadb") and parsed.get_driver_name() in _TIMED_MYSQL_DRIVERS:
         names, seconds = _MYSQL_LIMITS, DB_TIMEOUT or _SERVER_TIMEOUT
     else:
         return {}
     limits = {}
     for name in names:
-        given = url.query.get(name)
-        if given is None:
-            limits[name] = (seconds, DB_TIMEOUT_SETTING)
-            continue
-        given = given[-1] if isinstance(given, (list, tuple)) else given
-        try:
-            value = float(given)
-        except ValueError:
-            value = given     # the driver refuses it, naming it
-        else:
-            value = int(value) if value.is_integer() else value
-        limits[name] = (value, "the URL")
+        given = parsed.query.get(name)
+        limits[name] = (seconds, DB_TIMEOUT_SETTING) if given is None else \
+            (_url_limit(url, name, given, setting), "the URL")
     return limits
 
 
-def connect_args(url=None) -> dict:
+def _url_limit(url, name: str, given, setting: str | None):
+    """The seconds of the time limit ``given`` (a text; a tuple when given
+    more than once) by the option ``name`` of ``url``, as its driver takes
+    them: SQLite any number from 0, the drivers of MariaDB/MySQL a whole
+    number from 0 (no limit; PyMySQL from 1); up to a year.  Else a
+    ``DatabaseSettingError``, which names the option unless the URL as
+    shown hides it (after a password, which may hold an '&')."""
+    whole = name != "timeout"
+    least = 1 if whole and sqlalchemy.engine.make_url(url).get_driver_name() == "pymysql" else 0
+    value = None
+    if isinstance(given, str) and (not whole or (given.isascii() and given.isdigit())):
+        try:
+            value = float(given)
+        except ValueError:
+            pass
+    if value is not None and least <= value <= _LONGEST_TIMEOUT:
+        return int(value) if value.is_integer() else value
+    seconds = (f"{'a whole' if whole else 'a'} number of seconds from {least}"
+               f"{' (no limit)' if whole and not least else ''} to {_LONGEST_TIMEOUT} (one year)")
+    if _option_shown(url, name):
+        told = f"whose {name} must be {seconds}"
+    else:
+        told = f"whose time limits must each be {seconds}; {_AMPERSAND_IN_PASSWORD}"
+    raise _refusal(url, setting, told)
+
+
+def connect_args(url=None, setting: str | None = None) -> dict:
     """The driver's connect arguments for the time limit (``DB_TIMEOUT``) on
     ``url`` (default ``DB_URL``): a server that stops answering fails the
     statement waiting for it rather than holding the run for ever.  An
-    option the URL sets itself is left to the URL."""
-    return {name: seconds for name, (seconds, where) in time_limits(url).items() if where != "the URL"}
+    option the URL sets itself is left to the URL (``time_limits``, which
+    checks it, naming ``setting``)."""
+    return {name: seconds for name, (seconds, where) in time_limits(url, setting).items() if where != "the URL"}
+
+
+_AMPERSAND_IN_PASSWORD = "an '&' in a password must be written %26"
+
+
+def _option_shown(url, name: str) -> bool:
+    """Whether the URL ``url`` as shown shows its query option ``name``: one
+    after a password there is hidden, as a piece of the password it may be."""
+    return name in sqlalchemy.engine.make_url(shown_url(url)).query
+
+
+def _refusal(url, setting: str | None, why: str) -> DatabaseSettingError:
+    """The error refusing ``url`` for ``why``: one line naming ``setting``
+    (default ``QUORVEL_DB_URL``), the URL as ``shown_url`` shows it."""
+    setting = setting or DatabaseURLError.setting
+    return DatabaseSettingError(setting, f"{setting} is '{shown_url(url)}', {why}")
 
 
 # The key of the URL whose server let a wait run out its time limit, and
@@ -345,8 +401,8 @@ def _waited_out(url, waited: float, option: str) -> bool:
     """Whether a wait of ``waited`` seconds on the server of ``url`` ran into
     the driver option ``option``'s time limit; if so, it is noted for the
     whole run."""
-    seconds = time_limits(url).get(option, (None,))[0]
-    if isinstance(seconds, (int, float)) and waited >= 0.9 * seconds:
+    seconds = time_limits(url).get(option, (0,))[0]
+    if seconds and waited >= 0.9 * seconds:      # 0: no limit
         _stopped_answering[:] = _STOPPED.pack(_server_key(url), _time.monotonic() + seconds)
         return True
     return False
@@ -368,6 +424,27 @@ def _refuse_if_stopped(key: bytes, dbapi) -> None:
                                            "time limit in this run")
 
 
+# Seconds one poll may wait at most: it takes milliseconds in a C int (under
+# 25 days), and a limit may be up to a year, so a longer wait is made of such.
+_LONGEST_POLL = 24 * 3600
+
+
+def _shut_down(fd: int) -> None:
+    """Shuts the socket of the descriptor ``fd`` (a copy of it, which this
+    closes) down: a wait on it ends at once, in whichever thread, as its
+    connection does (even one still connecting)."""
+    try:
+        sock = _socket.socket(fileno=fd)
+    except OSError:          # no socket: nothing to shut down
+        _os.close(fd)
+        return
+    with sock:
+        try:
+            sock.shutdown(_socket.SHUT_RDWR)
+        except OSError:      # already ended
+            pass
+
+
 @_functools.cache
 def _answer_waiting():
     """The connection class of mysqlclient (MySQLdb) whose statements and
@@ -375,11 +452,11 @@ def _answer_waiting():
     with the interpreter's lock released, where no signal handler runs, so
     a Ctrl-C would wait out the whole time limit.  A
     statement is sent, then the socket is polled, which a signal interrupts
-    to run its handler, for at most the read limit (``read_timeout``) as
-    the driver would wait; then the answer is read.  A wait that ends
-    without an answer (the limit, or the exception of a signal handler)
-    shuts the socket down, so the connection fails as lost, with the
-    driver's own error (2013) when the limit ran out."""
+    to run its handler, for at most the read limit (``read_timeout``; 0 or
+    none: no limit) as the driver would wait; then the answer is read.  A
+    wait that ends without an answer (the limit, or the exception of a
+    signal handler) shuts the socket down, so the connection fails as lost,
+    with the driver's own error (2013) when the limit ran out."""
     from MySQLdb.connections import Connection as DriverConnection
 
     class Connection(DriverConnection):
@@ -393,11 +470,15 @@ def _answer_waiting():
             try:
                 poller = _select.poll()
                 poller.register(self.fileno(), _select.POLLIN)
-                answered = bool(poller.poll(None if self._read_limit is None else self._read_limit * 1000))
+                until = _time.monotonic() + self._read_limit if self._read_limit else None
+                while not answered:
+                    left = _LONGEST_POLL if until is None else until - _time.monotonic()
+                    if left <= 0:
+                        break
+                    answered = bool(poller.poll(min(left, _LONGEST_POLL) * 1000))
             finally:
                 if not answered:
-                    with _socket.socket(fileno=_os.dup(self.fileno())) as sock:
-                        sock.shutdown(_socket.SHUT_RDWR)
+                    _shut_down(_os.dup(self.fileno()))
             self.read_query_result()
 
         def ping(self, *args):
@@ -407,51 +488,145 @@ def _answer_waiting():
     return Connection
 
 
+# The numbers of the system calls of poll(2) on this machine (poll, ppoll),
+# whose first argument points at the descriptors polled (struct pollfd, its
+# int descriptor first).  Elsewhere an interrupted connect is left to end by
+# itself.
+_POLL_CALLS = {"x86_64": (7, 271), "aarch64": (73,)}.get(_os.uname().machine, ())
+
+
+def _polled_alone(thread) -> int | None:
+    """The descriptor ``thread`` (of this process) waits on, when it waits
+    in poll(2) on one alone, as a connection's handshake does; else None.
+    Read from the system call the kernel shows it in (/proc) and, where its
+    argument points, from this process's memory."""
+    try:
+        with open(f"/proc/self/task/{thread.native_id}/syscall") as fh:
+            call = fh.read().split()
+        if len(call) < 3 or not call[0].isdigit() or int(call[0]) not in _POLL_CALLS or int(call[2], 16) != 1:
+            return None
+        memory = _os.open("/proc/self/mem", _os.O_RDONLY | _os.O_CLOEXEC)
+        try:
+            polled = _os.pread(memory, 4, int(call[1], 16))
+        finally:
+            _os.close(memory)
+    except (OSError, ValueError):
+        return None
+    return int.from_bytes(polled, _sys.byteorder, signed=True) if len(polled) == 4 else None
+
+
+def _end_wait(thread, ended, within: float = 0.5) -> None:
+    """Ends the wait of ``thread`` for a server (a connection's handshake):
+    each socket it waits on alone is shut down, until it has ``ended`` (an
+    Event), for at most ``within`` seconds.  The descriptor is copied, then
+    seen to be the one the thread still waits on, so the copy is its
+    socket, whatever the thread or another did meanwhile."""
+    until = _time.monotonic() + within
+    while not ended.is_set() and _time.monotonic() < until:
+        fd = _polled_alone(thread)
+        copy = None
+        if fd is not None and fd >= 0:
+            try:
+                copy = _os.dup(fd)
+            except OSError:
+                pass
+        if copy is not None:
+            if _polled_alone(thread) == fd:
+                _shut_down(copy)
+            else:
+                _os.close(copy)
+        ended.wait(0.01)
+
+
 def _in_a_thread(call, args, kwargs):
     """``call(*args, **kwargs)`` made by a thread of its own while this one
     waits for it where a signal's handler runs (mysqlclient's connection
-    handshake waits in C, as its statements would).  The thread is left to
-    end by itself when the wait ends by a handler's exception."""
+    handshake waits in C, as its statements would).  When the wait ends by
+    a handler's exception, the socket the thread waits on is shut down
+    (``_end_wait``), so that the thread ends too, failing as lost.  The
+    wait is for an Event, not ``join()``, which once interrupted takes the
+    thread for ended while it runs on."""
     outcome = []
+    ended = _threading.Event()
 
     def attempt():
         try:
             outcome.append(call(*args, **kwargs))
         except BaseException as exc:
             outcome.append(exc)
+        finally:
+            ended.set()
 
     thread = _threading.Thread(target=attempt, name="quorvel-connect", daemon=True)
     thread.start()
-    thread.join()
+    try:
+        ended.wait()
+    except BaseException:
+        _end_wait(thread, ended)
+        raise
     if isinstance(outcome[0], BaseException):
         raise outcome[0]
     return outcome[0]
 
 
-def _connect_watched(url, key: bytes, dbapi, cargs, cparams):
+# mysqlclient's error for a character set it does not know (CR_CANT_READ_CHARSET).
+_UNKNOWN_CHARSET = 2019
+
+# The parts of a URL outside its query, by the names of the drivers' arguments.
+_URL_PARTS = {"user": "user name", "username": "user name", "passwd": "password", "password": "password",
+              "host": "host", "db": "database name", "database": "database name"}
+
+
+def _refused_argument(exc: Exception, dbapi, url, cparams: dict) -> str | None:
+    """What the driver ``dbapi`` refused, told without a value, when ``exc``
+    (raised as it connected with the arguments ``cparams``, the URL
+    ``url``'s) is its refusal of an argument: an option it does not take, a character it
+    cannot send, a character set it does not know; else None.  An option
+    is named unless the URL as shown hides it (after a password, of which
+    it may be a piece; the driver's own text would name it)."""
+    def named(key, what):
+        if key in _URL_PARTS:
+            return f"{what} (in the {_URL_PARTS[key]})"
+        return f"{what} ({key})" if _option_shown(url, key) else f"{what} ({_AMPERSAND_IN_PASSWORD})"
+
+    option = _re.search(r"'(\w+)'", str(exc))
+    if isinstance(exc, TypeError) and "keyword argument" in str(exc) and option:
+        return named(option.group(1), "an option it does not take")
+    if isinstance(exc, ValueError):
+        # A character it cannot send: a NUL (mysqlclient), or one beyond
+        # its encoding (PyMySQL's password).
+        for key, value in cparams.items():
+            if isinstance(value, str) and (value == exc.object if isinstance(exc, UnicodeEncodeError)
+                                           else "embedded null" in str(exc) and "\0" in value):
+                return named(key, "a character it cannot send")
+    # A character set it does not know: mysqlclient says so, PyMySQL looks
+    # the set up by name and takes an attribute of the None it finds.
+    charset, lookup = cparams.get("charset"), getattr(getattr(dbapi, "charset", None), "charset_by_name", None)
+    if charset and (exc.args[:1] == (_UNKNOWN_CHARSET,)
+                    or (isinstance(exc, AttributeError) and lookup and lookup(charset) is None)):
+        return named("charset", "a character set it does not know")
+    return None
+
+
+def _connect_watched(url, key: bytes, dbapi, cargs, cparams, setting: str | None = None):
     """``dbapi.connect(*cargs, **cparams)`` to the server of ``url``, unless
     it stopped answering in this run; a connection that waited out its
-    time limit notes so for the run."""
+    time limit notes so for the run.  An argument the driver refuses raises
+    ``DatabaseSettingError`` naming ``setting`` (default
+    ``QUORVEL_DB_URL``) and the option, never a piece of the password."""
     _refuse_if_stopped(key, dbapi)
     started = _time.monotonic()
     try:
         if dbapi.__name__ == "MySQLdb":
             return _in_a_thread(_answer_waiting(), cargs, cparams)
         return dbapi.connect(*cargs, **cparams)
-    except dbapi.Error:
-        _waited_out(url, _time.monotonic() - started, "connect_timeout")
-        raise
-    except (TypeError, UnicodeError) as exc:
-        # The driver refuses an option of the URL's query or a character of
-        # its user or password.  Its own text may name a piece of the
-        # password (what follows an '&' in it, taken for an option).
-        if isinstance(exc, TypeError) and "keyword argument" not in str(exc):
+    except (dbapi.Error, TypeError, ValueError, AttributeError) as exc:
+        refused = _refused_argument(exc, dbapi, url, cparams)
+        if refused is None:
+            if isinstance(exc, dbapi.Error):
+                _waited_out(url, _time.monotonic() - started, "connect_timeout")
             raise
-        refused = ("an option it does not take (an '&' in a password must be written %26)"
-                   if isinstance(exc, TypeError) else "a character it cannot send")
-        raise DatabaseSettingError(DatabaseURLError.setting,
-                                   f"{DatabaseURLError.setting} is '{shown_url(url)}', which the driver "
-                                   f"{dbapi.__name__} refuses: {refused}") from None
+        raise _refusal(url, setting, f"which the driver {dbapi.__name__} refuses: {refused}") from None
 
 
 def _engine_options(url) -> dict:
@@ -464,7 +639,7 @@ def _engine_options(url) -> dict:
     return {"connect_args": options, "pool_recycle": 3600, "pool_size": 16, "max_overflow": 16}
 
 
-def _watch_server(engine: sqlalchemy.engine.Engine, ping: bool) -> None:
+def _watch_server(engine: sqlalchemy.engine.Engine, ping: bool, setting: str | None = None) -> None:
     """Connections of ``engine`` (a server's; SQLite's are left as they
     are) as the run's time limit needs them: none is made or taken from the
     pool once the server has let a wait of this run run out its limit
@@ -474,7 +649,8 @@ def _watch_server(engine: sqlalchemy.engine.Engine, ping: bool) -> None:
     has dropped (a restart, an idle timeout) is replaced by a new one.  But
     a ping that waited out its time limit fails the checkout itself: the
     server stopped answering, and a new connection would only wait as long
-    again for its handshake."""
+    again for its handshake.  A URL the driver refuses is told naming
+    ``setting`` (default ``QUORVEL_DB_URL``)."""
     dialect, url = engine.dialect, engine.url
     if url.get_backend_name() == "sqlite":
         return
@@ -483,7 +659,7 @@ def _watch_server(engine: sqlalchemy.engine.Engine, ping: bool) -> None:
     @sqlalchemy.event.listens_for(engine, "do_connect")
     def connect(dialect, record, cargs, cparams):
         record.info["quorvel_fresh"] = True   # just made: no ping needed
-        return _connect_watched(url, key, dialect.loaded_dbapi, cargs, cparams)
+        return _connect_watched(url, key, dialect.loaded_dbapi, cargs, cparams, setting)
 
     @sqlalchemy.event.listens_for(engine, "checkout")
     def checkout(dbapi_connection, record, proxy):
