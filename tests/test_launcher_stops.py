@@ -147,7 +147,8 @@ NOT_READY = ("The browser driver '{driver}' (named by QUORVEL_CHROMEDRIVER) coul
 BROWSER_STOPS = {
     "driver-never-listens": ("never-listens", {"QUORVEL_PAGE_LOAD_TIMEOUT": "10"}, NOT_READY),
     "driver-never-answers": ("never-answers", {"QUORVEL_PAGE_LOAD_TIMEOUT": "10"}, NOT_READY),
-    "driver-cannot-run": ("cannot-run", {}, "QUORVEL_CHROMEDRIVER names '{driver}', which cannot be run: "),
+    "driver-cannot-run": ("cannot-run", {},
+                          "QUORVEL_CHROMEDRIVER names '{driver}', which the system cannot run: No such file or directory"),
     "echarts-host-silent": (None, {"QUORVEL_ECHARTS_HOST": "http://127.0.0.1:{port}/",
                                    "QUORVEL_PAGE_LOAD_TIMEOUT": "3"},
                             "The chart page did not load within 3.0 s (QUORVEL_PAGE_LOAD_TIMEOUT): the ECharts host "
@@ -191,8 +192,8 @@ def test_a_browser_that_does_not_serve_is_one_line(spawn, python_env, tmp_path, 
     err = child.err
     assert status == 1, (child.out[-2000:], err[-3000:])
     assert "Traceback" not in err, err[-3000:]
-    [last] = _lines_beside_the_log(err)
-    assert last.startswith("quorvel: " + line.format(**fill)), last
+    lines = _lines_beside_the_log(err)
+    assert len(lines) == 1 and lines[0].startswith("quorvel: " + line.format(**fill)), lines
     if stand_in and stand_in != "cannot-run":
         assert ended - started.stat().st_mtime < 60, f"{ended - started.stat().st_mtime:.1f} s from the driver's start"
     # The day's tables are kept.

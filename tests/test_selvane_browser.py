@@ -515,7 +515,7 @@ def fake_driver(tmp_path, body: str) -> str:
 @pytest.mark.parametrize("driver, said", [
     ("no-such-file", "no such file"),
     ("not-executable", "not a file this user may execute"),
-    ("of-no-format", "which cannot be run: [Errno 8] Exec format error"),
+    ("of-no-format", "which the system cannot run: Exec format error"),
 ])
 def test_a_driver_that_is_no_program_is_a_setting_error(db_url, tmp_path, private_tmp, monkeypatch, driver, said):
     """A driver that does not exist, may not be executed, or that the system

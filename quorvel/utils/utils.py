@@ -108,8 +108,8 @@ def driver_path() -> str:
         why = "no such file"
     else:
         why = "not a file this user may execute"
-    raise SettingError(_DRIVER_SETTING, f"{_DRIVER_SETTING} names {path!r}: {why} (it must name the "
-                                        "chromedriver program, which runs the browser that draws the chart pages)")
+    raise SettingError(_DRIVER_SETTING, f"{_DRIVER_SETTING} names {path!r}: {why} (it must name the chromedriver "
+                                        "program, which runs the browser that photographs the chart pages)")
 
 
 def _seconds(name: str, default: float) -> float:

@@ -418,6 +418,12 @@ constexpr const char *kLimitSetting = "QUORVEL_PAGE_LOAD_TIMEOUT";
 
 double answer_limit() { return glue::utils().attr("page_load_timeout").cast<double>() + kAnswerSlack; }
 
+// "35.0 s (QUORVEL_PAGE_LOAD_TIMEOUT and 5 s more)"
+std::string answer_limit_text() {
+  return glue::float_repr(answer_limit()) + " s (" + kLimitSetting + " and " + std::to_string(kAnswerSlack) +
+         " s more)";
+}
+
 // The same limit bounds each try of the start as a whole: the wait for the
 // driver to be ready and the new session.  The state's "start_by" (seconds of
 // the steady clock) is the end of the try under way.
@@ -531,14 +537,20 @@ void start_service(const py::dict &state, const py::object &service) {
   try {
     for (int count = 0;; ++count) {
       service.attr("assert_process_still_running")();
+      // That check passes a driver that exited with status 0: it is not waited for either.
+      py::object status = service.attr("process").attr("returncode");
+      if (!status.is_none()) {
+        raise_caused(py::module_::import("selenium.common.exceptions")
+                         .attr("WebDriverException")("Service " + glue::text_of(service.attr("path")) +
+                                                     " exited. Status code was: " + glue::text_of(status)),
+                     py::none());
+      }
       if (service.attr("is_connectable")().cast<bool>()) return;
       const double left = state[kStartBy].cast<double>() - steady_seconds();
       if (left <= 0) {
         raise_start_error(py::module_::import("quorvel.utils.errors").attr("RunStop"),
                           py::repr(service.attr("path")).cast<std::string>(),
-                          "it was not ready to take a session within " + glue::float_repr(answer_limit()) +
-                              " s (" + kLimitSetting + " and " + std::to_string(kAnswerSlack) + " s more)",
-                          py::none());
+                          "it was not ready to take a session within " + answer_limit_text(), py::none());
       }
       sleep(std::min({0.01 + 0.05 * count, 0.5, left}));
     }
@@ -607,7 +619,8 @@ py::object start_driver(const py::dict &state) {
       if (e.matches(PyExc_OSError) && !glue::attr_or_none(e.value(), "filename").is_none()) {
         raise_caused(py::module_::import("quorvel.utils.errors")
                          .attr("SettingError")(kSetting, std::string(kSetting) + " names " + path_text +
-                                                             ", which cannot be run: " + reason_of(e.value())),
+                                                             ", which the system cannot run: " +
+                                                             glue::text_of(e.value().attr("strerror"))),
                      e.value());
       }
       if (!e.matches(web_driver_exception)) throw;
@@ -747,9 +760,8 @@ void explain_unanswered(const py::error_already_set &error) {
   py::object said = glue::attr_or_none(timed_out, "_message");  // without the pool, which comes first
   raise_caused(py::module_::import("quorvel.utils.errors").attr("RunStop")(
                    "The browser (headless Chromium) or its driver " + py::repr(path).cast<std::string>() +
-                   " (named by " + kSetting + ") stopped answering within " + glue::float_repr(answer_limit()) +
-                   " s (" + kLimitSetting + " and " + std::to_string(kAnswerSlack) +
-                   " s more): " + glue::text_of(said.is_none() ? timed_out : said)),
+                   " (named by " + kSetting + ") stopped answering within " + answer_limit_text() + ": " +
+                   glue::text_of(said.is_none() ? timed_out : said)),
                error.value());
 }
 
