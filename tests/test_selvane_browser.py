@@ -519,7 +519,7 @@ def fake_driver(tmp_path, body: str) -> str:
 ])
 def test_a_driver_that_is_no_program_is_a_setting_error(db_url, tmp_path, private_tmp, monkeypatch, driver, said):
     """A driver that does not exist, may not be executed, or that the system
-    cannot run: the setting is named, no second try is made, nothing is left."""
+    cannot run: the setting is named, and nothing is left."""
     path = tmp_path / driver
     if driver != "no-such-file":
         path.write_text("no program\n", encoding="utf-8")
@@ -531,14 +531,16 @@ def test_a_driver_that_is_no_program_is_a_setting_error(db_url, tmp_path, privat
     assert os.listdir(private_tmp) == []
 
 
-def test_a_failing_driver_is_tried_twice_then_named(db_url, tmp_path, private_tmp, monkeypatch, logger):
+@pytest.mark.parametrize("status", [3, 0])
+def test_a_failing_driver_is_tried_twice_then_named(db_url, tmp_path, private_tmp, monkeypatch, logger, status):
+    """A driver that exits, with status 0 too, is not waited for."""
     tries = tmp_path / "tries"
-    driver = fake_driver(tmp_path, f"echo started >> {tries}\nexit 3\n")
+    driver = fake_driver(tmp_path, f"echo started >> {tries}\nexit {status}\n")
     monkeypatch.setattr(utils, "edge_driver_path", driver)
     with pytest.raises(WebDriverException) as caught:
         selvane.visualStock()
     text = str(caught.value)
-    assert driver in text and "QUORVEL_CHROMEDRIVER" in text and "3" in text
+    assert driver in text and "QUORVEL_CHROMEDRIVER" in text and f"Status code was: {status}" in text
     assert isinstance(caught.value.__cause__, WebDriverException)   # selenium's own error, chained
     assert tries.read_text().splitlines() == ["started", "started"]
     assert [level for level, line in logger.lines if "trying once more" in line] == ["warning"]
