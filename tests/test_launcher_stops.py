@@ -1,12 +1,17 @@
 """The launcher's expected stops: a setting it cannot use, a latest trade day
 the run cannot use, the day's data not in the database yet, a figure worker
-past its time limit.  Each ends the job with one line naming the cause
-(status 1) and no traceback; an empty setting means its default."""
+past its time limit, a browser driver or ECharts host that does not serve.
+Each ends the job with one line naming the cause (status 1) and no
+traceback; an empty setting means its default."""
 from __future__ import annotations
 
+import json
 import os
+import re
 import shutil
 import sys
+import textwrap
+import time
 
 import pytest
 
@@ -52,6 +57,13 @@ STOPS = {
                             "and its last day is "),
     "log-on-saturday": ({"QUORVEL_LATEST_TRADE_DAY": ""}, "20240629",
                         UPDATE_LOG + "a Saturday, which is no session of the trading calendar" + FROM_LOG),
+    "chromedriver-missing": ({"QUORVEL_CHROMEDRIVER": "/nonexistent/chromedriver"}, "market",
+                             "QUORVEL_CHROMEDRIVER names '/nonexistent/chromedriver': no such file"),
+    "chromedriver-not-executable": ({"QUORVEL_CHROMEDRIVER": "./NOT_A_DRIVER"}, "market",
+                                    "QUORVEL_CHROMEDRIVER names './NOT_A_DRIVER': not a file this user may execute"),
+    "chromedriver-not-on-path": ({"QUORVEL_CHROMEDRIVER": "no-such-chromedriver"}, "market",
+                                 "QUORVEL_CHROMEDRIVER names 'no-such-chromedriver': no program of that name is on "
+                                 "PATH"),
     "extra-holidays-missing": ({"QUORVEL_EXTRA_HOLIDAYS": "/nonexistent/holidays.txt"}, "market",
                                "QUORVEL_EXTRA_HOLIDAYS file '/nonexistent/holidays.txt' cannot be read: "),
     "extra-holidays-bad-line": ({"QUORVEL_EXTRA_HOLIDAYS": "BAD_HOLIDAYS"}, "market",
@@ -113,8 +125,10 @@ def _publish(spawn, python_env, tmp_path, quorvel_home, settings, logs, program=
 @pytest.mark.parametrize("case", list(STOPS))
 def test_an_expected_stop_is_one_line(spawn, python_env, tmp_path, market, quorvel_home, case):
     settings, logs, line = STOPS[case]
-    # The holiday file with a bad line, named relative to the run's folder.
+    # The holiday file with a bad line and a driver that is no program, named
+    # relative to the run's folder.
     (tmp_path / "BAD_HOLIDAYS").write_text("# closed days\n2024x\n", encoding="utf-8")
+    (tmp_path / "NOT_A_DRIVER").write_text("#!/bin/sh\n", encoding="utf-8")
     program = ("-c", SLOW_FIGURES) if case == "figure-worker-overdue" else ("-m", "quorvel", "publish")
     child, status, home = _publish(spawn, python_env, tmp_path, quorvel_home, settings, logs, program)
     err = child.err
@@ -131,6 +145,86 @@ def test_an_expected_stop_is_one_line(spawn, python_env, tmp_path, market, quorv
     assert "Beginning" not in err + child.out
     for folder in ("strategy_logs", "images"):
         assert not (home / folder).is_dir() or os.listdir(home / folder) == [], folder
+
+
+# Stand-ins for chromedriver, each noting when it starts: one that never
+# listens, one that takes connections on the port it is given and never
+# answers (both end by themselves after two minutes), and one the system
+# cannot run.
+MUTE_DRIVER = textwrap.dedent("""\
+    import os, socket, sys, threading
+    port = int(next(a.split("=", 1)[1] for a in sys.argv[1:] if a.startswith("--port=")))
+    threading.Timer(120, os._exit, (0,)).start()
+    server = socket.create_server(("127.0.0.1", port), backlog=64)
+    held = []
+    while True:
+        held.append(server.accept()[0])
+    """)
+STAND_INS = {
+    "never-listens": "#!/bin/sh\ntouch {started}\nexec sleep 120\n",
+    "never-answers": '#!/bin/sh\ntouch {started}\nexec {python} {script} "$@"\n',
+    "cannot-run": "#!/nonexistent/interpreter\n",
+}
+NOT_READY = ("The browser driver '{driver}' (named by QUORVEL_CHROMEDRIVER) could not be started: it was not "
+             "ready to take a session within 15.0 s (QUORVEL_PAGE_LOAD_TIMEOUT and 5 s more)")
+
+# (the stand-in named by QUORVEL_CHROMEDRIVER or None for the real driver, the
+# settings, the line); the browser starts after the day's tables.
+BROWSER_STOPS = {
+    "driver-never-listens": ("never-listens", {"QUORVEL_PAGE_LOAD_TIMEOUT": "10"}, NOT_READY),
+    "driver-never-answers": ("never-answers", {"QUORVEL_PAGE_LOAD_TIMEOUT": "10"}, NOT_READY),
+    "driver-cannot-run": ("cannot-run", {},
+                          "QUORVEL_CHROMEDRIVER names '{driver}', which the system cannot run: No such file or directory"),
+    "echarts-host-silent": (None, {"QUORVEL_ECHARTS_HOST": "http://127.0.0.1:{port}/",
+                                   "QUORVEL_PAGE_LOAD_TIMEOUT": "3"},
+                            "The chart page did not load within 3.0 s (QUORVEL_PAGE_LOAD_TIMEOUT): the ECharts host "
+                            "http://127.0.0.1:{port}/ did not answer (QUORVEL_ECHARTS_HOST)"),
+    "echarts-host-without-echarts": (None, {"QUORVEL_ECHARTS_HOST": "file:///nonexistent/echarts/"},
+                                     "The chart page did not get ECharts from the host file:///nonexistent/echarts/ "
+                                     "(QUORVEL_ECHARTS_HOST): its script is not there or could not be loaded"),
+}
+
+# What a run writes to stderr for a person besides the line it ends with: log
+# records, each a line from its time stamp on, and progress bars.
+LOG_RECORD = re.compile(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} [A-Z]+ \[\d+\] ")
+PROGRESS_BAR = re.compile(r"[^\r\n|]*\d+%\|[^|\r\n]*\| \d+/\d+ \[[^\]\r\n]*\]")
+
+
+def _lines_beside_the_log(err: str) -> list:
+    return [line for line in PROGRESS_BAR.sub("", err).splitlines() if line.strip() and not LOG_RECORD.match(line)]
+
+
+@pytest.mark.parametrize("case", list(BROWSER_STOPS))
+def test_a_browser_that_does_not_serve_is_one_line(spawn, python_env, tmp_path, market, quorvel_home, silent_server,
+                                                   case):
+    """The day's tables are stored; then the browser's start or the chart
+    page fails, within the time limit: one line naming the driver or the
+    host and the settings.  A driver never ready with the limit at 10 s ends
+    the job within a minute of its start."""
+    stand_in, settings, line = BROWSER_STOPS[case]
+    started = tmp_path / "driver-started"
+    fill = {"port": silent_server}
+    if stand_in:
+        (tmp_path / "mute_driver.py").write_text(MUTE_DRIVER, encoding="utf-8")
+        driver = tmp_path / "chromedriver"
+        driver.write_text(STAND_INS[stand_in].format(started=started, python=sys.executable,
+                                                     script=tmp_path / "mute_driver.py"), encoding="utf-8")
+        driver.chmod(0o755)
+        settings = dict(settings, QUORVEL_CHROMEDRIVER=str(driver))
+        fill["driver"] = driver
+    settings = {name: value.format(**fill) for name, value in settings.items()}
+    child, status, home = _publish(spawn, python_env, tmp_path, quorvel_home, settings, "market")
+    ended = time.time()
+    err = child.err
+    assert status == 1, (child.out[-2000:], err[-3000:])
+    assert "Traceback" not in err, err[-3000:]
+    lines = _lines_beside_the_log(err)
+    assert len(lines) == 1 and lines[0].startswith("quorvel: " + line.format(**fill)), lines
+    if stand_in and stand_in != "cannot-run":
+        assert ended - started.stat().st_mtime < 60, f"{ended - started.stat().st_mtime:.1f} s from the driver's start"
+    # The day's tables are kept.
+    with open(home / "strategy_logs" / f"{LATEST}_strategylog.json", encoding="utf-8") as f:
+        assert json.load(f)["updated"] is True
 
 
 def test_empty_settings_mean_their_defaults(spawn, python_env, tmp_path, market, quorvel_home):

@@ -24,11 +24,11 @@ from urllib.parse import unquote, urlparse
 
 import matplotlib.pyplot as plt
 import pytest
-from selenium.common.exceptions import NoSuchDriverException, WebDriverException
+from selenium.common.exceptions import JavascriptException, TimeoutException, WebDriverException
 
 from quorvel.tradeStrategy import selvane
 from quorvel.utils import utils
-from quorvel.utils.errors import RunStop
+from quorvel.utils.errors import RunStop, SettingError
 
 from tools import sample_strategy_log as samples
 
@@ -134,9 +134,10 @@ def test_a_host_that_does_not_answer_fails_the_figure_in_time_naming_it(vs, monk
         f.write(b"earlier image")
     monkeypatch.setattr(utils, "echarts_assets_host", silent_host)
     monkeypatch.setattr(utils, "page_load_timeout", 1.5)
-    with pytest.raises(TimeoutError, match=re.escape(silent_host) + ".*QUORVEL_ECHARTS_HOST") as caught:
+    with pytest.raises(RunStop, match=re.escape(silent_host) + ".*QUORVEL_ECHARTS_HOST") as caught:
         vs.plotTradeDistributionLen()
     assert "1.5 s (QUORVEL_PAGE_LOAD_TIMEOUT)" in str(caught.value)
+    assert isinstance(caught.value.__cause__, TimeoutException)   # selenium's own error, chained
     with open(image(vs), "rb") as f:
         assert f.read() == b"earlier image"
     assert os.listdir(vs.img_save_path_root) == [os.path.basename(image(vs))]
@@ -153,15 +154,13 @@ def test_a_host_without_echarts_fails_the_figure_naming_it(vs, monkeypatch, http
     """The host answers, but ECharts is not there: selenium's own error says
     only that echarts is not defined; the figure's names the host and the
     setting."""
-    from selenium.common.exceptions import JavascriptException
-
     if where == "answers 404":
         httpserver.expect_request("/echarts.min.js").respond_with_data("no such file", status=404)
         host = httpserver.url_for("/")
     else:
         host = (tmp_path / "no-such-folder").as_uri() + "/"
     monkeypatch.setattr(utils, "echarts_assets_host", host)
-    with pytest.raises(JavascriptException, match=re.escape(host) + r".*QUORVEL_ECHARTS_HOST") as caught:
+    with pytest.raises(RunStop, match=re.escape(host) + r".*QUORVEL_ECHARTS_HOST") as caught:
         vs.plotTradeDistributionLen()
     assert isinstance(caught.value.__cause__, JavascriptException)   # selenium's own error, chained
     assert os.listdir(vs.img_save_path_root) == []
@@ -338,7 +337,9 @@ def test_a_browser_dying_after_its_snapshot_does_not_fail_the_drawn_day(db_url, 
     finally:
         child.kill()
     assert child.returncode == 0 and "time cost" in out, err
-    assert "Traceback" not in err and "Closing the browser failed after every figure was drawn" in err, err
+    # One line, the driver's reason without its stack.
+    [warning] = err.splitlines()
+    assert " WARNING " in warning and "Closing the browser failed after every figure was drawn: " in warning, err
     assert wait_until(lambda: not running_processes(started["folder"], started["group"]))
     assert wait_until(lambda: os.listdir(short_tmp) == []), os.listdir(short_tmp)
     found, log = utils.loadJsonData(str(tmp_path / "logs" / "20240625_strategylog.json"))
@@ -511,22 +512,35 @@ def fake_driver(tmp_path, body: str) -> str:
     return str(path)
 
 
-def test_a_missing_driver_is_named_with_its_setting(db_url, tmp_path, private_tmp, monkeypatch):
-    missing = str(tmp_path / "no-such-chromedriver")
-    monkeypatch.setattr(utils, "edge_driver_path", missing)
-    with pytest.raises(NoSuchDriverException, match=re.escape(missing) + r".*QUORVEL_CHROMEDRIVER"):
+@pytest.mark.parametrize("driver, said", [
+    ("no-such-file", "no such file"),
+    ("not-executable", "not a file this user may execute"),
+    ("of-no-format", "which the system cannot run: Exec format error"),
+])
+def test_a_driver_that_is_no_program_is_a_setting_error(db_url, tmp_path, private_tmp, monkeypatch, driver, said):
+    """A driver that does not exist, may not be executed, or that the system
+    cannot run: the setting is named, and nothing is left."""
+    path = tmp_path / driver
+    if driver != "no-such-file":
+        path.write_text("no program\n", encoding="utf-8")
+        path.chmod(0o755 if driver == "of-no-format" else 0o644)
+    monkeypatch.setattr(utils, "edge_driver_path", str(path))
+    with pytest.raises(SettingError, match=re.escape(repr(str(path))) + ".*" + re.escape(said)) as caught:
         selvane.visualStock()
+    assert caught.value.setting == "QUORVEL_CHROMEDRIVER" and "\n" not in str(caught.value)
     assert os.listdir(private_tmp) == []
 
 
-def test_a_failing_driver_is_tried_twice_then_named(db_url, tmp_path, private_tmp, monkeypatch, logger):
+@pytest.mark.parametrize("status", [3, 0])
+def test_a_failing_driver_is_tried_twice_then_named(db_url, tmp_path, private_tmp, monkeypatch, logger, status):
+    """A driver that exits, with status 0 too, is not waited for."""
     tries = tmp_path / "tries"
-    driver = fake_driver(tmp_path, f"echo started >> {tries}\nexit 3\n")
+    driver = fake_driver(tmp_path, f"echo started >> {tries}\nexit {status}\n")
     monkeypatch.setattr(utils, "edge_driver_path", driver)
     with pytest.raises(WebDriverException) as caught:
         selvane.visualStock()
     text = str(caught.value)
-    assert driver in text and "QUORVEL_CHROMEDRIVER" in text and "3" in text
+    assert driver in text and "QUORVEL_CHROMEDRIVER" in text and f"Status code was: {status}" in text
     assert isinstance(caught.value.__cause__, WebDriverException)   # selenium's own error, chained
     assert tries.read_text().splitlines() == ["started", "started"]
     assert [level for level, line in logger.lines if "trying once more" in line] == ["warning"]
@@ -561,9 +575,10 @@ def test_a_driver_failing_its_first_start_gets_one_more_try(db_url, tmp_path, pr
 # --------------------------------------------------------------------------- a browser or driver that stops answering
 
 # A stand-in for chromedriver: it listens where selenium tells it to and, from
-# the moment named by its first argument on ("start": the new session;
-# "session": every command after it), takes requests and never answers them.
-# It ends by itself after a minute, so it cannot outlive the test.
+# the moment named by its first argument on ("status": its first answer, that
+# it is ready; "start": the new session; "session": every command after it),
+# takes requests and never answers them.  It ends by itself after a minute, so
+# it cannot outlive the test.
 SILENT_DRIVER = textwrap.dedent("""\
     import json, os, sys, threading, time
     from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -574,7 +589,7 @@ SILENT_DRIVER = textwrap.dedent("""\
 
     class Handler(BaseHTTPRequestHandler):
         def answer(self):
-            if self.path == "/status":        # ready: selenium asks before anything else
+            if self.path == "/status" and silent_from != "status":   # ready: asked before anything else
                 value = {"ready": True, "message": "ready"}
             elif silent_from == "session" and self.command == "POST" and self.path == "/session":
                 value = {"sessionId": "silent", "capabilities": {"browserName": "chrome"}}
@@ -610,9 +625,11 @@ def short_answer_limit(monkeypatch):
 
 
 def silent_driver(tmp_path, silent_from: str) -> str:
+    """The stand-in, noting each start in tmp_path/tries."""
     script = tmp_path / "silent_driver.py"
     script.write_text(SILENT_DRIVER, encoding="utf-8")
-    return fake_driver(tmp_path, f'exec {sys.executable} {script} {silent_from} "$@"\n')
+    return fake_driver(tmp_path, f'echo started >> {tmp_path / "tries"}\n'
+                                 f'exec {sys.executable} {script} {silent_from} "$@"\n')
 
 
 def stop_the_driver(vs) -> None:
@@ -696,4 +713,30 @@ def test_a_browser_or_driver_that_stops_answering_is_named(db_url, tmp_path, pri
     bound = ANSWER_LIMIT * (2 if silent_from == "start" else 1) + 5
     assert took < bound, f"{took:.1f} s from the start of the unanswered step to the end of the close"
     assert wait_until(lambda: not running_processes(str(private_tmp), group))
+    assert wait_until(lambda: os.listdir(private_tmp) == []), os.listdir(private_tmp)
+
+
+@pytest.mark.parametrize("stand_in", ["never listens", "never answers"])
+def test_a_driver_never_ready_stops_the_start_within_the_limit(db_url, tmp_path, private_tmp, monkeypatch,
+                                                               short_answer_limit, running_processes, stand_in):
+    """A driver that never listens, or takes connections and never answers,
+    is waited for QUORVEL_PAGE_LOAD_TIMEOUT and 5 s more (selenium's own wait
+    takes from half a minute to minutes, twice): then the run stops (RunStop,
+    one line) naming the driver, its setting and the limit.  The start is not
+    tried again, and nothing of it stays."""
+    if stand_in == "never listens":
+        driver = fake_driver(tmp_path, f"echo started >> {tmp_path / 'tries'}\nexec sleep 120\n")
+    else:
+        driver = silent_driver(tmp_path, "status")
+    monkeypatch.setattr(utils, "edge_driver_path", driver)
+    began = time.monotonic()
+    with pytest.raises(RunStop) as caught:
+        selvane.visualStock()
+    took = time.monotonic() - began
+    assert str(caught.value) == (f"The browser driver {driver!r} (named by QUORVEL_CHROMEDRIVER) could not be "
+                                 "started: it was not ready to take a session within 5.5 s "
+                                 "(QUORVEL_PAGE_LOAD_TIMEOUT and 5 s more)")
+    assert ANSWER_LIMIT <= took < ANSWER_LIMIT + 10, f"{took:.1f} s"
+    assert (tmp_path / "tries").read_text().splitlines() == ["started"]
+    assert wait_until(lambda: not running_processes(str(private_tmp)))
     assert wait_until(lambda: os.listdir(private_tmp) == []), os.listdir(private_tmp)

@@ -22,7 +22,8 @@ Settings are read from the environment once, when this module is imported
   stored daily bars; ``year_list`` runs from its year to the latest trade
   day's year.
 - ``QUORVEL_CHROMEDRIVER`` (default ``/usr/bin/chromedriver``): the WebDriver
-  executable used for HTML snapshots (``edge_driver_path``).
+  executable used for HTML snapshots (``edge_driver_path``), checked by
+  ``driver_path()`` when the publication run or a browser starts.
 - ``QUORVEL_ECHARTS_HOST``: where chart pages load the ECharts scripts from
   (``echarts_assets_host``, a URL ending with "/").  Default: the local copy
   installed with the package's dependencies, so pages render offline.
@@ -62,6 +63,7 @@ import os
 import pickle
 import re
 import secrets
+import shutil
 import stat
 import sys
 import threading
@@ -97,6 +99,24 @@ update_db_logs_dir = _dir_setting(os.path.join(home_dir, "db_logs"))
 img_save_path_root = _dir_setting(os.path.join(home_dir, "images"))
 logs_dir = _dir_setting(os.path.join(home_dir, "logs"))
 edge_driver_path = _env("QUORVEL_CHROMEDRIVER", "/usr/bin/chromedriver")
+_DRIVER_SETTING = "QUORVEL_CHROMEDRIVER"
+
+
+def driver_path() -> str:
+    """``edge_driver_path``, once it names a file this process may execute
+    (a name without a folder is looked for on PATH); else SettingError
+    naming QUORVEL_CHROMEDRIVER."""
+    path = edge_driver_path
+    if path and shutil.which(path) is not None:
+        return path
+    if not path or not os.path.dirname(path):
+        why = "no program of that name is on PATH"
+    elif not os.path.exists(path):
+        why = "no such file"
+    else:
+        why = "not a file this user may execute"
+    raise SettingError(_DRIVER_SETTING, f"{_DRIVER_SETTING} names {path!r}: {why} (it must name the chromedriver "
+                                        "program, which runs the browser that photographs the chart pages)")
 
 
 def _seconds(name: str, default: float) -> float:

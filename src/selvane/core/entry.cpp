@@ -6,6 +6,7 @@
 #include "glue/pyutil.hpp"
 #include "glue/signals.hpp"
 #include "selvane/core/selvane.hpp"
+#include "selvane/visual/browser.hpp"
 
 namespace quorvel::selvane {
 
@@ -54,7 +55,7 @@ void publication_run() {
     my_plot.attr("closeDriver")();
   } catch (py::error_already_set &e) {
     if (!e.matches(PyExc_Exception)) throw;
-    glue::log_warning("Closing the browser failed after every figure was drawn: " + glue::text_of(e.value()));
+    glue::log_warning("Closing the browser failed after every figure was drawn: " + visual::reason_of(e.value()));
   }
   glue::check_signals();
   double end = time.attr("time")().cast<double>();

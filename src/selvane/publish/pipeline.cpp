@@ -42,8 +42,10 @@ void require_stock_bars(const BuilderFrame &frame, const py::object &use_date) {
 }
 
 py::object get_strategy_data_and_img(py::object self) {
-  // The figures are drawn after every table: their settings are read now,
-  // with the builders' worker time limit, so no bad value costs the day's work.
+  // The figures are drawn after every table: their settings (the browser
+  // driver's included) are read now, with the builders' worker time limit, so
+  // no bad value costs the day's work.
+  glue::utils().attr("driver_path")();
   glue::utils().attr("figure_workers")();
   glue::utils().attr("figure_timeout")();
   glue::utils().attr("worker_timeout")();

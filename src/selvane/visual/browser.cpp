@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -416,6 +418,36 @@ constexpr const char *kLimitSetting = "QUORVEL_PAGE_LOAD_TIMEOUT";
 
 double answer_limit() { return glue::utils().attr("page_load_timeout").cast<double>() + kAnswerSlack; }
 
+// "35.0 s (QUORVEL_PAGE_LOAD_TIMEOUT and 5 s more)"
+std::string answer_limit_text() {
+  return glue::float_repr(answer_limit()) + " s (" + kLimitSetting + " and " + std::to_string(kAnswerSlack) +
+         " s more)";
+}
+
+// The same limit bounds each try of the start as a whole: the wait for the
+// driver to be ready and the new session.  The state's "start_by" (seconds of
+// the steady clock) is the end of the try under way.
+constexpr const char *kStartBy = "start_by";
+
+double steady_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// What the next command may wait for its answer: the answer limit, and during
+// the start what is left of the try (a second at least, for the command's
+// own connection).
+double command_limit(const py::dict &state) {
+  if (!state.contains(kStartBy)) return answer_limit();
+  return std::min(answer_limit(), std::max(state[kStartBy].cast<double>() - steady_seconds(), 1.0));
+}
+
+// Raises `error` with `cause` as its __cause__.
+[[noreturn]] void raise_caused(const py::object &error, const py::object &cause) {
+  if (!cause.is_none()) error.attr("__cause__") = cause;
+  PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error.ptr())), error.ptr());
+  throw py::error_already_set();
+}
+
 // urllib3's ReadTimeoutError behind `error` (itself, or the reason of a
 // MaxRetryError); None when `error` is something else.
 py::object read_time_out(const py::error_already_set &error) {
@@ -451,7 +483,7 @@ py::cpp_function guarded_execute(const py::dict &state, const py::object &driver
     py::object config = glue::attr_or_none(glue::attr_or_none(driver, "command_executor"), "client_config");
     if (!config.is_none()) {
       glue::set_attr(config, "init_args_for_pool_manager", init_args);
-      glue::set_attr(config, "timeout", py::float_(answer_limit()));
+      glue::set_attr(config, "timeout", py::float_(command_limit(state)));
     }
     try {
       return py::type::of(driver).attr("execute")(driver, *args, **kwargs);
@@ -478,19 +510,10 @@ py::object make_driver(const py::dict &state, const py::object &service, const p
 
 // --------------------------------------------------------------------------- starting
 
-std::string reason_of(const py::object &error) {
-  py::object msg = glue::attr_or_none(error, "msg");
-  if (!msg.is_none()) return glue::text_of(msg);
-  return glue::text_of(error);
-}
-
 [[noreturn]] void raise_start_error(const py::object &cls, const std::string &path,
                                     const std::string &reason, const py::object &cause) {
-  py::object error = cls("The browser driver " + path + " (named by " + kSetting +
-                         ") could not be started: " + reason);
-  if (!cause.is_none()) error.attr("__cause__") = cause;
-  PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error.ptr())), error.ptr());
-  throw py::error_already_set();
+  raise_caused(cls("The browser driver " + path + " (named by " + kSetting + ") could not be started: " + reason),
+               cause);
 }
 
 py::object chrome_options(const std::string &profile) {
@@ -502,6 +525,43 @@ py::object chrome_options(const std::string &profile) {
   if (geteuid() == 0) options.attr("add_argument")("--no-sandbox");
   options.attr("add_argument")("--user-data-dir=" + profile);
   return options;
+}
+
+// The service's start: selenium's, with its wait for the driver to be ready
+// bounded by the try's end (selenium's own gives up after 70 looks, which
+// take from half a minute to minutes, whatever the setting).  A driver not
+// ready by then stops the run (RunStop): a second try would wait as long.
+void start_service(const py::dict &state, const py::object &service) {
+  service.attr("_start_process")(service.attr("path"));
+  py::object sleep = py::module_::import("time").attr("sleep");
+  try {
+    for (int count = 0;; ++count) {
+      service.attr("assert_process_still_running")();
+      // That check passes a driver that exited with status 0: it is not waited for either.
+      py::object status = service.attr("process").attr("returncode");
+      if (!status.is_none()) {
+        raise_caused(py::module_::import("selenium.common.exceptions")
+                         .attr("WebDriverException")("Service " + glue::text_of(service.attr("path")) +
+                                                     " exited. Status code was: " + glue::text_of(status)),
+                     py::none());
+      }
+      if (service.attr("is_connectable")().cast<bool>()) return;
+      const double left = state[kStartBy].cast<double>() - steady_seconds();
+      if (left <= 0) {
+        raise_start_error(py::module_::import("quorvel.utils.errors").attr("RunStop"),
+                          py::repr(service.attr("path")).cast<std::string>(),
+                          "it was not ready to take a session within " + answer_limit_text(), py::none());
+      }
+      sleep(std::min({0.01 + 0.05 * count, 0.5, left}));
+    }
+  } catch (py::error_already_set &) {
+    try {
+      service.attr("stop")();
+    } catch (py::error_already_set &e) {
+      if (!e.matches(PyExc_Exception)) throw;  // the first error stands
+    }
+    throw;
+  }
 }
 
 // One try: a service in a process group of its own, whose group id reaches
@@ -531,18 +591,15 @@ py::object try_start(const py::dict &state, const py::object &path, const py::di
     if (!process.is_none()) end_driver(process);
     return stop();
   }));
+  glue::set_attr(service, "start", py::cpp_function([state, service_ref]() { start_service(state, service_ref()); }));
   return make_driver(state, service, chrome_options(profile));
 }
 
 py::object start_driver(const py::dict &state) {
   py::module_ os = py::module_::import("os");
   py::module_ exceptions = py::module_::import("selenium.common.exceptions");
-  py::object path = glue::utils().attr("edge_driver_path");
+  py::object path = glue::utils().attr("driver_path")();  // SettingError when it names no program
   std::string path_text = py::repr(path).cast<std::string>();
-  if (path.is_none() || py::module_::import("shutil").attr("which")(path).is_none()) {
-    raise_start_error(exceptions.attr("NoSuchDriverException"), path_text,
-                      "no executable file of that name", py::none());
-  }
   py::dict env(os.attr("environ").attr("copy")());
   env["TMPDIR"] = state["folder"];
   std::string profile =
@@ -550,11 +607,23 @@ py::object start_driver(const py::dict &state) {
   py::object web_driver_exception = exceptions.attr("WebDriverException");
   py::object last = py::none();
   for (int attempt = 1; attempt <= kStartTries; ++attempt) {
+    state[kStartBy] = steady_seconds() + answer_limit();
     try {
-      return try_start(state, path, env, profile);
+      py::object driver = try_start(state, path, env, profile);
+      state.attr("pop")(kStartBy);
+      return driver;
     } catch (py::error_already_set &e) {
       explain_unanswered(e);  // not tried again: a second try would wait as long
-      if (!e.matches(web_driver_exception) && !e.matches(PyExc_OSError)) throw;
+      // A file the system refuses to execute (of no known format, say, or
+      // naming an interpreter that is not there) is the setting's fault.
+      if (e.matches(PyExc_OSError) && !glue::attr_or_none(e.value(), "filename").is_none()) {
+        raise_caused(py::module_::import("quorvel.utils.errors")
+                         .attr("SettingError")(kSetting, std::string(kSetting) + " names " + path_text +
+                                                             ", which the system cannot run: " +
+                                                             glue::text_of(e.value().attr("strerror"))),
+                     e.value());
+      }
+      if (!e.matches(web_driver_exception)) throw;
       last = e.value();
       // Nothing of the failed try stays: its processes end, its profile goes.
       end_drivers(state);
@@ -565,9 +634,7 @@ py::object start_driver(const py::dict &state) {
       }
     }
   }
-  py::object cls = py::isinstance(last, web_driver_exception) ? py::object(py::type::of(last))
-                                                               : web_driver_exception;
-  raise_start_error(cls, path_text, reason_of(last), last);
+  raise_start_error(py::type::of(last), path_text, reason_of(last), last);
 }
 
 // The browser's private folder, in the temporary folder.  Chromium puts its
@@ -653,26 +720,37 @@ void end_browser(const py::object &self) {
   PyErr_Restore(type, value, trace);
 }
 
-void explain_missing_echarts(const py::object &self, const py::error_already_set &error) {
-  py::module_ exceptions = py::module_::import("selenium.common.exceptions");
-  py::object javascript_exception = exceptions.attr("JavascriptException");
-  if (!error.matches(javascript_exception)) return;
-  // ECharts undefined on the page: its script did not load from the host.
+namespace {
+
+// True when ECharts is undefined on the browser's page (asked of the page).
+bool echarts_undefined(const py::object &self) {
   py::object loaded;
   try {
     loaded = self.attr("driver").attr("execute_script")("return typeof echarts;");
   } catch (py::error_already_set &e) {
     if (!e.matches(PyExc_Exception)) throw;  // Ctrl-C meanwhile
-    return;  // the page cannot be asked: selenium's error stands
+    return false;  // the page cannot be asked: selenium's error stands
   }
-  if (!py::isinstance<py::str>(loaded) || loaded.cast<std::string>() != "undefined") return;
-  py::object host = py::module_::import("pyecharts.globals").attr("CurrentConfig").attr("ONLINE_HOST");
-  py::object cls = py::type::of(error.value());
-  py::object raised = cls("The chart page did not get ECharts from the host " + glue::text_of(host) +
-                          " (QUORVEL_ECHARTS_HOST): its script is not there or could not be loaded");
-  raised.attr("__cause__") = error.value();
-  PyErr_SetObject(cls.ptr(), raised.ptr());
-  throw py::error_already_set();
+  return py::isinstance<py::str>(loaded) && loaded.cast<std::string>() == "undefined";
+}
+
+}  // namespace
+
+void explain_missing_echarts(const py::object &self, const py::error_already_set &error) {
+  py::module_ exceptions = py::module_::import("selenium.common.exceptions");
+  std::string host = glue::text_of(
+      py::module_::import("pyecharts.globals").attr("CurrentConfig").attr("ONLINE_HOST"));
+  std::string what;
+  if (error.matches(exceptions.attr("TimeoutException"))) {
+    what = "The chart page did not load within " + glue::text_of(glue::utils().attr("page_load_timeout")) +
+           " s (" + kLimitSetting + "): the ECharts host " + host + " did not answer (QUORVEL_ECHARTS_HOST)";
+  } else if (error.matches(exceptions.attr("JavascriptException")) && echarts_undefined(self)) {
+    what = "The chart page did not get ECharts from the host " + host +
+           " (QUORVEL_ECHARTS_HOST): its script is not there or could not be loaded";
+  } else {
+    return;
+  }
+  raise_caused(py::module_::import("quorvel.utils.errors").attr("RunStop")(what), error.value());
 }
 
 void explain_unanswered(const py::error_already_set &error) {
@@ -680,14 +758,17 @@ void explain_unanswered(const py::error_already_set &error) {
   if (timed_out.is_none()) return;
   py::object path = glue::utils().attr("edge_driver_path");
   py::object said = glue::attr_or_none(timed_out, "_message");  // without the pool, which comes first
-  py::object stop = py::module_::import("quorvel.utils.errors").attr("RunStop")(
-      "The browser (headless Chromium) or its driver " + py::repr(path).cast<std::string>() + " (named by " +
-      kSetting + ") stopped answering within " + glue::float_repr(answer_limit()) + " s (" + kLimitSetting +
-      " and " + std::to_string(kAnswerSlack) +
-      " s more): " + glue::text_of(said.is_none() ? timed_out : said));
-  stop.attr("__cause__") = error.value();
-  PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(stop.ptr())), stop.ptr());
-  throw py::error_already_set();
+  raise_caused(py::module_::import("quorvel.utils.errors").attr("RunStop")(
+                   "The browser (headless Chromium) or its driver " + py::repr(path).cast<std::string>() +
+                   " (named by " + kSetting + ") stopped answering within " + answer_limit_text() + ": " +
+                   glue::text_of(said.is_none() ? timed_out : said)),
+               error.value());
+}
+
+std::string reason_of(const py::object &error) {
+  py::object msg = glue::attr_or_none(error, "msg");
+  std::string text = glue::text_of(msg.is_none() ? error : msg);
+  return text.substr(0, text.find('\n'));
 }
 
 py::object browser_folder(const py::object &self) {

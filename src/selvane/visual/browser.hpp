@@ -29,15 +29,22 @@
 
 #include <pybind11/pybind11.h>
 
+#include <string>
+
 namespace quorvel::selvane::visual {
 
 namespace py = pybind11;
 
 // Starts the browser of `self` and returns its selenium driver.  The driver
-// executable is utils.edge_driver_path (setting QUORVEL_CHROMEDRIVER); a start
-// that fails is tried once more.  When it still fails, the error is the
+// executable is utils.driver_path() (setting QUORVEL_CHROMEDRIVER): one that
+// is no program, or that the system refuses to execute, is a SettingError.
+// Each try of the start, the wait for the driver to be ready and the new
+// session, takes at most QUORVEL_PAGE_LOAD_TIMEOUT and 5 s more: a driver not
+// ready or not answering by then is a RunStop naming the executable, the
+// setting and the limit, and is not tried again.  A start that fails
+// otherwise is tried once more; when it still fails, the error is the
 // selenium exception's class with a message naming the executable and the
-// setting, chained to selenium's own error, and nothing of the tries is left.
+// setting, chained to selenium's own error.  Nothing of the tries is left.
 py::object start_browser(const py::object &self);
 
 // Ends the browser of `self` and removes its folder: whatever of its process
@@ -47,9 +54,11 @@ py::object start_browser(const py::object &self);
 // failures are reported as unraisable.
 void end_browser(const py::object &self);
 
-// When `error` is selenium's JavascriptException from a chart page on which
-// ECharts is undefined (its host answered 404, say, or names a file that is
-// not there), raises the same class with a message naming the host and the
+// When `error` says that ECharts did not reach the chart page (selenium's
+// TimeoutException: the page load went past QUORVEL_PAGE_LOAD_TIMEOUT, its
+// host not answering; or its JavascriptException from a page on which ECharts
+// is undefined: the host answered 404, say, or names a file that is not
+// there), raises RunStop (one line for the launchers) naming the host and the
 // setting QUORVEL_ECHARTS_HOST, chained to `error`; returns otherwise.
 void explain_missing_echarts(const py::object &self, const py::error_already_set &error);
 
@@ -60,6 +69,10 @@ void explain_missing_echarts(const py::object &self, const py::error_already_set
 // executable, QUORVEL_CHROMEDRIVER and the time limit, chained to `error`;
 // returns otherwise.
 void explain_unanswered(const py::error_already_set &error);
+
+// What `error` says, in one line: the first line of a selenium exception's
+// message (without the driver's stack, which its text holds), or of its text.
+std::string reason_of(const py::object &error);
 
 // The private folder of the object's browser; None when it has none (an
 // object made without its constructor, or whose browser has ended): the

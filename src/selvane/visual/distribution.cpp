@@ -68,27 +68,18 @@ void publish_page(const py::object &page) {
 
 // Photographs `page` into `output` in the object's browser.  The page load
 // (the ECharts scripts included) is bounded by utils.page_load_timeout: a
-// host that does not answer fails the figure with TimeoutError naming it.
+// host that does not answer, or answers without ECharts, fails the figure
+// with RunStop naming it.
 void snapshot(const py::object &self, const py::object &page, const py::object &output) {
   py::object driver = self.attr("driver");
-  py::object seconds = glue::utils().attr("page_load_timeout");
   try {
-    driver.attr("set_page_load_timeout")(seconds);
+    driver.attr("set_page_load_timeout")(glue::utils().attr("page_load_timeout"));
     visual::name("make_snapshot")(visual::name("fun_driver"), py::arg("file_name") = page,
                                   py::arg("output_name") = output, py::arg("driver") = driver);
   } catch (py::error_already_set &e) {
     visual::explain_unanswered(e);
     visual::explain_missing_echarts(self, e);
-    if (!e.matches(py::module_::import("selenium.common.exceptions").attr("TimeoutException"))) throw;
-    py::object host =
-        py::module_::import("pyecharts.globals").attr("CurrentConfig").attr("ONLINE_HOST");
-    py::object error = py::reinterpret_borrow<py::object>(PyExc_TimeoutError)(
-        "The chart page did not load within " + text_of(seconds) +
-        " s (QUORVEL_PAGE_LOAD_TIMEOUT): the ECharts host " + text_of(host) +
-        " did not answer (QUORVEL_ECHARTS_HOST)");
-    error.attr("__cause__") = e.value();
-    PyErr_SetObject(PyExc_TimeoutError, error.ptr());
-    throw py::error_already_set();
+    throw;
   }
 }
 
