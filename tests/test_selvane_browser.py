@@ -734,7 +734,7 @@ def test_a_driver_never_ready_stops_the_start_within_the_limit(db_url, tmp_path,
         selvane.visualStock()
     took = time.monotonic() - began
     assert str(caught.value) == (f"The browser driver {driver!r} (named by QUORVEL_CHROMEDRIVER) could not be "
-                                 "started: it was not ready to take a session within 5.5 s "
+                                 f"started: it was not ready to take a session within {ANSWER_LIMIT} s "
                                  "(QUORVEL_PAGE_LOAD_TIMEOUT and 5 s more)")
     assert ANSWER_LIMIT <= took < ANSWER_LIMIT + 10, f"{took:.1f} s"
     assert (tmp_path / "tries").read_text().splitlines() == ["started"]
