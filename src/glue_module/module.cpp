@@ -2,9 +2,11 @@
 // uses for its C++ methods and functions (glue/function.hpp), and of the
 // process's record of the signals a run received (glue/signals.hpp).  The
 // other modules import them from here through the capsules `_C_API` and
-// `_signals`.
+// `_signals`.  It also gives Python the one way to signal a child process
+// (glue/processes.hpp), for the tests' harness.
 #include "glue/function.hpp"
 #include "glue/module.hpp"
+#include "glue/processes.hpp"
 #include "glue/pyfunction.hpp"
 #include "glue/signals.hpp"
 
@@ -29,4 +31,11 @@ QUORVEL_MODULE(_glue, m) {
       py::dict(),
       [](py::object job) { return quorvel::glue::recording_signals([&job]() { return job(); }); },
       py::arg("job"));
+  quorvel::glue::def_pyfunction(
+      m, "signal_child",
+      "Sends signal signum to the process pid, or with group to the process group it leads, only while pid "
+      "is a child of this process not yet reaped (never to a process that took its number since).  True "
+      "when the signal was sent.",
+      py::dict(), [](pid_t pid, int signum, bool group) { return quorvel::glue::signal_child(pid, signum, group); },
+      py::arg("pid"), py::arg("signum"), py::arg("group") = false);
 }
