@@ -476,11 +476,9 @@ def test_a_signal_as_the_browser_folder_is_made_leaves_no_folder(db_url, python_
 
 
 STARTS = textwrap.dedent("""
-    import tempfile, time
+    import time
     from quorvel.tradeStrategy import selvane
 
-    tempfile.gettempdir()   # its look at the folder (a file made and removed) done
-    print("ready", flush=True)
     vs = selvane.visualStock()
     time.sleep(60)
 """)
@@ -492,15 +490,25 @@ def test_a_run_killed_as_its_browser_folder_appears_leaves_no_folder(db_url, pyt
     """The run is ended (SIGKILL, or SIGHUP, which it does not handle) the
     moment its browser's folder appears, before or after anything else of
     the browser exists: neither the folder nor a process of it stays."""
+    import ctypes
+    import select
+
+    libc = ctypes.CDLL(None, use_errno=True)
+    in_create = 0x100
     env = dict(python_env, TMPDIR=str(short_tmp))
-    for attempt in range(5):
-        child = spawn([sys.executable, "-c", STARTS], env=env, cwd=tmp_path)
-        child.line("ready")
-        deadline = time.monotonic() + 120
-        while (not any(name.startswith("quorvel-browser-") for name in os.listdir(short_tmp))
-               and child.poll() is None and time.monotonic() < deadline):
-            pass
-        child.send_signal(getattr(signal, how))
+    for attempt in range(3):
+        # Told by the kernel the moment anything is made in the folder.
+        created = libc.inotify_init1(os.O_CLOEXEC)
+        assert created >= 0 and libc.inotify_add_watch(created, os.fsencode(short_tmp), in_create) >= 0
+        try:
+            child = spawn([sys.executable, "-c", STARTS], env=env, cwd=tmp_path)
+            names = b""
+            while b"quorvel-browser-" not in names:
+                assert select.select([created], [], [], 120)[0], child.err[-3000:]
+                names = os.read(created, 4096)     # events, each with the name made
+            os.kill(child.pid, getattr(signal, how))    # at once (nothing has reaped the child)
+        finally:
+            os.close(created)
         assert child.wait(60) == -getattr(signal, how), child.err[-3000:]
         assert wait_until(lambda: os.listdir(short_tmp) == []), (attempt, os.listdir(short_tmp))
         assert wait_until(lambda: not running_processes(short_tmp)), attempt

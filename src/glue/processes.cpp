@@ -261,12 +261,10 @@ bool signal_child(pid_t pid, int sig, bool group) {
 unsigned long long group_leader_start(pid_t pid, pid_t parent) {
   if (pid <= 0) return 0;
   char path[32] = "/proc/";
-  char digits[16];
-  int count = 0;
-  for (long rest = pid; rest > 0; rest /= 10) digits[count++] = static_cast<char>('0' + rest % 10);
-  std::size_t at = 6;
-  while (count > 0) path[at++] = digits[--count];
-  std::memcpy(path + at, "/stat", 6);
+  int digits = 1;
+  for (long rest = pid; rest >= 10; rest /= 10) ++digits;
+  for (long rest = pid, at = 5 + digits; at > 5; rest /= 10) path[at--] = static_cast<char>('0' + rest % 10);
+  std::memcpy(path + 6 + digits, "/stat", 6);
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd == -1) return 0;
   char text[1024];

@@ -136,11 +136,9 @@ class TaskClock {
   std::vector<double> seen_;  // when each task was seen started (counted), kNotYet, kDone
 };
 
-// Signals by process number.  A number names another process once its
-// process is reaped, so a signal goes by number only while the number is
-// known to name the process meant: a child not yet reaped, or a group leader
-// seen to be the same process since.  Plain system calls only: these also
-// serve a child forked from a threaded process, before it executes.
+// Signals by process number: a number names another process once its
+// process is reaped.  Plain system calls only, so that these also serve a
+// child forked from a threaded process, before it executes.
 
 // True while `pid` is a child of this process not yet reaped (a look that
 // leaves it so); `exited`, when given, says whether it has ended.

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -55,11 +56,8 @@ constexpr int kMaxGroups = 8;
 // groups are then left alone: their ids may by now name other processes.
 constexpr char kFinish = 'x';
 
-// The folder's name ends in kNameLetters letters the watcher draws from the
-// noise the parent gave it, anew (at most kNameTries times) while the name is
-// taken.
+// The folder's name ends in this many random letters.
 constexpr int kNameLetters = 8;
-constexpr int kNameTries = 16;
 
 // A group id names the run's group while its leader, a driver, is not reaped.
 // The watcher is not the driver's parent: it notes the leader's start time as
@@ -69,18 +67,9 @@ constexpr int kNameTries = 16;
 
 struct WatcherPlan {
   pid_t parent;
-  int pipe_read;
-  int reply;  // the folder's letters, or the error that kept it from being made
+  int channel;  // the watcher's end of the socket pair it shares with the parent
   long max_fd;
-  char *folder;
-  unsigned char noise[kNameLetters * kNameTries];
   const char *rm_argv[5];
-};
-
-// What the watcher tells the parent once the folder is made, or not.
-struct FolderMade {
-  int error;
-  char letters[kNameLetters];
 };
 
 void sleep_ms(long ms) {
@@ -89,20 +78,6 @@ void sleep_ms(long ms) {
   };
   while (nanosleep(&ts, &ts) == -1 && errno == EINTR) {
   }
-}
-
-// Makes the folder with the first name not taken; 0 or the error.
-int make_folder(const WatcherPlan &plan) {
-  static const char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789_";
-  char *letters = plan.folder + std::strlen(plan.folder) - kNameLetters;
-  for (int tried = 0; tried < kNameTries; ++tried) {
-    for (int i = 0; i < kNameLetters; ++i) {
-      letters[i] = kLetters[plan.noise[tried * kNameLetters + i] % (sizeof kLetters - 1)];
-    }
-    if (mkdir(plan.folder, 0700) == 0) return 0;
-    if (errno != EEXIST) return errno;
-  }
-  return EEXIST;
 }
 
 [[noreturn]] void watcher_main(const WatcherPlan &plan) {
@@ -124,16 +99,17 @@ int make_folder(const WatcherPlan &plan) {
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
 
-  // A parent gone by now is noticed below, and the folder removed.
-  FolderMade made{make_folder(plan), {}};
-  std::memcpy(made.letters, plan.folder + std::strlen(plan.folder) - kNameLetters, kNameLetters);
-  while (write(plan.reply, &made, sizeof made) == -1 && errno == EINTR) {
+  // The folder is made here, so that it never exists without its remover;
+  // the parent is told it is made, or why not (a parent gone by now is
+  // noticed below, and the folder removed).
+  const int made = mkdir(plan.rm_argv[3], 0700) == 0 ? 0 : errno;
+  while (write(plan.channel, &made, sizeof made) == -1 && errno == EINTR) {
   }
-  if (made.error != 0) _exit(1);
+  if (made != 0) _exit(1);
 
   // Nothing of the parent's open files stays open here (a pipe the parent's
   // reader waits on would otherwise not end with the parent).
-  dup2(plan.pipe_read, 0);
+  dup2(plan.channel, 0);
   int null_fd = open("/dev/null", O_RDWR);
   if (null_fd >= 0) {
     dup2(null_fd, 1);
@@ -204,60 +180,47 @@ int make_folder(const WatcherPlan &plan) {
   _exit(0);
 }
 
-[[noreturn]] void raise_os_error(int error, const std::string &folder) {
+[[noreturn]] void raise_os_error(int error, const std::string &path) {
   errno = error;
-  PyErr_SetFromErrnoWithFilename(PyExc_OSError, folder.c_str());
+  PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
   throw py::error_already_set();
 }
 
-// Forks the watcher, which makes the browser's folder in `base`.
+// The watcher of a new folder in `base`, which the watcher makes.
 struct Watcher {
   pid_t pid;
-  int pipe;  // the write end of its pipe
+  int channel;  // the parent's end of the socket pair
   std::string folder;
 };
 
 Watcher start_watcher(const std::string &base) {
-  std::string folder = base + "/quorvel-browser-" + std::string(kNameLetters, 'X');
-  WatcherPlan plan{getpid(), -1, -1, 1024, &folder[0], {}, {"rm", "-rf", "--", folder.c_str(), nullptr}};
+  static const char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789_";
   std::random_device noise;
-  for (unsigned char &byte : plan.noise) byte = static_cast<unsigned char>(noise());
+  std::string folder = base + "/quorvel-browser-";
+  for (int i = 0; i < kNameLetters; ++i) folder += kLetters[noise() % (sizeof kLetters - 1)];
   struct rlimit limit;
+  long max_fd = 1024;
   if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-    plan.max_fd = static_cast<long>(limit.rlim_cur);
+    max_fd = static_cast<long>(limit.rlim_cur);
   }
-  int commands[2], replies[2];
-  if (pipe2(commands, O_CLOEXEC) == -1) raise_os_error(errno, base);
-  if (pipe2(replies, O_CLOEXEC) == -1) {
-    const int error = errno;
-    close(commands[0]);
-    close(commands[1]);
-    raise_os_error(error, base);
-  }
-  plan.pipe_read = commands[0];
-  plan.reply = replies[1];
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == -1) raise_os_error(errno, folder);
+  WatcherPlan plan{getpid(), fds[1], max_fd, {"rm", "-rf", "--", folder.c_str(), nullptr}};
   const pid_t pid = fork();
   if (pid == 0) watcher_main(plan);
-  FolderMade made{errno, {}};
-  close(commands[0]);
-  close(replies[1]);
+  int made = errno;  // the fork's error, else the folder's
+  close(fds[1]);
   if (pid != -1) {
     ssize_t got;
-    while ((got = read(replies[0], &made, sizeof made)) == -1 && errno == EINTR) {
+    while ((got = read(fds[0], &made, sizeof made)) == -1 && errno == EINTR) {
     }
-    if (got != static_cast<ssize_t>(sizeof made)) made.error = ECHILD;  // the watcher died first
+    if (got != static_cast<ssize_t>(sizeof made)) made = ECHILD;  // the watcher died first
   }
-  close(replies[0]);
-  if (made.error == 0) {
-    std::memcpy(&folder[folder.size() - kNameLetters], made.letters, kNameLetters);
-    return {pid, commands[1], folder};
+  if (made == 0) return {pid, fds[0], folder};
+  close(fds[0]);
+  while (pid != -1 && waitpid(pid, nullptr, 0) == -1 && errno == EINTR) {
   }
-  close(commands[1]);
-  if (pid != -1) {
-    while (waitpid(pid, nullptr, 0) == -1 && errno == EINTR) {
-    }
-  }
-  raise_os_error(made.error, folder);
+  raise_os_error(made, folder);
 }
 
 // --------------------------------------------------------------------------- SIGTERM
@@ -617,7 +580,7 @@ py::object start_browser(const py::object &self) {
     Watcher watcher = start_watcher(folder_base());
     state["folder"] = watcher.folder;
     state["watcher"] = static_cast<long>(watcher.pid);
-    state["pipe"] = watcher.pipe;
+    state["pipe"] = watcher.channel;
   } catch (py::error_already_set &) {
     release_term_handler(held_term.release());
     throw;
