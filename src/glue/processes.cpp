@@ -20,13 +20,6 @@
 #include <stdexcept>
 #include <string>
 
-#ifndef SYS_pidfd_open
-#define SYS_pidfd_open 434
-#endif
-#ifndef SYS_pidfd_send_signal
-#define SYS_pidfd_send_signal 424
-#endif
-
 namespace quorvel::glue {
 
 namespace py = pybind11;
@@ -226,39 +219,34 @@ bool TaskClock::overdue(std::size_t task) const {
   return seen_[task] >= 0 && counted_ - seen_[task] > limit_;
 }
 
-namespace {
-
-constexpr int kLook = WEXITED | WNOHANG | WNOWAIT;  // a look at a child that leaves it unreaped
-constexpr auto kByPidfd = static_cast<idtype_t>(3);  // P_PIDFD, which older headers lack
-
-}  // namespace
+static constexpr int kLookUnreaped = WEXITED | WNOHANG | WNOWAIT;  // a look that leaves the child unreaped
 
 bool unreaped_child(pid_t pid, bool *exited) {
   siginfo_t info{};
-  if (pid <= 0 || ::waitid(P_PID, static_cast<id_t>(pid), &info, kLook) != 0) return false;
+  if (pid <= 0 || ::waitid(P_PID, static_cast<id_t>(pid), &info, kLookUnreaped) != 0) return false;
   if (exited != nullptr) *exited = info.si_pid != 0;
   return true;
 }
 
 bool signal_child(pid_t pid, int sig, bool group) {
   if (pid <= 0) return false;
-  if (!group) {
-    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (pidfd == -1 && errno == ESRCH) return false;  // reaped
-    if (pidfd != -1) {
-      siginfo_t info{};
-      // Fails (ECHILD) unless the descriptor's process is a child not yet reaped.
-      const bool child = ::waitid(kByPidfd, static_cast<id_t>(pidfd), &info, kLook) == 0;
-      const int looked = errno;
-      const bool sent = child && ::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0) == 0;
-      ::close(pidfd);
-      if (child || looked != EINVAL) return sent;
-    }
+#ifdef SYS_pidfd_open
+  const int pidfd = group ? -1 : static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (!group && pidfd == -1 && errno == ESRCH) return false;  // reaped
+  if (pidfd != -1) {
+    siginfo_t info{};
+    // ECHILD unless the descriptor's process is a child not yet reaped.
+    const auto by_pidfd = static_cast<idtype_t>(3);  // P_PIDFD
+    const int looked = ::waitid(by_pidfd, static_cast<id_t>(pidfd), &info, kLookUnreaped) == 0 ? 0 : errno;
+    const bool sent = looked == 0 && ::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0) == 0;
+    ::close(pidfd);
+    if (looked != EINVAL) return sent;
   }
+#endif
   return unreaped_child(pid) && ::kill(group ? -pid : pid, sig) == 0;
 }
 
-unsigned long long group_leader_start(pid_t pid, pid_t parent) {
+long long group_leader_start(pid_t pid, pid_t parent) {
   if (pid <= 0) return 0;
   char path[32] = "/proc/";
   int digits = 1;
@@ -274,22 +262,18 @@ unsigned long long group_leader_start(pid_t pid, pid_t parent) {
   // fields are counted from the last ')', which ends the second.
   ssize_t i = got - 1;
   while (i >= 0 && text[i] != ')') --i;
-  if (i < 0) return 0;
-  unsigned long long fields[23] = {};
-  int field = 2;
-  while (++i < got && field < 23) {
+  long long fields[23] = {};
+  for (int field = 2; i >= 0 && ++i < got && field < 23;) {
     if (text[i] == ' ') {
       ++field;
     } else if (text[i] >= '0' && text[i] <= '9') {
-      fields[field] = fields[field] * 10 + static_cast<unsigned>(text[i] - '0');
+      fields[field] = fields[field] * 10 + (text[i] - '0');
     }
   }
-  const auto number = [](pid_t id) { return static_cast<unsigned long long>(id); };
-  const bool leads = field == 23 && fields[5] == number(pid) && (parent == 0 || fields[4] == number(parent));
-  return leads ? fields[22] : 0;
+  return fields[5] == pid && (parent == 0 || fields[4] == parent) ? fields[22] : 0;
 }
 
-bool signal_group_led(pid_t leader, unsigned long long start, int sig) {
+bool signal_group_led(pid_t leader, long long start, int sig) {
   return start != 0 && group_leader_start(leader, 0) == start && ::kill(-leader, sig) == 0;
 }
 

@@ -136,35 +136,28 @@ class TaskClock {
   std::vector<double> seen_;  // when each task was seen started (counted), kNotYet, kDone
 };
 
-// Signals by process number: a number names another process once its
-// process is reaped.  Plain system calls only, so that these also serve a
-// child forked from a threaded process, before it executes.
+// Signals by process number, which names another process once its process
+// is reaped.  Plain system calls only: they also serve a child forked from a
+// threaded process, before it executes.
 
-// True while `pid` is a child of this process not yet reaped (a look that
-// leaves it so); `exited`, when given, says whether it has ended.
+// True while `pid` is a child of this process not yet reaped (the look leaves
+// it so); `exited`, when given, says whether it has ended.
 bool unreaped_child(pid_t pid, bool *exited = nullptr);
 
-// Sends `sig` to `pid`, or with `group` to the process group it leads, only
-// while `pid` is a child of this process not yet reaped: never to a process
-// (or group) that took its number after another thread reaped it.  Through a
-// process descriptor where the kernel gives one: the signal then reaches that
-// very process.  Where it gives none (pidfd_open refused: ENOSYS before
-// Linux 5.3, EPERM from a container's seccomp profile; a descriptor that
-// waitid does not take: 5.3), and for a group, the child is looked at
-// (unreaped_child) right before a plain kill.  True when the signal was sent.
+// Sends `sig` to `pid`, or with `group` to the group it leads, only while
+// `pid` is a child of this process not yet reaped.  Through a process
+// descriptor where the kernel gives one (the signal then reaches that very
+// process); where it does not (pidfd_open refused: ENOSYS before Linux 5.3,
+// EPERM from a container's seccomp profile; waitid refusing it: 5.3), and for
+// a group, unreaped_child right before a plain kill.  True when sent.
 bool signal_child(pid_t pid, int sig, bool group = false);
 
 // For a process that is not the leader's parent: the start time of `pid`
-// (clock ticks after boot, from /proc/<pid>/stat) while it leads the process
-// group of its number and, unless `parent` is 0, is a child of `parent`;
-// else 0.  Taken while the leader is known to be the one meant, it tells that
-// process from a later one given its number.
-unsigned long long group_leader_start(pid_t pid, pid_t parent);
-
-// Sends `sig` to the process group `leader` leads while the leader is still
-// the process started at `start` (group_leader_start): not reaped, so its
-// number names no other group.  True when the signal was sent.
-bool signal_group_led(pid_t leader, unsigned long long start, int sig);
+// (/proc/<pid>/stat) while it leads the group of its number and, unless
+// `parent` is 0, is a child of `parent`; else 0.  signal_group_led signals
+// that group only while its leader still has that start time: not reaped.
+long long group_leader_start(pid_t pid, pid_t parent);
+bool signal_group_led(pid_t leader, long long start, int sig);
 
 // Ends the worker processes of a concurrent.futures.ProcessPoolExecutor at
 // once, for a caller that is stopping (Ctrl-C, SystemExit): the tasks not

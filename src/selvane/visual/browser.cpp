@@ -120,8 +120,10 @@ void sleep_ms(long ms) {
   }
 
   int pidfd = static_cast<int>(syscall(SYS_pidfd_open, plan.parent, 0));
-  pid_t groups[kMaxGroups];
-  unsigned long long starts[kMaxGroups];
+  struct {
+    pid_t id;
+    long long leader_start;
+  } groups[kMaxGroups];
   int group_count = 0;
   long number = 0;
   bool reading = true;
@@ -157,23 +159,19 @@ void sleep_ms(long ms) {
           finish = true;
         } else if (c == '\n') {
           const pid_t group = static_cast<pid_t>(number);
-          const unsigned long long start = group_count < kMaxGroups ? glue::group_leader_start(group, plan.parent)
-                                                                     : 0;
-          if (start != 0) {
-            groups[group_count] = group;
-            starts[group_count++] = start;
-          }
+          const long long start = group_count < kMaxGroups ? glue::group_leader_start(group, plan.parent) : 0;
+          if (start != 0) groups[group_count++] = {group, start};
           number = 0;
         }
       }
     }
   }
   for (int i = 0; i < group_count && !finish; ++i) {
-    if (!glue::signal_group_led(groups[i], starts[i], SIGKILL)) continue;
+    if (!glue::signal_group_led(groups[i].id, groups[i].leader_start, SIGKILL)) continue;
     // The group's processes belong to init once the parent is gone, which
     // reaps them: wait (a little) until none is left, so that none writes into
     // the folder while it is removed.
-    for (int waited = 0; waited < 60 && kill(-groups[i], 0) == 0; ++waited) sleep_ms(50);
+    for (int waited = 0; waited < 60 && kill(-groups[i].id, 0) == 0; ++waited) sleep_ms(50);
   }
   execv("/bin/rm", const_cast<char *const *>(plan.rm_argv));
   execv("/usr/bin/rm", const_cast<char *const *>(plan.rm_argv));
@@ -288,11 +286,9 @@ long current_pid() { return static_cast<long>(getpid()); }
 // look at the driver (poll) would reap it first, so the service's check and
 // stop go through here (try_start).
 void end_driver(const py::object &process) {
-  if (!process.attr("returncode").is_none() ||
-      !glue::signal_child(process.attr("pid").cast<pid_t>(), SIGKILL, /*group=*/true)) {
-    return;
+  if (process.attr("returncode").is_none() && glue::signal_child(process.attr("pid").cast<pid_t>(), SIGKILL, true)) {
+    process.attr("wait")();
   }
-  process.attr("wait")();
 }
 
 void end_drivers(const py::dict &state) {
