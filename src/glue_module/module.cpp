@@ -15,8 +15,8 @@ namespace gd = quorvel::glue::detail;
 
 QUORVEL_MODULE(_glue, m) {
   m.doc() =
-      "Shared runtime of quorvel's extension modules: the type of their C++ functions and the "
-      "record of the signals a run received.";
+      "Shared runtime of quorvel's extension modules: the type of their C++ functions, the "
+      "record of the signals a run received and the one way to signal a child process.";
   PyTypeObject *type = gd::ready_function_type();
   m.attr("cppfunction") = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(type));
   static gd::FunctionTypeApi api{gd::kFunctionAbi, sizeof(gd::FunctionObject), type};
