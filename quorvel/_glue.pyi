@@ -20,3 +20,10 @@ def recording_signals(job: Any) -> Any:
     replaced by another ends the call as the signal says, with
     KeyboardInterrupt or SystemExit(143).  Returns job's result."""
     ...
+
+def signal_child(pid: int, signum: int, group: bool = False) -> bool:
+    """Sends signal signum to the process pid, or with group to the process
+    group it leads, only while pid is a child of this process not yet reaped
+    (never to a process that took its number since).  True when the signal
+    was sent."""
+    ...

@@ -56,6 +56,7 @@ _db_url: str | None = None
 _setup_error: str | None = None
 _manifest: dict | None = None
 
+from quorvel import _glue  # noqa: E402  (reads no setting)
 from tools import mariadb_harness  # noqa: E402
 
 
@@ -350,18 +351,17 @@ class Child:
         return mariadb_harness.exit_status(self.proc)
 
     def send_signal(self, sig) -> None:
-        if self.proc.returncode is None:
-            os.kill(self.pid, sig)
+        _glue.signal_child(self.pid, sig)
 
     def pause(self, seconds: float) -> None:
         """Stops the child's whole process group (SIGSTOP) for ``seconds``,
         then lets it go on (SIGCONT)."""
-        assert self.group and self.poll() is None   # unreaped: the group is still the child's
-        os.killpg(self.pid, signal.SIGSTOP)
+        assert self.group and self.poll() is None
+        _glue.signal_child(self.pid, signal.SIGSTOP, group=True)
         try:
             time.sleep(seconds)
         finally:
-            os.killpg(self.pid, signal.SIGCONT)
+            _glue.signal_child(self.pid, signal.SIGCONT, group=True)
 
     def line(self, prefix: str = "", timeout: float = 60.0) -> str:
         """The first whole line of stdout that starts with ``prefix``; fails
@@ -394,12 +394,22 @@ class Child:
         """Kills the child and what is left of its process group, then reaps
         it (once: later calls do nothing)."""
         if self.proc.returncode is None:
-            with contextlib.suppress(ProcessLookupError):
-                if self.group:
-                    os.killpg(self.pid, signal.SIGKILL)
-                else:
-                    os.kill(self.pid, signal.SIGKILL)
+            _glue.signal_child(self.pid, signal.SIGKILL, group=self.group)
             self.proc.wait()
+
+
+# Installs the filter, then becomes the command (a filter outlives execve).
+_REFUSING = ("import errno, os, sys\n"
+             "from quorvel import _testing\n"
+             "_testing.refuse_process_descriptors(getattr(errno, sys.argv[1]))\n"
+             "os.execvp(sys.argv[2], sys.argv[2:])\n")
+
+
+def without_descriptors(refused, args) -> list:
+    """The command ``args`` run where pidfd_open fails with the errno named by
+    ``refused`` ("ENOSYS": a kernel before 5.3; "EPERM": a container's seccomp
+    profile), it and every process it starts; ``args`` as it is for None."""
+    return list(args) if refused is None else [sys.executable, "-c", _REFUSING, refused, *args]
 
 
 @pytest.fixture
@@ -433,20 +443,10 @@ def process_pool():
         try:
             yield executor
         except BaseException:
-            # The pool's own thread may reap a worker meanwhile: a worker is
-            # signalled through a descriptor of its process, opened while it
-            # was still unreaped, so that its number never reaches another.
+            # The pool's own thread may reap a worker meanwhile: signal_child
+            # signals only a worker not reaped yet.
             for worker in list((executor._processes or {}).values()):
-                try:
-                    pidfd = os.pidfd_open(worker.pid)
-                except ProcessLookupError:
-                    continue
-                try:
-                    if worker._popen.returncode is None:
-                        with contextlib.suppress(ProcessLookupError):
-                            signal.pidfd_send_signal(pidfd, signal.SIGKILL)
-                finally:
-                    os.close(pidfd)
+                _glue.signal_child(worker.pid, signal.SIGKILL)
             executor.shutdown(wait=True, cancel_futures=True)
             raise
         executor.shutdown(wait=True)

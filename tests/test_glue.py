@@ -1,7 +1,11 @@
 """How the C++ methods and functions look to Python tools, and how they bind
 their arguments."""
 import inspect
+import json
 import pickle
+import subprocess
+import sys
+import textwrap
 
 import pytest
 
@@ -195,3 +199,74 @@ def test_date_ticks_lets_errors_of_an_attribute_lookup_through():
     for error in (KeyboardInterrupt(), RuntimeError("property failed")):
         with pytest.raises(type(error)):
             _testing.date_ticks(_DatesWithDtype(days, error))
+
+
+# --------------------------------------------------------------------------- signals to children
+
+# signal_child's answers in a process of its own, where (argv[1]) pidfd_open
+# fails with the errno named before the "/" and waitid on a descriptor with
+# the one after it ("0": let through), or nothing is refused ("allowed").
+SIGNAL_CHILD = textwrap.dedent("""
+    import errno, json, os, signal, subprocess, sys, time
+    from quorvel import _glue, _testing
+
+    if sys.argv[1] != "allowed":
+        _testing.refuse_process_descriptors(*(getattr(errno, name, 0) for name in sys.argv[1].split("/")))
+
+    def gone(pid):
+        for _ in range(200):
+            try:
+                with open(f"/proc/{pid}/stat") as f:
+                    if f.read().rsplit(")", 1)[1].split()[0] in "ZX":
+                        return True
+            except FileNotFoundError:
+                return True
+            time.sleep(0.05)
+        return False
+
+    seen = {}
+    running = subprocess.Popen(["sleep", "60"])
+    seen["running"] = _glue.signal_child(running.pid, signal.SIGTERM)
+    seen["running ends"] = running.wait(10)
+    seen["reaped"] = _glue.signal_child(running.pid, signal.SIGTERM)
+    ended = subprocess.Popen(["true"])
+    os.waitid(os.P_PID, ended.pid, os.WEXITED | os.WNOWAIT)
+    seen["ended, unreaped"] = _glue.signal_child(ended.pid, signal.SIGTERM)
+    ended.wait()
+    # A leader and the process it left in its group; then a process that is
+    # not this one's child (a grandchild).
+    script = "sleep 60 & echo $!; wait"
+    leader = subprocess.Popen(["sh", "-c", script], stdout=subprocess.PIPE, start_new_session=True)
+    member = int(leader.stdout.readline())
+    seen["group"] = _glue.signal_child(leader.pid, signal.SIGKILL, group=True)
+    seen["group ends"] = [leader.wait(10), gone(member)]
+    seen["reaped group"] = _glue.signal_child(leader.pid, signal.SIGKILL, group=True)
+    other = subprocess.Popen(["sh", "-c", script], stdout=subprocess.PIPE, start_new_session=True)
+    grandchild = int(other.stdout.readline())
+    seen["grandchild"] = _glue.signal_child(grandchild, signal.SIGKILL)
+    time.sleep(0.2)
+    with open(f"/proc/{grandchild}/stat") as f:
+        seen["grandchild runs"] = f.read().rsplit(")", 1)[1].split()[0] not in "ZX"
+    _glue.signal_child(other.pid, signal.SIGKILL, group=True)
+    other.wait(10)
+    seen["no number"] = [_glue.signal_child(pid, signal.SIGKILL, group) for pid in (0, -1) for group in (0, 1)]
+    print(json.dumps(seen))
+""")
+
+
+@pytest.mark.parametrize("refused", ["allowed", "EPERM", "ENOSYS", "0/EINVAL"],
+                         ids=["descriptors", "open-EPERM", "open-ENOSYS", "waitid-EINVAL"])
+def test_signal_child_signals_only_a_child_not_yet_reaped(python_env, refused):
+    """With process descriptors, without them (pidfd_open refused as in a
+    container or before Linux 5.3; waitid refusing a descriptor as in 5.3):
+    a running child, or one ended but not reaped, is signalled, and its group
+    with it when asked; a reaped child, a process that is no child and no
+    number at all are not."""
+    done = subprocess.run([sys.executable, "-c", SIGNAL_CHILD, refused], env=python_env, capture_output=True,
+                          text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout) == {
+        "running": True, "running ends": -15, "reaped": False, "ended, unreaped": True,
+        "group": True, "group ends": [-9, True], "reaped group": False,
+        "grandchild": False, "grandchild runs": True, "no number": [False] * 4,
+    }

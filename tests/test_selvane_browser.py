@@ -26,6 +26,7 @@ import matplotlib.pyplot as plt
 import pytest
 from selenium.common.exceptions import JavascriptException, TimeoutException, WebDriverException
 
+from conftest import without_descriptors
 from quorvel.tradeStrategy import selvane
 from quorvel.utils import utils
 from quorvel.utils.errors import RunStop, SettingError
@@ -220,20 +221,24 @@ FIGURE_STAGE = textwrap.dedent("""
 """)
 
 
-@pytest.mark.parametrize("how, status, said", [
-    ("close", 0, ""),
-    ("SIGTERM", 128 + signal.SIGTERM, "closed after SystemExit"),
-    ("SIGKILL", -signal.SIGKILL, ""),
+@pytest.mark.parametrize("how, status, said, refused", [
+    ("close", 0, "", None),
+    ("SIGTERM", 128 + signal.SIGTERM, "closed after SystemExit", None),
+    ("SIGKILL", -signal.SIGKILL, "", None),
+    # Where pidfd_open is refused (a container's seccomp profile, an older kernel).
+    ("SIGKILL", -signal.SIGKILL, "", "EPERM"),
+    ("SIGKILL", -signal.SIGKILL, "", "ENOSYS"),
+    ("SIGTERM", 128 + signal.SIGTERM, "closed after SystemExit", "EPERM"),
 ])
 def test_the_browser_ends_with_the_process_that_started_it(db_url, python_env, tmp_path, short_tmp,
-                                                          spawn, how, status, said, running_processes):
+                                                          spawn, how, status, said, refused, running_processes):
     """Whether the process closes the driver, is sent SIGTERM or is killed,
     no driver or browser process of it stays, and neither its own folder nor
     any browser folder is left in the temporary folder."""
     temporary = short_tmp
     env = dict(python_env, TMPDIR=str(temporary))
-    child = spawn([sys.executable, "-c", FIGURE_STAGE, "close" if how == "close" else "wait"],
-                  env=env, cwd=tmp_path)
+    child = spawn(without_descriptors(refused, [sys.executable, "-c", FIGURE_STAGE,
+                                                "close" if how == "close" else "wait"]), env=env, cwd=tmp_path)
     try:
         started = read_browser_line(child)
         assert os.path.dirname(started["folder"]) == str(temporary)
@@ -441,20 +446,20 @@ def test_the_driver_is_reaped_once_its_group_is_killed(db_url, private_tmp, runn
     assert wait_until(lambda: not running_processes(folder, process.pid))
 
 
+# A signal to itself once the browser's folder exists, before the folder has
+# its finalizer.
 FOLDER_MADE = textwrap.dedent("""
-    import os, signal, sys, tempfile
+    import os, signal, sys, weakref
     from quorvel.tradeStrategy import selvane
 
-    real = tempfile.mkdtemp
+    real = weakref.finalize
 
-    def made_then_signalled(*args, **kwargs):
-        folder = real(*args, **kwargs)
-        if kwargs.get("prefix") == "quorvel-browser-":
-            print("folder", folder, flush=True)
-            os.kill(os.getpid(), getattr(signal, sys.argv[1]))
-        return folder
+    def made_then_signalled(obj, function, state, *args, **kwargs):
+        print("folder", state["folder"], os.path.isdir(state["folder"]), flush=True)
+        os.kill(os.getpid(), getattr(signal, sys.argv[1]))
+        return real(obj, function, state, *args, **kwargs)
 
-    tempfile.mkdtemp = made_then_signalled
+    weakref.finalize = made_then_signalled
     selvane.visualStock()
     print("started", flush=True)
 """)
@@ -466,8 +471,48 @@ def test_a_signal_as_the_browser_folder_is_made_leaves_no_folder(db_url, python_
     env = dict(python_env, TMPDIR=str(short_tmp))
     done = subprocess.run([sys.executable, "-c", FOLDER_MADE, how], env=env, cwd=tmp_path,
                           capture_output=True, text=True, timeout=120)
-    assert done.returncode == status and "folder" in done.stdout and "started" not in done.stdout, done.stderr
+    assert done.returncode == status and "started" not in done.stdout, done.stderr
+    assert re.search(r"^folder .* True$", done.stdout, re.M), done.stdout
     assert wait_until(lambda: os.listdir(short_tmp) == []), os.listdir(short_tmp)
+
+
+STARTS = textwrap.dedent("""
+    import time
+    from quorvel.tradeStrategy import selvane
+
+    vs = selvane.visualStock()
+    time.sleep(60)
+""")
+
+
+@pytest.mark.parametrize("how", ["SIGKILL", "SIGHUP"])
+def test_a_run_killed_as_its_browser_folder_appears_leaves_no_folder(db_url, python_env, tmp_path, short_tmp,
+                                                                     spawn, running_processes, how):
+    """The run is ended (SIGKILL, or SIGHUP, which it does not handle) the
+    moment its browser's folder appears, before or after anything else of
+    the browser exists: neither the folder nor a process of it stays."""
+    import ctypes
+    import select
+
+    libc = ctypes.CDLL(None, use_errno=True)
+    in_create = 0x100
+    env = dict(python_env, TMPDIR=str(short_tmp))
+    for attempt in range(3):
+        # Told by the kernel the moment anything is made in the folder.
+        created = libc.inotify_init1(os.O_CLOEXEC)
+        assert created >= 0 and libc.inotify_add_watch(created, os.fsencode(short_tmp), in_create) >= 0
+        try:
+            child = spawn([sys.executable, "-c", STARTS], env=env, cwd=tmp_path)
+            names = b""
+            while b"quorvel-browser-" not in names:
+                assert select.select([created], [], [], 120)[0], child.err[-3000:]
+                names = os.read(created, 4096)     # events, each with the name made
+            os.kill(child.pid, getattr(signal, how))    # at once (nothing has reaped the child)
+        finally:
+            os.close(created)
+        assert child.wait(60) == -getattr(signal, how), child.err[-3000:]
+        assert wait_until(lambda: os.listdir(short_tmp) == []), (attempt, os.listdir(short_tmp))
+        assert wait_until(lambda: not running_processes(short_tmp)), attempt
 
 
 def test_a_watcher_that_does_not_end_does_not_hold_the_close(db_url, private_tmp, running_processes):

@@ -21,6 +21,7 @@ import matplotlib.figure
 import matplotlib.pyplot as plt
 import pytest
 
+from conftest import without_descriptors
 from quorvel.tradeStrategy import selvane
 from quorvel.utils import utils
 
@@ -1404,51 +1405,91 @@ def test_a_stopped_figure_worker_is_ended_after_the_time_limit(vs, tmp_path, mon
     assert open(path, encoding="utf-8").read() == before
 
 
+# The figure stage in a process of its own, every figure method replaced:
+# the caller's draw nothing, and the first worker to draw says "drawing",
+# then (argv[1]) "pauses": draws for 2 s in steps of 0.1 s, most of it after
+# a pause of the whole run; "stops": stops itself (SIGSTOP).  argv[2]: the
+# folder of the log and the images.  Prints "figured <the log's mark>", or
+# "failed <class> <message>" (status 3).
+FIGURE_STAGE = textwrap.dedent(f"""
+    import os, signal, sys, time
+    from quorvel.tradeStrategy import selvane
+    from quorvel.utils import utils
+    from tools import sample_strategy_log as samples
+
+    how, folder = sys.argv[1], sys.argv[2]
+
+    def drawing(self, *args):
+        if os.getpid() == caller:
+            return True
+        try:   # the first worker to draw
+            os.close(os.open(os.path.join(folder, "first"), os.O_CREAT | os.O_EXCL | os.O_WRONLY))
+        except FileExistsError:
+            return True
+        os.write(1, b"drawing\\n")
+        if how == "stops":
+            os.kill(os.getpid(), signal.SIGSTOP)
+        for _ in range(20):
+            time.sleep(0.1)
+        return True
+
+    caller = os.getpid()
+    for method in {sorted({m for m, _, _ in FIGURES})!r}:
+        setattr(selvane.visualStock, method, drawing)
+    vs = selvane.visualStock.__new__(selvane.visualStock)
+    vs.img_save_path_root = folder + os.sep
+    vs.lock_time = True
+    path = os.path.join(folder, "{DATE}_strategylog.json")
+    utils.dumpJsonToFile(path, samples.full_log(), os.path.basename(path), False)
+    try:
+        vs.plotStrategyFigure(path)
+    except Exception as exc:
+        print("failed", type(exc).__name__, exc, flush=True)
+        sys.exit(3)
+    print("figured", utils.loadJsonData(path)[1]["figured"], flush=True)
+""")
+
+
+def start_figure_stage(spawn, python_env, tmp_path, how, limit, refused=None):
+    """The figure stage of FIGURE_STAGE (two workers, the time limit `limit`)
+    in a child, once its first worker draws."""
+    env = python_env | {"QUORVEL_FIGURE_WORKERS": "2", "QUORVEL_FIGURE_TIMEOUT": limit, "MPLBACKEND": "Agg"}
+    env["PYTHONPATH"] = os.pathsep.join([env["PYTHONPATH"],
+                                         os.path.dirname(os.path.dirname(os.path.abspath(samples.__file__)))])
+    child = spawn(without_descriptors(refused, [sys.executable, "-c", FIGURE_STAGE, how, str(tmp_path)]),
+                  env=env, cwd=tmp_path)
+    child.line("drawing", timeout=120)
+    return child
+
+
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="stops a process group")
 def test_a_pause_of_the_whole_run_is_no_figure_workers_fault(tmp_path, python_env, spawn):
     """The run with its figure workers (its process group) stopped for twice
     the time limit while a worker draws, then resumed: the figure is drawn and
     the day completes."""
-    import signal
-    import time
-
-    script = textwrap.dedent(f"""
-        import os, time
-        from quorvel.tradeStrategy import selvane
-        from quorvel.utils import utils
-        from tools import sample_strategy_log as samples
-
-        def drawing(self, *args):
-            if os.getpid() == caller:
-                return True
-            try:   # the first worker to draw
-                os.close(os.open({str(tmp_path / "first")!r}, os.O_CREAT | os.O_EXCL | os.O_WRONLY))
-            except FileExistsError:
-                return True
-            os.write(1, b"drawing\\n")
-            for _ in range(20):   # most of it after the pause
-                time.sleep(0.1)
-            return True
-
-        caller = os.getpid()
-        for method in {sorted({m for m, _, _ in FIGURES})!r}:
-            setattr(selvane.visualStock, method, drawing)
-        vs = selvane.visualStock.__new__(selvane.visualStock)
-        vs.img_save_path_root = {str(tmp_path) + os.sep!r}
-        vs.lock_time = True
-        path = {str(tmp_path / f"{DATE}_strategylog.json")!r}
-        utils.dumpJsonToFile(path, samples.full_log(), os.path.basename(path), False)
-        vs.plotStrategyFigure(path)
-        print("figured", utils.loadJsonData(path)[1]["figured"], flush=True)
-    """)
-    env = python_env | {"QUORVEL_FIGURE_WORKERS": "2", "QUORVEL_FIGURE_TIMEOUT": "5", "MPLBACKEND": "Agg"}
-    env["PYTHONPATH"] = os.pathsep.join([env["PYTHONPATH"],
-                                         os.path.dirname(os.path.dirname(os.path.abspath(samples.__file__)))])
-    child = spawn([sys.executable, "-c", script], env=env, cwd=tmp_path)
-    child.line("drawing", timeout=120)
+    child = start_figure_stage(spawn, python_env, tmp_path, "pauses", "5")
     child.pause(10)
     assert child.wait(timeout=60) == 0, child.err[-3000:]
     assert child.out.splitlines()[-1] == "figured True", child.out[-3000:]
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="seccomp")
+@pytest.mark.parametrize("refused", [None, "EPERM", "ENOSYS"])
+def test_a_stopped_figure_worker_ends_the_run_at_its_limit_without_descriptors(tmp_path, python_env, spawn,
+                                                                                running_processes, refused):
+    """Where pidfd_open is refused (a container's seccomp profile, an older
+    kernel), a stopped worker is ended all the same: the figure stage fails
+    at the limit with its one line, and nothing of it runs."""
+    import time
+
+    child = start_figure_stage(spawn, python_env, tmp_path, "stops", "1", refused)
+    drawing = time.monotonic()
+    assert child.wait(timeout=60) == 3, child.err[-3000:]
+    assert time.monotonic() - drawing < 30   # the limit and the workers' end, on a busy machine
+    last = child.out.splitlines()[-1]
+    assert re.fullmatch(r"failed RunStop the worker process drawing \w+\(.*\) did not finish drawing within "
+                        r"QUORVEL_FIGURE_TIMEOUT \(1 s\) and was ended", last), last
+    assert running_processes(tmp_path, group=child.pid) == []
 
 
 def test_a_figure_workers_time_limit_counts_from_its_turn(vs, tmp_path, monkeypatch):

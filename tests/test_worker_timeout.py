@@ -13,6 +13,8 @@ import time
 
 import pytest
 
+from conftest import without_descriptors
+
 # The wave builder in a process pool, its worker method replaced (the pool's
 # workers are forked, so they take the replacement):
 #   stops   every task's worker stops itself as it starts its first stock
@@ -38,7 +40,7 @@ BUILDER = textwrap.dedent("""
         first = not said
         if first:
             said.append(True)
-            print("worker", os.getpid(), flush=True)
+            os.write(1, f"worker {os.getpid()}\\n".encode())   # one write: two workers may say it at once
         if how == "paused" and first:
             for _ in range(20):
                 time.sleep(0.1)
@@ -54,7 +56,7 @@ BUILDER = textwrap.dedent("""
         return real_worker(self, *args)
 
     def stopping_init(*args):
-        print("worker", os.getpid(), flush=True)
+        os.write(1, f"worker {os.getpid()}\\n".encode())
         os.kill(os.getpid(), signal.SIGSTOP)
         return real_init(*args)
 
@@ -75,19 +77,27 @@ LEFT = ("getStockWavePriceRatio: a worker process did not leave its pool within 
         "(1 s) once the tasks were done; it was ended")
 
 
-@pytest.mark.parametrize("how, workers, limit, ends, warned", [
-    ("stops", 2, "1", "a worker process did not finish its task (16 stocks from ", None),
-    ("start", 1, "1", "no worker process started or finished a task", None),
+STOPPED = "a worker process did not finish its task (16 stocks from "
+
+
+@pytest.mark.parametrize("how, workers, limit, ends, warned, refused", [
+    ("stops", 2, "1", STOPPED, None, None),
+    # Without process descriptors the workers are ended all the same.
+    ("stops", 2, "1", STOPPED, None, "EPERM"),
+    ("stops", 2, "1", STOPPED, None, "ENOSYS"),
+    ("start", 1, "1", "no worker process started or finished a task", None, None),
     # Each task runs under the limit, the two together over it, the second
     # waiting in the queue while the first runs: nothing is ended.
-    ("slow", 1, "2", None, None),
+    ("slow", 1, "2", None, None, None),
     # The results are whole: the builder goes on without the stopped worker.
-    ("idle", 1, "1", None, LEFT),
+    ("idle", 1, "1", None, LEFT, None),
+    ("idle", 1, "1", None, LEFT, "EPERM"),
 ])
 def test_a_builders_pool_task_past_the_limit_ends_the_pool_naming_the_setting(
-        market, python_env, tmp_path, spawn, running_processes, how, workers, limit, ends, warned):
+        market, python_env, tmp_path, spawn, running_processes, how, workers, limit, ends, warned, refused):
     env = dict(python_env, QUORVEL_WORKER_TIMEOUT=limit)
-    child = spawn([sys.executable, "-c", BUILDER, how, str(workers)], env=env, cwd=tmp_path)
+    child = spawn(without_descriptors(refused, [sys.executable, "-c", BUILDER, how, str(workers)]), env=env,
+                  cwd=tmp_path)
     child.line("worker ", timeout=120)
     working = time.monotonic()
     status = child.wait(timeout=60)

@@ -298,7 +298,9 @@ def _end_group(server: subprocess.Popen, hard: bool) -> None:
     anyway, else by a clean shutdown (SIGTERM), SIGKILL after SHUTDOWN_TIMEOUT.
     The server is reaped last: till then its group's number is its own."""
     def signal_group(sig):
-        with contextlib.suppress(ProcessLookupError):
+        # Only while the server is not reaped: its number is then still its group's.
+        with contextlib.suppress(ChildProcessError, ProcessLookupError):
+            os.waitid(os.P_PID, server.pid, os.WEXITED | os.WNOHANG | os.WNOWAIT)
             os.killpg(server.pid, sig)
 
     if not hard:

@@ -1,6 +1,7 @@
 #include "glue/processes.hpp"
 #include "glue/pyutil.hpp"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
@@ -218,23 +219,62 @@ bool TaskClock::overdue(std::size_t task) const {
   return seen_[task] >= 0 && counted_ - seen_[task] > limit_;
 }
 
-void kill_child(pid_t pid) {
-  siginfo_t info;
+static constexpr int kLookUnreaped = WEXITED | WNOHANG | WNOWAIT;  // a look that leaves the child unreaped
+
+bool unreaped_child(pid_t pid, bool *exited) {
+  siginfo_t info{};
+  if (pid <= 0 || ::waitid(P_PID, static_cast<id_t>(pid), &info, kLookUnreaped) != 0) return false;
+  if (exited != nullptr) *exited = info.si_pid != 0;
+  return true;
+}
+
+bool signal_child(pid_t pid, int sig, bool group) {
+  if (pid <= 0) return false;
 #ifdef SYS_pidfd_open
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (pidfd >= 0) {
-    // Fails (ECHILD) unless the pidfd's process is a child not yet reaped.
+  const int pidfd = group ? -1 : static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (!group && pidfd == -1 && errno == ESRCH) return false;  // reaped
+  if (pidfd != -1) {
+    siginfo_t info{};
+    // ECHILD unless the descriptor's process is a child not yet reaped.
     const auto by_pidfd = static_cast<idtype_t>(3);  // P_PIDFD
-    if (::waitid(by_pidfd, static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
-      ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
-    }
+    const int looked = ::waitid(by_pidfd, static_cast<id_t>(pidfd), &info, kLookUnreaped) == 0 ? 0 : errno;
+    const bool sent = looked == 0 && ::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0) == 0;
     ::close(pidfd);
-    return;
+    if (looked != EINVAL) return sent;
   }
-  if (errno != ENOSYS) return;  // gone already
 #endif
-  // Without pidfds: a child not yet reaped at least when looked at.
-  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) ::kill(pid, SIGKILL);
+  return unreaped_child(pid) && ::kill(group ? -pid : pid, sig) == 0;
+}
+
+long long group_leader_start(pid_t pid, pid_t parent) {
+  if (pid <= 0) return 0;
+  char path[32] = "/proc/";
+  int digits = 1;
+  for (long rest = pid; rest >= 10; rest /= 10) ++digits;
+  for (long rest = pid, at = 5 + digits; at > 5; rest /= 10) path[at--] = static_cast<char>('0' + rest % 10);
+  std::memcpy(path + 6 + digits, "/stat", 6);
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd == -1) return 0;
+  char text[1024];
+  const ssize_t got = ::read(fd, text, sizeof text);
+  ::close(fd);
+  // "pid (name) state ppid pgrp ...": the name may hold anything, so the
+  // fields are counted from the last ')', which ends the second.
+  ssize_t i = got - 1;
+  while (i >= 0 && text[i] != ')') --i;
+  long long fields[23] = {};
+  for (int field = 2; i >= 0 && ++i < got && field < 23;) {
+    if (text[i] == ' ') {
+      ++field;
+    } else if (text[i] >= '0' && text[i] <= '9') {
+      fields[field] = fields[field] * 10 + (text[i] - '0');
+    }
+  }
+  return fields[5] == pid && (parent == 0 || fields[4] == parent) ? fields[22] : 0;
+}
+
+bool signal_group_led(pid_t leader, long long start, int sig) {
+  return start != 0 && group_leader_start(leader, 0) == start && ::kill(-leader, sig) == 0;
 }
 
 namespace {
@@ -259,7 +299,7 @@ PoolProcesses processes_of(const py::object &executor) {
 // workers and ends.  It alone reaps them: a join here would race its own
 // signals to them.  The caller holds Ctrl-C back.
 void kill_and_reap(const PoolProcesses &pool, double seconds) {
-  for (py::handle worker : pool.workers) kill_child(worker.attr("pid").cast<pid_t>());
+  for (py::handle worker : pool.workers) signal_child(worker.attr("pid").cast<pid_t>(), SIGKILL);
   if (!pool.manager.is_none()) pool.manager.attr("join")(seconds);
 }
 

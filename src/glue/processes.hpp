@@ -136,14 +136,32 @@ class TaskClock {
   std::vector<double> seen_;  // when each task was seen started (counted), kNotYet, kDone
 };
 
-// SIGKILL to `pid` only while it is a child of this process not yet reaped
-// (through a pidfd checked to be one), never to a process that took its
-// number after another thread reaped it.
-void kill_child(pid_t pid);
+// Signals by process number, which names another process once its process
+// is reaped.  Plain system calls only: they also serve a child forked from a
+// threaded process, before it executes.
+
+// True while `pid` is a child of this process not yet reaped (the look leaves
+// it so); `exited`, when given, says whether it has ended.
+bool unreaped_child(pid_t pid, bool *exited = nullptr);
+
+// Sends `sig` to `pid`, or with `group` to the group it leads, only while
+// `pid` is a child of this process not yet reaped.  Through a process
+// descriptor where the kernel gives one (the signal then reaches that very
+// process); where it does not (pidfd_open refused: ENOSYS before Linux 5.3,
+// EPERM from a container's seccomp profile; waitid refusing it: 5.3), and for
+// a group, unreaped_child right before a plain kill.  True when sent.
+bool signal_child(pid_t pid, int sig, bool group = false);
+
+// For a process that is not the leader's parent: the start time of `pid`
+// (/proc/<pid>/stat) while it leads the group of its number and, unless
+// `parent` is 0, is a child of `parent`; else 0.  signal_group_led signals
+// that group only while its leader still has that start time: not reaped.
+long long group_leader_start(pid_t pid, pid_t parent);
+bool signal_group_led(pid_t leader, long long start, int sig);
 
 // Ends the worker processes of a concurrent.futures.ProcessPoolExecutor at
 // once, for a caller that is stopping (Ctrl-C, SystemExit): the tasks not
-// started are cancelled, the workers are killed (kill_child; none is left
+// started are cancelled, the workers are killed (signal_child; none is left
 // waiting for work that will never come), and the pool's manager thread,
 // which reaps them, is joined for at most `seconds`.  Ctrl-C is held back
 // meanwhile.  The pool is shut down afterwards; leaving it again returns at

@@ -2,9 +2,11 @@
 // uses for its C++ methods and functions (glue/function.hpp), and of the
 // process's record of the signals a run received (glue/signals.hpp).  The
 // other modules import them from here through the capsules `_C_API` and
-// `_signals`.
+// `_signals`.  It also gives Python the one way to signal a child process
+// (glue/processes.hpp), for the tests' harness.
 #include "glue/function.hpp"
 #include "glue/module.hpp"
+#include "glue/processes.hpp"
 #include "glue/pyfunction.hpp"
 #include "glue/signals.hpp"
 
@@ -13,8 +15,8 @@ namespace gd = quorvel::glue::detail;
 
 QUORVEL_MODULE(_glue, m) {
   m.doc() =
-      "Shared runtime of quorvel's extension modules: the type of their C++ functions and the "
-      "record of the signals a run received.";
+      "Shared runtime of quorvel's extension modules: the type of their C++ functions, the "
+      "record of the signals a run received and the one way to signal a child process.";
   PyTypeObject *type = gd::ready_function_type();
   m.attr("cppfunction") = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(type));
   static gd::FunctionTypeApi api{gd::kFunctionAbi, sizeof(gd::FunctionObject), type};
@@ -29,4 +31,11 @@ QUORVEL_MODULE(_glue, m) {
       py::dict(),
       [](py::object job) { return quorvel::glue::recording_signals([&job]() { return job(); }); },
       py::arg("job"));
+  quorvel::glue::def_pyfunction(
+      m, "signal_child",
+      "Sends signal signum to the process pid, or with group to the process group it leads, only while pid "
+      "is a child of this process not yet reaped (never to a process that took its number since).  True "
+      "when the signal was sent.",
+      py::dict(), [](pid_t pid, int signum, bool group) { return quorvel::glue::signal_child(pid, signum, group); },
+      py::arg("pid"), py::arg("signum"), py::arg("group") = false);
 }

@@ -20,7 +20,8 @@ void register_kernel_hooks(py::module_ &m);
 // make_call_probe: a class with C++ methods for the method-call benchmark
 // (call_probe.cpp).
 void register_call_probe(py::module_ &m);
-// date_ticks: the glue's date-column transfer (glue_hooks.cpp).
+// date_ticks, refuse_process_descriptors: the glue's date-column transfer and
+// a seccomp filter against process descriptors (glue_hooks.cpp).
 void register_glue_hooks(py::module_ &m);
 }  // namespace testing
 

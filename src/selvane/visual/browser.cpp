@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <random>
 #include <string>
 #include <utility>
 
@@ -26,9 +29,6 @@
 #endif
 #ifndef SYS_close_range
 #define SYS_close_range 436
-#endif
-#ifndef SYS_pidfd_send_signal
-#define SYS_pidfd_send_signal 424
 #endif
 
 namespace quorvel::selvane::visual {
@@ -48,24 +48,28 @@ constexpr int kMaxGroups = 8;
 // folder by executing rm.
 //
 // The folder is always the watcher's to remove, so that its removal survives
-// the starting process being killed at any moment: when that process has
-// ended the browser, it sends kFinish and waits for the watcher to exit; when
-// it dies first, the watcher ends the browser's groups itself.
+// the starting process being killed at any moment: the watcher makes it
+// itself (there is no moment when the folder exists without it); when the
+// starting process has ended the browser, it sends kFinish and waits for the
+// watcher to exit; when it dies first, the watcher ends the browser's groups
+// itself.
 
 // "The browser's groups have been ended: remove the folder and exit."  The
 // groups are then left alone: their ids may by now name other processes.
 constexpr char kFinish = 'x';
 
-// A group id names the run's group while its leader, a driver, is a child of
-// the parent and not reaped.  The watcher takes a process descriptor of the
-// leader as soon as it learns the id (checking that the process is then the
-// parent's child and leads a group of its id), and signals the group only
-// while that descriptor's process has not been reaped: its id cannot then
-// name another group.
+// The folder's name ends in this many random letters.
+constexpr int kNameLetters = 8;
+
+// A group id names the run's group while its leader, a driver, is not reaped.
+// The watcher is not the driver's parent: it notes the leader's start time as
+// soon as it learns the id (while the leader is the parent's child leading a
+// group of its id), and signals the group only while the process of that
+// number has that start time (glue::signal_group_led).
 
 struct WatcherPlan {
   pid_t parent;
-  int pipe_read;
+  int channel;  // the watcher's end of the socket pair it shares with the parent
   long max_fd;
   const char *rm_argv[5];
 };
@@ -76,50 +80,6 @@ void sleep_ms(long ms) {
   };
   while (nanosleep(&ts, &ts) == -1 && errno == EINTR) {
   }
-}
-
-// True when /proc/<pid>/stat says the process is a child of `parent` and
-// leads the process group `pid` (read with plain system calls only).
-bool leads_group_of(pid_t pid, pid_t parent) {
-  char path[32] = "/proc/";
-  char digits[16];
-  int count = 0;
-  for (long rest = pid; rest > 0 && count < 15; rest /= 10) {
-    digits[count++] = static_cast<char>('0' + rest % 10);
-  }
-  size_t at = 6;
-  while (count > 0) path[at++] = digits[--count];
-  std::memcpy(path + at, "/stat", 6);
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd == -1) return false;
-  char text[512];
-  ssize_t got = read(fd, text, sizeof text - 1);
-  close(fd);
-  if (got <= 0) return false;
-  // "pid (name) state ppid pgrp ...": the name may hold anything, so the
-  // fields are counted from the last ')'.
-  ssize_t i = got - 1;
-  while (i >= 0 && text[i] != ')') --i;
-  long fields[2] = {0, 0};
-  int field = -1;  // the state's field first, then ppid and pgrp
-  for (++i; i < got; ++i) {
-    if (text[i] == ' ') {
-      if (++field == 3) break;
-    } else if (field >= 1 && text[i] >= '0' && text[i] <= '9') {
-      fields[field - 1] = fields[field - 1] * 10 + (text[i] - '0');
-    }
-  }
-  return fields[0] == parent && fields[1] == pid;
-}
-
-// Kills the group of `leader` (a process descriptor) while the leader is
-// unreaped, then waits (a little) until none of it is left.
-void kill_group_and_wait(int leader, pid_t group) {
-  if (syscall(SYS_pidfd_send_signal, leader, 0, nullptr, 0) == -1 || kill(-group, SIGKILL) == -1) return;
-  // The group's processes belong to init once the parent is gone, which
-  // reaps them: wait (a little) until none is left, so that none writes into
-  // the folder while it is removed.
-  for (int i = 0; i < 60 && kill(-group, 0) == 0; ++i) sleep_ms(50);
 }
 
 [[noreturn]] void watcher_main(const WatcherPlan &plan) {
@@ -141,9 +101,17 @@ void kill_group_and_wait(int leader, pid_t group) {
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
 
+  // The folder is made here, so that it never exists without its remover;
+  // the parent is told it is made, or why not (a parent gone by now is
+  // noticed below, and the folder removed).
+  const int made = mkdir(plan.rm_argv[3], 0700) == 0 ? 0 : errno;
+  while (write(plan.channel, &made, sizeof made) == -1 && errno == EINTR) {
+  }
+  if (made != 0) _exit(1);
+
   // Nothing of the parent's open files stays open here (a pipe the parent's
   // reader waits on would otherwise not end with the parent).
-  dup2(plan.pipe_read, 0);
+  dup2(plan.channel, 0);
   int null_fd = open("/dev/null", O_RDWR);
   if (null_fd >= 0) {
     dup2(null_fd, 1);
@@ -154,8 +122,10 @@ void kill_group_and_wait(int leader, pid_t group) {
   }
 
   int pidfd = static_cast<int>(syscall(SYS_pidfd_open, plan.parent, 0));
-  pid_t groups[kMaxGroups];
-  int leaders[kMaxGroups];
+  struct {
+    pid_t id;
+    long long leader_start;
+  } groups[kMaxGroups];
   int group_count = 0;
   long number = 0;
   bool reading = true;
@@ -191,51 +161,66 @@ void kill_group_and_wait(int leader, pid_t group) {
           finish = true;
         } else if (c == '\n') {
           const pid_t group = static_cast<pid_t>(number);
-          const int leader = number > 0 && group_count < kMaxGroups
-                                 ? static_cast<int>(syscall(SYS_pidfd_open, group, 0)) : -1;
-          if (leader >= 0 && leads_group_of(group, plan.parent)) {
-            groups[group_count] = group;
-            leaders[group_count++] = leader;
-          } else if (leader >= 0) {
-            close(leader);
-          }
+          const long long start = group_count < kMaxGroups ? glue::group_leader_start(group, plan.parent) : 0;
+          if (start != 0) groups[group_count++] = {group, start};
           number = 0;
         }
       }
     }
   }
-  if (!finish) {
-    for (int i = 0; i < group_count; ++i) kill_group_and_wait(leaders[i], groups[i]);
+  for (int i = 0; i < group_count && !finish; ++i) {
+    if (!glue::signal_group_led(groups[i].id, groups[i].leader_start, SIGKILL)) continue;
+    // The group's processes belong to init once the parent is gone, which
+    // reaps them: wait (a little) until none is left, so that none writes into
+    // the folder while it is removed.
+    for (int waited = 0; waited < 60 && kill(-groups[i].id, 0) == 0; ++waited) sleep_ms(50);
   }
   execv("/bin/rm", const_cast<char *const *>(plan.rm_argv));
   execv("/usr/bin/rm", const_cast<char *const *>(plan.rm_argv));
   _exit(0);
 }
 
-// Forks the watcher of `folder`; returns (pid, write end of its pipe).
-std::pair<pid_t, int> start_watcher(const std::string &folder) {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) == -1) {
-    PyErr_SetFromErrno(PyExc_OSError);
-    throw py::error_already_set();
-  }
+[[noreturn]] void raise_os_error(int error, const std::string &path) {
+  errno = error;
+  PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
+  throw py::error_already_set();
+}
+
+// The watcher of a new folder in `base`, which the watcher makes.
+struct Watcher {
+  pid_t pid;
+  int channel;  // the parent's end of the socket pair
+  std::string folder;
+};
+
+Watcher start_watcher(const std::string &base) {
+  static const char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789_";
+  std::random_device noise;
+  std::string folder = base + "/quorvel-browser-";
+  for (int i = 0; i < kNameLetters; ++i) folder += kLetters[noise() % (sizeof kLetters - 1)];
   struct rlimit limit;
   long max_fd = 1024;
   if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
     max_fd = static_cast<long>(limit.rlim_cur);
   }
-  WatcherPlan plan{getpid(), fds[0], max_fd, {"rm", "-rf", "--", folder.c_str(), nullptr}};
-  pid_t pid = fork();
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == -1) raise_os_error(errno, folder);
+  WatcherPlan plan{getpid(), fds[1], max_fd, {"rm", "-rf", "--", folder.c_str(), nullptr}};
+  const pid_t pid = fork();
   if (pid == 0) watcher_main(plan);
-  int saved = errno;
-  close(fds[0]);
-  if (pid == -1) {
-    close(fds[1]);
-    errno = saved;
-    PyErr_SetFromErrno(PyExc_OSError);
-    throw py::error_already_set();
+  int made = errno;  // the fork's error, else the folder's
+  close(fds[1]);
+  if (pid != -1) {
+    ssize_t got;
+    while ((got = read(fds[0], &made, sizeof made)) == -1 && errno == EINTR) {
+    }
+    if (got != static_cast<ssize_t>(sizeof made)) made = ECHILD;  // the watcher died first
   }
-  return {pid, fds[1]};
+  if (made == 0) return {pid, fds[0], folder};
+  close(fds[0]);
+  while (pid != -1 && waitpid(pid, nullptr, 0) == -1 && errno == EINTR) {
+  }
+  raise_os_error(made, folder);
 }
 
 // --------------------------------------------------------------------------- SIGTERM
@@ -297,27 +282,15 @@ void release_term_handler(bool term_pending) {
 
 long current_pid() { return static_cast<long>(getpid()); }
 
-// True while `pid` is a child of this process that is not reaped (a forked
-// child's copy of a driver is not its child); `exited` says whether it has
-// exited.
-bool unreaped_child(pid_t pid, bool &exited) {
-  siginfo_t info{};
-  if (waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) == -1) return false;
-  exited = info.si_pid != 0;
-  return true;
-}
-
 // Ends a driver's process group and reaps the driver, its leader (a
 // subprocess.Popen).  Only a driver not yet reaped is signalled: its pid,
 // the group's id, cannot then name another process group.  Selenium's own
 // look at the driver (poll) would reap it first, so the service's check and
 // stop go through here (try_start).
 void end_driver(const py::object &process) {
-  const pid_t pid = process.attr("pid").cast<pid_t>();
-  bool exited = false;
-  if (!process.attr("returncode").is_none() || !unreaped_child(pid, exited)) return;
-  kill(-pid, SIGKILL);
-  process.attr("wait")();
+  if (process.attr("returncode").is_none() && glue::signal_child(process.attr("pid").cast<pid_t>(), SIGKILL, true)) {
+    process.attr("wait")();
+  }
 }
 
 void end_drivers(const py::dict &state) {
@@ -582,7 +555,7 @@ py::object try_start(const py::dict &state, const py::object &path, const py::di
       send_group(state, process);
       // A driver that exited takes its group with it before it is reaped.
       bool exited = false;
-      if (unreaped_child(process.attr("pid").cast<pid_t>(), exited) && exited) end_driver(process);
+      if (glue::unreaped_child(process.attr("pid").cast<pid_t>(), &exited) && exited) end_driver(process);
     }
     return check();
   }));
@@ -637,23 +610,22 @@ py::object start_driver(const py::dict &state) {
   raise_start_error(py::type::of(last), path_text, reason_of(last), last);
 }
 
-// The browser's private folder, in the temporary folder.  Chromium puts its
-// instance socket at <TMPDIR>/org.chromium.Chromium.XXXXXX/SingletonSocket,
-// and a socket's path is limited to 107 bytes: under a temporary folder with
-// a longer path than that leaves room for, the folder goes to /tmp.
-std::string make_folder() {
-  py::module_ tempfile = py::module_::import("tempfile");
-  py::object base = tempfile.attr("gettempdir")();
+// Where the browser's private folder goes: the temporary folder.  Chromium
+// puts its instance socket at
+// <TMPDIR>/org.chromium.Chromium.XXXXXX/SingletonSocket, and a socket's path
+// is limited to 107 bytes: under a temporary folder with a longer path than
+// that leaves room for, the folder goes to /tmp.
+std::string folder_base() {
+  py::object base = py::module_::import("tempfile").attr("gettempdir")();
   constexpr size_t kSocketPathMax = 107;
   constexpr size_t kBelowFolder = sizeof("/org.chromium.Chromium.XXXXXX/SingletonSocket") - 1;
-  constexpr size_t kFolderName = sizeof("/quorvel-browser-XXXXXXXX") - 1;
+  constexpr size_t kFolderName = sizeof("/quorvel-browser-") - 1 + kNameLetters;
   if (py::len(py::module_::import("os").attr("fsencode")(base)) + kFolderName + kBelowFolder >
           kSocketPathMax &&
       access("/tmp", W_OK | X_OK) == 0) {
-    base = py::str("/tmp");
+    return "/tmp";
   }
-  return tempfile.attr("mkdtemp")(py::arg("prefix") = "quorvel-browser-", py::arg("dir") = base)
-      .cast<std::string>();
+  return base.cast<std::string>();
 }
 
 }  // namespace
@@ -668,15 +640,11 @@ py::object start_browser(const py::object &self) {
   glue::SignalHeld held_term(SIGTERM);
   py::dict state;
   try {
-    std::string folder = make_folder();
-    state["folder"] = folder;
-    auto watcher = start_watcher(folder);
-    state["watcher"] = static_cast<long>(watcher.first);
-    state["pipe"] = watcher.second;
+    Watcher watcher = start_watcher(folder_base());
+    state["folder"] = watcher.folder;
+    state["watcher"] = static_cast<long>(watcher.pid);
+    state["pipe"] = watcher.channel;
   } catch (py::error_already_set &) {
-    if (state.contains("folder")) {
-      py::module_::import("shutil").attr("rmtree")(state["folder"], py::arg("ignore_errors") = true);
-    }
     release_term_handler(held_term.release());
     throw;
   }

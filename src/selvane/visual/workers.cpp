@@ -336,7 +336,7 @@ class Workers {
   // (or, ending without its outcome, has it given back as wait_some does).
   // Only a worker the kill ended is overdue and has its slot given back here.
   void end_worker(Worker &worker, const char *why) {
-    glue::kill_child(worker.pid);
+    glue::signal_child(worker.pid, SIGKILL);
     reap(worker);
     if (WIFSIGNALED(worker.status) && WTERMSIG(worker.status) == SIGKILL) {
       worker.overdue = why;
@@ -416,7 +416,7 @@ class Workers {
   void kill_all() noexcept {
     for (auto &[i, worker] : workers_) {
       if (worker.exited) continue;
-      glue::kill_child(worker.pid);
+      glue::signal_child(worker.pid, SIGKILL);
       reap(worker);
     }
   }
