@@ -177,7 +177,7 @@ void become_worker_of(pid_t parent, int orphaned_status) {
   pthread_sigmask(SIG_UNBLOCK, &blocked, nullptr);
 }
 
-static double steady_seconds() {
+double steady_seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 

@@ -87,6 +87,9 @@ class ForkingScope {
 // ForkingScope held them at the fork).
 void become_worker_of(pid_t parent, int orphaned_status);
 
+// Seconds on the steady clock, for the limits of waits.
+double steady_seconds();
+
 // How long the tasks of a call's worker processes have run, counted only
 // while the call itself runs: a pause of the whole run (Ctrl-Z) is no
 // worker's fault.  A task marks its start and end in memory shared with the

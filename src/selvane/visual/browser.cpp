@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <random>
 #include <string>
@@ -402,16 +401,12 @@ std::string answer_limit_text() {
 // the steady clock) is the end of the try under way.
 constexpr const char *kStartBy = "start_by";
 
-double steady_seconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
 // What the next command may wait for its answer: the answer limit, and during
 // the start what is left of the try (a second at least, for the command's
 // own connection).
 double command_limit(const py::dict &state) {
   if (!state.contains(kStartBy)) return answer_limit();
-  return std::min(answer_limit(), std::max(state[kStartBy].cast<double>() - steady_seconds(), 1.0));
+  return std::min(answer_limit(), std::max(state[kStartBy].cast<double>() - glue::steady_seconds(), 1.0));
 }
 
 // Raises `error` with `cause` as its __cause__.
@@ -519,7 +514,7 @@ void start_service(const py::dict &state, const py::object &service) {
                      py::none());
       }
       if (service.attr("is_connectable")().cast<bool>()) return;
-      const double left = state[kStartBy].cast<double>() - steady_seconds();
+      const double left = state[kStartBy].cast<double>() - glue::steady_seconds();
       if (left <= 0) {
         raise_start_error(py::module_::import("quorvel.utils.errors").attr("RunStop"),
                           py::repr(service.attr("path")).cast<std::string>(),
@@ -580,7 +575,7 @@ py::object start_driver(const py::dict &state) {
   py::object web_driver_exception = exceptions.attr("WebDriverException");
   py::object last = py::none();
   for (int attempt = 1; attempt <= kStartTries; ++attempt) {
-    state[kStartBy] = steady_seconds() + answer_limit();
+    state[kStartBy] = glue::steady_seconds() + answer_limit();
     try {
       py::object driver = try_start(state, path, env, profile);
       state.attr("pop")(kStartBy);
