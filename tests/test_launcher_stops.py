@@ -164,6 +164,7 @@ STAND_INS = {
     "never-listens": "#!/bin/sh\ntouch {started}\nexec sleep 120\n",
     "never-answers": '#!/bin/sh\ntouch {started}\nexec {python} {script} "$@"\n',
     "cannot-run": "#!/nonexistent/interpreter\n",
+    "exits": "#!/bin/sh\ntouch {started}\nexit 3\n",
 }
 NOT_READY = ("The browser driver '{driver}' (named by QUORVEL_CHROMEDRIVER) could not be started: it was not "
              "ready to take a session within 15.0 s (QUORVEL_PAGE_LOAD_TIMEOUT and 5 s more)")
@@ -175,6 +176,8 @@ BROWSER_STOPS = {
     "driver-never-answers": ("never-answers", {"QUORVEL_PAGE_LOAD_TIMEOUT": "10"}, NOT_READY),
     "driver-cannot-run": ("cannot-run", {},
                           "QUORVEL_CHROMEDRIVER names '{driver}', which the system cannot run: No such file or directory"),
+    "driver-exits": ("exits", {}, "The browser driver '{driver}' (named by QUORVEL_CHROMEDRIVER) could not be "
+                                  "started: Service "),
     "echarts-host-silent": (None, {"QUORVEL_ECHARTS_HOST": "http://127.0.0.1:{port}/",
                                    "QUORVEL_PAGE_LOAD_TIMEOUT": "3"},
                             "The chart page did not load within 3.0 s (QUORVEL_PAGE_LOAD_TIMEOUT): the ECharts host "

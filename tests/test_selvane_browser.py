@@ -582,10 +582,11 @@ def test_a_failing_driver_is_tried_twice_then_named(db_url, tmp_path, private_tm
     tries = tmp_path / "tries"
     driver = fake_driver(tmp_path, f"echo started >> {tries}\nexit {status}\n")
     monkeypatch.setattr(utils, "edge_driver_path", driver)
-    with pytest.raises(WebDriverException) as caught:
+    with pytest.raises(RunStop) as caught:
         selvane.visualStock()
     text = str(caught.value)
     assert driver in text and "QUORVEL_CHROMEDRIVER" in text and f"Status code was: {status}" in text
+    assert "\n" not in text, text
     assert isinstance(caught.value.__cause__, WebDriverException)   # selenium's own error, chained
     assert tries.read_text().splitlines() == ["started", "started"]
     assert [level for level, line in logger.lines if "trying once more" in line] == ["warning"]

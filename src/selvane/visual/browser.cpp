@@ -478,9 +478,10 @@ py::object make_driver(const py::dict &state, const py::object &service, const p
 
 // --------------------------------------------------------------------------- starting
 
-[[noreturn]] void raise_start_error(const py::object &cls, const std::string &path,
-                                    const std::string &reason, const py::object &cause) {
-  raise_caused(cls("The browser driver " + path + " (named by " + kSetting + ") could not be started: " + reason),
+// The run stops in one line (RunStop); what the driver said is chained.
+[[noreturn]] void raise_start_error(const std::string &path, const std::string &reason, const py::object &cause) {
+  py::object stop = py::module_::import("quorvel.utils.errors").attr("RunStop");
+  raise_caused(stop("The browser driver " + path + " (named by " + kSetting + ") could not be started: " + reason),
                cause);
 }
 
@@ -516,8 +517,7 @@ void start_service(const py::dict &state, const py::object &service) {
       if (service.attr("is_connectable")().cast<bool>()) return;
       const double left = state[kStartBy].cast<double>() - glue::steady_seconds();
       if (left <= 0) {
-        raise_start_error(py::module_::import("quorvel.utils.errors").attr("RunStop"),
-                          py::repr(service.attr("path")).cast<std::string>(),
+        raise_start_error(py::repr(service.attr("path")).cast<std::string>(),
                           "it was not ready to take a session within " + answer_limit_text(), py::none());
       }
       sleep(std::min({0.01 + 0.05 * count, 0.5, left}));
@@ -602,7 +602,7 @@ py::object start_driver(const py::dict &state) {
       }
     }
   }
-  raise_start_error(py::type::of(last), path_text, reason_of(last), last);
+  raise_start_error(path_text, reason_of(last), last);
 }
 
 // Where the browser's private folder goes: the temporary folder.  Chromium
