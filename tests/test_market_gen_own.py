@@ -138,7 +138,9 @@ def test_a_market_it_did_not_make_is_left_as_it_was(request, python_env, tmp_pat
     before = (_files(user), _tables(url) if server else None)
 
     if runner == "demo":
-        command = ["bash", os.path.join(_demo_tree(tmp_path), "tools", "demo.sh")]
+        repo = _demo_tree(tmp_path)
+        command = ["bash", os.path.join(repo, "tools", "demo.sh")]
+        env["QUORVEL_VENV"] = os.path.join(repo, ".venv")
     else:
         command = [sys.executable, os.path.join(REPO, "tools", "market_gen.py"), "--size", "demo"]
     proc = subprocess.run(command, env=env, cwd=tmp_path, capture_output=True, text=True, timeout=240)
@@ -230,7 +232,7 @@ def test_a_server_market_it_did_not_make_is_replaced_on_purpose_then_as_its_own(
                                                                                     python_env, market, db_url):
     engine = sqlalchemy.create_engine(db_url)
     with engine.connect() as connection:
-        assert connection.exec_driver_sql("SELECT size, seed FROM market_gen").fetchall() == [("tiny", SEED)]
+        assert connection.exec_driver_sql("SELECT size, seed FROM market_gen").fetchall() == [("tiny", market["seed"])]
     engine.dispose()
     _make_user_market(server_database, None)
     command = [sys.executable, os.path.join(REPO, "tools", "market_gen.py"), "--url", server_database,
