@@ -18,6 +18,7 @@ REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 if REPO not in sys.path:
     sys.path.append(REPO)
 
+from quorvel.dataAcquisition import models  # noqa: E402
 from tools.market_gen import _UPDATE_LOG_TEXT, ForeignMarketError, generate  # noqa: E402
 
 SEED = 20240628
@@ -30,8 +31,6 @@ def _make_user_market(url: str | None, home) -> None:
     """A market of the user's: two of the package's tables with a row each
     and a bar table of a year the generator does not make (``url``), and an
     update log beside a note of the user's (``home``)."""
-    from quorvel.dataAcquisition import models
-
     if url:
         engine = sqlalchemy.create_engine(url)
         tables = [models.stock_simple_info.__table__, models.future_trade_day.__table__]
@@ -62,7 +61,7 @@ def _files(root) -> dict:
 
 
 def _tables(url: str) -> dict:
-    """Each table of the database at ``url``: its definition and rows."""
+    """Each table of the server database at ``url``: its definition and rows."""
     engine = sqlalchemy.create_engine(url)
     out = {}
     with engine.connect() as connection:
@@ -148,8 +147,6 @@ def test_a_market_it_did_not_make_is_left_as_it_was(request, python_env, tmp_pat
     assert proc.returncode == 1 and proc.stdout == "", (proc.stdout, proc.stderr)
     [line] = proc.stderr.splitlines()
     assert line.startswith("market_gen: ") and line.endswith("run tools/market_gen.py with --replace."), line
-    from quorvel.dataAcquisition import models
-
     if foreign in ("database", "both"):
         assert f"the database at {models.shown_url(url)} holds 3 of the package's tables" in line, line
     if foreign in ("logs", "both"):
@@ -164,15 +161,19 @@ def _market(tmp_path, name):
     return url, home
 
 
+def _sqlite_path(url):
+    return sqlalchemy.engine.make_url(url).database
+
+
 def _without_mark(url, home):
-    with contextlib.closing(sqlite3.connect(sqlite_path(url))) as db:
+    with contextlib.closing(sqlite3.connect(_sqlite_path(url))) as db:
         db.execute("DROP TABLE market_gen")
         db.commit()
 
 
 def _row_added(url, home):
     _without_mark(url, home)
-    with contextlib.closing(sqlite3.connect(sqlite_path(url))) as db:
+    with contextlib.closing(sqlite3.connect(_sqlite_path(url))) as db:
         db.execute("INSERT INTO stock_dividend_info (code, name) VALUES ('600000', '浦发银行')")
         db.commit()
 
@@ -183,10 +184,6 @@ def _log_added(url, home):
 
 def _log_changed(url, home):
     (home / "db_logs" / "20240628_updatelog.json").write_text('{"updated": true}', encoding="utf-8")
-
-
-def sqlite_path(url):
-    return sqlalchemy.engine.make_url(url).database
 
 
 # (what happens to a generated market, in its home or another, and whether
