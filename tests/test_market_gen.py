@@ -68,11 +68,7 @@ def test_same_seed_gives_same_market_and_another_seed_does_not(tiny, tmp_path):
 def test_regenerating_over_an_existing_database_replaces_it(tiny, tmp_path):
     url = f"sqlite:///{tmp_path}/twice.db"
     generate(url, "tiny", str(tmp_path), seed=SEED + 7)
-    logs = os.path.join(tmp_path, "db_logs")
-    stray = os.path.join(logs, "20991231_updatelog.json")
-    open(stray, "w").write("{}")
     manifest = generate(url, "tiny", str(tmp_path), seed=SEED)
-    assert not os.path.exists(stray)
     assert _dump(url) == _dump(tiny["url"])
     assert manifest["row_counts"] == tiny["manifest"]["row_counts"]
 

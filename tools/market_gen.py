@@ -3,7 +3,7 @@
     from tools.market_gen import generate
     manifest = generate("sqlite:////tmp/q/quorvel.db", "tiny", "/tmp/q", seed=20240628)
 
-    python tools/market_gen.py --size tiny|demo --url URL --home DIR [--seed N]
+    python tools/market_gen.py --size tiny|demo --url URL --home DIR [--seed N] [--replace]
 
 ``generate`` drops and recreates every table of ``quorvel.dataAcquisition.models``
 in the database at ``url`` (its own engine, whatever ``QUORVEL_DB_URL`` says),
@@ -12,6 +12,14 @@ per trading session of the data (older update logs in that folder are removed
 first, so the newest log is the market's latest trade day) and the manifest
 ``<home>/market_manifest.json``.  The same seed always gives the same rows and
 the same manifest.  Sessions are those of the XSHG (Shanghai) calendar.
+
+It replaces only what it made: its mark is the table ``market_gen`` (size,
+seed) in the database, written before the tables are dropped, and the
+manifest in the home, which lists the sessions of its update logs.  A market
+made before the mark is recognised by that manifest naming the URL and the
+row count of each table.  Anything else of the package's (its tables, an
+update log) stops it in one line, touching nothing, unless ``--replace``
+(``replace=True``) is given.
 
 Sizes:
 
@@ -74,9 +82,11 @@ Manifest keys (all JSON types; dates are 'YYYYMMDD' strings):
 from __future__ import annotations
 
 import argparse
+import contextlib
 import datetime as dt
 import json
 import os
+import re
 import sys
 import tempfile
 import time
@@ -108,6 +118,16 @@ UPDATE_LOG_TABLES = (
     "stock_trade_day", "stock_hold_number", "stock_industry_trade_day", "stock_concept_trade_day",
     "future_trade_day", "index_trade_day", "stock_financial_quarter", "stock_financial_report",
 )
+# Every update log the generator writes, one a session, says the same.
+_UPDATE_LOG_BODY = {"updated": True, **{table: {"updated": True} for table in UPDATE_LOG_TABLES}}
+_UPDATE_LOG_TEXT = json.dumps(_UPDATE_LOG_BODY, ensure_ascii=False, indent=4)
+_UPDATE_LOG_NAME = re.compile(r"\d{8}_updatelog\.json")
+
+# The generator's mark in a database it fills: a market holding it is one
+# the generator made, and may be replaced.
+_MARK = sqlalchemy.Table("market_gen", sqlalchemy.MetaData(),
+                         sqlalchemy.Column("size", sqlalchemy.String(8)),
+                         sqlalchemy.Column("seed", sqlalchemy.BigInteger))
 
 _SURNAMES = list("华中国东南西北金银海天新宏永恒泰安广盛远通达兴隆鑫长江山川河湖光明星辰")
 _MIDDLES = list("科信电能源药材机航化建汽农食医网数智云芯钢铁港物贸酒")
@@ -597,21 +617,105 @@ def _nan_to_none(values: list) -> list:
     return [None if isinstance(v, float) and v != v else v for v in values]
 
 
+# --------------------------------------------------------------------------- what is there
+
+class ForeignMarketError(Exception):
+    """The database or the home holds a market the generator did not make;
+    nothing was touched."""
+
+
+def _package_table(name: str) -> bool:
+    return name in models.Base.metadata.tables or (name.startswith("stock_trade_day_") and name[16:].isdigit())
+
+
+def _old_manifest(home: str) -> dict:
+    """The manifest the generator left in ``home`` ({} when none can be read)."""
+    try:
+        with open(os.path.join(home, "market_manifest.json"), encoding="utf-8") as fh:
+            manifest = json.load(fh)
+    except (OSError, ValueError):
+        return {}
+    return manifest if isinstance(manifest, dict) else {}
+
+
+def _foreign_logs(folder: str, logs: list, manifest: dict) -> list:
+    """The update logs among ``logs`` (names in ``folder``) that the generator
+    did not write: its own are those of the sessions its manifest lists, as
+    it writes them."""
+    sessions = set(manifest.get("sessions") or ())
+    foreign = []
+    for name in logs:
+        try:
+            with open(os.path.join(folder, name), encoding="utf-8") as fh:
+                own = name[:8] in sessions and fh.read() == _UPDATE_LOG_TEXT
+        except (OSError, ValueError):
+            own = False
+        if not own:
+            foreign.append(name)
+    return foreign
+
+
+def _foreign_tables(engine: sqlalchemy.engine.Engine, url: str, manifest: dict) -> list:
+    """The package's tables in the database of ``engine`` when the generator
+    did not make them ([] when it did, or when there are none)."""
+    url_obj = engine.url
+    if (url_obj.get_backend_name() == "sqlite" and not url_obj.query.get("uri")
+            and url_obj.database not in (None, "", ":memory:") and not os.path.isfile(url_obj.database)):
+        return []   # no file: opening it would make one
+    with engine.connect() as connection:
+        names = set(sqlalchemy.inspect(connection).get_table_names())
+        if _MARK.name in names:
+            return []
+        tables = sorted(filter(_package_table, names))
+        # A market made before the generator marked its markets: the home's
+        # manifest names this database and the rows of each of its tables.
+        counts = manifest.get("row_counts")
+        if tables and manifest.get("url") == models.shown_url(url) and isinstance(counts, dict) and all(
+                connection.execute(sqlalchemy.select(sqlalchemy.func.count()).select_from(sqlalchemy.table(name)))
+                .scalar() == counts.get(name, 0) for name in tables):
+            return []
+    return tables
+
+
+def _refusal(url: str, tables: list, folder: str, logs: list) -> str:
+    found = []
+    if tables:
+        found.append(f"the database at {models.shown_url(url)} holds {len(tables)} of the package's tables "
+                     f"({tables[0]}{', …' if len(tables) > 1 else ''}) that the generator did not make")
+    if logs:
+        found.append(f"{folder} holds {len(logs)} update log{'s' if len(logs) > 1 else ''} "
+                     f"({logs[0]}{', …' if len(logs) > 1 else ''}) that the generator did not write")
+    others = [place for place, there in (("database (--url, QUORVEL_DB_URL)", tables),
+                                          ("home (--home, QUORVEL_HOME)", logs)) if there]
+    return (f"{' and '.join(found)}; nothing was touched: to keep them, name another {' and '.join(others)}; "
+            "to replace them, run tools/market_gen.py with --replace")
+
+
 # --------------------------------------------------------------------------- main
 
 def generate(url: str, size: str = "tiny", home: str | None = None, seed: int = 20240628,
-             setting: str = "the generator's URL") -> dict:
+             setting: str = "the generator's URL", replace: bool = False) -> dict:
     """Builds the synthetic market in the database at ``url``; returns the
     manifest.  A URL that cannot be used raises the error of the models
     module, in one line naming ``setting``: ``DatabaseURLError`` (a
     malformed one), ``DatabaseSettingError`` (an option it or the driver
-    refuses)."""
+    refuses).  It replaces only a market it made, unless ``replace``: a
+    database holding the package's tables without the generator's mark (the
+    table ``market_gen``), or update logs in ``home`` that its manifest
+    there does not list as written by it, raise ``ForeignMarketError``
+    (one line) before anything is touched."""
     if size not in SIZES:
         raise ValueError(f"unknown market size {size!r}; expected one of {sorted(SIZES)}")
     if home is None:
         home = os.environ.get("QUORVEL_HOME") or os.path.join(os.path.expanduser("~"), ".quorvel")
     home = os.path.abspath(home)
-    os.makedirs(home, exist_ok=True)
+    logs_folder = os.path.join(home, "db_logs")
+    try:
+        old_logs = sorted(filter(_UPDATE_LOG_NAME.fullmatch, os.listdir(logs_folder)))
+    except FileNotFoundError:
+        old_logs = []
+    old_manifest = {} if replace else _old_manifest(home)
+    foreign_logs = [] if replace else _foreign_logs(logs_folder, old_logs, old_manifest)
     spec = SIZES[size]
     seed = int(seed)
 
@@ -624,16 +728,11 @@ def generate(url: str, size: str = "tiny", home: str | None = None, seed: int = 
     ymd_days = [_ymd(d) for d in sessions]
     iso_plus5 = [_iso(d + dt.timedelta(days=5)) for d in sessions]
 
-    stocks, by_code = _universe(size, seed, sessions, main_start)
-    runs = _plan_events(stocks, seed, sessions, main_start, size)
-
     # ---------------------------------------------------------- schema
     # A malformed URL never reaches a driver, whose error would repeat
     # what it made of the URL (a host that is part of the password, say).
     models.check_url(url, setting)
     url_obj = sqlalchemy.engine.make_url(url)
-    if url_obj.get_backend_name() == "sqlite" and url_obj.database not in (None, "", ":memory:"):
-        os.makedirs(os.path.dirname(os.path.abspath(url_obj.database)), exist_ok=True)
     if url_obj.get_backend_name() in ("mysql", "mariadb"):
         engine = sqlalchemy.create_engine(url, connect_args={"local_infile": 1})
     else:
@@ -643,7 +742,21 @@ def generate(url: str, size: str = "tiny", home: str | None = None, seed: int = 
     models._watch_server(engine, ping=False, setting=setting)
     for year in years:
         models.trade_day_table(year)
+    # Both places are looked at before anything is touched in either.
+    foreign_tables = [] if replace else _foreign_tables(engine, url, old_manifest)
+    if foreign_tables or foreign_logs:
+        engine.dispose()
+        raise ForeignMarketError(_refusal(url, foreign_tables, logs_folder, foreign_logs))
+    os.makedirs(home, exist_ok=True)
+    if url_obj.get_backend_name() == "sqlite" and url_obj.database not in (None, "", ":memory:"):
+        os.makedirs(os.path.dirname(os.path.abspath(url_obj.database)), exist_ok=True)
+    stocks, by_code = _universe(size, seed, sessions, main_start)
+    runs = _plan_events(stocks, seed, sessions, main_start, size)
     with engine.begin() as connection:
+        # Marked first: a fill cut short leaves a market the generator may replace.
+        _MARK.create(connection, checkfirst=True)
+        connection.execute(_MARK.delete())
+        connection.execute(_MARK.insert().values(size=size, seed=seed))
         inspector = sqlalchemy.inspect(connection)
         existing = set(inspector.get_table_names())
         stale = [t for t in existing if t.startswith("stock_trade_day_") and t[16:].isdigit()
@@ -996,18 +1109,14 @@ def generate(url: str, size: str = "tiny", home: str | None = None, seed: int = 
     engine.dispose()
 
     # ---------------------------------------------------------- update logs
-    logs = os.path.join(home, "db_logs")
-    os.makedirs(logs, exist_ok=True)
-    for entry in os.listdir(logs):
-        if entry.endswith("_updatelog.json") and entry[:8].isdigit():
-            os.remove(os.path.join(logs, entry))
-    log_body = {"updated": True}
-    for table in UPDATE_LOG_TABLES:
-        log_body[table] = {"updated": True}
-    text = json.dumps(log_body, ensure_ascii=False, indent=4)
+    # Only the logs looked at before: one written since is left alone.
+    os.makedirs(logs_folder, exist_ok=True)
+    for entry in old_logs:
+        with contextlib.suppress(FileNotFoundError):
+            os.remove(os.path.join(logs_folder, entry))
     for d in sessions:
-        with open(os.path.join(logs, f"{_ymd(d)}_updatelog.json"), "w", encoding="utf-8") as fh:
-            fh.write(text)
+        with open(os.path.join(logs_folder, f"{_ymd(d)}_updatelog.json"), "w", encoding="utf-8") as fh:
+            fh.write(_UPDATE_LOG_TEXT)
 
     # ---------------------------------------------------------- manifest
     run_list = []
@@ -1073,7 +1182,7 @@ def generate(url: str, size: str = "tiny", home: str | None = None, seed: int = 
         "dividend_codes": sorted({r[0] for r in dividend_rows}),
         "null_ex_date_codes": null_ex,
         "row_counts": dict(sorted(loader.counts.items())),
-        "update_log_keys": list(log_body),
+        "update_log_keys": list(_UPDATE_LOG_BODY),
     }
     tmp = tempfile.NamedTemporaryFile("w", dir=home, prefix=".market_manifest.", suffix=".tmp",
                                       delete=False, encoding="utf-8")
@@ -1094,6 +1203,9 @@ def main(argv=None) -> int:
                              "or MySQL name the driver mysqlclient: mysql+mysqldb://USER@HOST/DB?charset=utf8mb4")
     parser.add_argument("--home", default=None, help="data folder for logs and manifest (default: QUORVEL_HOME)")
     parser.add_argument("--seed", type=int, default=20240628)
+    parser.add_argument("--replace", action="store_true",
+                        help="replace the package's tables and the update logs there even when the generator "
+                             "did not make them (by default it then stops, touching nothing)")
     args = parser.parse_args(argv)
     home = args.home or os.environ.get("QUORVEL_HOME") or os.path.join(os.path.expanduser("~"), ".quorvel")
     url = (args.url or os.environ.get("QUORVEL_DB_URL")
@@ -1102,8 +1214,8 @@ def main(argv=None) -> int:
     began = time.perf_counter()
     try:
         models.check_url(url, setting)
-        manifest = generate(url, args.size, home, seed=args.seed, setting=setting)
-    except (models.DatabaseURLError, models.DatabaseSettingError) as exc:
+        manifest = generate(url, args.size, home, seed=args.seed, setting=setting, replace=args.replace)
+    except (models.DatabaseURLError, models.DatabaseSettingError, ForeignMarketError) as exc:
         parser.exit(1, f"market_gen: {exc}.\n")
     except sqlalchemy.exc.OperationalError as exc:
         reason = " ".join(str(exc.orig).split())
