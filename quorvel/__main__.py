@@ -3,15 +3,18 @@
 An extension module cannot be run with ``python -m``, so each module's main
 job is started here: ``python -m quorvel publish`` (or the console script
 ``quorvel-publish``), ``dbtest``, ``fetchtest`` and ``backtest``, each as the
-whole program of the process.  Called from Python (``publish()``,
-``main(["publish"])``), a job runs inside the caller's program and returns;
-an expected stop raises ``JobStop`` (an Exception), the launcher's line as
-its text, which ``main`` prints, giving status 1.  Each job finds its latest
-trade day afresh, so a process that calls ``publish()`` each day publishes
-each day (a day the caller assigned to ``utils.latest_trade_day`` stands).
+whole program of the process; ``-h``/``--help`` says what the job does and
+any other argument is refused (status 2), running nothing.  Called from
+Python (``publish()``, ``main(["publish"])``), a job runs inside the caller's
+program and returns; an expected stop raises ``JobStop`` (an Exception), the
+launcher's line as its text, which ``main`` prints, giving status 1.  One job
+runs at a time in a process: a job called while another runs stops at once
+(``JobStop``).  Each job finds its latest trade day afresh, so a process
+that calls ``publish()`` each day publishes each day (a day the caller
+assigned to ``utils.latest_trade_day`` stands).
 Progress bars, warnings and log lines on a standard error that cannot be
-written are dropped: the job is done whole, and the program then ends with
-status 1.
+written are dropped: the job is done whole, and the program (or ``main``)
+then ends with status 1.
 
 The jobs that read the market database first check that there is one at the
 configured URL (``QUORVEL_DB_URL``, default ``<QUORVEL_HOME>/quorvel.db``): without
@@ -214,14 +217,13 @@ def _default_signal_actions() -> None:
 
 
 class _Diagnostics(io.TextIOBase):
-    """``sys.stderr`` while a job runs, in front of the stream it replaces,
-    and behaving as that stream, except that a write that fails (a full
-    disk, a reader gone) is dropped: progress bars, warnings and log lines
-    are for a person, and the job goes on whole.  The first such error is
-    kept in ``lost`` (``_unwritable_output`` tells it).  Every way of writing
-    (``print``, ``writelines``) goes through ``write``.  The stream stays its
-    owner's: closing this one only flushes it.  The job's forked workers
-    inherit it."""
+    """``sys.stderr`` while a job runs: the stream it replaces, except that a
+    write that fails (a full disk, a reader gone) is dropped, since progress
+    bars, warnings and log lines are for a person and the job goes on whole.
+    The first such error is kept in ``lost`` (``_unwritable_output`` tells
+    it).  Every way of writing (``print``, ``writelines``) goes through
+    ``write``; closing it only flushes the stream, which is its owner's.  The
+    job's forked workers inherit it."""
 
     def __init__(self, stream):
         super().__init__()
@@ -337,12 +339,10 @@ def _keep_standard_descriptors() -> None:
 
 
 def _program(job=None, argv=None):
-    """Runs a main job as the whole program of this process, the job
-    ``job`` (a launcher; its console script) or, for None, the one the
-    command line names (``python -m quorvel JOB``); gives the exit status for
-    ``sys.exit``.  The arguments are ``argv``, default the command line's:
-    ``-h``/``--help`` prints what the job does (status 0), any other argument
-    is refused (status 2), running nothing.
+    """Runs the main job ``job`` (a launcher), or for None the one the
+    command line names, as the whole program of this process; gives the exit
+    status for ``sys.exit``.  The arguments (``argv``, default the command
+    line's) are parsed first (``_command``).
 
     Ctrl-C and SIGTERM end the program as the signal says (KeyboardInterrupt,
     which ends the process by SIGINT, or status 143) whatever the moment they
@@ -351,10 +351,8 @@ def _program(job=None, argv=None):
     at: a signal whose exception got lost ends the program here, and one that
     comes later, while the interpreter's exit runs threading's shutdown and
     the atexit callbacks (where Python would drop its exception), ends the
-    process itself.  SIGCHLD takes its default action from the start: an
-    ignored one (inherited across exec from whoever started the program)
-    would have the kernel reap the job's workers before it learns how they
-    ended.
+    process itself.  SIGCHLD takes its default action: ignored (as inherited
+    across exec), the kernel would reap the job's workers unseen.
 
     An expected stop (``JobStop``) is printed as its line, status 1.  A
     standard output that cannot be written ends the program with status 1
@@ -427,16 +425,15 @@ def _alone(body):
 
 
 def _launcher(body):
-    """A main job, its docstring what ``--help`` says of it.  Called, it runs
-    in the caller's program and returns: Ctrl-C and SIGTERM received during
-    it end it as the signal says (KeyboardInterrupt, SystemExit(143)), even
-    when their exception was raised where Python drops it (a finalizer, say)
-    or another came out instead; a database out of reach, a setting the
-    package cannot use or another job running in the process (``_alone``)
-    ends it with ``JobStop``, its one line as the text.  Its ``script()``,
-    the console script (``quorvel-publish`` is ``publish.script``), runs it
-    as the whole program of the process (``_program``) and gives the exit
-    status."""
+    """A main job (its docstring is its ``--help``).  Called, it runs in the
+    caller's program and returns: Ctrl-C and SIGTERM received during it end
+    it as the signal says (KeyboardInterrupt, SystemExit(143)), even when
+    their exception was raised where Python drops it (a finalizer, say) or
+    another came out instead; a database out of reach, a setting the package
+    cannot use or another job running (``_alone``) ends it with ``JobStop``,
+    its one line as the text.  Its ``script()``, the console script
+    (``quorvel-publish`` is ``publish.script``), runs it as the whole program
+    of the process (``_program``) and gives the exit status."""
     @functools.wraps(body)
     def run():
         from quorvel import _glue
