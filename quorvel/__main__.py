@@ -405,6 +405,15 @@ _running = None
 _running_lock = threading.Lock()
 
 
+def _forget_running():
+    """A forked child runs none of its parent's jobs, whatever thread ran them."""
+    global _running, _running_lock
+    _running, _running_lock = None, threading.Lock()
+
+
+os.register_at_fork(after_in_child=_forget_running)
+
+
 @contextlib.contextmanager
 def _alone(body):
     """Runs the job ``body`` as the only one in this process, or stops it at
@@ -446,7 +455,7 @@ def _launcher(body):
 
 @_launcher
 def publish():
-    """The daily publication run.
+    """The daily publication run: the day's tables, stored and drawn under $QUORVEL_HOME.
 
     Computes the tables of the latest trade day from the market database,
     stores them in $QUORVEL_HOME/strategy_logs/<day>_strategylog.json and
@@ -460,9 +469,9 @@ def publish():
 
 @_launcher
 def dbtest():
-    """The database module's own check.
+    """The database module's own check: prints one futures close.
 
-    Prints one futures close from the market database on standard output."""
+    Reads it from the market database and prints it on standard output."""
     _require_market()
     from quorvel.dataManagement import tabulon
     tabulon.test()
@@ -470,7 +479,7 @@ def dbtest():
 
 @_launcher
 def fetchtest():
-    """The fetch module's own check.
+    """The fetch module's own check: prints the convertible-bond table.
 
     Fetches the convertible-bond table from East Money (the QUORVEL_EM_*
     settings) and prints it on standard output."""
@@ -480,7 +489,7 @@ def fetchtest():
 
 @_launcher
 def backtest():
-    """The fixed moving-average backtest.
+    """The fixed moving-average backtest: shows or saves its chart.
 
     Shows its chart in a window; with no display, or a file-only matplotlib
     back end (MPLBACKEND=Agg), saves it as

@@ -240,6 +240,45 @@ def test_a_job_called_while_another_runs_stops_at_once_naming_it():
     assert started.is_set()
 
 
+# A job runs in a thread while the main thread forks: the child runs a job
+# of its own, and says how it ended.
+FORK_DURING_A_JOB = textwrap.dedent("""
+    import os, sys, threading
+    from quorvel import __main__ as launcher
+
+    started, finish = threading.Event(), threading.Event()
+
+    @launcher._launcher
+    def slow():
+        started.set()
+        finish.wait(60)
+
+    @launcher._launcher
+    def quick():
+        print("quick ran", flush=True)
+
+    thread = threading.Thread(target=slow)
+    thread.start()
+    started.wait(60)
+    pid = os.fork()
+    if pid == 0:
+        try:
+            quick()
+        except Exception as exc:
+            print("child:", type(exc).__name__, exc, flush=True)
+        os._exit(0)
+    os.waitpid(pid, 0)
+    finish.set()
+    thread.join(60)
+""")
+
+
+def test_a_child_forked_while_a_job_runs_in_a_thread_runs_jobs_of_its_own(python_env, tmp_path, spawn):
+    child = spawn([sys.executable, "-c", FORK_DURING_A_JOB], env=python_env, cwd=tmp_path)
+    assert child.wait(120) == 0, child.err
+    assert child.out == "quick ran\n", (child.out, child.err)
+
+
 # Two scheduler threads calling publish() at once; each says how its call
 # ended, and whether a thread was still alive after the wait.
 TWO_AT_ONCE = textwrap.dedent("""
