@@ -185,7 +185,7 @@ LOST_STDERR = textwrap.dedent("""
     selvane.getStrategyDataAndImg_new = run
     if entry == "main":
         print("status", main(["publish"]), flush=True)
-        os._exit(0)
+        os._exit(0)   # the caller's own exit, whose stderr cannot be flushed, is not the launcher's
     sys.argv = ["quorvel-publish"]
     sys.exit(publish.script())
 """)
