@@ -3,15 +3,18 @@
 An extension module cannot be run with ``python -m``, so each module's main
 job is started here: ``python -m quorvel publish`` (or the console script
 ``quorvel-publish``), ``dbtest``, ``fetchtest`` and ``backtest``, each as the
-whole program of the process.  Called from Python (``publish()``,
-``main(["publish"])``), a job runs inside the caller's program and returns;
-an expected stop raises ``JobStop`` (an Exception), the launcher's line as
-its text, which ``main`` prints, giving status 1.  Each job finds its latest
-trade day afresh, so a process that calls ``publish()`` each day publishes
-each day (a day the caller assigned to ``utils.latest_trade_day`` stands).
+whole program of the process; ``-h``/``--help`` says what the job does and
+any other argument is refused (status 2), running nothing.  Called from
+Python (``publish()``, ``main(["publish"])``), a job runs inside the caller's
+program and returns; an expected stop raises ``JobStop`` (an Exception), the
+launcher's line as its text, which ``main`` prints, giving status 1.  One job
+runs at a time in a process: a job called while another runs stops at once
+(``JobStop``).  Each job finds its latest trade day afresh, so a process
+that calls ``publish()`` each day publishes each day (a day the caller
+assigned to ``utils.latest_trade_day`` stands).
 Progress bars, warnings and log lines on a standard error that cannot be
-written are dropped: the job is done whole, and the program then ends with
-status 1.
+written are dropped: the job is done whole, and the program (or ``main``)
+then ends with status 1.
 
 The jobs that read the market database first check that there is one at the
 configured URL (``QUORVEL_DB_URL``, default ``<QUORVEL_HOME>/quorvel.db``): without
@@ -23,6 +26,8 @@ database that stops answering (or a SQLite file another process keeps
 locked) ends the job with a one-line message naming the host and the time
 limit, whether it happens in the check or during the job.
 """
+import argparse
+import contextlib
 import errno
 import functools
 import io
@@ -30,6 +35,7 @@ import os
 import re
 import select
 import sys
+import threading
 
 from quorvel.utils.errors import JobStop, RunStop, SettingError
 
@@ -210,14 +216,17 @@ def _default_signal_actions() -> None:
         raise interrupted
 
 
-class _Diagnostics:
-    """``sys.stderr`` while a job runs, in front of the stream it replaces.
-    Progress bars, warnings and log lines are for a person: one that cannot
-    be written (a full disk, a reader gone) is dropped and the job goes on
-    whole; the first such error is kept in ``lost`` (``_unwritable_output``
-    tells it).  The job's forked workers inherit it."""
+class _Diagnostics(io.TextIOBase):
+    """``sys.stderr`` while a job runs: the stream it replaces, except that a
+    write that fails (a full disk, a reader gone) is dropped, since progress
+    bars, warnings and log lines are for a person and the job goes on whole.
+    The first such error is kept in ``lost`` (``_unwritable_output`` tells
+    it).  Every way of writing (``print``, ``writelines``) goes through
+    ``write``; closing it only flushes the stream, which is its owner's.  The
+    job's forked workers inherit it."""
 
     def __init__(self, stream):
+        super().__init__()
         self.stream = stream
         self.lost = None
 
@@ -234,8 +243,29 @@ class _Diagnostics:
         except OSError as exc:
             self.lost = self.lost or exc
 
-    def __getattr__(self, name):
-        return getattr(self.stream, name)
+    def close(self):
+        self.flush()
+
+    @property
+    def closed(self):
+        return self.stream.closed
+
+    def writable(self):
+        return self.stream.writable()
+
+    def fileno(self):
+        return self.stream.fileno()
+
+    def isatty(self):
+        return self.stream.isatty()
+
+    @property
+    def encoding(self):
+        return self.stream.encoding
+
+    @property
+    def errors(self):
+        return self.stream.errors
 
 
 def _to_devnull(stream) -> None:
@@ -308,9 +338,11 @@ def _keep_standard_descriptors() -> None:
             os.set_inheritable(os.open(os.devnull, os.O_RDWR), True)   # the lowest free number: fd
 
 
-def _program(body):
-    """Runs the main job ``body`` as the whole program of this process; gives
-    the exit status for ``sys.exit``.
+def _program(job=None, argv=None):
+    """Runs the main job ``job`` (a launcher), or for None the one the
+    command line names, as the whole program of this process; gives the exit
+    status for ``sys.exit``.  The arguments (``argv``, default the command
+    line's) are parsed first (``_command``).
 
     Ctrl-C and SIGTERM end the program as the signal says (KeyboardInterrupt,
     which ends the process by SIGINT, or status 143) whatever the moment they
@@ -319,27 +351,38 @@ def _program(body):
     at: a signal whose exception got lost ends the program here, and one that
     comes later, while the interpreter's exit runs threading's shutdown and
     the atexit callbacks (where Python would drop its exception), ends the
-    process itself.
+    process itself.  SIGCHLD takes its default action: ignored (as inherited
+    across exec), the kernel would reap the job's workers unseen.
 
     An expected stop (``JobStop``) is printed as its line, status 1.  A
     standard output that cannot be written ends the program with status 1
     (``_output_lost``) instead of a traceback; so does a standard error
     that could not be written, once the job is done whole (``_Diagnostics``
     stands in for it for the whole program, its last words included)."""
+    import signal
     from quorvel import _glue
 
     _keep_standard_descriptors()
+    signal.signal(signal.SIGCHLD, signal.SIG_DFL)
     if sys.stderr is not None:
         sys.stderr = _Diagnostics(sys.stderr)
+    try:
+        body = _command(job).parse_args(argv).job.__wrapped__
+    except SystemExit as done:   # the help given, or an argument refused
+        if done.code:
+            return done.code
+        lost = _unwritable_output(look=True)
+        return 0 if lost is None else _output_lost(lost)
 
-    def job():
+    def run():
         try:
             _run_job(body)
         finally:
             _default_signal_actions()
 
     try:
-        _glue.recording_signals(job)
+        with _alone(body):
+            _glue.recording_signals(run)
     except JobStop as stop:
         print(f"quorvel: {stop}", file=sys.stderr)
         _unwritable_output()
@@ -357,27 +400,68 @@ def _program(body):
     return 0 if lost is None else _output_lost(lost)
 
 
+# The name of the job running in this process, if any (see ``_alone``).
+_running = None
+_running_lock = threading.Lock()
+
+
+def _forget_running():
+    """A forked child runs none of its parent's jobs, whatever thread ran them."""
+    global _running, _running_lock
+    _running, _running_lock = None, threading.Lock()
+
+
+os.register_at_fork(after_in_child=_forget_running)
+
+
+@contextlib.contextmanager
+def _alone(body):
+    """Runs the job ``body`` as the only one in this process, or stops it at
+    once (JobStop) naming the job that runs: a job's run (its signal record,
+    its workers, its browser, its day) is the whole process's."""
+    global _running
+    with _running_lock:
+        running = _running
+        if running is None:
+            _running = body.__name__
+    if running is not None:
+        raise JobStop(f"the job {running} is running in this process, and one job runs at a time: "
+                      f"start {body.__name__} once it has ended")
+    try:
+        yield
+    finally:
+        _running = None
+
+
 def _launcher(body):
-    """A main job.  Called, it runs in the caller's program and returns:
-    Ctrl-C and SIGTERM received during it end it as the signal says
-    (KeyboardInterrupt, SystemExit(143)), even when their exception was raised
-    where Python drops it (a finalizer, say) or another came out instead; a
-    database out of reach or a setting the package cannot use ends it with
-    ``JobStop``, its one line as the text.  Its ``script()``, the console
-    script (``quorvel-publish`` is ``publish.script``), runs it as the whole
-    program of the process (``_program``) and gives the exit status."""
+    """A main job (its docstring is its ``--help``).  Called, it runs in the
+    caller's program and returns: Ctrl-C and SIGTERM received during it end
+    it as the signal says (KeyboardInterrupt, SystemExit(143)), even when
+    their exception was raised where Python drops it (a finalizer, say) or
+    another came out instead; a database out of reach, a setting the package
+    cannot use or another job running (``_alone``) ends it with ``JobStop``,
+    its one line as the text.  Its ``script()``, the console script
+    (``quorvel-publish`` is ``publish.script``), runs it as the whole program
+    of the process (``_program``) and gives the exit status."""
     @functools.wraps(body)
     def run():
         from quorvel import _glue
-        _glue.recording_signals(lambda: _run_job(body))
+        with _alone(body):
+            _glue.recording_signals(lambda: _run_job(body))
 
-    run.script = functools.partial(_program, body)
+    run.script = functools.partial(_program, run)
     return run
 
 
 @_launcher
 def publish():
-    """The daily publication run: compute, store and draw the day's tables."""
+    """The daily publication run: the day's tables, stored and drawn under $QUORVEL_HOME.
+
+    Computes the tables of the latest trade day from the market database,
+    stores them in $QUORVEL_HOME/strategy_logs/<day>_strategylog.json and
+    draws each as $QUORVEL_HOME/images/<day>_strategylog-<table>.png (a copy
+    of its chart page is left in the working folder as
+    trade_distribution_len.html)."""
     _require_market()
     from quorvel.tradeStrategy import selvane
     selvane.getStrategyDataAndImg_new()
@@ -385,7 +469,9 @@ def publish():
 
 @_launcher
 def dbtest():
-    """The database module's own check: prints one futures close."""
+    """The database module's own check: prints one futures close.
+
+    Reads it from the market database and prints it on standard output."""
     _require_market()
     from quorvel.dataManagement import tabulon
     tabulon.test()
@@ -393,20 +479,49 @@ def dbtest():
 
 @_launcher
 def fetchtest():
-    """The fetch module's own check: prints the convertible-bond table."""
+    """The fetch module's own check: prints the convertible-bond table.
+
+    Fetches the convertible-bond table from East Money (the QUORVEL_EM_*
+    settings) and prints it on standard output."""
     from quorvel.dataAcquisition import gathron
     gathron.test()
 
 
 @_launcher
 def backtest():
-    """The fixed moving-average backtest."""
+    """The fixed moving-average backtest: shows or saves its chart.
+
+    Shows its chart in a window; with no display, or a file-only matplotlib
+    back end (MPLBACKEND=Agg), saves it as
+    $QUORVEL_HOME/images/rewindle_000001.png and prints that path."""
     _require_market()
     from quorvel.dataBacktest import rewindle
     rewindle.rewindle()
 
 
 _JOBS = {"publish": publish, "dbtest": dbtest, "fetchtest": fetchtest, "backtest": backtest}
+
+_SETTINGS = ("Settings are environment variables (QUORVEL_HOME, QUORVEL_DB_URL, ...), each listed in "
+             "the Settings table of the package's README. An expected stop prints why on standard "
+             "error and gives status 1.")
+
+
+def _command(job=None) -> argparse.ArgumentParser:
+    """The command line of the console script of ``job`` (``quorvel-publish
+    [-h]``), or for None of ``python -m quorvel [-h] JOB``; what it parses
+    holds the job as ``job``."""
+    if job is not None:
+        parser = argparse.ArgumentParser(prog=f"quorvel-{job.__name__}", description=job.__doc__,
+                                         epilog=_SETTINGS)
+        parser.set_defaults(job=job)
+        return parser
+    parser = argparse.ArgumentParser(prog="python -m quorvel", description="Runs one of the package's "
+                                     "main jobs; JOB --help says what it does.", epilog=_SETTINGS)
+    jobs = parser.add_subparsers(title="jobs", metavar="JOB", required=True)
+    for name, each in _JOBS.items():
+        jobs.add_parser(name, help=each.__doc__.splitlines()[0], description=each.__doc__,
+                        epilog=_SETTINGS).set_defaults(job=each)
+    return parser
 
 
 def _find_the_day() -> None:
@@ -431,39 +546,55 @@ def _run_job(job) -> None:
     models = sys.modules.get("quorvel.dataAcquisition.models")
     if models is not None:
         models.start_run()   # a server silent in an earlier job is asked again
+    with _diagnostics():
+        try:
+            _find_the_day()
+            job()
+        except Exception as exc:
+            line = _failure_line(exc)
+            if line is None:
+                raise
+            raise JobStop(line) from None
+
+
+@contextlib.contextmanager
+def _diagnostics():
+    """Makes ``sys.stderr`` a ``_Diagnostics`` (unless it is one, or None)
+    till the end, and gives it."""
     stderr = sys.stderr
-    diagnostics = stderr if stderr is None or isinstance(stderr, _Diagnostics) else _Diagnostics(stderr)
-    sys.stderr = diagnostics
+    if stderr is None or isinstance(stderr, _Diagnostics):
+        yield stderr
+        return
+    sys.stderr = diagnostics = _Diagnostics(stderr)
     try:
-        _find_the_day()
-        job()
-    except Exception as exc:
-        line = _failure_line(exc)
-        if line is None:
-            raise
-        raise JobStop(line) from None
+        yield diagnostics
     finally:
         if sys.stderr is diagnostics:
             sys.stderr = stderr
 
 
 def main(argv=None):
-    """Runs the job that ``argv`` names (default: the command line) in this
-    process, which goes on afterwards; gives the exit status (1: an expected
-    stop, its line printed on stderr; 2: no such job)."""
-    argv = sys.argv[1:] if argv is None else argv
-    if len(argv) != 1 or argv[0] not in _JOBS:
-        print("usage: python -m quorvel {" + ",".join(_JOBS) + "}", file=sys.stderr)
-        return 2
+    """Runs the job that ``argv`` names (default: the command line), as
+    ``python -m quorvel`` does, in this process, which goes on afterwards;
+    gives the exit status: 0 done (or the help printed), 1 an expected stop
+    (its line printed on stderr) or a standard error that could not be
+    written, 2 an argument refused (the usage and why printed on stderr)."""
     try:
-        _JOBS[argv[0]]()
-    except JobStop as stop:
-        print(f"quorvel: {stop}", file=sys.stderr)
-        return 1
-    return 0
+        job = _command().parse_args(argv).job
+    except SystemExit as done:
+        return done.code
+    with _diagnostics() as stderr:
+        try:
+            job()
+            status = 0
+        except JobStop as stop:
+            print(f"quorvel: {stop}", file=sys.stderr)
+            status = 1
+        if stderr is not None:
+            stderr.flush()
+    return 1 if getattr(stderr, "lost", None) else status
 
 
 if __name__ == "__main__":
     # The job named runs as the whole program, as its console script does.
-    job = _JOBS.get(sys.argv[1]) if len(sys.argv) == 2 else None
-    sys.exit(job.script() if job else main())
+    sys.exit(_program())

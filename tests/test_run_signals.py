@@ -476,6 +476,7 @@ EXITING_PROGRAM = textwrap.dedent("""
         runpy.run_module("quorvel", run_name="__main__", alter_sys=True)
     else:
         from quorvel.__main__ import publish    # as the console script does
+        sys.argv = ["quorvel-publish"]
         sys.exit(publish.script())
 """)
 
@@ -597,7 +598,7 @@ STANDARD_DESCRIPTORS = textwrap.dedent("""
             said = [opened.fileno()] + [os.readlink(f"/proc/self/fd/{fd}") for fd in (0, 1)]
         os.write(2, repr(said).encode())
 
-    sys.exit(launcher._program(body))
+    sys.exit(launcher._launcher(body).script())
 """)
 
 
