@@ -10,6 +10,7 @@ import json
 import os
 import re
 import shutil
+import subprocess
 import sys
 from types import SimpleNamespace
 
@@ -340,18 +341,116 @@ def test_a_process_publishing_each_day_publishes_each_day(spawn, python_env, tmp
         assert _assert_day_published(home, day) > 0
 
 
-def test_an_image_folder_that_is_a_file_is_one_line(spawn, python_env, tmp_path, market, quorvel_home):
-    """A file where the image folder belongs: one line naming it and
-    QUORVEL_HOME, status 1, the day's computed tables stored in the log."""
+@contextlib.contextmanager
+def _unwritable(folder):
+    """``folder`` made a folder this process cannot write while the block
+    runs: immutable for root, whom permission bits do not stop (skips where
+    the file system cannot mark it so), read-only for anyone else."""
+    folder.mkdir()
+    if os.geteuid() != 0:
+        folder.chmod(0o555)
+        try:
+            yield
+        finally:
+            folder.chmod(0o755)
+        return
+    marked = subprocess.run(["chattr", "+i", str(folder)], capture_output=True, text=True, timeout=60)
+    if marked.returncode != 0:
+        pytest.skip(f"cannot mark {folder} immutable: {marked.stderr.strip()}")
+    try:
+        yield
+    finally:
+        subprocess.run(["chattr", "-i", str(folder)], check=True, timeout=60)
+
+
+@pytest.mark.parametrize("images", ["a file", "unwritable"])
+def test_an_image_folder_that_cannot_be_used_is_one_line(spawn, python_env, tmp_path, market, quorvel_home,
+                                                          images):
+    """A file where the image folder belongs, or a folder the run cannot
+    write: one line naming it and QUORVEL_HOME, status 1, the day's computed
+    tables stored in the log."""
     home = _home(tmp_path, quorvel_home)
-    (home / "images").write_bytes(b"not a folder")
-    child, status = _publish(spawn, python_env, home)
-    assert status == 1, child.err[-3000:]
-    assert "Traceback" not in child.err, child.err[-3000:]
-    last = child.err.rstrip("\n").splitlines()[-1]
-    assert last.startswith(f"quorvel: the image folder {home / 'images'} cannot be made ("), last
-    assert f"QUORVEL_HOME (now {home}{os.sep})" in last, last
-    assert (home / "images").read_bytes() == b"not a folder"
+    if images == "a file":
+        (home / "images").write_bytes(b"not a folder")
+        place = contextlib.nullcontext()
+        why = "cannot be made ("
+    else:
+        place = _unwritable(home / "images")
+        why = "cannot be written: "
+    with place:
+        child, status = _publish(spawn, python_env, home)
+        assert status == 1, child.err[-3000:]
+        assert "Traceback" not in child.err, child.err[-3000:]
+        last = child.err.rstrip("\n").splitlines()[-1]
+        assert last.startswith(f"quorvel: the image folder {home / 'images'} {why}"), last
+        assert f"QUORVEL_HOME (now {home}{os.sep})" in last, last
+        if images == "a file":
+            assert (home / "images").read_bytes() == b"not a folder"
+        else:
+            assert os.listdir(home / "images") == []
     found, log = utils.loadJsonData(home / "strategy_logs" / f"{market['latest_trade_day']}_strategylog.json")
     assert found and log["updated"] is True and "figured" not in log
     assert all(log[key]["updated"] for key in DRAWN_KEYS)
+
+
+# The publication job with one figure that fails once it has drawn its
+# images: argv[1] names its method.
+FAILING_FIGURE = r"""
+import sys
+from quorvel.__main__ import publish
+from quorvel.tradeStrategy import selvane
+
+drawing = getattr(selvane.visualStock, sys.argv[1])
+
+def failing(self, *args):
+    drawing(self, *args)
+    raise RuntimeError("the figure fails")
+
+setattr(selvane.visualStock, sys.argv[1], failing)
+publish()
+"""
+
+
+def _records(home, day) -> list:
+    """The image paths the day's log records."""
+    found, log = utils.loadJsonData(home / "strategy_logs" / f"{day}_strategylog.json")
+    assert found
+    return [path for entry in log.values() if isinstance(entry, dict) and "strategy_img_path" in entry
+            for path in entry["strategy_img_path"].values()]
+
+
+def test_a_day_whose_figures_failed_is_drawn_whole_in_a_copy_of_its_home(spawn, python_env, tmp_path, market,
+                                                                         quorvel_home):
+    """The day after a published day, its figure stage failing half way: the
+    day's log names no image of the day before (the calendars it carried
+    over from there included).  A copy of the home then publishes the day
+    whole, drawn into the copy; and a copy of that, without its images, is
+    drawn again into itself, not left naming the images of the first copy."""
+    home = _home(tmp_path, quorvel_home)
+    before, day = market["sessions"][-2:]
+    child, status = _publish(spawn, dict(python_env, QUORVEL_LATEST_TRADE_DAY=before), home)
+    assert status == 0, child.err[-3000:]
+    env = dict(python_env, QUORVEL_HOME=str(home), QUORVEL_LATEST_TRADE_DAY=day, MPLBACKEND="Agg")
+    child = spawn([sys.executable, "-c", FAILING_FIGURE, "plotHotColdConceptTable"], env=env, cwd=home)
+    assert child.wait(timeout=600) == 1, child.err[-3000:]
+    assert "RuntimeError: the figure fails" in child.err
+    found, log = utils.loadJsonData(home / "strategy_logs" / f"{day}_strategylog.json")
+    assert log["updated"] is True and "figured" not in log
+    assert _records(home, day) == []
+
+    copy = tmp_path / "copy"
+    shutil.copytree(home, copy)
+    day_env = dict(python_env, QUORVEL_LATEST_TRADE_DAY=day)
+    child, status = _publish(spawn, day_env, copy)
+    assert status == 0, child.err[-3000:]
+    assert _assert_day_published(copy, day) == 26
+    assert all(path.startswith(f"{copy / 'images'}{os.sep}") for path in _records(copy, day))
+
+    again = tmp_path / "again"
+    shutil.copytree(copy, again, ignore=shutil.ignore_patterns(f"{day}_*.png"))
+    child, status = _publish(spawn, day_env, again)
+    assert status == 0, child.err[-3000:]
+    assert "26 images recorded in the log are missing; drawing them again." in child.err
+    assert _assert_day_published(again, day) == 26
+    assert all(path.startswith(f"{again / 'images'}{os.sep}") for path in _records(again, day))
+    assert diff_images(str(copy / "images"), str(again / "images")) == []

@@ -453,6 +453,11 @@ def test_ladder_recomputed_from_the_market_and_extended_the_next_day(pub, market
     assert extended_level == level
     for k in range(1, level + 1):
         assert set(extended[str(k)]) == set(entry[str(k)])
+    # The same levels; the keys stand in the order of the path that built
+    # them: ascending from a walk back, descending from an extension.
+    ascending = [str(k) for k in range(1, level + 1)]
+    assert list(entry) == [*ascending, "max_level"]
+    assert list(extended) == [*reversed(ascending), "max_level"]
 
 
 def test_ladder_shortcut_gate_and_refusals(pub, market, market_log_dirs, plain_codes, capsys, logger):

@@ -26,6 +26,7 @@ from quorvel.tradeStrategy import selvane
 from quorvel.utils import utils
 
 from tools import sample_strategy_log as samples
+from tools.compare_logs import diff_images
 
 DATE = "20240625"
 SILVER = mcolors.to_rgba("silver")
@@ -920,14 +921,29 @@ def test_dispatch_draws_every_figure(dispatched, vs, tmp_path, logger):
         for image_path in log[key]["strategy_img_path"].values():
             assert is_png(image_path)
     assert dispatched.lines == []
-    # A second dispatch of the figured log (a copy, beside an empty image
-    # folder) draws and writes nothing.
+    # A second dispatch of the figured log (a copy) drawing into the folder
+    # of its images draws and writes nothing.
     path = str(tmp_path / os.path.basename(dispatched.path))
     shutil.copyfile(dispatched.path, path)
     stamp = os.stat(path).st_mtime_ns
+    own_folder = vs.img_save_path_root
+    vs.img_save_path_root = dispatched.images
     assert vs.plotStrategyFigure(path) is None
     assert logger.lines == [("info", "Strategy figure has generated.")]
-    assert os.listdir(vs.img_save_path_root) == [] and os.stat(path).st_mtime_ns == stamp
+    assert os.stat(path).st_mtime_ns == stamp
+    # Drawing into another folder (the log of a home copied elsewhere), it
+    # draws every image there and records those, leaving the first folder
+    # and its log as they were.
+    vs.img_save_path_root = own_folder
+    logger.lines.clear()
+    assert vs.plotStrategyFigure(path) is None
+    assert logger.lines == [("info", "26 images recorded in the log are missing; drawing them again.")]
+    assert sorted(os.listdir(own_folder)) == ALL_IMAGES
+    assert diff_images(own_folder, dispatched.images) == []
+    copied = utils.loadJsonData(path)[1]
+    records = [p for key in drawn for p in copied[key]["strategy_img_path"].values()]
+    assert sorted(records) == [own_folder + name for name in ALL_IMAGES]
+    assert utils.loadJsonData(dispatched.path)[1] == log
 
 
 def test_dispatch_of_an_incomplete_log_stays_unfigured(dispatched):

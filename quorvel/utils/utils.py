@@ -1099,8 +1099,10 @@ def write_whole(path, write) -> None:
 
 def make_image_folder(folder) -> None:
     """Makes the image folder ``folder`` (and the folders above it) when it
-    is missing.  One that cannot be made, a file in its place say, raises
-    SettingError naming it and QUORVEL_HOME, whose ``images`` it is."""
+    is missing.  One that cannot be made, a file in its place say, or that
+    this process cannot write (its permissions, an immutable folder, a
+    read-only mount), raises SettingError naming it and QUORVEL_HOME, whose
+    ``images`` it is."""
     try:
         os.makedirs(folder, exist_ok=True)
     except OSError as exc:
@@ -1108,6 +1110,10 @@ def make_image_folder(folder) -> None:
                                            f"({exc.strerror or exc}): remove or rename what is in its "
                                            f"place, or set QUORVEL_HOME (now {home_dir}) to another "
                                            f"folder") from None
+    if not os.access(folder, os.W_OK | os.X_OK):
+        raise SettingError("QUORVEL_HOME", f"the image folder {os.fsdecode(folder)} cannot be written: "
+                                           f"make it writable, or set QUORVEL_HOME (now {home_dir}) to "
+                                           f"another folder")
 
 
 # --------------------------------------------------------------------------- small helpers

@@ -117,6 +117,8 @@ py::object build_hot_table(const HotMember &member, py::object self, py::object 
   span_starts.append(period_start("isMonthLastTradeDay", use_date_now));
   if (has_previous && !repeat_compute) {
     calendar = previous[key];
+    // The previous day's image records name its images, not this day's.
+    calendar.attr("pop")("strategy_img_path", py::none());
     CalendarSource source(self, member.trade_day_table_name, global_min(span_starts), use_date_now,
                           calendar_read_columns(member.trade_day_table_name));
     update(table_name, use_date_now, calendar);

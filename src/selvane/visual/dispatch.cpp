@@ -1,6 +1,6 @@
 // visualStock.plotStrategyFigure: draws every figure of one strategy log and
 // writes the log back with the image paths; of a log already drawn, only the
-// figures whose recorded images are missing are drawn again.
+// figures whose recorded images its image folder lacks are drawn again.
 #include "glue/args.hpp"
 #include "glue/pyclass.hpp"
 #include "glue/pyutil.hpp"
@@ -29,9 +29,10 @@ std::vector<visual::FigureCall> figures_where(Wanted wanted) {
   return calls;
 }
 
-// How many of the images the log records for `figure` are not on disk
-// (deleted since they were drawn, or their folder removed).
-size_t missing_images(const py::object &log, const publication::Figure &figure) {
+// How many of the images the log records for `figure` this object's image
+// folder lacks: deleted since they were drawn, their folder removed, or
+// recorded in another folder (the log of a home copied or moved elsewhere).
+size_t missing_images(const py::object &self, const py::object &log, const publication::Figure &figure) {
   py::str key(figure.key);
   py::str img("strategy_img_path");
   if (!contains(log, key)) return 0;
@@ -39,10 +40,15 @@ size_t missing_images(const py::object &log, const publication::Figure &figure) 
   if (!py::isinstance<py::dict>(entry) || !contains(entry, img)) return 0;
   py::object record = entry[img];
   if (!py::isinstance<py::dict>(record)) return 0;
-  py::object is_file = global("os").attr("path").attr("isfile");
+  py::object path = global("os").attr("path");
+  py::object folder = path.attr("realpath")(self.attr("img_save_path_root"));
   size_t gone = 0;
   for (auto item : py::reinterpret_borrow<py::dict>(record)) {
-    if (py::isinstance<py::str>(item.second) && !truthy(is_file(item.second))) ++gone;
+    if (!py::isinstance<py::str>(item.second)) continue;
+    if (!truthy(path.attr("isfile")(item.second)) ||
+        !path.attr("realpath")(path.attr("dirname")(item.second)).equal(folder)) {
+      ++gone;
+    }
   }
   return gone;
 }
@@ -52,13 +58,13 @@ void plot_strategy_figure(py::object self, py::object strategy_json_file) {
   py::object log = self.attr("strategy_json");
   py::str figured("figured");
   if (contains(log, figured) && truthy(log[figured])) {
-    // A figured log whose images are all on disk draws nothing; the figures
-    // of images recorded but missing are drawn again, from the log as it is,
-    // which is written back only when a record changed (an image folder
-    // other than the one recorded).
+    // A figured log whose images are all in this object's image folder
+    // draws nothing; the figures of the images it lacks are drawn again,
+    // from the log as it is, which is written back only when a record
+    // changed (an image folder other than the one recorded).
     size_t missing = 0;
     const std::vector<visual::FigureCall> calls = figures_where([&](const publication::Figure &figure) {
-      const size_t gone = missing_images(log, figure);
+      const size_t gone = missing_images(self, log, figure);
       missing += gone;
       return gone > 0;
     });
