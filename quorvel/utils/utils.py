@@ -1,7 +1,8 @@
 """Settings, trading calendar, logger and file helpers shared by the quorvel modules.
 
 Settings are read from the environment once, when this module is imported
-(the latest trade day again for each job):
+(the latest trade day and the ``QUORVEL_EXTRA_HOLIDAYS`` file again for each
+job):
 
 - ``QUORVEL_HOME``: data root (default ``~/.quorvel``).  Strategy logs live in
   ``<home>/strategy_logs/``, database update logs in ``<home>/db_logs/``,
@@ -18,9 +19,6 @@ Settings are read from the environment once, when this module is imported
   calendar costs most of a second; the rest is checked at import.  Each job
   of ``quorvel.__main__`` finds the day afresh (``find_latest_trade_day``),
   whatever was assigned to ``utils.latest_trade_day`` meanwhile.
-- ``QUORVEL_EXTRA_HOLIDAYS``: a file of closed days past the calendar
-  library's last recorded year (see the calendar below), read when the
-  calendar is built and again at each job's start.
 - ``QUORVEL_START_DATE`` ('YYYYMMDD', default 20180101): first day of the
   stored daily bars; ``year_list`` runs from its year to the latest trade
   day's year.
