@@ -10,8 +10,8 @@ program and returns; an expected stop raises ``JobStop`` (an Exception), the
 launcher's line as its text, which ``main`` prints, giving status 1.  One job
 runs at a time in a process: a job called while another runs stops at once
 (``JobStop``).  Each job finds its latest trade day afresh, so a process
-that calls ``publish()`` each day publishes each day (a day the caller
-assigned to ``utils.latest_trade_day`` stands).
+that calls ``publish()`` each day publishes each day (to publish another
+day, set ``QUORVEL_LATEST_TRADE_DAY`` in ``os.environ`` before the call).
 Progress bars, warnings and log lines on a standard error that cannot be
 written are dropped: the job is done whole, and the program (or ``main``)
 then ends with status 1.
@@ -525,14 +525,17 @@ def _command(job=None) -> argparse.ArgumentParser:
 
 
 def _find_the_day() -> None:
-    """Finds the latest trade day afresh for a job (``utils.find_latest_trade_day``;
-    in a job that imports utils first, its import does), and lets the
-    strategy objects' default date follow it: the first one the job makes
-    without a date reads it."""
+    """Finds the latest trade day afresh for a job (``utils.find_latest_trade_day``,
+    which also drops a trading calendar gone stale), defines the bar table
+    of this year, and lets the strategy objects' default date follow the
+    day: the first object the job makes without a date reads it."""
     utils = sys.modules.get("quorvel.utils.utils")
     if utils is None:
-        return
+        return   # its import, in the job, does all this
     utils.find_latest_trade_day()
+    models = sys.modules.get("quorvel.dataAcquisition.models")
+    if models is not None:
+        models.trade_day_table(utils._today().year)   # its import defines those up to the year it ran in
     selvane = sys.modules.get("quorvel.tradeStrategy.selvane")
     if selvane is not None:
         init = selvane.baseStrategy.__init__

@@ -279,6 +279,7 @@ def test_a_day_published_with_a_standard_stream_closed_or_unwritable_is_complete
 # market's last day.  Prints what each step published, and what it raised.
 EACH_DAY = r"""
 import json, os, shutil, sys
+import pytest
 from quorvel.__main__ import publish
 from quorvel.utils import utils
 
@@ -301,18 +302,25 @@ step("first")
 next_log("20240628")
 step("next log")
 next_log("20240701")       # a day the market holds no bars of
-utils.latest_trade_day = "20240628"
-step("assigned")
-step("assigned again")
-del utils.latest_trade_day
-step("given back")
+os.environ["QUORVEL_LATEST_TRADE_DAY"] = "20240628"
+step("set")
+# A test's patch of the day, undone: the module holds the day it held
+# before, and the next job finds its own.
+patch = pytest.MonkeyPatch()
+patch.setattr(utils, "latest_trade_day", "20240627")
+patch.undo()
+os.environ["QUORVEL_LATEST_TRADE_DAY"] = "20240627"
+step("patched and undone")
+del os.environ["QUORVEL_LATEST_TRADE_DAY"]
+step("setting removed")
 """
 
 
 def test_a_process_publishing_each_day_publishes_each_day(spawn, python_env, tmp_path, market, quorvel_home):
     """One process: publish, the next day's update log arrives, publish
-    again: one log for each day.  A day the caller assigned stands for the
-    later jobs, until it deletes it."""
+    again: one log for each day.  The setting, as the environment holds it
+    at each job's start, gives the day, also after a test patched the
+    module's day and undid the patch."""
     home = tmp_path / "home"
     (home / "db_logs").mkdir(parents=True)
     days = market["sessions"]
@@ -328,13 +336,13 @@ def test_a_process_publishing_each_day_publishes_each_day(spawn, python_env, tmp
     assert steps[:4] == [
         ["first", "20240627", years, both[:1], None],
         ["next log", "20240628", years, both, None],
-        ["assigned", "20240628", years, both, None],
-        ["assigned again", "20240628", years, both, None],
+        ["set", "20240628", years, both, None],
+        ["patched and undone", "20240627", years, both, None],
     ], child.err[-3000:]
-    # The module's own day again: the newest update log's, which the market
-    # holds no bars of; the job says so as the package's error, in one line.
+    # The newest update log's day again, which the market holds no bars of;
+    # the job says so as the package's error, in one line.
     what, latest, _, published, raised = steps[4]
-    assert (what, latest, published) == ("given back", "20240701", both)
+    assert (what, latest, published) == ("setting removed", "20240701", both)
     assert raised[0] == "JobStop" and raised[1].startswith("No stock has a daily bar on 20240701"), raised
     assert "\n" not in raised[1]
     for day in ("20240627", "20240628"):

@@ -1,7 +1,8 @@
 """Settings, trading calendar, logger and file helpers shared by the quorvel modules.
 
 Settings are read from the environment once, when this module is imported
-(the latest trade day again for each job):
+(the latest trade day and the ``QUORVEL_EXTRA_HOLIDAYS`` file again for each
+job):
 
 - ``QUORVEL_HOME``: data root (default ``~/.quorvel``).  Strategy logs live in
   ``<home>/strategy_logs/``, database update logs in ``<home>/db_logs/``,
@@ -17,7 +18,7 @@ Settings are read from the environment once, when this module is imported
   today) is found, with ``year_list``, on first use, since building the
   calendar costs most of a second; the rest is checked at import.  Each job
   of ``quorvel.__main__`` finds the day afresh (``find_latest_trade_day``),
-  unless the caller assigned ``utils.latest_trade_day`` itself: that stands.
+  whatever was assigned to ``utils.latest_trade_day`` meanwhile.
 - ``QUORVEL_START_DATE`` ('YYYYMMDD', default 20180101): first day of the
   stored daily bars; ``year_list`` runs from its year to the latest trade
   day's year.
@@ -58,6 +59,7 @@ import errno
 import fcntl
 import json
 import logging
+import logging.handlers
 import math
 import os
 import pickle
@@ -67,7 +69,6 @@ import shutil
 import stat
 import sys
 import threading
-import types
 from collections.abc import Mapping
 
 import numpy as np
@@ -238,8 +239,9 @@ def _make_logger() -> logging.Logger:
     handlers: list[logging.Handler] = [_CurrentStderrHandler()]
     if os.path.isdir(logs_dir) and os.access(logs_dir, os.W_OK):
         # delay: the file appears with the first message, not at import.
-        handlers.append(logging.FileHandler(os.path.join(logs_dir, "quorvel.log"),
-                                            encoding="utf-8", delay=True))
+        # Watched: a log rotated away (logrotate) is reopened by the name.
+        handlers.append(logging.handlers.WatchedFileHandler(os.path.join(logs_dir, "quorvel.log"),
+                                                            encoding="utf-8", delay=True))
     for handler in handlers:
         handler.setFormatter(formatter)
         handler._quorvel_handler = True
@@ -323,8 +325,9 @@ def _ymd(text: str, name: str) -> str:
 # Building the calendar (and importing the calendar library) costs a good part
 # of a second, so it happens on first use: ``sh_calendar``, ``shTradingCalendar``
 # and ``_KNOWN_HOLIDAYS`` / ``_KNOWN_LAST_YEAR`` are module attributes made by
-# the module ``__getattr__`` below, once, under a lock.  Code in this module
-# reaches the calendar through ``_calendar()``.
+# the module ``__getattr__`` below, under a lock; a job's start drops them
+# when the holidays file or this year changed since (``find_latest_trade_day``).
+# Code in this module reaches the calendar through ``_calendar()``.
 _EXTRA_HOLIDAYS_SETTING = "QUORVEL_EXTRA_HOLIDAYS"
 _extra_holidays_path = _env(_EXTRA_HOLIDAYS_SETTING)
 _CALENDAR_NAMES = ("sh_calendar", "shTradingCalendar", "_KNOWN_HOLIDAYS", "_KNOWN_LAST_YEAR")
@@ -344,12 +347,12 @@ def _reset_calendar_lock() -> None:
 os.register_at_fork(after_in_child=_reset_calendar_lock)
 
 
-def _read_extra_holidays(path: str | None) -> pd.DatetimeIndex:
+def _read_extra_holidays(path: str | None) -> tuple:
     """The closed days listed in ``path``: one 'YYYYMMDD' a line; blank lines and
     text after '#' are ignored.  A file that cannot be read, or a bad line,
     raises SettingError naming the setting, the file and the line."""
     if not path:
-        return pd.DatetimeIndex([])
+        return ()
     try:
         with open(path, encoding="utf-8") as fh:
             lines = fh.read().splitlines()
@@ -369,7 +372,7 @@ def _read_extra_holidays(path: str | None) -> pd.DatetimeIndex:
             raise SettingError(_EXTRA_HOLIDAYS_SETTING,
                                f"{_EXTRA_HOLIDAYS_SETTING} file {path!r}, line {number}: "
                                f"{line.strip()!r} is not a date written YYYYMMDD") from None
-    return pd.DatetimeIndex(sorted(set(days)))
+    return tuple(sorted(set(days)))
 
 
 def _fixed_closures(year: int) -> list:
@@ -395,10 +398,10 @@ def _define_calendar_class(base, known_holidays):
 
         Past the library's last recorded year the holidays are the fixed-date
         closures plus the days of the ``QUORVEL_EXTRA_HOLIDAYS`` file; a year known
-        from neither is announced once per process with a warning.
+        from neither is announced once per calendar built, with a warning.
         """
 
-        # Set once by _make_calendar, before the calendar is built.
+        # Set by _make_calendar, before the calendar is built.
         _holidays = known_holidays
         _guessed_years: frozenset = frozenset()
         _warned_years: set = set()
@@ -463,16 +466,30 @@ def _define_calendar_class(base, known_holidays):
     return shTradingCalendar
 
 
-def _make_calendar(cls, known_holidays: pd.DatetimeIndex):
+def _today() -> _dt.date:
+    """Today's date in Shanghai, where the exchange is (the machine's own
+    date where no time zone data is installed)."""
+    try:
+        from zoneinfo import ZoneInfo
+        return _dt.datetime.now(ZoneInfo("Asia/Shanghai")).date()
+    except Exception:  # pragma: no cover - no time zone data
+        return _dt.date.today()
+
+
+def _calendar_basis() -> tuple:
+    """What the calendar is built from, as it is now: this year and the
+    closed days of the holidays file."""
+    return _today().year, _read_extra_holidays(_extra_holidays_path)
+
+
+def _make_calendar(cls, known_holidays: pd.DatetimeIndex, this_year: int, extra: tuple):
     known_last_year = int(known_holidays.max().year)
-    extra = _read_extra_holidays(_extra_holidays_path)
     # Cover the end of next year at least, and every year the file speaks of.
-    last_year = max(_dt.date.today().year + 1, known_last_year + 1,
-                    int(extra.max().year) if len(extra) else 0)
+    last_year = max(this_year + 1, known_last_year + 1, extra[-1].year if extra else 0)
     later_years = range(known_last_year + 1, last_year + 1)
     fixed = [d for year in later_years for d in _fixed_closures(year)]
     listed_years = {d.year for d in extra}
-    cls._holidays = known_holidays.union(pd.DatetimeIndex(fixed)).union(extra)
+    cls._holidays = known_holidays.union(pd.DatetimeIndex([*fixed, *extra]))
     cls._guessed_years = frozenset(y for y in later_years if y not in listed_years)
     return cls(start=_CALENDAR_START, end=pd.Timestamp(last_year, 12, 31))
 
@@ -490,9 +507,10 @@ def _calendar():
 
             known = pd.DatetimeIndex(XSHGExchangeCalendar.precomputed_holidays())
             cls = _define_calendar_class(XSHGExchangeCalendar, known)
-            built = _make_calendar(cls, known)
+            basis = _calendar_basis()
+            built = _make_calendar(cls, known, *basis)
             globals().update(shTradingCalendar=cls, _KNOWN_HOLIDAYS=known,
-                             _KNOWN_LAST_YEAR=int(known.max().year))
+                             _KNOWN_LAST_YEAR=int(known.max().year), _built_from=basis)
             globals()["sh_calendar"] = built   # last: its presence means the build is complete
     return built
 
@@ -1213,12 +1231,7 @@ def _latest_updated_day(folder: str) -> str | None:
 
 
 def _last_session_before_today() -> str:
-    try:
-        from zoneinfo import ZoneInfo
-        today = _dt.datetime.now(ZoneInfo("Asia/Shanghai")).date()
-    except Exception:  # pragma: no cover - no time zone data
-        today = _dt.date.today()
-    today_ts = pd.Timestamp(today)
+    today_ts = pd.Timestamp(_today())
     calendar = _calendar()
     if today_ts > calendar.last_session:
         return calendar.last_session.strftime("%Y%m%d")
@@ -1256,7 +1269,7 @@ def _check_trade_day(day: str, log: str | None, now: bool) -> bool:
     exchange holiday is still to be checked (with ``now``)."""
     ts = pd.Timestamp(parse_trade_date(day))
     name = _WEEKDAY_NAMES[ts.weekday()]
-    sure = _CALENDAR_START.year + 1 < ts.year <= _dt.date.today().year
+    sure = _CALENDAR_START.year + 1 < ts.year <= _today().year
     if sure and ts.weekday() >= 5:
         raise _refused_day(day, log, f"a {name}, which is no session of the trading calendar")
     if sure and not now:
@@ -1290,30 +1303,8 @@ def _check_trade_day(day: str, log: str | None, now: bool) -> bool:
 _LATEST_NAMES = ("latest_trade_day", "year_list")
 for _name in _LATEST_NAMES:
     globals().pop(_name, None)   # a reload finds them anew from its own settings
-# Which of them the caller assigned (``utils.latest_trade_day = ...``): those
-# stand for every later job, till the caller deletes them.  The module's own
-# code sets them in its globals, which the module's type does not see.
-_assigned: set = set()
 # The day given, with the update log it came from (None: the setting), or None.
 _latest_given = None
-
-
-class _SettingsModule(types.ModuleType):
-    """The type of this module: notes the assignments of ``latest_trade_day``
-    and ``year_list`` made from outside it; deleting one gives it back to
-    the module."""
-
-    def __setattr__(self, name, value):
-        super().__setattr__(name, value)
-        if name in _LATEST_NAMES:
-            _assigned.add(name)
-
-    def __delattr__(self, name):
-        super().__delattr__(name)
-        _assigned.discard(name)
-
-
-sys.modules[__name__].__class__ = _SettingsModule
 
 
 def _years_until(latest: str) -> list:
@@ -1340,17 +1331,25 @@ def _settle_latest_trade_day() -> dict:
 
 
 def find_latest_trade_day() -> None:
-    """Finds ``latest_trade_day`` and ``year_list`` afresh: from
-    ``QUORVEL_LATEST_TRADE_DAY`` as the environment holds it now, else from
-    the newest update log saying "updated" in ``update_db_logs_dir``, else
-    (on first use) the last session before today.  One the caller assigned
-    stands.  The import does this, and so does each job of ``quorvel.__main__``,
-    so that a process running a job each day works on each day.
+    """Finds ``latest_trade_day`` and ``year_list`` afresh, whatever was
+    assigned to them: from ``QUORVEL_LATEST_TRADE_DAY`` as the environment
+    holds it now, else from the newest update log saying "updated" in
+    ``update_db_logs_dir``, else (on first use) the last session before
+    today.  The import does this, and so does each job of
+    ``quorvel.__main__`` at its start, so that a process running a job each
+    day works on each day.  A trading calendar built from another holidays
+    file or in another year than now's is dropped first, so that the job
+    builds it as a fresh process would.
 
-    A setting that is no date, or a day that is surely no usable session (a
-    weekend), raises SettingError and leaves both as they were; what only
-    the calendar can tell is checked on first use."""
+    A setting that is no date, a holidays file that cannot be used, or a day
+    that is surely no usable session (a weekend), raises SettingError and
+    leaves both as they were; what only the calendar can tell is checked on
+    first use."""
     global _latest_given
+    with _calendar_lock:
+        if "sh_calendar" in globals() and _calendar_basis() != _built_from:
+            for name in _CALENDAR_NAMES:
+                globals().pop(name)
     text = _env(_LATEST_SETTING)
     if text:
         given = (_ymd(text, _LATEST_SETTING), None)
@@ -1362,12 +1361,9 @@ def find_latest_trade_day() -> None:
     with _calendar_lock:
         _latest_given = given
         for name in _LATEST_NAMES:
-            if name not in _assigned:
-                found.pop(name, None)
-        if checked and "latest_trade_day" not in _assigned:
-            found["latest_trade_day"] = given[0]
-            if "year_list" not in _assigned:
-                found["year_list"] = _years_until(given[0])
+            found.pop(name, None)
+        if checked:
+            found.update(latest_trade_day=given[0], year_list=_years_until(given[0]))
 
 
 start_date: str = _ymd(_env("QUORVEL_START_DATE", "20180101"), "QUORVEL_START_DATE")

@@ -33,9 +33,10 @@ inline constexpr const char *kFigureFontFamily = "AR PL UKai CN";
 inline constexpr const char *kFigureFontPackage = "fonts-arphic-ukai";
 // Makes the figures' font family known to matplotlib's font manager, whatever
 // matplotlib's font cache holds (the installed file found through
-// fontconfig); once per process.  False when no such font is installed,
-// which is then logged once as a warning naming the package.
-bool ensure_figure_font();
+// fontconfig).  The answer is kept, except that `look_again` looks again
+// for a font found missing before.  False when no such font is installed,
+// which is then logged as a warning naming the package.
+bool ensure_figure_font(bool look_again = false);
 
 // baseStrategy's methods, one source file per concern; called in the order in
 // which the methods are defined on the class.

@@ -77,8 +77,8 @@ void apply_matplotlib_settings(py::module_ &m) {
 namespace {
 
 enum class FontState { Unchecked, Found, Missing };
-// Per process; a forked figure worker inherits the answer (and the font
-// manager) of the process that forked it.
+// A forked figure worker inherits the answer (and the font manager) of the
+// process that forked it.
 FontState g_figure_font = FontState::Unchecked;
 
 bool font_manager_knows_family(const py::object &manager) {
@@ -101,7 +101,7 @@ py::object fontconfig_file_of_family() {
   py::object done;
   try {
     done = subprocess.attr("run")(command, py::arg("capture_output") = true, py::arg("text") = true,
-                                  py::arg("timeout") = 60);
+                                  py::arg("timeout") = 5);
   } catch (py::error_already_set &e) {
     // No fontconfig on this machine, or one that does not answer.
     if (e.matches(PyExc_OSError) || e.matches(subprocess.attr("SubprocessError"))) return py::none();
@@ -124,9 +124,13 @@ py::object fontconfig_file_of_family() {
 // in its cache folder) and never rescans the system: a font installed after
 // matplotlib first ran stays unknown to it, and every Chinese character falls
 // back to a font without Chinese glyphs.  So the installed file is asked of
-// fontconfig and added to the font manager of this process.
-bool ensure_figure_font() {
-  if (g_figure_font != FontState::Unchecked) return g_figure_font == FontState::Found;
+// fontconfig and added to the font manager of this process.  A font found
+// missing is looked for again by each run's figures (`look_again`): the
+// lookup may have failed for a moment, or the font been installed since.
+bool ensure_figure_font(bool look_again) {
+  if (g_figure_font == FontState::Found || (g_figure_font == FontState::Missing && !look_again)) {
+    return g_figure_font == FontState::Found;
+  }
   py::object manager = py::module_::import("matplotlib.font_manager").attr("fontManager");
   bool found = font_manager_knows_family(manager);
   if (!found) {

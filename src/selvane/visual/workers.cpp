@@ -584,6 +584,9 @@ py::object take_held(const py::object &self, const HeldCall &held) {
 
 std::vector<py::object> run_figure_calls(const py::object &self, const std::vector<FigureCall> &calls) {
   std::vector<py::object> results;
+  // The font is looked for here, afresh when an earlier run found none; the
+  // workers inherit what was found (or the one warning that nothing was).
+  ensure_figure_font(/*look_again=*/true);
   long limit = glue::utils().attr("figure_workers")().cast<long>();
   size_t in_workers = 0;
   for (const FigureCall &call : calls) in_workers += call.in_parent ? 0 : 1;
@@ -594,9 +597,6 @@ std::vector<py::object> run_figure_calls(const py::object &self, const std::vect
     }
     return results;
   }
-  // The font is looked for here, once, and the workers inherit what was
-  // found (or the one warning that nothing was).
-  ensure_figure_font();
   const double timeout = glue::utils().attr("figure_timeout")().cast<double>();
   Workers workers(self, calls, std::min(limit, static_cast<long>(in_workers)), timeout);
   // The workers draw in turns; meanwhile the calls of this process are drawn
