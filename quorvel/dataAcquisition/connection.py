@@ -38,6 +38,13 @@ from urllib.parse import unquote_plus as _unquote_plus
 
 import sqlalchemy
 
+# A database setting that cannot be used is a bad setting like any other: the
+# package's one class for those (from its own small module: the models
+# module, which imports this one, does not import ``utils``).
+from quorvel.utils.errors import LONGEST_TIME_SETTING as _LONGEST_TIMEOUT
+from quorvel.utils.errors import SHORTEST_TIME_SETTING as _SHORTEST_TIMEOUT
+from quorvel.utils.errors import SettingError as DatabaseSettingError
+
 # --------------------------------------------------------------------------- settings
 
 def _home_dir() -> str:
@@ -54,12 +61,6 @@ def _default_url() -> str:
 DB_URL: str = _os.environ.get("QUORVEL_DB_URL") or _default_url()
 
 
-# A database setting that cannot be used is a bad setting like any other:
-# the package's one class for those (imported from its own small module, since
-# the models module, which imports this one, does not import ``utils``).
-from quorvel.utils.errors import SettingError as DatabaseSettingError  # noqa: E402
-
-
 DB_TIMEOUT_SETTING = "QUORVEL_DB_TIMEOUT"
 # A server may take ten minutes over one statement, which the longest query
 # of the largest market stays well within; SQLite waits a minute for a lock.
@@ -67,8 +68,6 @@ _SERVER_TIMEOUT = 600
 _SQLITE_TIMEOUT = 60
 # SQLite takes its wait in milliseconds in a C int: a longer one would not wait at all.
 _SQLITE_LONGEST = 2147483
-from quorvel.utils.errors import (LONGEST_TIME_SETTING as _LONGEST_TIMEOUT,  # noqa: E402
-                                  SHORTEST_TIME_SETTING as _SHORTEST_TIMEOUT)
 
 
 def _timeout_setting() -> int | None:
@@ -383,22 +382,6 @@ def _refuse_if_stopped(key: bytes, dbapi) -> None:
 _LONGEST_POLL = 24 * 3600
 
 
-def _shut_down(fd: int) -> None:
-    """Shuts the socket of the descriptor ``fd`` (a copy of it, which this
-    closes) down: a wait on it ends at once, in whichever thread, as its
-    connection does (even one still connecting)."""
-    try:
-        sock = _socket.socket(fileno=fd)
-    except OSError:          # no socket: nothing to shut down
-        _os.close(fd)
-        return
-    with sock:
-        try:
-            sock.shutdown(_socket.SHUT_RDWR)
-        except OSError:      # already ended
-            pass
-
-
 @_functools.cache
 def _answer_waiting():
     """The connection class of mysqlclient (MySQLdb) whose statements and
@@ -432,7 +415,12 @@ def _answer_waiting():
                     answered = bool(poller.poll(min(left, _LONGEST_POLL) * 1000))
             finally:
                 if not answered:
-                    _shut_down(_os.dup(self.fileno()))
+                    # Through a copy of its descriptor, which is then closed.
+                    with _socket.socket(fileno=_os.dup(self.fileno())) as sock:
+                        try:
+                            sock.shutdown(_socket.SHUT_RDWR)
+                        except OSError:      # already ended
+                            pass
             self.read_query_result()
 
         def ping(self, *args):
@@ -442,10 +430,6 @@ def _answer_waiting():
     return Connection
 
 
-# The numbers of the system calls of poll(2) on this machine (poll, ppoll),
-# whose first argument points at the descriptors polled (struct pollfd, its
-# int descriptor first).  Elsewhere an interrupted connect is left to end by
-# itself.
 def _in_a_thread(call, args, kwargs):
     """``call(*args, **kwargs)`` made by a daemon thread of its own while
     this one waits for it where a signal's handler runs (mysqlclient's
