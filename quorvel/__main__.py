@@ -64,8 +64,11 @@ def _unusable_url():
 
 # Errors of the MariaDB/MySQL client that mean the server cannot be reached
 # or stopped answering: cannot connect (2002, 2003), gone away (2006), lost
-# during a statement (2013, 2055), and ended by the server (4031).
+# during a statement (2013, 2055), and ended by the server (4031); and that
+# it refused the login: access denied to the user (1045, 1698) or to the
+# database (1044).
 _LOST_SERVER_CODES = frozenset({2002, 2003, 2006, 2013, 2055, 4031})
+_REFUSED_LOGIN_CODES = frozenset({1044, 1045, 1698})
 _MYSQL_DRIVER_MODULES = ("MySQLdb", "pymysql", "mariadb")
 
 
@@ -73,12 +76,12 @@ def _one_line(text) -> str:
     return re.sub(r"\s+", " ", str(text)).strip()
 
 
-def _limits_in_force(models, names) -> str:
+def _limits_in_force(connection, names) -> str:
     """The time limits of the driver options ``names`` in force on the
     market database, each with where it is set, as a text: "5 s for
     connecting and each write, QUORVEL_DB_TIMEOUT; 30 s for each wait for an
     answer, read_timeout in the URL"."""
-    limits = models.time_limits()
+    limits = connection.time_limits()
     groups = {}
     for name, what in names.items():
         if name in limits:
@@ -86,7 +89,7 @@ def _limits_in_force(models, names) -> str:
             where = f"{name} in the URL" if where == "the URL" else where
             groups.setdefault((seconds, where), []).append(what)
     if not groups:
-        return f"no time limit: the driver takes none from {models.DB_TIMEOUT_SETTING}"
+        return f"no time limit: the driver takes none from {connection.DB_TIMEOUT_SETTING}"
     parts = []
     for (seconds, where), whats in groups.items():
         told = whats[0] if len(whats) == 1 else ", ".join(whats[:-1]) + " and " + whats[-1]
@@ -102,30 +105,36 @@ def _lost_database(exc: BaseException):
     """What ``exc`` says when it is the database driver's own report of a
     server that cannot be reached or stopped answering, or of a SQLite file
     another process keeps locked: one line naming the host and the time
-    limit in force; None for any other error."""
-    models = sys.modules.get("quorvel.dataAcquisition.models")
-    if models is None:
+    limit in force; or of a login the server refused: one line naming the
+    host and the user.  None for any other error."""
+    connection = sys.modules.get("quorvel.dataAcquisition.connection")
+    if connection is None:
         return None
     kind = type(exc)
     import sqlite3
 
     if isinstance(exc, sqlite3.OperationalError) and "locked" in str(exc):
-        return (f"the market database at {models.shown_url()} is locked by another process "
-                f"(waited {_limits_in_force(models, {'timeout': 'a lock'})}): {_one_line(exc)}")
-    mysql_error = (kind.__name__ == "OperationalError"
-                   and kind.__module__.split(".")[0] in _MYSQL_DRIVER_MODULES
-                   and exc.args and exc.args[0] in _LOST_SERVER_CODES)
-    if not mysql_error:
+        return (f"the market database at {connection.shown_url()} is locked by another process "
+                f"(waited {_limits_in_force(connection, {'timeout': 'a lock'})}): {_one_line(exc)}")
+    code = (kind.__name__ == "OperationalError" and kind.__module__.split(".")[0] in _MYSQL_DRIVER_MODULES
+            and exc.args and exc.args[0])
+    if code in _REFUSED_LOGIN_CODES:
+        import sqlalchemy
+
+        user = sqlalchemy.engine.make_url(connection.shown_url()).username
+        return (f"the market database on {connection.shown_host()} refused the login"
+                f"{f' of the user {user}' if user else ''}: {_one_line(exc)}")
+    if code not in _LOST_SERVER_CODES:
         return None
-    return (f"the market database on {models.shown_host()} cannot be reached or stopped answering "
-            f"(time limit {_limits_in_force(models, _SERVER_LIMITS)}): {_one_line(exc)}")
+    return (f"the market database on {connection.shown_host()} cannot be reached or stopped answering "
+            f"(time limit {_limits_in_force(connection, _SERVER_LIMITS)}): {_one_line(exc)}")
 
 
 def _failure_line(exc: BaseException):
     """The one line of ``exc`` when it, or an error it was raised from, is
     one of the package's expected stops (``quorvel.utils.errors``: a setting
-    it cannot use, a run stopped where it is meant to) or a lost database
-    (``_lost_database``); else None.  It was raised from the driver's error
+    it cannot use, a run stopped where it is meant to) or a database lost or
+    refusing the login (``_lost_database``); else None.  It was raised from the driver's error
     that SQLAlchemy wraps (``orig``), or from the cause of an error re-raised
     by a process-pool worker, by the compiled modules or by a failed import
     (``__cause__``).  An error raised while another was being handled
@@ -151,7 +160,7 @@ def _market_problem():
     """Why the configured database holds no market (None when it holds one)."""
     import sqlalchemy
     from sqlalchemy.pool import NullPool
-    from quorvel.dataAcquisition import models
+    from quorvel.dataAcquisition import connection, models
 
     url = sqlalchemy.engine.make_url(models.DB_URL)
     shown = models.shown_url()
@@ -161,14 +170,14 @@ def _market_problem():
         if not path or path == ":memory:" or not os.path.isfile(path):
             return f"no market database was found at {shown} (no such file)"
     engine = sqlalchemy.create_engine(url, poolclass=NullPool, connect_args=models.connect_args(url))
-    models._watch_server(engine, ping=False)
+    connection.watch_server(engine, ping=False)
     try:
-        with engine.connect() as connection:
-            found = sqlalchemy.inspect(connection).has_table(MARKET_TABLE)
+        with engine.connect() as connected:
+            found = sqlalchemy.inspect(connected).has_table(MARKET_TABLE)
     except sqlalchemy.exc.SQLAlchemyError as exc:
         lost = _failure_line(exc)
         if lost:
-            # No generator would help: the database is there, out of reach.
+            # No generator would help: the database is there, out of reach or refusing the login.
             raise JobStop(lost) from None
         cause = getattr(exc, "orig", None) or exc
         return f"the market database at {shown} cannot be opened: {cause}"

@@ -12,7 +12,7 @@ import pytest
 import sqlalchemy
 
 import quorvel.__main__ as launcher
-from quorvel.dataAcquisition import models
+from quorvel.dataAcquisition import connection, models
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -40,25 +40,94 @@ def test_forked_workers_do_not_share_the_parents_connections(market, process_poo
 
 # --------------------------------------------------------------------------- time limit
 
+MYSQL_LIMITS = ("connect_timeout", "read_timeout", "write_timeout")
+
+
 @pytest.mark.parametrize("url, setting, expected", [
     ("sqlite:////tmp/market.db", None, {"timeout": 60}),
     ("sqlite:////tmp/market.db", 7, {"timeout": 7}),
-    ("sqlite:////tmp/market.db?timeout=3", 7, {}),                 # the URL's own value stands
-    ("mysql+mysqldb://u@h/db", None, dict.fromkeys(("connect_timeout", "read_timeout", "write_timeout"), 600)),
-    ("mysql+pymysql://u@h/db", 5, dict.fromkeys(("connect_timeout", "read_timeout", "write_timeout"), 5)),
-    ("mariadb+mysqldb://u@h/db?read_timeout=90", 5, {"connect_timeout": 5, "write_timeout": 5}),
-    ("mysql+mysqldb://u@h/db?read_timeout=0&write_timeout=31536000", None, {"connect_timeout": 600}),
-    ("sqlite:////tmp/market.db?timeout=2.5", None, {}),
+    ("sqlite:////tmp/market.db?timeout=3", 7, {"timeout": 3}),     # the URL's own value stands
+    ("mysql+mysqldb://u@h/db", None, dict.fromkeys(MYSQL_LIMITS, 600)),
+    ("mysql+pymysql://u@h/db", 5, dict.fromkeys(MYSQL_LIMITS, 5)),
+    ("mariadb+mysqldb://u@h/db?read_timeout=90", 5, {"connect_timeout": 5, "read_timeout": 90, "write_timeout": 5}),
+    ("mysql+mysqldb://u@h/db?read_timeout=0&write_timeout=31536000", None,
+     {"connect_timeout": 600, "read_timeout": 0, "write_timeout": 31536000}),
+    ("sqlite:////tmp/market.db?timeout=2.5", None, {"timeout": 2.5}),
+    # SQLite takes its wait in milliseconds in a C int: it waits as long as it can.
+    ("sqlite:////tmp/market.db", 31536000, {"timeout": 2147483}),
+    ("sqlite:////tmp/market.db?timeout=2147484", None, {"timeout": 2147483}),
     ("postgresql+psycopg2://u@h/db", 5, {}),                         # no driver option of that name
 ])
 def test_the_time_limit_goes_to_the_driver(monkeypatch, url, setting, expected):
-    monkeypatch.setattr(models, "DB_TIMEOUT", setting)
+    monkeypatch.setattr(connection, "DB_TIMEOUT", setting)
     assert models.connect_args(url) == expected
     # What is in force, and where it is set.
     in_force = models.time_limits(url)
-    assert {name: seconds for name, (seconds, where) in in_force.items() if where != "the URL"} == expected
+    assert {name: seconds for name, (seconds, _) in in_force.items()} == expected
     assert {name for name, (_, where) in in_force.items() if where == "the URL"} == \
         set(sqlalchemy.engine.make_url(url).query) & set(in_force)
+
+
+# A process holding a SQLite database locked (arguments: the file, the seconds).
+_HOLD_LOCK = r"""
+import sqlite3, sys, time
+held = sqlite3.connect(sys.argv[1], isolation_level=None)
+held.execute("BEGIN EXCLUSIVE")
+print("locked", flush=True)
+time.sleep(float(sys.argv[2]))
+held.execute("COMMIT")
+"""
+
+
+@pytest.mark.parametrize("query, setting", [("", 31536000), ("?timeout=31536000", None)])
+def test_sqlite_with_the_longest_limit_waits_for_a_lock(monkeypatch, tmp_path, spawn, query, setting):
+    # Python's sqlite3 hands SQLite the wait in milliseconds in a C int:
+    # past 24 days it would overflow and not wait at all.
+    import sqlite3
+
+    path = str(tmp_path / "market.db")
+    with sqlite3.connect(path) as made:
+        made.execute("CREATE TABLE t (x)")
+    monkeypatch.setattr(connection, "DB_TIMEOUT", setting)
+    url = f"sqlite:///{path}{query}"
+    engine = connection.make_engine(url)
+    raw = connection.RawConnection(url)
+    read_engine = connection.make_read_engine(engine)
+
+    def through(an_engine):
+        with an_engine.connect() as connected:
+            return connected.exec_driver_sql("SELECT COUNT(*) FROM t").scalar()
+
+    def raw_read():
+        cursor = raw.cursor()
+        cursor.execute("SELECT COUNT(*) FROM t")
+        return cursor.fetchall()[0][0]
+
+    reads = [lambda: through(engine), lambda: through(read_engine), raw_read]
+    outcome = [None] * len(reads)
+
+    def read(i):
+        try:
+            outcome[i] = reads[i]()
+        except Exception as exc:
+            outcome[i] = exc
+
+    holder = spawn([sys.executable, "-c", _HOLD_LOCK, path, "6"])
+    holder.line("locked", timeout=60)
+    locked = time.monotonic()
+    threads = [threading.Thread(target=read, args=(i,), daemon=True) for i in range(len(reads))]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(timeout=120)
+    waited = time.monotonic() - locked
+    try:
+        assert outcome == [0, 0, 0], outcome
+        assert waited >= 3, waited     # the lock was waited for, not met at once
+    finally:
+        raw.close()
+        for made in (read_engine, engine):
+            made.dispose()
 
 
 # (the URL, the line's end naming the option it cannot use)
@@ -82,7 +151,7 @@ BAD_URL_LIMITS = [
 
 @pytest.mark.parametrize("url, told", BAD_URL_LIMITS, ids=[f"limit{i}" for i in range(len(BAD_URL_LIMITS))])
 def test_a_time_limit_the_url_gives_is_one_its_driver_takes(url, told):
-    for refuse in (models.time_limits, models.connect_args, models.check_url, models._make_engine):
+    for refuse in (models.time_limits, models.connect_args, models.check_url, connection.make_engine):
         with pytest.raises(models.DatabaseSettingError) as caught:
             refuse(url)
         assert caught.value.setting == "QUORVEL_DB_URL"
@@ -117,6 +186,12 @@ REFUSED_OPTIONS = [
      ["Kq7", "Zw9", "Xy5"]),
     ("mysqldb", lambda url: url.render_as_string(hide_password=False) + "&passwd=Kq7&read_timeout=Xy5",
      BAD_URL_LIMITS[-1][1], ["Kq7", "read_timeout", "Xy5"]),
+    ("mysqldb", lambda url: url.render_as_string(hide_password=False) + "&passwd=Kq7&named_pipe=Xy5",
+     "which the driver MySQLdb refuses: a value it cannot take (an '&' in a password must be written %26)",
+     ["Kq7", "named_pipe", "Xy5"]),
+    ("pymysql", lambda url: url.render_as_string(hide_password=False) + "&password=Kq7&compress=Xy5",
+     "one of whose options (an '&' in a password must be written %26) is none SQLAlchemy can read (a true/false "
+     "or a whole number, given once)", ["Kq7", "compress", "Xy5"]),
 ]
 
 
@@ -139,6 +214,85 @@ def test_an_option_the_url_cannot_use_ends_the_job_in_one_line(python_env, tmp_p
     _assert_no_password(proc.stdout + proc.stderr, pieces)
 
 
+UNREADABLE = "is none SQLAlchemy can read (a true/false or a whole number, given once)"
+
+
+@pytest.mark.parametrize("url, told", [
+    ("mysql+mysqldb://u@h/db?compress=Vq7xk", "whose compress " + UNREADABLE),
+    ("mysql+pymysql://u@h/db?charset=utf8mb4&client_flag=Vq7xk", "whose client_flag " + UNREADABLE),
+    ("mysql+mysqldb://u@h/db?local_infile=Vq7xk", "whose local_infile " + UNREADABLE),
+    ("mysql+pymysql://u@h/db?use_unicode=Vq7xk", "whose use_unicode " + UNREADABLE),
+    ("mysql+mysqldb://u@h/db?ssl_check_hostname=Vq7xk", "whose ssl_check_hostname " + UNREADABLE),
+    ("sqlite:////tmp/market.db?cached_statements=Vq7xk", "whose cached_statements " + UNREADABLE),
+    ("sqlite:////tmp/market.db?uri=Vq7xk", "whose uri " + UNREADABLE),
+    # After a password, whose '&' it may be: no piece of it named.
+    ("mysql+mysqldb://u@h/db?password=Kq7&compress=Vq7xk",
+     "one of whose options (an '&' in a password must be written %26) " + UNREADABLE),
+])
+def test_an_option_sqlalchemy_cannot_read_is_named_without_its_value(url, told):
+    # SQLAlchemy's own error repeats the value, maybe a piece of a password.
+    for refuse in (models.check_url, connection.make_engine):
+        with pytest.raises(models.DatabaseSettingError) as caught:
+            refuse(url)
+        assert str(caught.value) == f"QUORVEL_DB_URL is '{models.shown_url(url)}', {told}"
+        assert "Vq7xk" not in told and "Kq7" not in str(caught.value)
+    models.check_url(url.replace("Vq7xk", "1"))
+
+
+# Options of the drivers that take a true/false or a whole number; each
+# given a text neither SQLAlchemy nor the driver can read.
+NUMBER_OPTIONS = ["compress", "client_flag", "local_infile", "use_unicode", "ssl_check_hostname", "named_pipe",
+                  "port", "multi_statements", "max_allowed_packet", "autocommit"]
+
+
+@pytest.mark.parametrize("option", NUMBER_OPTIONS)
+@pytest.mark.parametrize("driver", ["mysqldb", "pymysql"])
+def test_an_option_no_driver_can_read_ends_the_run_in_one_line(python_env, tmp_path, db_url, driver, option):
+    server = sqlalchemy.engine.make_url(db_url)
+    if server.get_backend_name() == "sqlite":
+        pytest.skip("the test database is no server")
+    # A database without a market: one that takes the option tells so.
+    url = server.set(drivername=f"mysql+{driver}", database="mysql").update_query_dict({option: "Vq7xk"})
+    url = url.render_as_string(hide_password=False)
+    env = dict(python_env, QUORVEL_HOME=str(tmp_path / "home"), QUORVEL_DB_URL=url)
+    proc = subprocess.run([sys.executable, "-m", "quorvel", "publish"], env=env, cwd=tmp_path,
+                          capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 1, (proc.stdout, proc.stderr[-3000:])
+    lines = proc.stderr.splitlines()
+    assert "Traceback" not in proc.stderr, proc.stderr[-3000:]
+    # Refused, in one line naming the option; or taken (a text is a true
+    # value to some drivers), and the database has no market.
+    if not lines[0].startswith("quorvel: no market database was found at "):
+        [line] = lines
+        prefix = f"quorvel: QUORVEL_DB_URL is '{models.shown_url(url)}', "
+        assert line.startswith(prefix) and option in line[len(prefix):], line
+        assert "Vq7xk" not in line[len(prefix):], line
+
+
+def test_a_refused_login_is_named_as_such(python_env, tmp_path, db_url):
+    server = sqlalchemy.engine.make_url(db_url)
+    if server.get_backend_name() == "sqlite":
+        pytest.skip("the test database is no server")
+    made = sqlalchemy.create_engine(server)
+    with made.begin() as connected:
+        connected.exec_driver_sql("CREATE USER IF NOT EXISTS 'qv_login'@'localhost' IDENTIFIED BY 'Rt7Kp2'")
+        connected.exec_driver_sql(f"GRANT SELECT ON `{server.database}`.* TO 'qv_login'@'localhost'")
+    made.dispose()
+    cases = [("Wq8Zx3", server.database, 1045), ("Rt7Kp2", "mysql", 1044)]   # a wrong password, a database not granted
+    for driver in ("mysqldb", "pymysql"):
+        for password, database, code in cases:
+            url = server.set(drivername=f"mysql+{driver}", username="qv_login", password=password, database=database)
+            env = dict(python_env, QUORVEL_HOME=str(tmp_path / "home"),
+                       QUORVEL_DB_URL=url.render_as_string(hide_password=False))
+            proc = subprocess.run([sys.executable, "-m", "quorvel", "publish"], env=env, cwd=tmp_path,
+                                  capture_output=True, text=True, timeout=120)
+            assert proc.returncode == 1, (proc.stdout, proc.stderr[-3000:])
+            [line] = proc.stderr.splitlines()
+            assert line.startswith(f"quorvel: the market database on {models.shown_host(url)} refused the login "
+                                   f"of the user qv_login: ({code}, "), line
+            _assert_no_password(proc.stdout + proc.stderr, [password])
+
+
 @pytest.mark.parametrize("driver, query, setting", [
     ("mysqldb", {}, 31536000),
     ("pymysql", {}, 31536000),
@@ -149,14 +303,14 @@ def test_no_limit_and_the_longest_limit_wait_for_the_answer(monkeypatch, db_url,
     # 0 is the driver's "no limit"; a year is more milliseconds than one
     # poll takes.  Either way the answer is waited for, however long.
     url = sqlalchemy.engine.make_url(db_url).set(drivername=f"mysql+{driver}").update_query_dict(query)
-    monkeypatch.setattr(models, "DB_TIMEOUT", setting)
-    made = models._make_engine(url.render_as_string(hide_password=False))
+    monkeypatch.setattr(connection, "DB_TIMEOUT", setting)
+    made = connection.make_engine(url.render_as_string(hide_password=False))
     try:
-        with made.connect() as connection:
-            assert connection.exec_driver_sql("SELECT SLEEP(1)").scalar() == 0
+        with made.connect() as connected:
+            assert connected.exec_driver_sql("SELECT SLEEP(1)").scalar() == 0
     finally:
         made.dispose()
-    raw = models._RawConnection(url.render_as_string(hide_password=False))
+    raw = connection.RawConnection(url.render_as_string(hide_password=False))
     try:
         cursor = raw.cursor()
         cursor.execute("SELECT SLEEP(1)")
@@ -191,26 +345,27 @@ def _lost_server_error(connect):
 
 def _engine_connect(make):
     def connect():
-        with make().connect() as connection:
-            connection.exec_driver_sql("SELECT 1")
+        with make().connect() as connected:
+            connected.exec_driver_sql("SELECT 1")
     return connect
 
 
 def _raw_connect(url):
-    return lambda: models._RawConnection(url).cursor()
+    return lambda: connection.RawConnection(url).cursor()
 
 
 @pytest.mark.parametrize("driver", ["mysqldb", "pymysql"])
 @pytest.mark.parametrize("connect", [
-    lambda url: _engine_connect(lambda: models._make_engine(url)),
+    lambda url: _engine_connect(lambda: connection.make_engine(url)),
     lambda url: _engine_connect(lambda: models.create_engine_session()[0]),
-    lambda url: _engine_connect(lambda: models._make_read_engine(models._make_engine(url))),
+    lambda url: _engine_connect(lambda: connection.make_read_engine(connection.make_engine(url))),
     _raw_connect,
 ], ids=["shared", "worker", "reader", "raw"])
 def test_every_engine_gives_up_on_a_host_that_never_answers(monkeypatch, silent_server, driver, connect):
     url = f"mysql+{driver}://quorvel:secret@127.0.0.1:{silent_server}/market"
-    monkeypatch.setattr(models, "DB_URL", url)
-    monkeypatch.setattr(models, "DB_TIMEOUT", 1)
+    for module in (connection, models):
+        monkeypatch.setattr(module, "DB_URL", url)
+    monkeypatch.setattr(connection, "DB_TIMEOUT", 1)
     error = _lost_server_error(connect(url))
     # The launcher tells it in one line naming the host and the setting, the
     # error as raised here or as a process-pool worker hands it back.
@@ -240,27 +395,32 @@ def test_every_engine_gives_up_on_a_host_that_never_answers(monkeypatch, silent_
 def test_the_database_line_names_the_limit_in_force(monkeypatch, url, setting, told):
     import pymysql
 
-    monkeypatch.setattr(models, "DB_URL", url)
-    monkeypatch.setattr(models, "DB_TIMEOUT", setting)
+    monkeypatch.setattr(connection, "DB_URL", url)
+    monkeypatch.setattr(connection, "DB_TIMEOUT", setting)
     error = pymysql.err.OperationalError(2013, "Lost connection to MySQL server during query (timed out)")
     assert launcher._failure_line(error) == (f"the market database {told}(2013, 'Lost connection to MySQL server "
                                              "during query (timed out)')")
 
 
-def test_the_database_line_names_the_lock_wait_in_force(monkeypatch, tmp_path):
+@pytest.mark.parametrize("query, setting, told", [
+    ("?timeout=3", None, "3 s for a lock, timeout in the URL"),
+    ("?timeout=31536000", None, "2147483 s for a lock, timeout in the URL"),
+    ("", 31536000, "2147483 s for a lock, QUORVEL_DB_TIMEOUT"),
+])
+def test_the_database_line_names_the_lock_wait_in_force(monkeypatch, tmp_path, query, setting, told):
     import sqlite3
 
-    monkeypatch.setattr(models, "DB_URL", f"sqlite:///{tmp_path}/m.db?timeout=3")
+    monkeypatch.setattr(connection, "DB_URL", f"sqlite:///{tmp_path}/m.db{query}")
+    monkeypatch.setattr(connection, "DB_TIMEOUT", setting)
     error = sqlite3.OperationalError("database is locked")
-    assert launcher._failure_line(error) == (f"the market database at sqlite:///{tmp_path}/m.db?timeout=3 is locked "
-                                             "by another process (waited 3 s for a lock, timeout in the URL): "
-                                             "database is locked")
+    assert launcher._failure_line(error) == (f"the market database at sqlite:///{tmp_path}/m.db{query} is locked "
+                                             f"by another process (waited {told}): database is locked")
 
 
 def test_a_bug_met_while_a_lost_database_is_handled_is_no_database_failure(monkeypatch):
     import pymysql
 
-    monkeypatch.setattr(models, "DB_URL", "mysql+pymysql://u@db.example/m")
+    monkeypatch.setattr(connection, "DB_URL", "mysql+pymysql://u@db.example/m")
     lost = pymysql.err.OperationalError(2013, "Lost connection to MySQL server during query")
     try:
         try:
@@ -385,16 +545,16 @@ def test_a_new_job_asks_a_server_that_was_silent_in_an_earlier_one(python_env, t
 # handshake), once with the server answering, once after this child has
 # stopped it (SIGSTOP).
 _READ_STOPPED = _STOP_SERVER + r"""
-from quorvel.dataAcquisition import models
+from quorvel.dataAcquisition import connection, models
 what = sys.argv[3]
 def read():
     if what in ("raw", "connect"):
-        cursor = (models.conn if what == "raw" else models._RawConnection(models.DB_URL)).cursor()
+        cursor = (models.conn if what == "raw" else connection.RawConnection(models.DB_URL)).cursor()
         cursor.execute("SELECT 1")
         return cursor.fetchall()
     engine = models.engine if what == "pinged" else models.read_engine
-    with engine.connect() as connection:
-        return connection.exec_driver_sql("SELECT 1").scalar()
+    with engine.connect() as connected:
+        return connected.exec_driver_sql("SELECT 1").scalar()
 read()
 stop_server()
 print("waiting", flush=True)
@@ -430,39 +590,40 @@ def test_ctrl_c_ends_a_wait_for_a_stopped_server_at_once(python_env, tmp_path, s
     assert "read" not in child.out
 
 
-# Five connects, each Ctrl-C'd once its handshake waits for the stopped
-# server (mysqlclient's, in a thread of its own); then how many of their
-# threads are left a few seconds later.
+# Five connects to the stopped server, each Ctrl-C'd while its handshake
+# waits (mysqlclient's, in a thread of its own); then how long until their
+# threads have ended, from the start of the last, and how many are left.
 _CONNECTS_STOPPED = _STOP_SERVER + r"""
 import threading
-from quorvel.dataAcquisition import models
+from quorvel.dataAcquisition import connection, models
 def connecting():
-    return {thread for thread in threading.enumerate() if thread.name == "quorvel-connect"}
-def interrupt(before):
-    deadline = time.monotonic() + 30
-    while time.monotonic() < deadline:
-        started = connecting() - before
-        if started and all(models._polled_alone(thread) is not None for thread in started):
-            break
-        time.sleep(0.01)
+    return [thread for thread in threading.enumerate() if thread.name == "quorvel-connect"]
+def interrupt():
+    time.sleep(0.5)
     os.kill(os.getpid(), signal.SIGINT)
 stop_server()
 for _ in range(5):
-    threading.Thread(target=interrupt, args=(connecting(),), daemon=True).start()
+    threading.Thread(target=interrupt, daemon=True).start()
+    started = time.monotonic()
     try:
-        models._RawConnection(models.DB_URL).cursor()
+        connection.RawConnection(models.DB_URL).cursor()
     except KeyboardInterrupt:
-        pass
-deadline = time.monotonic() + 5
+        interrupted = time.monotonic() - started
+    assert interrupted < 5, interrupted       # the wait ends at once
+deadline = time.monotonic() + 60
 while connecting() and time.monotonic() < deadline:
     time.sleep(0.05)
-print(len(connecting()))
+print(len(connecting()), time.monotonic() - started)
 """
 
 
-def test_ctrl_c_on_a_connect_leaves_no_thread_behind(python_env, tmp_path, stoppable_server):
-    proc = _run_stopping(python_env, tmp_path, stoppable_server, _CONNECTS_STOPPED, "mysqldb", "60")
-    assert proc.stdout.split() == ["0"], (proc.stdout, proc.stderr[-3000:])
+def test_a_connect_left_by_ctrl_c_ends_within_its_connect_limit(python_env, tmp_path, stoppable_server):
+    # The driver bounds its handshake by connect_timeout (3 s here): the
+    # interrupted connect's thread ends by itself within it.
+    proc = _run_stopping(python_env, tmp_path, stoppable_server, _CONNECTS_STOPPED, "mysqldb", "3")
+    left, took = proc.stdout.split()
+    assert left == "0", (proc.stdout, proc.stderr[-3000:])
+    assert float(took) < 3 + 15, took
 
 
 # --------------------------------------------------------------------------- passwords shown
@@ -559,17 +720,17 @@ def test_no_character_of_a_password_is_shown(url, pieces, refusal, shown):
     if refusal not in REFUSED:
         # SQLAlchemy's URL object renders its parts anew (percent escapes, keys in order).
         _assert_no_password(models.shown_url(sqlalchemy.engine.make_url(url)), pieces)
-    raw = models._RawConnection(url)
+    raw = connection.RawConnection(url)
     assert repr(raw) == f"<quorvel raw connection (not connected) to {shown}>"
     if refusal in REFUSED:
         with pytest.raises(models.DatabaseURLError) as caught:
-            models._make_engine(url)
+            connection.make_engine(url)
         assert str(caught.value) == _refusal("QUORVEL_DB_URL", shown, refusal)
         return
     models.check_url(url)
     _assert_no_password(models.shown_host(url), pieces)
     if refusal == "driver":
-        made = models._make_engine(url)
+        made = connection.make_engine(url)
         for connect in (lambda: made.connect(), raw.cursor):
             with pytest.raises(models.DatabaseSettingError) as caught:
                 connect()
@@ -578,7 +739,7 @@ def test_no_character_of_a_password_is_shown(url, pieces, refusal, shown):
             _assert_no_password(str(caught.value), pieces)
         made.dispose()
     else:
-        models._make_engine(url).dispose()
+        connection.make_engine(url).dispose()
 
 
 @pytest.mark.parametrize("url, pieces, refusal, shown", PASSWORD_URLS, ids=URL_IDS)

@@ -163,7 +163,7 @@ def test_star_import_of_models_honours_all_and_binding_order():
         from quorvel.dataAcquisition import models
         del models.__all__
         from quorvel.tradeStrategy import selvane
-        print(hasattr(selvane, "engine"), hasattr(selvane, "_make_engine"))
+        print(hasattr(selvane, "engine"), hasattr(selvane, "_register"))
     """)
     assert result.returncode == 0, result.stderr
     assert result.stdout.split() == ["True", "False"]

@@ -739,7 +739,7 @@ def generate(url: str, size: str = "tiny", home: str | None = None, seed: int = 
         engine = sqlalchemy.create_engine(url)
     # Connections made as the runs make theirs: a URL the driver refuses is
     # told in one line, without a piece of the password.
-    models._watch_server(engine, ping=False, setting=setting)
+    models.watch_server(engine, ping=False, setting=setting)
     for year in years:
         models.trade_day_table(year)
     # Both places are looked at before anything is touched in either.
@@ -1053,8 +1053,8 @@ def generate(url: str, size: str = "tiny", home: str | None = None, seed: int = 
     growth_codes = [s.code for s in fin_candidates[::max(1, len(fin_candidates) // (5 if size == "tiny" else 120))]]
     boundary_code = next(s.code for s in fin_candidates if s.code not in growth_codes and s.code != "000001")
     quarter_rows, report_rows = [], []
-    q_cols = models._QUARTER_FIGURES
-    r_cols = models._REPORT_FIGURES
+    q_cols = models.QUARTER_FIGURES
+    r_cols = models.REPORT_FIGURES
     nf = len(fin_candidates)
     shape = (nf, nq)
 
