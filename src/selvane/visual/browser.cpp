@@ -458,7 +458,7 @@ py::cpp_function guarded_execute(const py::dict &state, const py::object &driver
     if (config.is_none()) {
       raise_caused(run_stop("selenium " + glue::text_of(py::module_::import("selenium").attr("__version__")) +
                             " cannot bound the browser's commands in time (its remote connection has no "
-                            "client_config): the package needs selenium 4.32 or later"),
+                            "client_config): the package needs selenium 4.40 or later"),
                    py::none());
     }
     glue::set_attr(config, "init_args_for_pool_manager", init_args);
