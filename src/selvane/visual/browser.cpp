@@ -452,8 +452,10 @@ py::cpp_function guarded_execute(const py::dict &state, const py::object &driver
     py::object driver = driver_ref();
     py::object first = state["lost"];
     if (!first.is_none()) raise_caused(py::type::of(first)(*first.attr("args")), first.attr("__cause__"));
-    // The connection's client configuration (selenium 4.32 and later) holds
-    // the time limit of each command; without it a command would wait 120 s.
+    // The connection's client configuration (client_config, which selenium
+    // has from 4.32 on) holds the time limit of each command; without it a
+    // command would wait selenium's 120 s, or for ever.  The message names
+    // the package's floor.
     py::object config = glue::attr_or_none(driver.attr("command_executor"), "client_config");
     if (config.is_none()) {
       raise_caused(run_stop("selenium " + glue::text_of(py::module_::import("selenium").attr("__version__")) +
@@ -492,8 +494,7 @@ py::object make_driver(const py::dict &state, const py::object &service, const p
 
 // The run stops in one line (RunStop); what the driver said is chained.
 [[noreturn]] void raise_start_error(const std::string &path, const std::string &reason, const py::object &cause) {
-  py::object stop = py::module_::import("quorvel.utils.errors").attr("RunStop");
-  raise_caused(stop("The browser driver " + path + " (named by " + kSetting + ") could not be started: " + reason),
+  raise_caused(run_stop("The browser driver " + path + " (named by " + kSetting + ") could not be started: " + reason),
                cause);
 }
 
@@ -712,7 +713,7 @@ void explain_missing_echarts(const py::object &self, const py::error_already_set
   } else {
     return;
   }
-  raise_caused(py::module_::import("quorvel.utils.errors").attr("RunStop")(what), error.value());
+  raise_caused(run_stop(what), error.value());
 }
 
 std::string reason_of(const py::object &error) {
