@@ -618,6 +618,22 @@ def test_a_driver_failing_its_first_start_gets_one_more_try(db_url, tmp_path, pr
     assert os.listdir(private_tmp) == []
 
 
+def test_a_selenium_without_client_config_stops_the_start_in_one_line(db_url, private_tmp, monkeypatch,
+                                                                      running_processes):
+    """An older selenium, whose remote connection has no client_config, could
+    not bound a command's wait: the start stops in one line saying so, and
+    nothing of it stays."""
+    from selenium.webdriver.remote.remote_connection import RemoteConnection
+
+    monkeypatch.delattr(RemoteConnection, "client_config")
+    with pytest.raises(RunStop) as caught:
+        selvane.visualStock()
+    assert re.fullmatch(r"selenium \S+ cannot bound the browser's commands in time \(its remote connection has no "
+                        r"client_config\): the package needs selenium 4\.40 or later", str(caught.value)), caught.value
+    assert wait_until(lambda: not running_processes(str(private_tmp)))
+    assert os.listdir(private_tmp) == []
+
+
 # --------------------------------------------------------------------------- a browser or driver that stops answering
 
 # A stand-in for chromedriver: it listens where selenium tells it to and, from
@@ -786,3 +802,59 @@ def test_a_driver_never_ready_stops_the_start_within_the_limit(db_url, tmp_path,
     assert (tmp_path / "tries").read_text().splitlines() == ["started"]
     assert wait_until(lambda: not running_processes(str(private_tmp)))
     assert wait_until(lambda: os.listdir(private_tmp) == []), os.listdir(private_tmp)
+
+
+# --------------------------------------------------------------------------- a driver that dies during its session
+
+# The publication run (the launcher's program) with chromedriver, the run's
+# own child, killed during the snapshot: before the page load ("between
+# commands"), or while the page load waits for an ECharts host that does not
+# answer ("during a command").
+DRIVER_KILLED = textwrap.dedent("""
+    import runpy, signal, sys, threading
+    from quorvel import _glue
+    from quorvel.tradeStrategy import selvane
+
+    real = selvane.make_snapshot
+
+    def driver_killed(*args, driver, **kwargs):
+        pid = driver.service.process.pid
+        print("driver", pid, flush=True)
+        kill = lambda: _glue.signal_child(pid, signal.SIGKILL)
+        if sys.argv[1] == "between commands":
+            kill()
+        else:
+            threading.Timer(2, kill).start()
+        return real(*args, driver=driver, **kwargs)
+
+    selvane.make_snapshot = driver_killed
+    sys.argv = ["quorvel", "publish"]
+    runpy.run_module("quorvel", run_name="__main__", alter_sys=True)
+""")
+
+
+@pytest.mark.parametrize("when", ["between commands", "during a command"])
+def test_a_driver_killed_during_its_session_stops_the_run_in_one_line(spawn, python_env, tmp_path, short_tmp, market,
+                                                                      quorvel_home, silent_host, running_processes,
+                                                                      when):
+    """chromedriver dies while the snapshot is taken: the run stops at once
+    (not after the page-load limit) with one line naming the browser, the
+    driver and its setting, status 1, no traceback; nothing of the browser
+    stays."""
+    home = tmp_path / "home"
+    shutil.copytree(os.path.join(quorvel_home, "db_logs"), home / "db_logs")
+    env = dict(python_env, QUORVEL_HOME=str(home), MPLBACKEND="Agg", TMPDIR=str(short_tmp),
+               QUORVEL_ECHARTS_HOST=silent_host, QUORVEL_PAGE_LOAD_TIMEOUT="600")
+    child = spawn([sys.executable, "-c", DRIVER_KILLED, when], env=env, cwd=tmp_path)
+    status = child.wait(timeout=300)
+    err = child.err
+    assert status == 1, (child.out[-2000:], err[-3000:])
+    assert "Traceback" not in err, err[-3000:]
+    line = (f"quorvel: The browser (headless Chromium) or its driver {utils.edge_driver_path!r} (named by "
+            "QUORVEL_CHROMEDRIVER) stopped answering: ")
+    lines = err.rstrip("\n").splitlines()
+    assert [text for text in lines if text.startswith("quorvel: ")] == [lines[-1]] and lines[-1].startswith(line), \
+        err[-3000:]
+    [driver] = [int(text.split()[1]) for text in child.out.splitlines() if text.startswith("driver ")]
+    assert wait_until(lambda: not running_processes(str(short_tmp), driver))
+    assert wait_until(lambda: os.listdir(short_tmp) == []), os.listdir(short_tmp)

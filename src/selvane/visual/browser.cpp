@@ -276,8 +276,8 @@ void release_term_handler(bool term_pending) {
 //
 // A dict shared by the object's finalizer, the service hooks, the driver's
 // command hook and the start: owner (pid), folder, watcher (pid), pipe (fd),
-// drivers (the Popen of each try), ended, unanswered (the first read
-// time-out, or None), watcher_wait (seconds).
+// drivers (the Popen of each try), ended, lost (the stop of the first
+// command the driver did not answer, or None), watcher_wait (seconds).
 
 long current_pid() { return static_cast<long>(getpid()); }
 
@@ -380,8 +380,10 @@ py::object finalizers() {
 // quit (and selenium's own clean-up after a failed new session), then the
 // service's stop 70 s more, and urllib3 tries a GET or a DELETE three more
 // times before it gives up.  So a read time-out is not tried again, and the
-// first one ends the driver and the browser at once (their processes are the
-// run's); every later command then fails at once with the same time-out.
+// first one, as a driver that is gone (its connection refused or dropped:
+// it died during its session), ends the driver and the browser at once (their
+// processes are the run's) and stops the run (RunStop, one line); every later
+// command then fails at once the same way.
 
 // What a command may take beyond the page-load limit: the driver's own
 // time-out answer after a page load, or a new session's start.
@@ -416,24 +418,30 @@ double command_limit(const py::dict &state) {
   throw py::error_already_set();
 }
 
-// urllib3's ReadTimeoutError behind `error` (itself, or the reason of a
-// MaxRetryError); None when `error` is something else.
-py::object read_time_out(const py::error_already_set &error) {
-  py::module_ exceptions = py::module_::import("urllib3.exceptions");
-  py::object timed_out = error.value();
-  if (error.matches(exceptions.attr("MaxRetryError"))) timed_out = glue::attr_or_none(timed_out, "reason");
-  if (!py::isinstance(timed_out, exceptions.attr("ReadTimeoutError"))) return py::none();
-  return timed_out;
+py::object run_stop(const std::string &what) {
+  return py::module_::import("quorvel.utils.errors").attr("RunStop")(what);
 }
 
-void end_unanswered(const py::dict &state, const py::object &timed_out) {
-  state["unanswered"] = timed_out;
-  if (state["owner"].cast<long>() == current_pid()) end_drivers(state);  // not a forked child's copy
+// The run's stop when `error`, from a command, is urllib3's: the driver did
+// not answer within the limit (a ReadTimeoutError, itself or the reason of a
+// MaxRetryError) or is gone; None otherwise.
+py::object lost_driver_stop(const py::error_already_set &error) {
+  py::module_ exceptions = py::module_::import("urllib3.exceptions");
+  if (!error.matches(exceptions.attr("HTTPError"))) return py::none();
+  py::object why = error.value();
+  if (error.matches(exceptions.attr("MaxRetryError")) && !why.attr("reason").is_none()) why = why.attr("reason");
+  const bool timed_out = py::isinstance(why, exceptions.attr("ReadTimeoutError"));
+  return run_stop("The browser (headless Chromium) or its driver " +
+                  py::repr(glue::utils().attr("edge_driver_path")).cast<std::string>() + " (named by " + kSetting +
+                  ") stopped answering" + (timed_out ? " within " + answer_limit_text() : std::string()) + ": " +
+                  reason_of(why));
 }
 
 // The driver's `execute`, through which selenium sends every command (the new
-// session included): the command's connection takes no read retry; a read
-// time-out ends the browser; after one, a command fails without being sent.
+// session included): the command's connection takes no read retry and waits
+// at most command_limit; a driver that does not answer in time, or is gone,
+// ends the browser and stops the run; after that, a command fails the same
+// way without being sent.
 py::cpp_function guarded_execute(const py::dict &state, const py::object &driver_ref) {
   py::dict pool_args;
   pool_args["retries"] = py::module_::import("urllib3.util").attr("Retry")(3, py::arg("read") = 0);
@@ -442,23 +450,29 @@ py::cpp_function guarded_execute(const py::dict &state, const py::object &driver
   init_args["init_args_for_pool_manager"] = pool_args;
   return py::cpp_function([state, driver_ref, init_args](py::args args, py::kwargs kwargs) -> py::object {
     py::object driver = driver_ref();
-    py::object first = state["unanswered"];
-    if (!first.is_none()) {
-      py::object again = py::type::of(first)(first.attr("pool"), first.attr("url"), first.attr("_message"));
-      PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(again.ptr())), again.ptr());
-      throw py::error_already_set();
+    py::object first = state["lost"];
+    if (!first.is_none()) raise_caused(py::type::of(first)(*first.attr("args")), first.attr("__cause__"));
+    // The connection's client configuration (client_config, which selenium
+    // has from 4.32 on) holds the time limit of each command; without it a
+    // command would wait selenium's 120 s, or for ever.  The message names
+    // the package's floor.
+    py::object config = glue::attr_or_none(driver.attr("command_executor"), "client_config");
+    if (config.is_none()) {
+      raise_caused(run_stop("selenium " + glue::text_of(py::module_::import("selenium").attr("__version__")) +
+                            " cannot bound the browser's commands in time (its remote connection has no "
+                            "client_config): the package needs selenium 4.40 or later"),
+                   py::none());
     }
-    py::object config = glue::attr_or_none(glue::attr_or_none(driver, "command_executor"), "client_config");
-    if (!config.is_none()) {
-      glue::set_attr(config, "init_args_for_pool_manager", init_args);
-      glue::set_attr(config, "timeout", py::float_(command_limit(state)));
-    }
+    glue::set_attr(config, "init_args_for_pool_manager", init_args);
+    glue::set_attr(config, "timeout", py::float_(command_limit(state)));
     try {
       return py::type::of(driver).attr("execute")(driver, *args, **kwargs);
     } catch (py::error_already_set &e) {
-      py::object timed_out = read_time_out(e);
-      if (!timed_out.is_none()) end_unanswered(state, timed_out);
-      throw;
+      py::object stop = lost_driver_stop(e);
+      if (stop.is_none()) throw;
+      state["lost"] = stop;
+      if (state["owner"].cast<long>() == current_pid()) end_drivers(state);  // not a forked child's copy
+      raise_caused(stop, e.value());
     }
   });
 }
@@ -480,8 +494,7 @@ py::object make_driver(const py::dict &state, const py::object &service, const p
 
 // The run stops in one line (RunStop); what the driver said is chained.
 [[noreturn]] void raise_start_error(const std::string &path, const std::string &reason, const py::object &cause) {
-  py::object stop = py::module_::import("quorvel.utils.errors").attr("RunStop");
-  raise_caused(stop("The browser driver " + path + " (named by " + kSetting + ") could not be started: " + reason),
+  raise_caused(run_stop("The browser driver " + path + " (named by " + kSetting + ") could not be started: " + reason),
                cause);
 }
 
@@ -496,45 +509,13 @@ py::object chrome_options(const std::string &profile) {
   return options;
 }
 
-// The service's start: selenium's, with its wait for the driver to be ready
-// bounded by the try's end (selenium's own gives up after 70 looks, which
-// take from half a minute to minutes, whatever the setting).  A driver not
-// ready by then stops the run (RunStop): a second try would wait as long.
-void start_service(const py::dict &state, const py::object &service) {
-  service.attr("_start_process")(service.attr("path"));
-  py::object sleep = py::module_::import("time").attr("sleep");
-  try {
-    for (int count = 0;; ++count) {
-      service.attr("assert_process_still_running")();
-      // That check passes a driver that exited with status 0: it is not waited for either.
-      py::object status = service.attr("process").attr("returncode");
-      if (!status.is_none()) {
-        raise_caused(py::module_::import("selenium.common.exceptions")
-                         .attr("WebDriverException")("Service " + glue::text_of(service.attr("path")) +
-                                                     " exited. Status code was: " + glue::text_of(status)),
-                     py::none());
-      }
-      if (service.attr("is_connectable")().cast<bool>()) return;
-      const double left = state[kStartBy].cast<double>() - glue::steady_seconds();
-      if (left <= 0) {
-        raise_start_error(py::repr(service.attr("path")).cast<std::string>(),
-                          "it was not ready to take a session within " + answer_limit_text(), py::none());
-      }
-      sleep(std::min({0.01 + 0.05 * count, 0.5, left}));
-    }
-  } catch (py::error_already_set &) {
-    try {
-      service.attr("stop")();
-    } catch (py::error_already_set &e) {
-      if (!e.matches(PyExc_Exception)) throw;  // the first error stands
-    }
-    throw;
-  }
-}
-
 // One try: a service in a process group of its own, whose group id reaches
-// the watcher as soon as the process exists (selenium checks the process
-// right after starting it, before it waits for the driver to answer).
+// the watcher as soon as the process exists.  Selenium's start looks at the
+// process (assert_process_still_running) right after starting it, then asks
+// whether the driver is ready (is_connectable) until it is: that wait is
+// bounded here by the try's end (selenium's own gives up after 70 looks,
+// which take from half a minute to minutes, whatever the setting).  A driver
+// not ready by then stops the run (RunStop): a second try would wait as long.
 py::object try_start(const py::dict &state, const py::object &path, const py::dict &env,
                      const std::string &profile) {
   py::dict popen_kw;
@@ -543,23 +524,43 @@ py::object try_start(const py::dict &state, const py::object &path, const py::di
                                          py::arg("popen_kw") = popen_kw);
   py::object service_ref = py::module_::import("weakref").attr("ref")(service);
   py::object check = py::getattr(service, "assert_process_still_running");
+  py::object connectable = py::getattr(service, "is_connectable");
   py::object stop = py::getattr(service, "stop");
   glue::set_attr(service, "assert_process_still_running", py::cpp_function([state, service_ref, check]() {
-    py::object process = glue::attr_or_none(service_ref(), "process");
-    if (!process.is_none()) {
-      send_group(state, process);
-      // A driver that exited takes its group with it before it is reaped.
-      bool exited = false;
-      if (glue::unreaped_child(process.attr("pid").cast<pid_t>(), &exited) && exited) end_driver(process);
+    py::object process = service_ref().attr("process");
+    send_group(state, process);
+    // A driver that exited takes its group with it before it is reaped.
+    bool exited = false;
+    if (glue::unreaped_child(process.attr("pid").cast<pid_t>(), &exited) && exited) end_driver(process);
+    check();
+    // That check passes a driver that exited with status 0: it is not waited for either.
+    py::object status = process.attr("returncode");
+    if (!status.is_none()) {
+      raise_caused(py::module_::import("selenium.common.exceptions")
+                       .attr("WebDriverException")("Service " + glue::text_of(service_ref().attr("path")) +
+                                                   " exited. Status code was: " + glue::text_of(status)),
+                   py::none());
     }
-    return check();
+  }));
+  glue::set_attr(service, "is_connectable", py::cpp_function([state, service_ref, connectable]() {
+    if (!state.contains(kStartBy)) return connectable();  // after the start: selenium's own look
+    py::object sleep = py::module_::import("time").attr("sleep");
+    for (int count = 0;; ++count) {
+      if (connectable().cast<bool>()) return py::object(py::bool_(true));
+      const double left = state[kStartBy].cast<double>() - glue::steady_seconds();
+      if (left <= 0) {
+        raise_start_error(py::repr(service_ref().attr("path")).cast<std::string>(),
+                          "it was not ready to take a session within " + answer_limit_text(), py::none());
+      }
+      sleep(std::min({0.01 + 0.05 * count, 0.5, left}));
+      service_ref().attr("assert_process_still_running")();
+    }
   }));
   glue::set_attr(service, "stop", py::cpp_function([service_ref, stop]() {
     py::object process = glue::attr_or_none(service_ref(), "process");
     if (!process.is_none()) end_driver(process);
     return stop();
   }));
-  glue::set_attr(service, "start", py::cpp_function([state, service_ref]() { start_service(state, service_ref()); }));
   return make_driver(state, service, chrome_options(profile));
 }
 
@@ -581,7 +582,6 @@ py::object start_driver(const py::dict &state) {
       state.attr("pop")(kStartBy);
       return driver;
     } catch (py::error_already_set &e) {
-      explain_unanswered(e);  // not tried again: a second try would wait as long
       // A file the system refuses to execute (of no known format, say, or
       // naming an interpreter that is not there) is the setting's fault.
       if (e.matches(PyExc_OSError) && !glue::attr_or_none(e.value(), "filename").is_none()) {
@@ -646,7 +646,7 @@ py::object start_browser(const py::object &self) {
   state["owner"] = current_pid();
   state["drivers"] = py::list();
   state["ended"] = false;
-  state["unanswered"] = py::none();
+  state["lost"] = py::none();
   state["watcher_wait"] = kWatcherWait;
   py::object finalizer =
       py::module_::import("weakref").attr("finalize")(self, py::cpp_function(&end_state), state);
@@ -713,19 +713,7 @@ void explain_missing_echarts(const py::object &self, const py::error_already_set
   } else {
     return;
   }
-  raise_caused(py::module_::import("quorvel.utils.errors").attr("RunStop")(what), error.value());
-}
-
-void explain_unanswered(const py::error_already_set &error) {
-  py::object timed_out = read_time_out(error);
-  if (timed_out.is_none()) return;
-  py::object path = glue::utils().attr("edge_driver_path");
-  py::object said = glue::attr_or_none(timed_out, "_message");  // without the pool, which comes first
-  raise_caused(py::module_::import("quorvel.utils.errors").attr("RunStop")(
-                   "The browser (headless Chromium) or its driver " + py::repr(path).cast<std::string>() +
-                   " (named by " + kSetting + ") stopped answering within " + answer_limit_text() + ": " +
-                   glue::text_of(said.is_none() ? timed_out : said)),
-               error.value());
+  raise_caused(run_stop(what), error.value());
 }
 
 std::string reason_of(const py::object &error) {

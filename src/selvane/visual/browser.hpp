@@ -12,9 +12,12 @@
 // - closeDriver (and an object collected or left at interpreter exit without
 //   it) ends the group and removes the folder;
 // - a command the driver leaves unanswered for QUORVEL_PAGE_LOAD_TIMEOUT and
-//   5 s more ends the group at once (the command is not sent again), and
-//   every later command, the close's included, fails at once with that
-//   time-out;
+//   5 s more, or a driver gone during its session (its connection refused or
+//   dropped), ends the group at once (the command is not sent again) and
+//   stops the run: RunStop, one line naming the browser, the driver
+//   executable, QUORVEL_CHROMEDRIVER (and the time limit), chained to
+//   urllib3's error; every later command, the close's included, fails at
+//   once the same way;
 // - SIGTERM, while a browser runs and no other handler is set, raises
 //   SystemExit(143) in the main thread, so it closes the browser on the way
 //   out as any exception does (and records the signal first, so that a run
@@ -61,14 +64,6 @@ void end_browser(const py::object &self);
 // there), raises RunStop (one line for the launchers) naming the host and the
 // setting QUORVEL_ECHARTS_HOST, chained to `error`; returns otherwise.
 void explain_missing_echarts(const py::object &self, const py::error_already_set &error);
-
-// When `error` says that the browser or its driver took a request and never
-// answered (urllib3's ReadTimeoutError after QUORVEL_PAGE_LOAD_TIMEOUT and
-// 5 s more, or MaxRetryError for a command retried after such time-outs),
-// raises RunStop (one line for the launchers) naming the browser, the driver
-// executable, QUORVEL_CHROMEDRIVER and the time limit, chained to `error`;
-// returns otherwise.
-void explain_unanswered(const py::error_already_set &error);
 
 // What `error` says, in one line: the first line of a selenium exception's
 // message (without the driver's stack, which its text holds), or of its text.

@@ -77,7 +77,6 @@ void snapshot(const py::object &self, const py::object &page, const py::object &
     visual::name("make_snapshot")(visual::name("fun_driver"), py::arg("file_name") = page,
                                   py::arg("output_name") = output, py::arg("driver") = driver);
   } catch (py::error_already_set &e) {
-    visual::explain_unanswered(e);
     visual::explain_missing_echarts(self, e);
     throw;
   }

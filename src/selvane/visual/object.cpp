@@ -36,9 +36,8 @@ void close_driver(py::object self) {
   try {
     driver.attr("close")();
     driver.attr("quit")();
-  } catch (py::error_already_set &e) {
+  } catch (py::error_already_set &) {
     visual::end_browser(self);
-    visual::explain_unanswered(e);
     throw;
   }
   visual::end_browser(self);
