@@ -78,12 +78,12 @@ void require_waitable_children();
 //   handler runs inside the fork hooks of the interpreter and its libraries
 //   (logging's, say), where its exception would only be reported and lost;
 //   a signal that came meanwhile is delivered when the scope ends.
-// - No other thread of the process is alive at the fork: a fork copies only
+// - No other thread of the run is alive at the fork: a fork copies only
 //   the forking thread, and a lock another thread held at that moment stays
-//   held for ever in the child.  The one thread the run keeps alive between
-//   its steps is tqdm's monitor (started by the first progress bar, it lives
-//   until the process exits); it is ended here and the next progress bar
-//   starts it again.  A pool's own threads (a thread pool, a process pool's
+//   held for ever in the child (a caller's thread: fork_is_safe).  The one
+//   thread the run keeps alive between its steps is tqdm's monitor (started
+//   by the first progress bar, it lives until the process exits); it is
+//   ended here and the next progress bar starts it again.  A pool's own threads (a thread pool, a process pool's
 //   manager) have ended when the pool is left.
 class ForkingScope {
  public:
