@@ -83,8 +83,9 @@ void require_waitable_children();
 //   held for ever in the child (a caller's thread: fork_is_safe).  The one
 //   thread the run keeps alive between its steps is tqdm's monitor (started
 //   by the first progress bar, it lives until the process exits); it is
-//   ended here and the next progress bar starts it again.  A pool's own threads (a thread pool, a process pool's
-//   manager) have ended when the pool is left.
+//   ended here and the next progress bar starts it again.  A pool's own
+//   threads (a thread pool, a process pool's manager) have ended when the
+//   pool is left.
 class ForkingScope {
  public:
   ForkingScope();
@@ -111,11 +112,12 @@ double steady_seconds();
 // worker's fault.  A task marks its start and end in memory shared with the
 // workers, a multiprocessing.RawArray (shared()): a worker forked after the
 // clock was made has it at address(); one started otherwise gets shared() as
-// an argument of its start and finds it at address_of(it).  The caller's wait wakes at least every kWakeSeconds and calls
-// tick(): the time since the last wake-up counts, at most kLongestGap of it
-// (more means the caller itself was stopped).  A task counts from the
-// wake-up that first sees it started, so a worker stopped alone while the
-// caller waits is still past the limit after it.
+// an argument of its start and finds it at address_of(it).  The caller's
+// wait wakes at least every kWakeSeconds and calls tick(): the time since
+// the last wake-up counts, at most kLongestGap of it (more means the caller
+// itself was stopped).  A task counts from the wake-up that first sees it
+// started, so a worker stopped alone while the caller waits is still past
+// the limit after it.
 class __attribute__((visibility("hidden"))) TaskClock {
  public:
   static constexpr double kWakeSeconds = 0.2;

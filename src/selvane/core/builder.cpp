@@ -668,8 +668,8 @@ void BuilderFrame::store_tables(bool save_file,
 
 void register_fan_out_functions(py::module_ &m) {
   glue::def_pyfunction(m, "_fan_out_worker_init",
-                       "Process-pool worker start: receives the strategy object (pickled once) and "
-                       "the run's bar source.",
+                       "Process-pool worker start: receives the tasks' clock, the strategy object "
+                       "(pickled once) and the run's bar source.",
                        py::dict(), &fan_out_worker_init, py::arg("parent_pid"), py::arg("clock"),
                        py::arg("blob"), py::arg("bars_state"));
   glue::def_pyfunction(m, "_fan_out_worker_call",
