@@ -21,6 +21,10 @@ class FrameProbe(selvane.baseStrategy):
 
 _testing.attach_probe_builder(FrameProbe)
 
+# The workers are forked only while no other thread lives: the time limit
+# of these tests is an alarm, not pytest-timeout's timer thread.
+pytestmark = pytest.mark.timeout(method="signal")
+
 KEY = "frame_probe"
 
 needs_fork = pytest.mark.skipif(multiprocessing.get_start_method() != "fork",

@@ -23,6 +23,11 @@ from tools import sample_strategy_log as samples
 from tools.compare_logs import diff_images
 
 
+# The workers are forked only while no other thread lives: the time limit
+# of these tests is an alarm, not pytest-timeout's timer thread.
+pytestmark = pytest.mark.timeout(method="signal")
+
+
 class FakePublish:
     """Stands in for publishStrategy: 'computes' the day's log by writing a
     finished hand-written log to its strategy-log path."""

@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <pthread.h>
-#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -159,6 +158,20 @@ void end_progress_monitor() {
 
 ForkingScope::ForkingScope() { end_progress_monitor(); }
 
+bool fork_is_safe() {
+  end_progress_monitor();
+  return py::module_::import("threading").attr("active_count")().cast<long>() == 1;
+}
+
+void require_waitable_children() {
+  struct sigaction action;
+  if (sigaction(SIGCHLD, nullptr, &action) != 0) return;
+  if (action.sa_handler != SIG_IGN && !(action.sa_flags & SA_NOCLDWAIT)) return;
+  raise_run_stop(
+      "SIGCHLD is ignored in this process, so the run cannot wait for its worker processes; "
+      "give SIGCHLD its default action before the job (signal.signal(signal.SIGCHLD, signal.SIG_DFL))");
+}
+
 void become_worker_of(pid_t parent, int orphaned_status) {
 #ifdef __linux__
   prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -182,16 +195,16 @@ double steady_seconds() {
 }
 
 TaskClock::TaskClock(std::size_t tasks, double limit)
-    : bytes_(std::max<std::size_t>(tasks, 1) * sizeof(std::int64_t)),
+    : shared_(py::module_::import("multiprocessing")
+                  .attr("RawArray")("q", std::max<std::size_t>(tasks, 1))),  // zero-filled: none started
+      marks_(reinterpret_cast<std::int64_t *>(address_of(shared_))),
       limit_(limit),
       last_wake_(steady_seconds()),
-      seen_(tasks, kNotYet) {
-  void *mapped = ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  if (mapped == MAP_FAILED) throw std::runtime_error("cannot map the clock of the worker tasks");
-  marks_ = static_cast<std::int64_t *>(mapped);  // zero-filled: none started
-}
+      seen_(tasks, kNotYet) {}
 
-TaskClock::~TaskClock() { ::munmap(marks_, bytes_); }
+std::uintptr_t TaskClock::address_of(const py::handle &shared) {
+  return reinterpret_cast<std::uintptr_t>(py::reinterpret_borrow<py::buffer>(shared).request(true).ptr);
+}
 
 void TaskClock::mark(std::uintptr_t address, std::size_t task, std::int64_t what) {
   __atomic_store_n(&reinterpret_cast<std::int64_t *>(address)[task], what, __ATOMIC_RELEASE);

@@ -56,19 +56,36 @@ class SigintHeld : public SignalHeld {
   SigintHeld() : SignalHeld(SIGINT) {}
 };
 
+// Whether a fork would copy no other thread of the process: the run's own
+// that live between its steps are ended (tqdm's monitor, as a ForkingScope
+// ends it), and no other thread of the threading module is alive.  A
+// caller's thread may hold a lock at the fork (one inside sqlite3 holds
+// sqlite's mutex) that then stays held for ever in the child: where one
+// lives, workers are started without a fork.  The threads are counted as the
+// threading module knows them, not as the system does: numpy's BLAS keeps a
+// pool of threads from its import on, which its own fork handlers quiet.
+bool fork_is_safe();
+
+// Stops the run (RunStop, one line) when SIGCHLD is ignored in this process
+// (SIG_IGN, also inherited across exec, or SA_NOCLDWAIT): its children are
+// then reaped by the kernel as they end, and a wait for a worker either never
+// ends or cannot tell how it ended.  Called before any worker starts.
+void require_waitable_children();
+
 // The scope of code that forks worker processes (the interpreter lock held);
 // every place of the package that forks a process running Python opens one.
 // - Ctrl-C and SIGTERM are held back (SignalHeld), so that no interpreter
 //   handler runs inside the fork hooks of the interpreter and its libraries
 //   (logging's, say), where its exception would only be reported and lost;
 //   a signal that came meanwhile is delivered when the scope ends.
-// - No other thread of the process is alive at the fork: a fork copies only
+// - No other thread of the run is alive at the fork: a fork copies only
 //   the forking thread, and a lock another thread held at that moment stays
-//   held for ever in the child.  The one thread the run keeps alive between
-//   its steps is tqdm's monitor (started by the first progress bar, it lives
-//   until the process exits); it is ended here and the next progress bar
-//   starts it again.  A pool's own threads (a thread pool, a process pool's
-//   manager) have ended when the pool is left.
+//   held for ever in the child (a caller's thread: fork_is_safe).  The one
+//   thread the run keeps alive between its steps is tqdm's monitor (started
+//   by the first progress bar, it lives until the process exits); it is
+//   ended here and the next progress bar starts it again.  A pool's own
+//   threads (a thread pool, a process pool's manager) have ended when the
+//   pool is left.
 class ForkingScope {
  public:
   ForkingScope();
@@ -93,24 +110,27 @@ double steady_seconds();
 // How long the tasks of a call's worker processes have run, counted only
 // while the call itself runs: a pause of the whole run (Ctrl-Z) is no
 // worker's fault.  A task marks its start and end in memory shared with the
-// workers forked after the clock was made, at address(), which a task can
-// carry.  The caller's wait wakes at least every kWakeSeconds and calls
-// tick(): the time since the last wake-up counts, at most kLongestGap of it
-// (more means the caller itself was stopped).  A task counts from the
-// wake-up that first sees it started, so a worker stopped alone while the
-// caller waits is still past the limit after it.
-class TaskClock {
+// workers, a multiprocessing.RawArray (shared()): a worker forked after the
+// clock was made has it at address(); one started otherwise gets shared() as
+// an argument of its start and finds it at address_of(it).  The caller's
+// wait wakes at least every kWakeSeconds and calls tick(): the time since
+// the last wake-up counts, at most kLongestGap of it (more means the caller
+// itself was stopped).  A task counts from the wake-up that first sees it
+// started, so a worker stopped alone while the caller waits is still past
+// the limit after it.
+class __attribute__((visibility("hidden"))) TaskClock {
  public:
   static constexpr double kWakeSeconds = 0.2;
   static constexpr double kLongestGap = 1.0;
 
   TaskClock(std::size_t tasks, double limit);
-  ~TaskClock();
   TaskClock(const TaskClock &) = delete;
   TaskClock &operator=(const TaskClock &) = delete;
 
   // In a worker: task `task` of the clock at `address` starts, or ends, now.
   std::uintptr_t address() const { return reinterpret_cast<std::uintptr_t>(marks_); }
+  const pybind11::object &shared() const { return shared_; }
+  static std::uintptr_t address_of(const pybind11::handle &shared);
   static void start(std::uintptr_t address, std::size_t task) { mark(address, task, kStarted); }
   static void end(std::uintptr_t address, std::size_t task) { mark(address, task, kEnded); }
 
@@ -131,7 +151,7 @@ class TaskClock {
   static constexpr double kDone = -2.0;
   static void mark(std::uintptr_t address, std::size_t task, std::int64_t what);
 
-  std::size_t bytes_;
+  pybind11::object shared_;
   std::int64_t *marks_;
   double limit_;
   double counted_ = 0.0;

@@ -43,11 +43,16 @@ py::object &worker_start_error() {
   return *held;
 }
 
+// Where this worker's tasks mark their start and end (glue::TaskClock).
+std::uintptr_t worker_clock = 0;
+
 // The run's bar source made current in this thread for a scope.
 using CurrentBars = Current<const BarSource>;
 
-void fan_out_worker_init(long parent_pid, py::bytes blob, py::object bars_state) {
+void fan_out_worker_init(long parent_pid, py::object clock, py::object blob, py::object bars_state) {
   glue::become_worker_of(static_cast<pid_t>(parent_pid), 1);
+  worker_clock = glue::TaskClock::address_of(clock);
+  if (blob.is_none()) return;  // a pool of a callable: it travels with each task
   try {
     py::object obj = py::module_::import("pickle").attr("loads")(blob);
     worker_strategy() = obj;
@@ -89,17 +94,19 @@ std::string limit_text(double seconds) {
   return text.str();
 }
 
-// The start method of the builders' process pools, whatever the
-// interpreter's default: a forked worker starts with the object as it is
-// (its class's Python overrides included) and the modules already imported,
-// where a spawned one imports the whole package again first (several times
-// slower to start), and one made by a fork server is no child of the caller,
-// as become_worker_of requires.  Where fork is missing, the default.
-py::object fork_context() {
+// The start method of a builder's process pool, whatever the interpreter's
+// default.  A forked worker starts with the object as it is and the modules
+// already imported, where a spawned one imports the whole package again
+// first (several times slower to start); so the pool forks, unless another
+// thread is alive, whose locks a fork would copy (glue::fork_is_safe), or
+// the system has no fork.  Then it spawns: a spawned worker is a child of
+// the caller, as become_worker_of requires, where one made by a fork server
+// is not.
+py::object pool_context() {
   py::module_ multiprocessing = py::module_::import("multiprocessing");
   py::list methods = multiprocessing.attr("get_all_start_methods")();
-  if (!methods.contains(py::str("fork"))) return py::none();
-  return multiprocessing.attr("get_context")("fork");
+  const bool fork = methods.contains(py::str("fork")) && glue::fork_is_safe();
+  return multiprocessing.attr("get_context")(fork ? "fork" : "spawn");
 }
 
 // Leaves a pool as leaving its `with` block does (after a failed task: the
@@ -128,16 +135,16 @@ py::list fan_out_worker_call(py::str worker_name, py::list calls) {
   return results;
 }
 
-// One process task with its clock (glue::TaskClock, at address `clock`):
-// marks its start, calls the worker, marks its end (however it ends).
-py::object fan_out_timed_call(std::uintptr_t clock, std::size_t task, py::object worker, py::tuple args) {
-  glue::TaskClock::start(clock, task);
+// One process task, task `task` of the worker's clock: marks its start,
+// calls the worker, marks its end (however it ends).
+py::object fan_out_timed_call(std::size_t task, py::object worker, py::tuple args) {
+  glue::TaskClock::start(worker_clock, task);
   try {
     py::object result = worker(*args);
-    glue::TaskClock::end(clock, task);
+    glue::TaskClock::end(worker_clock, task);
     return result;
   } catch (...) {
-    glue::TaskClock::end(clock, task);
+    glue::TaskClock::end(worker_clock, task);
     throw;
   }
 }
@@ -361,9 +368,8 @@ std::vector<py::object> BuilderFrame::fan_out(const char *worker_name,
   if (multi_type == "process") {
     py::object blob = py::module_::import("pickle").attr("dumps")(self_);
     py::object bars_state = bars && bars->active() ? py::object(bars->state()) : py::object(py::none());
-    py::tuple initargs = py::make_tuple(py::int_(static_cast<long>(getpid())), blob, bars_state);
     return run_pool(py::object(global("_fan_out_worker_call")), worker_name, update_range_dict,
-                    false, {global("_fan_out_worker_init"), initargs}, workers, desc_name, args);
+                    false, py::make_tuple(blob, bars_state), workers, desc_name, args);
   }
   return fan_out(py::object(self_.attr(worker_name)), update_range_dict, multi_type, workers,
                  desc_name, args, bars);
@@ -399,41 +405,41 @@ std::vector<py::object> BuilderFrame::fan_out(const py::object &worker,
   }
   if (process) {
     // A callable of the builder's own: the source cannot travel with it.
-    return run_pool(worker, nullptr, update_range_dict, false, {py::object(), py::tuple()}, workers,
-                    desc_name, args);
+    return run_pool(worker, nullptr, update_range_dict, false, py::make_tuple(py::none(), py::none()),
+                    workers, desc_name, args);
   }
   // Each pool thread serves its workers from the run's source; the pool's
   // threads have ended (the pool is left) before the source can go.
   py::cpp_function make_current([source]() { BarSource::make_current(source); });
-  return run_pool(worker, nullptr, update_range_dict, true, {make_current, py::tuple()}, workers,
-                  desc_name, args);
+  return run_pool(worker, nullptr, update_range_dict, true, make_current, workers, desc_name, args);
 }
 
 std::vector<py::object> BuilderFrame::run_pool(const py::object &worker, const char *worker_name,
                                                const py::dict &update_range_dict, bool thread,
-                                               const std::pair<py::object, py::tuple> &initializer,
+                                               const py::object &setup,
                                                const py::object &workers,
                                                const std::string &desc_name,
                                                const WorkerArgs &args) const {
   py::object executor_class = global(thread ? "ThreadPoolExecutor" : "ProcessPoolExecutor");
   py::dict options;
   options["max_workers"] = workers;
-  if (initializer.first) {
-    options["initializer"] = initializer.first;
-    options["initargs"] = initializer.second;
-  }
-  if (!thread) options["mp_context"] = fork_context();
   // A process task carries a chunk of entries (one round trip per chunk, not
   // per stock); a thread task one entry.
   const std::size_t chunk = worker_name ? kProcessChunk : 1;
   // A process task may run QUORVEL_WORKER_TIMEOUT seconds; its clock exists
-  // before the pool forks its workers.  (A pool thread cannot be ended:
-  // thread tasks have no limit; nor do the tasks of a system without fork,
-  // whose workers would not share the clock.)
+  // before the pool starts its workers, which get it with the strategy
+  // object (the pool's initializer).  A pool thread cannot be ended: thread
+  // tasks have no limit.
   std::optional<glue::TaskClock> clock;
-  if (!thread && !options["mp_context"].is_none()) {
+  if (thread) {
+    options["initializer"] = setup;
+  } else {
+    glue::require_waitable_children();
     clock.emplace((static_cast<std::size_t>(py::len(update_range_dict)) + chunk - 1) / chunk,
                   glue::utils().attr("worker_timeout")().cast<double>());
+    options["initializer"] = global("_fan_out_worker_init");
+    options["initargs"] = py::make_tuple(py::int_(static_cast<long>(getpid())), clock->shared()) + setup;
+    options["mp_context"] = pool_context();
   }
   glue::TaskClock *const timed = clock ? &*clock : nullptr;
   py::object pool = executor_class(**options);
@@ -454,7 +460,7 @@ std::vector<py::object> BuilderFrame::run_pool(const py::object &worker, const c
       py::object timed_call = timed ? py::object(global("_fan_out_timed_call")) : py::object();
       auto submit_task = [&](const py::object &task_worker, const py::tuple &task_args) {
         if (timed) {
-          futures.append(submit(timed_call, timed->address(), py::len(futures), task_worker, task_args));
+          futures.append(submit(timed_call, py::len(futures), task_worker, task_args));
         } else {
           futures.append(submit(task_worker, *task_args));
         }
@@ -662,10 +668,10 @@ void BuilderFrame::store_tables(bool save_file,
 
 void register_fan_out_functions(py::module_ &m) {
   glue::def_pyfunction(m, "_fan_out_worker_init",
-                       "Process-pool worker start: receives the strategy object (pickled once) and "
-                       "the run's bar source.",
-                       py::dict(), &fan_out_worker_init, py::arg("parent_pid"), py::arg("blob"),
-                       py::arg("bars_state"));
+                       "Process-pool worker start: receives the tasks' clock, the strategy object "
+                       "(pickled once) and the run's bar source.",
+                       py::dict(), &fan_out_worker_init, py::arg("parent_pid"), py::arg("clock"),
+                       py::arg("blob"), py::arg("bars_state"));
   glue::def_pyfunction(m, "_fan_out_worker_call",
                        "Process-pool task: calls the named worker method of the worker's strategy "
                        "object once per call of the chunk.",
@@ -673,8 +679,8 @@ void register_fan_out_functions(py::module_ &m) {
   glue::def_pyfunction(m, "_fan_out_timed_call",
                        "Process-pool task with a time limit: marks when it starts and ends, where its "
                        "caller sees it, and calls the worker with the arguments between.",
-                       py::dict(), &fan_out_timed_call, py::arg("clock"), py::arg("task"),
-                       py::arg("worker"), py::arg("args"));
+                       py::dict(), &fan_out_timed_call, py::arg("task"), py::arg("worker"),
+                       py::arg("args"));
 }
 
 }  // namespace quorvel::selvane

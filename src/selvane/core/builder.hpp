@@ -266,11 +266,14 @@ class BuilderFrame {
   // The pool part of fan_out: results gathered in the entries' order.  With a
   // worker_name (the process-pool path) each task carries a chunk of entries
   // and calls `worker` with the name and the chunk's calls; `worker` finds the
-  // method on the object its process received through `initializer`.  Without
-  // one, each task calls `worker` with one entry's arguments.
+  // method on the object its process received at its start.  Without one,
+  // each task calls `worker` with one entry's arguments.  `setup`: for a
+  // thread pool, each thread's initializer; for a process pool, what each
+  // worker process starts with, (pickled strategy object, bar source state),
+  // both None for a pool of a callable.
   std::vector<py::object> run_pool(const py::object &worker, const char *worker_name,
                                    const py::dict &update_range_dict, bool thread,
-                                   const std::pair<py::object, py::tuple> &initializer,
+                                   const py::object &setup,
                                    const py::object &workers, const std::string &desc_name,
                                    const WorkerArgs &args) const;
 
