@@ -3,6 +3,7 @@ script, which refuses an interpreter outside them and finds the others."""
 from __future__ import annotations
 
 import os
+import re
 import subprocess
 import sys
 
@@ -102,3 +103,56 @@ def test_an_environment_is_reused_only_on_the_base_interpreter_asked_for(tmp_pat
         assert python_versions.venv_mismatch(str(venv)) == why
         checked = run(sys.executable, "--venv", str(venv))
         assert (checked.returncode, checked.stdout.strip()) == (1, why)
+
+
+def _pyproject(path, build=(), dependencies=(), extras=None):
+    extras = {"test": [], "mysqlclient": []} if extras is None else extras
+    lines = ["[build-system]", f"requires = {list(build)!r}", "[project]",
+             f"dependencies = {list(dependencies)!r}", "[project.optional-dependencies]"]
+    lines += [f"{name} = {list(requirements)!r}" for name, requirements in extras.items()]
+    path.write_text("\n".join(lines).replace("'", '"') + "\n")
+    return str(path)
+
+
+def test_the_floors_pin_every_requirement_the_set_up_installs():
+    # The set-up installs the build requirements, the dependencies and the
+    # extras test and mysqlclient: each is pinned to its floor, and pip takes
+    # the file as constraints.
+    import tomllib
+
+    with open(os.path.join(REPO, "pyproject.toml"), "rb") as fh:
+        data = tomllib.load(fh)
+    declared = (data["build-system"]["requires"] + data["project"]["dependencies"]
+                + data["project"]["optional-dependencies"]["test"]
+                + data["project"]["optional-dependencies"]["mysqlclient"])
+    pinned = python_versions.floors()
+    assert [pin.split("==")[0] for pin in pinned] == [req.split(">")[0].split("=")[0] for req in declared]
+    assert "SQLAlchemy==2.0.43" in pinned and "plottable==0.1.5" in pinned and "pybind11==3.1.0" in pinned
+    listed = run(sys.executable, "--floors")
+    assert (listed.returncode, listed.stdout.splitlines()) == (0, pinned)
+
+
+@pytest.mark.parametrize("requirement, pinned", [
+    ("numpy>=1.26.0,<2.4", "numpy==1.26.0"),
+    ("selenium >= 4.40.0, < 5", "selenium==4.40.0"),
+    ("mplfinance==0.12.10b0", "mplfinance==0.12.10b0"),
+    ("pandas<3,>=2.2.1", "pandas==2.2.1"),
+    # Nothing pip could take for the oldest admitted version.
+    ("pandas<3", None),
+    ("pandas", None),
+    ("pandas~=2.2", None),
+    ("pandas==2.*", None),
+    ("pandas>=2.2,>=2.3", None),
+])
+@pytest.mark.parametrize("where", ["build", "dependencies", "test", "mysqlclient"])
+def test_a_requirement_without_one_floor_is_refused_by_name(tmp_path, requirement, pinned, where):
+    extras = {"test": ["pytest>=8.0.0"], "mysqlclient": [], "spreadsheet": ["spire.xls"]}
+    groups = {"build": ["pybind11>=3.1.0"], "dependencies": [], **extras}
+    groups[where] = groups[where] + [requirement]
+    path = _pyproject(tmp_path / "pyproject.toml", groups["build"], groups["dependencies"],
+                      {name: groups[name] for name in extras})
+    if pinned:
+        assert pinned in python_versions.floors(path)
+    else:
+        with pytest.raises(SystemExit, match=re.escape(f"{requirement!r} in pyproject.toml names no single floor")):
+            python_versions.floors(path)

@@ -9,12 +9,23 @@
 # to the log of the same run on the reference interpreter ($QUORVEL_VENV's,
 # made from $QUORVEL_PYTHON or python3 as by tools/setup.sh),
 # and its images equal to the reference's in name and pixels
-# (tools/compare_logs.py --images).  The versions are set up and run side by
-# side.  A version with no interpreter here is skipped with one line saying
-# so.
+# (tools/compare_logs.py --images).  A version with no interpreter here is
+# skipped with one line saying so.
 #
-#   tools/check_pythons.sh            every supported version but the reference's
-#   tools/check_pythons.sh 3.12 ...   those versions only
+# Beside them, "floors": an environment on the reference interpreter holding
+# every requirement the set-up installs at the floor pyproject.toml declares
+# (a pip constraints file from tools/python_versions.py --floors), where the
+# same run must give a log equal to the reference's and images of the same
+# names (older plotting libraries draw other pixels), and where the tests of
+# the browser's and the database's time limits, of the web fetchers and of
+# the indicators pass (FLOOR_TESTS, with pytest from that environment, so that
+# the test extra's floors run too).  Those tests measure times, so they wait
+# until tools/test.sh's own pytest is over (the lock build/tests.lock).
+#
+# Everything is set up and run side by side.
+#
+#   tools/check_pythons.sh                 every supported version but the reference's, and the floors
+#   tools/check_pythons.sh 3.12 floors ... those only
 set -euo pipefail
 repo="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$repo"
@@ -26,9 +37,31 @@ work="$repo/build/pythons"
 # A whole tiny run takes well under a minute; the set-up compiles the package.
 run_limit=600
 setup_limit=1800
+tests_limit=900
+# The tests run on the floors: the limits of the browser and the database,
+# and the dependencies the publication run leaves out (akshare through the
+# fetchers, ta-lib through the indicators, backtrader).
+FLOOR_TESTS=(
+  test_selvane_browser.py::test_a_browser_or_driver_that_stops_answering_is_named
+  test_selvane_browser.py::test_a_driver_never_ready_stops_the_start_within_the_limit
+  test_selvane_browser.py::test_a_host_without_echarts_fails_the_figure_naming_it
+  test_launcher_stops.py::test_a_browser_that_does_not_serve_is_one_line
+  test_models.py::test_every_engine_gives_up_on_a_host_that_never_answers
+  test_launcher_no_market.py::test_a_host_that_never_answers_ends_the_job_in_one_line
+  test_launcher_no_market.py::test_a_read_that_waited_out_its_limit_is_not_sent_again
+  test_launcher_no_market.py::test_a_server_that_stops_answering_during_the_run_ends_it_in_one_line
+  test_gathron.py
+  test_selvane_techind.py
+  test_rewindle.py
+)
 
 ref_version="$("$base_py" -c 'import sys; print("%d.%d" % sys.version_info[:2])')"
-if [ $# -gt 0 ]; then versions=("$@"); else mapfile -t versions < <("$base_py" tools/python_versions.py --list); fi
+if [ $# -gt 0 ]; then
+  versions=("$@")
+else
+  mapfile -t versions < <("$base_py" tools/python_versions.py --list)
+  versions+=(floors)
+fi
 
 # The tiny market's whole run with interpreter $1 in the home folder $2 (made
 # anew); its output goes to $2/run.out.
@@ -47,53 +80,82 @@ tiny_run() {
   )
 }
 
-# Checks the run in home $2 (interpreter label $1) against the reference run.
+# Checks the run in home $2 (labelled $1: "Python 3.12", "The floors")
+# against the reference run; $3 is "pixels" where the images must equal the
+# reference's pixel for pixel, "names" where only their names must.
 check_run() {
-  "$ref_py" - "$1" "$2" "$work/reference" <<'PY'
+  "$ref_py" - "$1" "$2" "$work/reference" "$3" <<'PY'
 import json, os, subprocess, sys
-label, home, ref = sys.argv[1:]
+label, home, ref, images_equal = sys.argv[1:]
 def day_log(folder):
     logs = os.path.join(folder, "strategy_logs")
     names = sorted(n for n in os.listdir(logs) if n.endswith("_strategylog.json"))
     if len(names) != 1:
-        raise SystemExit(f"Python {label}: expected one strategy log in {logs}, found {names}")
+        raise SystemExit(f"{label}: expected one strategy log in {logs}, found {names}")
     path = os.path.join(logs, names[0])
     with open(path, encoding="utf-8") as fh:
-        log = json.load(fh, parse_constant=lambda c: sys.exit(f"Python {label}: {c} in {path}"))
+        log = json.load(fh, parse_constant=lambda c: sys.exit(f"{label}: {c} in {path}"))
     return path, log
 path, log = day_log(home)
 if log.get("updated") is not True or log.get("figured") is not True:
-    raise SystemExit(f"Python {label}: the day's log {path} is not marked updated and figured")
+    raise SystemExit(f"{label}: the day's log {path} is not marked updated and figured")
 ref_path, _ = day_log(ref)
 compare = [sys.executable, "tools/compare_logs.py", "--ignore-img-dir", ref_path, path]
 if subprocess.run(compare, timeout=120).returncode != 0:
-    raise SystemExit(f"Python {label}: the day's log differs from the reference interpreter's")
-# The same images: the same names and, decoded, the same pixels.
-compare = [sys.executable, "tools/compare_logs.py", "--images", os.path.join(ref, "images"),
-           os.path.join(home, "images")]
-if subprocess.run(compare, timeout=300).returncode != 0:
-    raise SystemExit(f"Python {label}: the images differ from the reference interpreter's")
-images = [n for n in os.listdir(os.path.join(home, "images")) if n.lower().endswith(".png")]
-print(f"Python {label}: the tiny market's whole run completed: log and {len(images)} images "
-      f"equal to the reference's")
+    raise SystemExit(f"{label}: the day's log differs from the reference run's")
+images = sorted(n for n in os.listdir(os.path.join(home, "images")) if n.lower().endswith(".png"))
+if images_equal == "pixels":
+    # The same images: the same names and, decoded, the same pixels.
+    compare = [sys.executable, "tools/compare_logs.py", "--images", os.path.join(ref, "images"),
+               os.path.join(home, "images")]
+    if subprocess.run(compare, timeout=300).returncode != 0:
+        raise SystemExit(f"{label}: the images differ from the reference run's")
+else:
+    ref_images = sorted(n for n in os.listdir(os.path.join(ref, "images")) if n.lower().endswith(".png"))
+    if images != ref_images:
+        raise SystemExit(f"{label}: images {sorted(set(images) ^ set(ref_images))} are in one of the runs "
+                         f"only (this one's: {os.path.join(home, 'images')})")
+print(f"{label}: the tiny market's whole run completed: log and {len(images)} images "
+      f"equal to the reference's" + ("" if images_equal == "pixels" else " (the images by name)"))
 PY
 }
 
-# Sets the package up on interpreter $2 (version $1) and makes the tiny
-# market's run with it; says what failed.
+# Sets the package up on interpreter $2 (version $1, or "floors" with
+# their constraints) and makes the tiny market's run with it, and on the
+# floors the FLOOR_TESTS; says what failed.
 set_up_and_run() {
-  local version="$1" py="$2" venv="$work/$1/venv" home="$work/$1/home"
-  if ! QUORVEL_PYTHON="$py" QUORVEL_VENV="$venv" QUORVEL_BUILD_TESTING=OFF \
+  local version="$1" py="$2" venv="$work/$1/venv" home="$work/$1/home" label="Python $1"
+  local -a floors=()
+  if [ "$version" = floors ]; then
+    # The floors' build folder is theirs: the reference's set-up builds on
+    # the same interpreter meanwhile.
+    floors=(PIP_CONSTRAINT="$work/floors.constraints.txt" SKBUILD_BUILD_DIR="$work/floors/build")
+    label="The floors"
+  fi
+  if ! env "${floors[@]}" QUORVEL_PYTHON="$py" QUORVEL_VENV="$venv" QUORVEL_BUILD_TESTING=OFF \
       timeout "$setup_limit" bash tools/setup.sh --fresh >"$work/$version.setup.out" 2>&1; then
     tail -n 40 "$work/$version.setup.out"
-    echo "Python $version: the set-up failed (whole output: $work/$version.setup.out)"
+    echo "$label: the set-up failed (whole output: $work/$version.setup.out)"
     return 1
   fi
   if ! tiny_run "$venv/bin/python" "$home"; then
     tail -n 40 "$home/gen.out" "$home/run.out" || true
-    echo "Python $version: the tiny market's run failed"
+    echo "$label: the tiny market's run failed"
     return 1
   fi
+  [ "$version" = floors ] || return 0
+  flock "$repo/build/tests.lock" true
+  local workers
+  workers=$(nproc)
+  [ "$workers" -le 4 ] || workers=4
+  if ! (cd tests && MPLBACKEND=Agg timeout "$tests_limit" "$venv/bin/python" -m pytest -p no:cacheprovider -q \
+          --rootdir "$repo" -c "$repo/pyproject.toml" -n "$workers" --dist loadgroup "${FLOOR_TESTS[@]}" \
+          >"$work/floors.tests.out" 2>&1); then
+    tail -n 60 "$work/floors.tests.out"
+    echo "$label: tests failed (whole output: $work/floors.tests.out)"
+    return 1
+  fi
+  echo "$label: $(tail -n 1 "$work/floors.tests.out")"
 }
 
 # The versions' set-ups and runs go side by side, and beside the reference
@@ -134,12 +196,18 @@ mkdir -p "$work"
 todo=()
 for version in "${versions[@]}"; do
   [ "$version" = "$ref_version" ] && continue
-  py="$("$base_py" tools/python_versions.py --find "$version")"
-  if [ -z "$py" ]; then
-    echo "Python $version: skipped, no python$version on this machine"
-    continue
+  if [ "$version" = floors ]; then
+    py="$base_py"
+    "$base_py" tools/python_versions.py --floors >"$work/floors.constraints.txt"
+    echo "The floors (Python $ref_version, $work/floors.constraints.txt): set-up into $work/floors/venv"
+  else
+    py="$("$base_py" tools/python_versions.py --find "$version")"
+    if [ -z "$py" ]; then
+      echo "Python $version: skipped, no python$version on this machine"
+      continue
+    fi
+    echo "Python $version ($py): set-up into $work/$version/venv"
   fi
-  echo "Python $version ($py): set-up into $work/$version/venv"
   start_job set_up_and_run "$version" "$py" >"$work/$version.out" 2>&1 </dev/null
   todo+=("$version")
 done
@@ -161,15 +229,18 @@ if [ ${#todo[@]} -gt 0 ]; then
   failed=0
   for i in "${!todo[@]}"; do
     version="${todo[$i]}"
+    label="Python $version" images=pixels
+    [ "$version" != floors ] || label="The floors" images=names
     if ! wait_job "$i"; then
       cat "$work/$version.out" >&2
       failed=1
-    elif ! check_run "$version" "$work/$version/home"; then
+    elif ! check_run "$label" "$work/$version/home" "$images"; then
       failed=1
     else
+      cat "$work/$version.out"
       checked=$((checked + 1))
     fi
   done
   [ "$failed" -eq 0 ] || exit 1
 fi
-echo "check_pythons: $checked interpreter(s) besides Python $ref_version checked"
+echo "check_pythons: $checked environment(s) besides the reference's (Python $ref_version) checked"

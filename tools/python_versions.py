@@ -7,6 +7,10 @@
     python tools/python_versions.py --venv DIR   exit 1, printing why, unless the virtual environment
                                                  DIR runs on this interpreter's base (its version
                                                  and installation)
+    python tools/python_versions.py --floors     a pip constraints file pinning each requirement the
+                                                 set-up installs (the build requirements, the
+                                                 dependencies, the extras test and mysqlclient) to
+                                                 its floor: NAME==VERSION, one a line
 
 ``requires-python`` is kept in the one form ``>=3.A,<3.B`` (every minor version
 from 3.A to 3.B-1 is tested), which this script reads without any package, so
@@ -120,6 +124,33 @@ def venv_mismatch(venv, python=sys.executable):
     return None
 
 
+# The extras the set-up installs (tools/setup.sh).
+SET_UP_EXTRAS = ("test", "mysqlclient")
+
+
+def floors(pyproject=os.path.join(REPO, "pyproject.toml")):
+    """["numpy==1.26", ...]: each requirement the set-up installs pinned to the
+    version its ">=" (or "==") names.  A requirement without either is an
+    error: its oldest admitted version would be tested by nothing."""
+    import tomllib
+
+    with open(pyproject, "rb") as fh:
+        data = tomllib.load(fh)
+    requirements = list(data["build-system"]["requires"]) + list(data["project"]["dependencies"])
+    for extra in SET_UP_EXTRAS:
+        requirements += data["project"]["optional-dependencies"][extra]
+    pinned = []
+    for requirement in requirements:
+        found = re.match(r"\s*([A-Za-z0-9._-]+)\s*((?:[<>=!~]=?\s*[^,;\s]+\s*,?\s*)+)$", requirement)
+        floor = [spec for spec in re.split(r"\s*,\s*", found.group(2).strip().rstrip(","))
+                 if spec.startswith((">=", "==")) and "*" not in spec] if found else []
+        if len(floor) != 1:
+            raise SystemExit("python_versions: %r in pyproject.toml names no single floor (>=VERSION or "
+                             "==VERSION)" % requirement)
+        pinned.append("%s==%s" % (found.group(1), floor[0][2:].strip()))
+    return pinned
+
+
 def main(argv):
     if argv == ["--check"]:
         versions = supported()
@@ -144,7 +175,10 @@ def main(argv):
             print(why)
             return 1
         return 0
-    print("usage: python_versions.py --check | --list | --find 3.N | --venv DIR", file=sys.stderr)
+    if argv == ["--floors"]:
+        print("\n".join(floors()))
+        return 0
+    print("usage: python_versions.py --check | --list | --find 3.N | --venv DIR | --floors", file=sys.stderr)
     return 2
 
 

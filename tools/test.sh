@@ -9,23 +9,26 @@ export QUORVEL_VENV="${QUORVEL_VENV:-$repo/.venv}"
 # The installed package gets the test-only extension quorvel._testing.
 export QUORVEL_BUILD_TESTING=ON
 
-# The package on the other supported Pythons found on this machine: set up
-# and the tiny market's whole run on each (the full suite runs below, on the
-# set-up's interpreter).  It goes beside this set-up, the C++ tests and
-# pytest, on the CPU time they leave (nice): the tests that measure a time
-# then run on a machine no busier than their own work makes it.  Its
-# reference run waits for the lock held here until this set-up is done.  Its
+# The package on the other supported Pythons found on this machine, and with
+# every dependency at its floor: set up and the tiny market's whole run on
+# each (the full suite runs below, on the set-up's interpreter).  It goes
+# beside this set-up, the C++ tests and pytest, on the CPU time they leave
+# (nice): the tests that measure a time then run on a machine no busier than
+# their own work makes it.  Its reference run waits for the lock held here
+# (fd 8) until this set-up is done, and its tests on the floors, which
+# measure times too, for the one (fd 7) held until pytest is done.  Its
 # output goes into a file, shown at the end.  It never outlives this script:
 # the kernel sends it SIGTERM when this shell ends, however it ends, and it
 # then ends its own jobs.
 mkdir -p build
 check_out="$repo/build/check_pythons.out"
-exec 8>"$repo/build/reference.lock"
+exec 8>"$repo/build/reference.lock" 7>"$repo/build/tests.lock"
 flock 8
-setpriv --pdeathsig TERM nice -n 19 bash tools/check_pythons.sh >"$check_out" 2>&1 </dev/null 8>&- &
+flock 7
+setpriv --pdeathsig TERM nice -n 19 bash tools/check_pythons.sh >"$check_out" 2>&1 </dev/null 8>&- 7>&- &
 check=$!
 
-bash tools/setup.sh --fresh 8>&-
+bash tools/setup.sh --fresh 8>&- 7>&-
 exec 8>&-
 # shellcheck disable=SC1091
 source "$QUORVEL_VENV/bin/activate"
@@ -44,7 +47,8 @@ export MPLBACKEND=Agg
 cd "$repo/tests"
 status=0
 python -m pytest -p no:cacheprovider -q --rootdir "$repo" -c "$repo/pyproject.toml" \
-  -n "$(nproc)" --dist loadgroup "$@" "$repo/tests" || status=$?
+  -n "$(nproc)" --dist loadgroup "$@" "$repo/tests" 7>&- || status=$?
+exec 7>&-
 
 check_status=0
 wait "$check" || check_status=$?
