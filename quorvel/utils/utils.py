@@ -33,8 +33,7 @@ A setting in seconds (these and the ones below) is a number from 1 to
 31536000 (one year), fractions allowed.
 
 An empty setting means its default.  A value the package cannot use raises
-``SettingError`` (a ValueError; ``setting`` names it), the one class of such
-errors (``quorvel.dataAcquisition.models`` raises it too).
+``SettingError`` (a ValueError; ``setting`` names it).
 
 Read when the publication run starts, through a function each:
 
@@ -252,12 +251,9 @@ logger = _make_logger()
 
 def parse_trade_date(text, what: str = "trade date") -> _dt.datetime:
     """A trade date written 'YYYYMMDD' (exactly eight ASCII digits, a real
-    calendar day) as a date-time at midnight.
-
-    The one parser of date texts for the whole package: strptime alone would
-    also take seven digits ('2024111' as 1 November) and so read a date the
-    writer never meant.  TypeError for a value that is no str, ValueError
-    naming ``what`` for any other text."""
+    calendar day) as a date-time at midnight: strptime alone would also take
+    seven digits ('2024111' as 1 November).  TypeError for a value that is no
+    str, ValueError naming ``what`` for any other text."""
     if not isinstance(text, str):
         raise TypeError(f"{what} must be a 'YYYYMMDD' text, got {type(text).__name__}")
     if len(text) == 8 and text.isascii() and text.isdigit():
@@ -318,12 +314,10 @@ def _ymd(text: str, name: str) -> str:
 # QUORVEL_EXTRA_HOLIDAYS, so that windows and builders keep working across the
 # turn of a year before the library catches up.
 #
-# Building the calendar (and importing the calendar library) costs a good part
-# of a second, so it happens on first use: ``sh_calendar``, ``shTradingCalendar``
-# and ``_KNOWN_HOLIDAYS`` / ``_KNOWN_LAST_YEAR`` are module attributes made by
-# the module ``__getattr__`` below, under a lock; a job's start drops them
-# when the holidays file or this year changed since (``find_latest_trade_day``).
-# Code in this module reaches the calendar through ``_calendar()``.
+# Building the calendar costs a good part of a second, so it happens on first
+# use: the ``_CALENDAR_NAMES`` are module attributes made by the module
+# ``__getattr__`` below, under a lock (and dropped by ``find_latest_trade_day``
+# when the holidays file or this year changed since).
 _EXTRA_HOLIDAYS_SETTING = "QUORVEL_EXTRA_HOLIDAYS"
 _extra_holidays_path = _env(_EXTRA_HOLIDAYS_SETTING)
 _CALENDAR_NAMES = ("sh_calendar", "shTradingCalendar", "_KNOWN_HOLIDAYS", "_KNOWN_LAST_YEAR")
@@ -1256,13 +1250,9 @@ def _check_trade_day(day: str, log: str | None, now: bool) -> bool:
     return True
 
 
-# ``latest_trade_day`` and ``year_list``: without the setting and without an
-# update log saying "updated", the latest trade day is the last session before
-# today, which takes the trading calendar, the costliest thing the module
-# makes; a day given by either is a session only if the calendar says so.
-# Then both are made on first use (module ``__getattr__``), so that an import
-# stays cheap.  The import finds them as every job does, through
-# ``find_latest_trade_day``.
+# ``latest_trade_day`` and ``year_list`` may take the trading calendar, the
+# costliest thing the module makes: they are made on first use (module
+# ``__getattr__``), so that an import stays cheap.
 _LATEST_NAMES = ("latest_trade_day", "year_list")
 for _name in _LATEST_NAMES:
     globals().pop(_name, None)   # a reload finds them anew from its own settings
