@@ -2,29 +2,18 @@
 
 An extension module cannot be run with ``python -m``, so each module's main
 job is started here: ``python -m quorvel publish`` (or the console script
-``quorvel-publish``), ``dbtest``, ``fetchtest`` and ``backtest``, each as the
-whole program of the process; ``-h``/``--help`` says what the job does and
-any other argument is refused (status 2), running nothing.  Called from
-Python (``publish()``, ``main(["publish"])``), a job runs inside the caller's
-program and returns; an expected stop raises ``JobStop`` (an Exception), the
-launcher's line as its text, which ``main`` prints, giving status 1.  One job
-runs at a time in a process: a job called while another runs stops at once
-(``JobStop``).  Each job finds its latest trade day afresh, so a process
-that calls ``publish()`` each day publishes each day (to publish another
-day, set ``QUORVEL_LATEST_TRADE_DAY`` in ``os.environ`` before the call).
-Progress bars, warnings and log lines on a standard error that cannot be
-written are dropped: the job is done whole, and the program (or ``main``)
+``quorvel-publish``), ``dbtest``, ``fetchtest`` and ``backtest``.  Called
+from Python (``publish()``, ``main(["publish"])``), a job runs inside the
+caller's program and returns; an expected stop raises ``JobStop``.  One job
+runs at a time in a process, and each finds its latest trade day afresh, so
+a process that calls ``publish()`` each day publishes each day.  A standard
+error that cannot be written loses only its text: the job is done whole,
 then ends with status 1.
 
-The jobs that read the market database first check that there is one at the
-configured URL (``QUORVEL_DB_URL``, default ``<QUORVEL_HOME>/quorvel.db``): without
-it they stop with a message saying how to make one, and create nothing (the
-SQLite driver would otherwise leave an empty database file behind).  A URL
-that SQLAlchemy cannot use, or a time limit (``QUORVEL_DB_TIMEOUT``) that is
-no number of seconds, stops them with a one-line message naming it.  A
-database that stops answering (or a SQLite file another process keeps
-locked) ends the job with a one-line message naming the host and the time
-limit, whether it happens in the check or during the job.
+The jobs that read the market database first check that there is one
+(without it the SQLite driver would leave an empty database file behind).
+A database that stops answering, or a SQLite file another process keeps
+locked, ends the job with one line naming the host and the time limit.
 """
 import argparse
 import contextlib
@@ -77,10 +66,8 @@ def _one_line(text) -> str:
 
 
 def _limits_in_force(connection, names) -> str:
-    """The time limits of the driver options ``names`` in force on the
-    market database, each with where it is set, as a text: "5 s for
-    connecting and each write, QUORVEL_DB_TIMEOUT; 30 s for each wait for an
-    answer, read_timeout in the URL"."""
+    """The time limits of the driver options ``names`` in force, each with
+    where it is set: "5 s for connecting and each write, QUORVEL_DB_TIMEOUT"."""
     limits = connection.time_limits()
     groups = {}
     for name, what in names.items():
@@ -102,11 +89,8 @@ _SERVER_LIMITS = {"connect_timeout": "connecting", "read_timeout": "each wait fo
 
 
 def _lost_database(exc: BaseException):
-    """What ``exc`` says when it is the database driver's own report of a
-    server that cannot be reached or stopped answering, or of a SQLite file
-    another process keeps locked: one line naming the host and the time
-    limit in force; or of a login the server refused: one line naming the
-    host and the user.  None for any other error."""
+    """One line for a driver's report of a server lost or out of reach, a
+    SQLite file locked, or a login refused; None for any other error."""
     connection = sys.modules.get("quorvel.dataAcquisition.connection")
     if connection is None:
         return None
@@ -131,15 +115,10 @@ def _lost_database(exc: BaseException):
 
 
 def _failure_line(exc: BaseException):
-    """The one line of ``exc`` when it, or an error it was raised from, is
-    one of the package's expected stops (``quorvel.utils.errors``: a setting
-    it cannot use, a run stopped where it is meant to) or a database lost or
-    refusing the login (``_lost_database``); else None.  It was raised from the driver's error
-    that SQLAlchemy wraps (``orig``), or from the cause of an error re-raised
-    by a process-pool worker, by the compiled modules or by a failed import
-    (``__cause__``).  An error raised while another was being handled
-    (``__context__`` alone) is an error of its own: a bug met while a lost
-    database was handled keeps its traceback."""
+    """The one line of ``exc`` when it, or an error it was raised from
+    (``__cause__``, SQLAlchemy's ``orig``), is an expected stop or a lost
+    database; else None.  ``__context__`` alone is not followed: a bug met
+    while a lost database was handled keeps its traceback."""
     seen = set()
     pending = [exc]
     while pending:
@@ -189,8 +168,7 @@ def _market_problem():
 
 
 def _require_market() -> None:
-    """Stops the job (JobStop; the launcher's exit status 1, the message on
-    stderr) when there is no market."""
+    """Stops the job (JobStop) when there is no market."""
     unusable = _unusable_url()
     if unusable:
         raise JobStop(f"{unusable}.")
@@ -206,10 +184,9 @@ def _require_market() -> None:
 
 def _default_signal_actions() -> None:
     """Gives SIGINT and SIGTERM their default action wherever a Python
-    handler is set: from then on they end the process at once, and none can
-    be lost in what is left of the exit.  Setting a handler runs the handlers
-    of signals still pending; the exception of one cuts the setting short, so
-    the setting is done once more, and the exception raised at the end."""
+    handler is set, so none can be lost in what is left of the exit.  A
+    pending signal's exception cuts the setting short: it is done once more,
+    and the exception raised at the end."""
     import signal
 
     interrupted = None
@@ -226,13 +203,10 @@ def _default_signal_actions() -> None:
 
 
 class _Diagnostics(io.TextIOBase):
-    """``sys.stderr`` while a job runs: the stream it replaces, except that a
-    write that fails (a full disk, a reader gone) is dropped, since progress
-    bars, warnings and log lines are for a person and the job goes on whole.
-    The first such error is kept in ``lost`` (``_unwritable_output`` tells
-    it).  Every way of writing (``print``, ``writelines``) goes through
-    ``write``; closing it only flushes the stream, which is its owner's.  The
-    job's forked workers inherit it."""
+    """``sys.stderr`` while a job runs: a write that fails (a full disk, a
+    reader gone) is dropped, as the text is for a person and the job goes on
+    whole; the first such error is kept in ``lost``.  Closing it only flushes
+    the stream, which is its owner's."""
 
     def __init__(self, stream):
         super().__init__()
@@ -290,13 +264,11 @@ def _to_devnull(stream) -> None:
 
 
 def _unwritable_output(look: bool = False):
-    """Flushes stdout and stderr.  Gives the error of a standard stream that
-    cannot be written, stdout's first (stderr's is the first write a job
-    dropped, see ``_Diagnostics``), after sending the stream to os.devnull
-    so that the interpreter's own flush at exit has nothing left to fail on;
-    None when all was written.  With ``look``, stdout's also when nothing
-    waited to be written: a pipe whose reader is gone (as with ``| head``),
-    a file that refuses even an empty write (``/dev/full``)."""
+    """Flushes stdout and stderr; gives the error of one that cannot be
+    written (stdout's first), after sending it to os.devnull so that the
+    interpreter's flush at exit cannot fail; None when all was written.
+    With ``look``, stdout's also when nothing waited to be written: a pipe
+    whose reader is gone (``| head``), ``/dev/full``."""
     try:
         sys.stderr.flush()
     except (AttributeError, OSError, ValueError):
@@ -324,11 +296,8 @@ def _unwritable_output(look: bool = False):
 
 
 def _output_lost(error: OSError) -> int:
-    """The exit status of a program whose standard output or standard error
-    cannot be written: 1, as Python's documentation of SIGPIPE advises for a
-    broken pipe.  A reader that went away is told nothing, nor is anyone
-    when stderr itself is lost; another failure of stdout is named in one
-    line on stderr."""
+    """Status 1, as Python's documentation of SIGPIPE advises; only a
+    failure of stdout other than a broken pipe is named on stderr."""
     if not isinstance(error, BrokenPipeError) and error is not getattr(sys.stderr, "lost", None):
         print(f"quorvel: the standard output cannot be written: {error}", file=sys.stderr)
     return 1
@@ -336,10 +305,9 @@ def _output_lost(error: OSError) -> int:
 
 def _keep_standard_descriptors() -> None:
     """Opens os.devnull on each of the descriptors 0, 1 and 2 that the
-    program was started without (``>&-``).  Otherwise the next file the run
-    opens (the day's log, the database) takes that number, and whatever a
-    library or a child process writes to its standard output would land in
-    that file.  ``sys.stdout`` stays None: Python's own writes go nowhere."""
+    program was started without (``>&-``): otherwise the next file the run
+    opens takes that number, and what a library or a child writes to its
+    standard output would land in it."""
     for fd in (0, 1, 2):
         try:
             os.fstat(fd)
@@ -350,24 +318,16 @@ def _keep_standard_descriptors() -> None:
 def _program(job=None, argv=None):
     """Runs the main job ``job`` (a launcher), or for None the one the
     command line names, as the whole program of this process; gives the exit
-    status for ``sys.exit``.  The arguments (``argv``, default the command
-    line's) are parsed first (``_command``).
+    status for ``sys.exit``.
 
-    Ctrl-C and SIGTERM end the program as the signal says (KeyboardInterrupt,
-    which ends the process by SIGINT, or status 143) whatever the moment they
-    come.  The job runs while the process records its signals; then SIGINT
-    and SIGTERM take their default action, and only then is the record looked
-    at: a signal whose exception got lost ends the program here, and one that
-    comes later, while the interpreter's exit runs threading's shutdown and
-    the atexit callbacks (where Python would drop its exception), ends the
-    process itself.  SIGCHLD takes its default action: ignored (as inherited
-    across exec), the kernel would reap the job's workers unseen.
-
-    An expected stop (``JobStop``) is printed as its line, status 1.  A
-    standard output that cannot be written ends the program with status 1
-    (``_output_lost``) instead of a traceback; so does a standard error
-    that could not be written, once the job is done whole (``_Diagnostics``
-    stands in for it for the whole program, its last words included)."""
+    Ctrl-C and SIGTERM end the program as the signal says whatever the
+    moment they come: the job runs while the process records its signals,
+    then both take their default action before the record is looked at, so
+    one that comes during the interpreter's exit (where Python would drop
+    its exception) ends the process itself.  SIGCHLD takes its default
+    action: ignored (as inherited across exec), the kernel would reap the
+    job's workers unseen.  An unwritable standard output or error ends the
+    program with status 1 instead of a traceback."""
     import signal
     from quorvel import _glue
 
@@ -425,9 +385,9 @@ os.register_at_fork(after_in_child=_forget_running)
 
 @contextlib.contextmanager
 def _alone(body):
-    """Runs the job ``body`` as the only one in this process, or stops it at
-    once (JobStop) naming the job that runs: a job's run (its signal record,
-    its workers, its browser, its day) is the whole process's."""
+    """Runs the job ``body`` as the only one in this process, or stops it
+    (JobStop): a job's signal record, workers, browser and day are the
+    whole process's."""
     global _running
     with _running_lock:
         running = _running
@@ -443,15 +403,10 @@ def _alone(body):
 
 
 def _launcher(body):
-    """A main job (its docstring is its ``--help``).  Called, it runs in the
-    caller's program and returns: Ctrl-C and SIGTERM received during it end
-    it as the signal says (KeyboardInterrupt, SystemExit(143)), even when
-    their exception was raised where Python drops it (a finalizer, say) or
-    another came out instead; a database out of reach, a setting the package
-    cannot use or another job running (``_alone``) ends it with ``JobStop``,
-    its one line as the text.  Its ``script()``, the console script
-    (``quorvel-publish`` is ``publish.script``), runs it as the whole program
-    of the process (``_program``) and gives the exit status."""
+    """A main job (its docstring is its ``--help``), run in the caller's
+    program: Ctrl-C and SIGTERM received during it end it as the signal says
+    even when Python dropped their exception.  Its ``script()`` is the
+    console script (``_program``)."""
     @functools.wraps(body)
     def run():
         from quorvel import _glue
@@ -516,9 +471,8 @@ _SETTINGS = ("Settings are environment variables (QUORVEL_HOME, QUORVEL_DB_URL, 
 
 
 def _command(job=None) -> argparse.ArgumentParser:
-    """The command line of the console script of ``job`` (``quorvel-publish
-    [-h]``), or for None of ``python -m quorvel [-h] JOB``; what it parses
-    holds the job as ``job``."""
+    """The command line of the console script of ``job``, or for None of
+    ``python -m quorvel``; what it parses holds the job as ``job``."""
     if job is not None:
         parser = argparse.ArgumentParser(prog=f"quorvel-{job.__name__}", description=job.__doc__,
                                          epilog=_SETTINGS)
@@ -534,10 +488,8 @@ def _command(job=None) -> argparse.ArgumentParser:
 
 
 def _find_the_day() -> None:
-    """Finds the latest trade day afresh for a job (``utils.find_latest_trade_day``,
-    which also drops a trading calendar gone stale), defines the bar table
-    of this year, and lets the strategy objects' default date follow the
-    day: the first object the job makes without a date reads it."""
+    """Finds the latest trade day afresh for a job, defines the bar table of
+    this year, and lets the strategy objects' default date follow the day."""
     utils = sys.modules.get("quorvel.utils.utils")
     if utils is None:
         return   # its import, in the job, does all this
@@ -552,9 +504,8 @@ def _find_the_day() -> None:
 
 
 def _run_job(job) -> None:
-    """Runs ``job`` on the latest trade day found afresh, with stderr a
-    ``_Diagnostics`` while it runs; a database out of reach or a setting the
-    package cannot use ends it with JobStop and one line."""
+    """Runs ``job`` on the latest trade day found afresh; an expected stop
+    ends it with JobStop and one line."""
     models = sys.modules.get("quorvel.dataAcquisition.models")
     if models is not None:
         models.start_run()   # a server silent in an earlier job is asked again
@@ -586,11 +537,9 @@ def _diagnostics():
 
 
 def main(argv=None):
-    """Runs the job that ``argv`` names (default: the command line), as
-    ``python -m quorvel`` does, in this process, which goes on afterwards;
-    gives the exit status: 0 done (or the help printed), 1 an expected stop
-    (its line printed on stderr) or a standard error that could not be
-    written, 2 an argument refused (the usage and why printed on stderr)."""
+    """Runs the job that ``argv`` names, as ``python -m quorvel`` does, in
+    this process, which goes on afterwards; gives the exit status (0 done,
+    1 an expected stop or an unwritable stderr, 2 an argument refused)."""
     try:
         job = _command().parse_args(argv).job
     except SystemExit as done:

@@ -7,20 +7,15 @@ Settings, read from the environment when this module is imported:
   the SQLite file ``<QUORVEL_HOME>/quorvel.db`` (``QUORVEL_HOME`` defaults to
   ``~/.quorvel``, created when missing).  Credentials belong in the URL (or
   the driver's option files), never in this module.
-- ``QUORVEL_DB_TIMEOUT`` (``DB_TIMEOUT``, whole seconds; None when not
-  given: 600 s for a server, 60 s for SQLite): how long the database may
-  take to accept a connection and each wait for bytes of an answer, or
-  (SQLite) a statement waits for a lock; ``time_limits()`` tells the limits
-  in force, the URL's own options included.  A value that cannot be used
-  fails the import with ``DatabaseSettingError`` naming the setting.
+- ``QUORVEL_DB_TIMEOUT`` (``DB_TIMEOUT``, whole seconds; default 600 s for
+  a server, 60 s for SQLite): how long the database may take to accept a
+  connection and each wait for an answer, or (SQLite) a statement waits for
+  a lock; ``time_limits()`` tells the limits in force.
 
-A URL is shown only as ``shown_url()`` shows it, every character of its
-password hidden.  A URL that cannot be used raises ``DatabaseURLError`` or
-``DatabaseSettingError`` in one line naming the setting and the option,
-never a value: before any driver sees it (``check_url``), or as the driver
-refuses it.  Once a wait has run out its limit, no process of the run
-(forked workers included) waits for that server again for as long as that
-limit (``timed_out``, ``start_run``).
+A URL is shown only as ``shown_url()`` shows it, its password hidden; a URL
+that cannot be used is refused in one line naming the setting and the
+option, never a value.  Once a wait has run out its limit, no process of the
+run waits for that server again for as long as that limit.
 """
 from __future__ import annotations
 
@@ -38,9 +33,6 @@ from urllib.parse import unquote_plus as _unquote_plus
 
 import sqlalchemy
 
-# A database setting that cannot be used is a bad setting like any other: the
-# package's one class for those (from its own small module: the models
-# module, which imports this one, does not import ``utils``).
 from quorvel.utils.errors import LONGEST_TIME_SETTING as _LONGEST_TIMEOUT
 from quorvel.utils.errors import SHORTEST_TIME_SETTING as _SHORTEST_TIMEOUT
 from quorvel.utils.errors import SettingError as DatabaseSettingError
@@ -100,9 +92,7 @@ def _url_text(url) -> str:
 def _password_span(rest: str):
     """Where the password may lie in ``rest``, the text of a URL after its
     '://': (start, end) from after its first ':' to the last '@', or None
-    when no '@' follows a ':'.  What the user name holds does not matter
-    (a '/' in it, say, which moves the password into the database name):
-    whatever stands between is hidden."""
+    when no '@' follows a ':'."""
     colon, at = rest.find(":"), rest.rfind("@")
     if colon < 0 or at < colon:
         return None
@@ -110,13 +100,10 @@ def _password_span(rest: str):
 
 
 def _malformed(text: str) -> str | None:
-    """Why the URL ``text`` is malformed where a user and password may stand
-    (anywhere after its '://' unless a path follows it directly, as in
-    ``sqlite:////file``), else None.  SQLAlchemy ends the password at its
-    first '@' and sends the rest to the host, the database or the query; a
-    user name holding a '/' ends at that '/', and the password goes to the
-    database name, which a server's error repeats.  So no reading of such a
-    URL is safe."""
+    """Why the URL ``text`` is malformed where a user and password may
+    stand, else None.  SQLAlchemy ends the password at its first '@', and a
+    user name at a '/', sending the rest of the password to the host or the
+    database name, which a server's error repeats."""
     rest = text.partition("://")[2]
     if rest.startswith("/"):
         return None
@@ -141,14 +128,10 @@ def _readable(text: str) -> bool:
 
 def shown_url(url=None) -> str:
     """The URL ``url`` (a str or a URL; default ``DB_URL``) as a text to
-    show, every character of its password as ***, whatever the password
-    holds: the part between the user name's ':' and the last '@' (which may
-    hide more than the password, never less), and the value of a query key
-    whose name holds 'pass', 'pwd' or 'secret', with the rest of the query
-    after it (a password may hold an '&'; a URL object has its query keys
-    in an order of its own, so there all of its query).  Of a text that is
-    no URL, where no password can be told apart, only the scheme is shown:
-    'scheme:...' (or '...')."""
+    show, its password as ***: the part between the user name's ':' and the
+    last '@' (more than the password, never less), and the value of a
+    secret query key with the rest of the query after it (a password may
+    hold an '&').  Of a text that is no URL only the scheme is shown."""
     url = DB_URL if url is None else url
     text = _url_text(url)
     if not _malformed(text) and not _readable(text):
@@ -173,13 +156,9 @@ def shown_url(url=None) -> str:
 
 def check_url(url, setting: str | None = None) -> None:
     """Raises ``DatabaseURLError`` (naming ``setting``, default
-    ``QUORVEL_DB_URL``) when ``url`` is no URL at all, or a malformed one:
-    more than one '@' where its user and password stand, or a '/' before
-    them.  Such a URL never reaches SQLAlchemy or a driver, whose own error
-    text would repeat what they made of it (the whole text, a host that is
-    part of the password).  A time limit the URL sets that cannot be used
-    (``time_limits``), or an option SQLAlchemy cannot read for its driver,
-    raises ``DatabaseSettingError``."""
+    ``QUORVEL_DB_URL``) when ``url`` is no URL or a malformed one, before
+    SQLAlchemy or a driver repeats it in an error; ``DatabaseSettingError``
+    for a time limit or an option that cannot be used."""
     text = _url_text(url)
     setting = setting or DatabaseURLError.setting
     malformed = _malformed(text)
@@ -198,10 +177,9 @@ def check_url(url, setting: str | None = None) -> None:
 
 
 def _check_options(url, setting: str) -> None:
-    """Raises ``DatabaseSettingError`` naming ``setting`` and the option
-    when SQLAlchemy cannot read an option of ``url`` for its driver (a
-    true/false, a whole number): its own error would show the value, which
-    may be a piece of a password after an '&'."""
+    """Raises ``DatabaseSettingError`` naming the option SQLAlchemy cannot
+    read for the driver: its own error would show the value, which may be a
+    piece of a password after an '&'."""
     parsed = sqlalchemy.engine.make_url(url)
     try:
         dialect = parsed.get_dialect()()
@@ -219,10 +197,8 @@ def _check_options(url, setting: str) -> None:
 
 
 def shown_host(url=None) -> str:
-    """Where the URL ``url`` (default ``DB_URL``) reaches its server, as a
-    text to show: the socket, else host[:port] (default localhost); for
-    SQLite the URL itself.  Taken from the URL as shown, so no part of a
-    password is in it."""
+    """Where the URL ``url`` (default ``DB_URL``) reaches its server, taken
+    from the URL as shown: the socket, else host[:port]; for SQLite the URL."""
     shown = sqlalchemy.engine.make_url(shown_url(url))
     if shown.get_backend_name() == "sqlite":
         return shown_url(url)
@@ -240,17 +216,11 @@ _MYSQL_LIMITS = ("connect_timeout", "read_timeout", "write_timeout")
 def time_limits(url=None, setting: str | None = None) -> dict:
     """The time limits in force on the URL ``url`` (default ``DB_URL``):
     {driver option: (seconds, where it is set)}, where is
-    ``DB_TIMEOUT_SETTING`` (given or by default) or "the URL" for an option
-    the URL sets itself.  The options: ``timeout`` for SQLite (how long a
-    statement waits for a lock), ``connect_timeout``, ``read_timeout`` and
-    ``write_timeout`` for the drivers of MariaDB/MySQL (each bounds one
-    wait for the server: to accept the connection, for bytes of an answer,
-    to take bytes sent; a statement whose answer keeps trickling in may take
-    longer; 0 is no limit, which PyMySQL does not take); {} for a database
-    whose driver takes none of them; SQLite's at most the 2147483 s it
-    takes.  A value the URL gives that is no such number of seconds up to a
-    year raises ``DatabaseSettingError`` naming ``setting`` (default
-    ``QUORVEL_DB_URL``) and the option."""
+    ``DB_TIMEOUT_SETTING`` or "the URL".  The options: ``timeout`` for SQLite
+    (a wait for a lock); ``connect_timeout``, ``read_timeout`` and
+    ``write_timeout`` for MariaDB/MySQL (each bounds one wait for the
+    server; 0 is no limit); {} for a driver that takes none.  A value the
+    URL gives that cannot be used raises ``DatabaseSettingError``."""
     url = DB_URL if url is None else url
     parsed = sqlalchemy.engine.make_url(url)
     backend = parsed.get_backend_name()
@@ -272,12 +242,10 @@ def time_limits(url=None, setting: str | None = None) -> dict:
 
 
 def _url_limit(url, name: str, given, setting: str | None):
-    """The seconds of the time limit ``given`` (a text; a tuple when given
-    more than once) by the option ``name`` of ``url``, as its driver takes
-    them: SQLite any number from 0, the drivers of MariaDB/MySQL a whole
-    number from 0 (no limit; PyMySQL from 1); up to a year.  Else a
-    ``DatabaseSettingError``, which names the option unless the URL as
-    shown hides it (after a password, which may hold an '&')."""
+    """The seconds of the time limit ``given`` (a tuple when given more than
+    once) by the option ``name`` of ``url``, as its driver takes them: SQLite
+    any number from 0, MariaDB/MySQL a whole number from 0 (PyMySQL from 1);
+    up to a year.  Else a ``DatabaseSettingError``."""
     whole = name != "timeout"
     least = 1 if whole and sqlalchemy.engine.make_url(url).get_driver_name() == "pymysql" else 0
     value = None
@@ -299,10 +267,8 @@ def _url_limit(url, name: str, given, setting: str | None):
 
 def connect_args(url=None, setting: str | None = None) -> dict:
     """The driver's connect arguments for the time limits in force on
-    ``url`` (default ``DB_URL``; ``time_limits``, which checks them, naming
-    ``setting``): a server that stops answering fails the statement waiting
-    for it rather than holding the run for ever.  They stand in for the
-    URL's own options, as read."""
+    ``url`` (default ``DB_URL``): a server that stops answering fails the
+    statement rather than holding the run for ever."""
     return {name: seconds for name, (seconds, _) in time_limits(url, setting).items()}
 
 
@@ -316,28 +282,22 @@ def _option_shown(url, name: str) -> bool:
 
 
 def _refusal(url, setting: str | None, why: str) -> DatabaseSettingError:
-    """The error refusing ``url`` for ``why``: one line naming ``setting``
-    (default ``QUORVEL_DB_URL``), the URL as ``shown_url`` shows it."""
+    """The error refusing ``url`` for ``why``, naming ``setting``."""
     setting = setting or DatabaseURLError.setting
     return DatabaseSettingError(setting, f"{setting} is '{shown_url(url)}', {why}")
 
 
 # The key of the URL whose server let a wait run out its time limit, and
-# until when (time.monotonic(), the system's clock, the same in every
-# process), in the run of this process and in the processes it forks
-# (anonymous shared memory, which forked workers share): for as long as that
-# limit again no process of the run waits for that server, so that the
-# run's whole wait stays within the one limit.  The note lapses then, so a
-# caller that goes on in the same process reaches the server again; a new
-# run starts with a note of its own (``start_run``).
+# until when (time.monotonic(), the same in every process), in anonymous
+# shared memory that forked workers share: for as long as that limit again
+# no process of the run waits for that server, so that the run's whole wait
+# stays within the one limit.
 _STOPPED = _struct.Struct("<4sd")
 
 
 def start_run() -> None:
-    """Gives the run that starts in this process (a job of the launcher) a
-    note of its own: a server that stopped answering in an earlier run, of
-    this process or of one forked from the same parent, is asked again.
-    The workers the run forks share its note; an earlier run keeps its own."""
+    """Gives the run that starts in this process a note of its own: a
+    server that stopped answering in an earlier run is asked again."""
     global _stopped_answering
     _stopped_answering = _mmap.mmap(-1, _STOPPED.size)
 
@@ -351,9 +311,8 @@ def _server_key(url) -> bytes:
 
 
 def _waited_out(url, waited: float, option: str) -> bool:
-    """Whether a wait of ``waited`` seconds on the server of ``url`` ran into
-    the driver option ``option``'s time limit; if so, it is noted for the
-    whole run."""
+    """Whether a wait of ``waited`` seconds ran into the time limit of the
+    driver option ``option``; if so, it is noted for the whole run."""
     seconds = time_limits(url).get(option, (0,))[0]
     if seconds and waited >= 0.9 * seconds:      # 0: no limit
         _stopped_answering[:] = _STOPPED.pack(_server_key(url), _time.monotonic() + seconds)
@@ -385,15 +344,11 @@ _LONGEST_POLL = 24 * 3600
 @_functools.cache
 def _answer_waiting():
     """The connection class of mysqlclient (MySQLdb) whose statements and
-    pings wait for the server's answer in Python: the driver waits in C
-    with the interpreter's lock released, where no signal handler runs, so
-    a Ctrl-C would wait out the whole time limit.  A
-    statement is sent, then the socket is polled, which a signal interrupts
-    to run its handler, for at most the read limit (``read_timeout``; 0 or
-    none: no limit) as the driver would wait; then the answer is read.  A
-    wait that ends without an answer (the limit, or the exception of a
-    signal handler) shuts the socket down, so the connection fails as lost,
-    with the driver's own error (2013) when the limit ran out."""
+    pings wait for the answer in Python: the driver waits in C, where no
+    signal handler runs, so a Ctrl-C would wait out the whole time limit.
+    The socket is polled for at most ``read_timeout``; a wait that ends
+    without an answer shuts the socket down, so the connection fails as lost
+    (the driver's own error 2013 when the limit ran out)."""
     from MySQLdb.connections import Connection as DriverConnection
 
     class Connection(DriverConnection):
@@ -431,13 +386,10 @@ def _answer_waiting():
 
 
 def _in_a_thread(call, args, kwargs):
-    """``call(*args, **kwargs)`` made by a daemon thread of its own while
-    this one waits for it where a signal's handler runs (mysqlclient's
-    connection handshake waits in C, where none runs).  A handler's
-    exception (Ctrl-C) ends the wait at once; the thread is left to end by
-    itself, as the driver bounds the handshake by ``connect_timeout``.  The
-    wait is for an Event, not ``join()``, which once interrupted takes the
-    thread for ended while it runs on."""
+    """``call(*args, **kwargs)`` made by a daemon thread while this one waits
+    where a signal's handler runs (mysqlclient's handshake waits in C); the
+    thread, left after a Ctrl-C, ends by ``connect_timeout``.  The wait is
+    for an Event: ``join()``, once interrupted, takes the thread for ended."""
     outcome = []
     ended = _threading.Event()
 
@@ -466,11 +418,8 @@ _URL_PARTS = {"user": "user name", "username": "user name", "passwd": "password"
 
 def _refused_argument(exc: Exception, dbapi, url, cparams: dict) -> str | None:
     """What the driver ``dbapi`` refused, told without a value, when ``exc``
-    (raised as it connected with the arguments ``cparams``, the URL
-    ``url``'s) is its refusal of an argument: an option it does not take, a character it
-    cannot send, a character set it does not know; else None.  An option
-    is named unless the URL as shown hides it (after a password, of which
-    it may be a piece; the driver's own text would name it)."""
+    (raised as it connected with ``cparams``) is its refusal of an argument;
+    else None.  An option is named unless the URL as shown hides it."""
     def named(key, what):
         if key in _URL_PARTS:
             return f"{what} (in the {_URL_PARTS[key]})"
@@ -505,10 +454,8 @@ def _refused_argument(exc: Exception, dbapi, url, cparams: dict) -> str | None:
 
 def _connect_watched(url, key: bytes, dbapi, cargs, cparams, setting: str | None = None):
     """``dbapi.connect(*cargs, **cparams)`` to the server of ``url``, unless
-    it stopped answering in this run; a connection that waited out its
-    time limit notes so for the run.  An argument the driver refuses raises
-    ``DatabaseSettingError`` naming ``setting`` (default
-    ``QUORVEL_DB_URL``) and the option, never a piece of the password."""
+    it stopped answering in this run; an argument the driver refuses raises
+    ``DatabaseSettingError``, never showing a piece of the password."""
     _refuse_if_stopped(key, dbapi)
     started = _time.monotonic()
     try:
@@ -535,17 +482,12 @@ def _engine_options(url) -> dict:
 
 
 def watch_server(engine: sqlalchemy.engine.Engine, ping: bool, setting: str | None = None) -> None:
-    """Connections of ``engine`` (a server's; SQLite's are left as they
-    are) as the run's time limit needs them: none is made or taken from the
-    pool once the server has let a wait of this run run out its limit
-    (``_connect_watched``).  With
-    ``ping``, each pooled connection is pinged as it is taken from the
-    pool, as SQLAlchemy's ``pool_pre_ping`` does: a connection the server
-    has dropped (a restart, an idle timeout) is replaced by a new one.  But
-    a ping that waited out its time limit fails the checkout itself: the
-    server stopped answering, and a new connection would only wait as long
-    again for its handshake.  A URL the driver refuses is told naming
-    ``setting`` (default ``QUORVEL_DB_URL``)."""
+    """Connections of a server's ``engine`` as the run's time limit needs
+    them: none is made or taken from the pool once the server has let a
+    wait of this run run out its limit.  With ``ping``, each is pinged as it
+    is taken, as ``pool_pre_ping`` does; but a ping that waited out its time
+    limit fails the checkout itself, as a new connection would only wait as
+    long again for its handshake."""
     dialect, url = engine.dialect, engine.url
     if url.get_backend_name() == "sqlite":
         return
@@ -576,10 +518,7 @@ def watch_server(engine: sqlalchemy.engine.Engine, ping: bool, setting: str | No
 
 
 class DatabaseURLError(sqlalchemy.exc.ArgumentError):
-    """The database URL (``QUORVEL_DB_URL``) is one SQLAlchemy cannot use: no
-    URL at all, an unknown dialect or driver, a driver that is not
-    installed, or a malformed one (``check_url``).  The message names the
-    URL as ``shown_url`` shows it."""
+    """The database URL (``QUORVEL_DB_URL``) is one SQLAlchemy cannot use."""
 
     setting = "QUORVEL_DB_URL"
 
@@ -601,19 +540,13 @@ def make_engine(url: str | None = None) -> sqlalchemy.engine.Engine:
 def make_read_engine(shared: sqlalchemy.engine.Engine) -> sqlalchemy.engine.Engine:
     """The engine the compiled readers run their SELECT statements on.
 
-    Its connections are in autocommit mode, set once when each is opened:
-    every read is a transaction of its own, so it sees what others have
+    Its connections are in autocommit mode: every read sees what others have
     committed and never touches the work pending in a session.  A connection
-    goes back to the pool without a ROLLBACK (``skip_autocommit_rollback``)
-    and is taken without a ping, so a read costs the one round trip of its
-    statement; a connection the server has dropped fails its read as
-    invalidated and the reader reads once more on a new one.  Threads beyond
-    the pool's eight connections wait for a free one, however long the reads
-    before them take (a reader holds one connection at a time, so no thread
-    waits for itself).
-
-    An in-memory SQLite database exists once per engine: there the readers
-    read on the shared engine itself."""
+    goes back without a ROLLBACK and is taken without a ping, so a read costs
+    one round trip; one the server dropped fails its read as invalidated and
+    the reader reads again.  Threads beyond the pool's eight connections
+    wait for a free one (a reader holds one at a time).  An in-memory SQLite
+    database exists once per engine: there the readers use the shared one."""
     url = shared.url
     if url.get_backend_name() == "sqlite" and url.database in (None, "", ":memory:"):
         return shared
@@ -643,15 +576,12 @@ class RawConnection:
         backend = url.get_backend_name()
         cparams.update(connect_args(url))
         if backend == "sqlite":
-            cparams["isolation_level"] = None        # sqlite3: autocommit
-            cparams["check_same_thread"] = False
-        elif backend in ("mysql", "mariadb"):
+            cparams.update(isolation_level=None, check_same_thread=False)   # sqlite3: autocommit
+            return dialect.loaded_dbapi.connect(*cargs, **cparams)
+        if backend in ("mysql", "mariadb"):
             cparams["autocommit"] = True
-        if backend == "sqlite":
-            raw = dialect.loaded_dbapi.connect(*cargs, **cparams)
-        else:
-            raw = _connect_watched(url, _server_key(url), dialect.loaded_dbapi, cargs, cparams)
-        if backend not in ("sqlite", "mysql", "mariadb"):
+        raw = _connect_watched(url, _server_key(url), dialect.loaded_dbapi, cargs, cparams)
+        if backend not in ("mysql", "mariadb"):
             try:
                 raw.autocommit = True
             except Exception:  # driver without the attribute: statements need commit()

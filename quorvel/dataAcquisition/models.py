@@ -6,14 +6,12 @@ the names defined here.  How it is reached (``QUORVEL_DB_URL``,
 ``QUORVEL_DB_TIMEOUT``) is told in ``quorvel.dataAcquisition.connection``,
 whose public names are re-exported here (``DB_URL``, ``shown_url()``, …).
 
-``QUORVEL_START_DATE`` ('YYYYMMDD', default 20180101) and
-``QUORVEL_LATEST_TRADE_DAY`` ('YYYYMMDD'), read at import: the daily bars
-are stored in one table per calendar year, ``stock_trade_day_<year>``, with
-a class for every year from the start date's up to the later of the current
-year and the latest trade day's.  ``quorvel.utils.utils`` derives its
-``year_list`` from the same start date and its latest trade day, which never
-lies after the current year, so every year it lists has a class here.  This
-module does not import ``utils`` (``utils`` reads the database through it).
+The daily bars are stored in one table per calendar year,
+``stock_trade_day_<year>``, with a class for every year from the year of
+``QUORVEL_START_DATE`` up to the later of the current year and that of
+``QUORVEL_LATEST_TRADE_DAY``, so every year of ``utils.year_list`` has a
+class here.  This module does not import ``utils`` (``utils`` reads the
+database through it).
 
 Public names:
 
@@ -113,12 +111,8 @@ def _price():
 
 
 class _StockName(sqlalchemy.types.TypeDecorator):
-    """The name column of the stock lists, read as "" where a row holds none.
-
-    A missing name is a gap in the data, not a reason to stop: every reader
-    of the lists (the status sets, the name lookups, the tables keyed by
-    name) gets a str, as it would for a name left empty.  Writes are as
-    for any text column."""
+    """The name column of the stock lists, read as "" where a row holds none:
+    a missing name is a gap in the data, not a reason to stop."""
 
     impl = _String
     cache_ok = True

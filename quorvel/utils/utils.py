@@ -11,14 +11,10 @@ job):
 - ``QUORVEL_LATEST_TRADE_DAY`` ('YYYYMMDD'): the latest trade day.  Default:
   the newest day whose update log ``<YYYYMMDD>_updatelog.json`` says
   "updated"; with no such log, the last Shanghai session before today.  A
-  day given by the setting or by a log must be a session of the trading
-  calendar with a year of sessions (252) before it, which the run reads:
-  ``SettingError`` otherwise, naming the setting or the log.  What the
-  calendar alone can tell (a holiday on a weekday, the last session before
-  today) is found, with ``year_list``, on first use, since building the
-  calendar costs most of a second; the rest is checked at import.  Each job
-  of ``quorvel.__main__`` finds the day afresh (``find_latest_trade_day``),
-  whatever was assigned to ``utils.latest_trade_day`` meanwhile.
+  day given must be a session of the trading calendar with a year of
+  sessions (252) before it: ``SettingError`` otherwise, naming the setting
+  or the log.  What only the calendar can tell is found on first use, since
+  building it costs most of a second.
 - ``QUORVEL_START_DATE`` ('YYYYMMDD', default 20180101): first day of the
   stored daily bars; ``year_list`` runs from its year to the latest trade
   day's year.
@@ -37,8 +33,7 @@ A setting in seconds (these and the ones below) is a number from 1 to
 31536000 (one year), fractions allowed.
 
 An empty setting means its default.  A value the package cannot use raises
-``SettingError`` (a ValueError; ``setting`` names it), the one class of such
-errors (``quorvel.dataAcquisition.models`` raises it too).
+``SettingError`` (a ValueError; ``setting`` names it).
 
 Read when the publication run starts, through a function each:
 
@@ -256,12 +251,9 @@ logger = _make_logger()
 
 def parse_trade_date(text, what: str = "trade date") -> _dt.datetime:
     """A trade date written 'YYYYMMDD' (exactly eight ASCII digits, a real
-    calendar day) as a date-time at midnight.
-
-    The one parser of date texts for the whole package: strptime alone would
-    also take seven digits ('2024111' as 1 November) and so read a date the
-    writer never meant.  TypeError for a value that is no str, ValueError
-    naming ``what`` for any other text."""
+    calendar day) as a date-time at midnight: strptime alone would also take
+    seven digits ('2024111' as 1 November).  TypeError for a value that is no
+    str, ValueError naming ``what`` for any other text."""
     if not isinstance(text, str):
         raise TypeError(f"{what} must be a 'YYYYMMDD' text, got {type(text).__name__}")
     if len(text) == 8 and text.isascii() and text.isdigit():
@@ -322,12 +314,10 @@ def _ymd(text: str, name: str) -> str:
 # QUORVEL_EXTRA_HOLIDAYS, so that windows and builders keep working across the
 # turn of a year before the library catches up.
 #
-# Building the calendar (and importing the calendar library) costs a good part
-# of a second, so it happens on first use: ``sh_calendar``, ``shTradingCalendar``
-# and ``_KNOWN_HOLIDAYS`` / ``_KNOWN_LAST_YEAR`` are module attributes made by
-# the module ``__getattr__`` below, under a lock; a job's start drops them
-# when the holidays file or this year changed since (``find_latest_trade_day``).
-# Code in this module reaches the calendar through ``_calendar()``.
+# Building the calendar costs a good part of a second, so it happens on first
+# use: the ``_CALENDAR_NAMES`` are module attributes made by the module
+# ``__getattr__`` below, under a lock (and dropped by ``find_latest_trade_day``
+# when the holidays file or this year changed since).
 _EXTRA_HOLIDAYS_SETTING = "QUORVEL_EXTRA_HOLIDAYS"
 _extra_holidays_path = _env(_EXTRA_HOLIDAYS_SETTING)
 _CALENDAR_NAMES = ("sh_calendar", "shTradingCalendar", "_KNOWN_HOLIDAYS", "_KNOWN_LAST_YEAR")
@@ -731,13 +721,10 @@ def _jsonable(value, where: str = ""):
 
 class LoadedJson(dict):
     """The content of a JSON object file as loaded: a dict that also remembers
-    its top-level entries as they stood on disk.
-
-    ``dumpJsonToFile`` compares the entries with that record to tell the keys
-    this holder set (added, changed or removed) from those it left alone, so
-    that entries another writer stored in the file meanwhile are kept.  The
-    record travels with ``copy``/``deepcopy`` but not with pickling: a pickled
-    copy (a pool worker's) counts every key it holds as set."""
+    its top-level entries as they stood on disk, so that ``dumpJsonToFile``
+    keeps the entries another writer stored meanwhile.  The record travels
+    with ``copy``/``deepcopy`` but not with pickling: a pickled copy (a pool
+    worker's) counts every key it holds as set."""
 
     def __init__(self, content=(), loaded=None, defaults=()):
         super().__init__(content)
@@ -788,25 +775,15 @@ def loadJsonData(path, file_name=None):
     """Reads a JSON object file: (True, content) with member order kept at every
     level, or (False, {}) when the file does not exist or is corrupt.
 
-    ``content`` is a ``LoadedJson`` (a dict), so that a later
-    ``dumpJsonToFile`` of it keeps what other writers stored meanwhile.
-    ``file_name`` (the base name of ``path``) is accepted for the callers' sake
-    and only used in messages.
+    ``content`` is a ``LoadedJson``; ``file_name`` is only used in messages.
 
-    A file that exists but cannot be read at all (no permission, a folder in
-    its place) raises an OSError naming it: nothing may then write a fresh log
-    over it.  A file that is read but is corrupt (not UTF-8, not JSON, nested
-    deeper than the decoder goes, or JSON that is not an object) gives
-    (False, {}) after an error line on the logger naming the file and the
-    cause: the callers treat such a log as missing (the update-log gate and the
-    figure side then raise their own errors).  Since a caller may then write a
-    fresh log over it, the corrupt file is first copied to
-    ``<path>.unreadable`` so that nothing it held is lost.
-
-    Numbers that are not finite (bare ``Infinity``, ``-Infinity`` or ``NaN``
-    tokens, which strict JSON lacks, or a number too large for a float) are
-    read as None, with one warning on the logger naming the file and their
-    key paths: the next ``dumpJsonToFile`` of the file writes them as null."""
+    A file that exists but cannot be read at all raises an OSError naming it:
+    nothing may then write a fresh log over it.  A corrupt file (not UTF-8,
+    not JSON, nested too deep, not an object) gives (False, {}) after an
+    error line on the logger; since a caller may then write a fresh log over
+    it, it is first copied to ``<path>.unreadable``.  Numbers that are not
+    finite (``Infinity``, ``NaN``, too large for a float) are read as None,
+    with one warning naming their key paths."""
     path = os.fspath(path)
     try:
         with open(path, "rb") as f:
@@ -901,14 +878,10 @@ def _replaceable_mode(path):
 def _merged(on_disk, mine, data):
     """What to write: this holder's entries over the file's current ones.
 
-    Keys this holder set (added or changed since it loaded the file; every key
-    when it holds no record of the load) take its value; keys it removed are
-    dropped; keys it left alone keep what the file holds now, another writer's
-    value or removal included (a default filled in by ``set_default`` is
-    written where the file lacks the key).  The holder's key order comes
-    first, then the keys only the file holds, in the file's order.  With no
-    file to merge with (``on_disk`` None: missing, or corrupt and set aside),
-    the holder's whole content is written."""
+    Keys this holder set (every key when it holds no record of the load)
+    take its value; keys it removed are dropped; keys it left alone keep what
+    the file holds now, another writer's value or removal included.  The
+    holder's key order comes first, then the keys only the file holds."""
     if on_disk is None:
         return dict(mine)
     loaded = getattr(data, "_loaded", None)
@@ -943,26 +916,15 @@ def dumpJsonToFile(path, data, file_name=None, ensure_ascii=False):
     """Writes the mapping ``data`` as a JSON object to ``path``.
 
     Writers of one file take turns under an advisory lock on its folder, and
-    each keeps what the others stored: the top-level keys ``data`` set are
-    written (for a ``LoadedJson`` from ``loadJsonData``, the keys it added,
-    changed or removed since loading; for any other mapping, all its keys),
-    every other top-level key stays as the file holds it.  A ``LoadedJson``
-    then holds the file's whole content.
-
-    The file is replaced whole (``write_whole``): the text goes to a temporary
-    file in the same folder, is flushed to disk and then renamed over ``path``, so a crash
-    leaves either the old file or the new one, never a part (temporary files
-    a killed writer left are removed by the next write).  A file that holds
-    that very text already is left untouched, its modification time
-    included.  An existing file that cannot be read, is read-only or is no
-    regular file is never replaced: OSError naming it.  Values that JSON lacks are converted (numpy and pandas
-    scalars and arrays, dates as ISO texts, NaN and other missing values as
-    null); an infinite number is refused (ValueError naming its key path, the
-    file left as it was), so the file never holds a token that strict JSON
-    readers refuse (such tokens already in the file are read as missing and
-    written back as null, see ``loadJsonData``).  ``file_name`` is accepted
-    for the callers' sake; ``ensure_ascii`` true escapes non-ASCII text (the
-    callers pass False and get readable Chinese)."""
+    each keeps what the others stored: only the top-level keys ``data`` set
+    are written (``_merged``); a ``LoadedJson`` then holds the file's whole
+    content.  The file is replaced whole (``write_whole``), and left
+    untouched when it holds that very text already.  An existing file that
+    cannot be read, is read-only or is no regular file is never replaced:
+    OSError naming it.  Values that JSON lacks are converted (numpy and
+    pandas values, dates as ISO texts, missing values as null); an infinite
+    number is refused (ValueError naming its key path), so the file never
+    holds a token that strict JSON readers refuse."""
     if not isinstance(data, Mapping):
         raise TypeError(f"data must be a dict, got {type(data).__name__}")
     path = os.fspath(path)
@@ -1073,17 +1035,12 @@ def write_whole(path, write) -> None:
     """Writes the file at ``path`` (str, bytes or path-like) whole.
 
     ``write`` gets the path (str) of a new, empty temporary file in the same
-    folder, ``.<stem>.tmp-<random><ext>`` (``.<stem>-tmp-<random>`` when
-    ``path`` has no extension), and writes the content there by that name: the
-    extension is kept, so a writer that picks its format from the file name
-    picks the same one as for ``path``.  The content is then flushed to disk,
-    the temporary file takes the permission bits of the file it replaces and
-    is renamed onto ``path`` (``os.replace``).  On any error (of ``write``, the
-    flush or the rename, an interrupt included) the temporary file is removed,
-    the file at ``path`` is left as it was and the error goes on.
-
-    Temporary files of the same ``path`` that a killed writer left behind are
-    removed first; those of writers still at work are left alone."""
+    folder, ``.<stem>.tmp-<random><ext>``, keeping the extension for a writer
+    that picks its format from the name.  That file is then flushed to disk,
+    takes the permission bits of the file it replaces and is renamed onto
+    ``path``.  On any error the temporary file is removed and the file
+    at ``path`` left as it was.  Temporary files a killed writer left behind
+    are removed first; those of writers still at work are left alone."""
     path = os.fsdecode(path)
     folder, prefix, ext = _temporary_parts(path)
     _remove_stale_temporaries(folder, prefix, ext)
@@ -1293,13 +1250,9 @@ def _check_trade_day(day: str, log: str | None, now: bool) -> bool:
     return True
 
 
-# ``latest_trade_day`` and ``year_list``: without the setting and without an
-# update log saying "updated", the latest trade day is the last session before
-# today, which takes the trading calendar, the costliest thing the module
-# makes; a day given by either is a session only if the calendar says so.
-# Then both are made on first use (module ``__getattr__``), so that an import
-# stays cheap.  The import finds them as every job does, through
-# ``find_latest_trade_day``.
+# ``latest_trade_day`` and ``year_list`` may take the trading calendar, the
+# costliest thing the module makes: they are made on first use (module
+# ``__getattr__``), so that an import stays cheap.
 _LATEST_NAMES = ("latest_trade_day", "year_list")
 for _name in _LATEST_NAMES:
     globals().pop(_name, None)   # a reload finds them anew from its own settings
@@ -1332,19 +1285,12 @@ def _settle_latest_trade_day() -> dict:
 
 def find_latest_trade_day() -> None:
     """Finds ``latest_trade_day`` and ``year_list`` afresh, whatever was
-    assigned to them: from ``QUORVEL_LATEST_TRADE_DAY`` as the environment
-    holds it now, else from the newest update log saying "updated" in
-    ``update_db_logs_dir``, else (on first use) the last session before
-    today.  The import does this, and so does each job of
-    ``quorvel.__main__`` at its start, so that a process running a job each
-    day works on each day.  A trading calendar built from another holidays
-    file or in another year than now's is dropped first, so that the job
-    builds it as a fresh process would.
-
-    A setting that is no date, a holidays file that cannot be used, or a day
-    that is surely no usable session (a weekend), raises SettingError and
-    leaves both as they were; what only the calendar can tell is checked on
-    first use."""
+    assigned to them, as the import does: the import and each job of
+    ``quorvel.__main__`` call this, so that a process running a job each day
+    works on each day.  A trading calendar built from another holidays file
+    or in another year than now's is dropped first, so that the job builds
+    it as a fresh process would.  A bad setting or a day that is surely no
+    usable session raises SettingError and leaves both as they were."""
     global _latest_given
     with _calendar_lock:
         if "sh_calendar" in globals() and _calendar_basis() != _built_from:

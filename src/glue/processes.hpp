@@ -56,14 +56,11 @@ class SigintHeld : public SignalHeld {
   SigintHeld() : SignalHeld(SIGINT) {}
 };
 
-// Whether a fork would copy no other thread of the process: the run's own
-// that live between its steps are ended (tqdm's monitor, as a ForkingScope
-// ends it), and no other thread of the threading module is alive.  A
-// caller's thread may hold a lock at the fork (one inside sqlite3 holds
-// sqlite's mutex) that then stays held for ever in the child: where one
-// lives, workers are started without a fork.  The threads are counted as the
-// threading module knows them, not as the system does: numpy's BLAS keeps a
-// pool of threads from its import on, which its own fork handlers quiet.
+// Whether a fork would copy no other thread of the threading module (tqdm's
+// monitor aside, which a ForkingScope ends).  A caller's thread may hold a
+// lock at the fork (sqlite's mutex, say) that then stays held for ever in
+// the child: where one lives, workers are started without a fork.  numpy's
+// BLAS threads are not counted: its own fork handlers quiet them.
 bool fork_is_safe();
 
 // Stops the run (RunStop, one line) when SIGCHLD is ignored in this process
@@ -78,14 +75,10 @@ void require_waitable_children();
 //   handler runs inside the fork hooks of the interpreter and its libraries
 //   (logging's, say), where its exception would only be reported and lost;
 //   a signal that came meanwhile is delivered when the scope ends.
-// - No other thread of the run is alive at the fork: a fork copies only
-//   the forking thread, and a lock another thread held at that moment stays
-//   held for ever in the child (a caller's thread: fork_is_safe).  The one
-//   thread the run keeps alive between its steps is tqdm's monitor (started
-//   by the first progress bar, it lives until the process exits); it is
-//   ended here and the next progress bar starts it again.  A pool's own
-//   threads (a thread pool, a process pool's manager) have ended when the
-//   pool is left.
+// - No other thread of the run is alive at the fork, as a lock it held would
+//   stay held for ever in the child (a caller's thread: fork_is_safe).  The
+//   one thread the run keeps between its steps, tqdm's monitor, is ended
+//   here; the next progress bar starts it again.
 class ForkingScope {
  public:
   ForkingScope();

@@ -95,13 +95,10 @@ std::string limit_text(double seconds) {
 }
 
 // The start method of a builder's process pool, whatever the interpreter's
-// default.  A forked worker starts with the object as it is and the modules
-// already imported, where a spawned one imports the whole package again
-// first (several times slower to start); so the pool forks, unless another
-// thread is alive, whose locks a fork would copy (glue::fork_is_safe), or
-// the system has no fork.  Then it spawns: a spawned worker is a child of
-// the caller, as become_worker_of requires, where one made by a fork server
-// is not.
+// default: fork (several times faster to start than spawn), unless another
+// thread is alive (glue::fork_is_safe) or the system has no fork.  Never a
+// fork server, whose workers are no children of the caller, as
+// become_worker_of requires.
 py::object pool_context() {
   py::module_ multiprocessing = py::module_::import("multiprocessing");
   py::list methods = multiprocessing.attr("get_all_start_methods")();

@@ -375,15 +375,11 @@ py::object finalizers() {
 //
 // Every command waits for the driver's answer at most QUORVEL_PAGE_LOAD_TIMEOUT
 // and kAnswerSlack more (selenium's own limit, 120 s, is not used).  Once the
-// driver has taken a command and not answered it in time, every later command
-// would wait as long again: the close, the
-// quit (and selenium's own clean-up after a failed new session), then the
-// service's stop 70 s more, and urllib3 tries a GET or a DELETE three more
-// times before it gives up.  So a read time-out is not tried again, and the
-// first one, as a driver that is gone (its connection refused or dropped:
-// it died during its session), ends the driver and the browser at once (their
-// processes are the run's) and stops the run (RunStop, one line); every later
-// command then fails at once the same way.
+// driver has not answered a command in time, every later one would wait as
+// long again (the close, the quit, the service's stop 70 s more, each retried
+// by urllib3).  So a read time-out is not tried again: the first one, as a
+// driver that is gone, ends the driver and the browser at once and stops the
+// run (RunStop, one line); every later command then fails at once the same way.
 
 // What a command may take beyond the page-load limit: the driver's own
 // time-out answer after a page load, or a new session's start.

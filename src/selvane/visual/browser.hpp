@@ -12,12 +12,9 @@
 // - closeDriver (and an object collected or left at interpreter exit without
 //   it) ends the group and removes the folder;
 // - a command the driver leaves unanswered for QUORVEL_PAGE_LOAD_TIMEOUT and
-//   5 s more, or a driver gone during its session (its connection refused or
-//   dropped), ends the group at once (the command is not sent again) and
-//   stops the run: RunStop, one line naming the browser, the driver
-//   executable, QUORVEL_CHROMEDRIVER (and the time limit), chained to
-//   urllib3's error; every later command, the close's included, fails at
-//   once the same way;
+//   5 s more, or a driver gone during its session, ends the group at once
+//   and stops the run (RunStop, one line); every later command, the close's
+//   included, fails at once the same way;
 // - SIGTERM, while a browser runs and no other handler is set, raises
 //   SystemExit(143) in the main thread, so it closes the browser on the way
 //   out as any exception does (and records the signal first, so that a run
@@ -38,16 +35,13 @@ namespace quorvel::selvane::visual {
 
 namespace py = pybind11;
 
-// Starts the browser of `self` and returns its selenium driver.  The driver
-// executable is utils.driver_path() (setting QUORVEL_CHROMEDRIVER): one that
-// is no program, or that the system refuses to execute, is a SettingError.
-// Each try of the start, the wait for the driver to be ready and the new
-// session, takes at most QUORVEL_PAGE_LOAD_TIMEOUT and 5 s more: a driver not
-// ready or not answering by then is a RunStop naming the executable, the
-// setting and the limit, and is not tried again.  A start that fails
-// otherwise is tried once more; when it still fails, the error is the
-// selenium exception's class with a message naming the executable and the
-// setting, chained to selenium's own error.  Nothing of the tries is left.
+// Starts the browser of `self` and returns its selenium driver.  A driver
+// executable (utils.driver_path()) the system refuses to execute is a
+// SettingError.  Each try of the start takes at most QUORVEL_PAGE_LOAD_TIMEOUT
+// and 5 s more: a driver not ready by then is a RunStop, not tried again.  A
+// start that fails otherwise is tried once more, then raises the selenium
+// exception's class naming the executable and the setting.  Nothing of the
+// tries is left.
 py::object start_browser(const py::object &self);
 
 // Ends the browser of `self` and removes its folder: whatever of its process
@@ -57,12 +51,10 @@ py::object start_browser(const py::object &self);
 // failures are reported as unraisable.
 void end_browser(const py::object &self);
 
-// When `error` says that ECharts did not reach the chart page (selenium's
-// TimeoutException: the page load went past QUORVEL_PAGE_LOAD_TIMEOUT, its
-// host not answering; or its JavascriptException from a page on which ECharts
-// is undefined: the host answered 404, say, or names a file that is not
-// there), raises RunStop (one line for the launchers) naming the host and the
-// setting QUORVEL_ECHARTS_HOST, chained to `error`; returns otherwise.
+// When `error` says that ECharts did not reach the chart page (the page load
+// timed out, or ECharts is undefined on it: the host answered 404, say),
+// raises RunStop naming the host and QUORVEL_ECHARTS_HOST, chained to
+// `error`; returns otherwise.
 void explain_missing_echarts(const py::object &self, const py::error_already_set &error);
 
 // What `error` says, in one line: the first line of a selenium exception's
