@@ -21,9 +21,7 @@ class FrameProbe(selvane.baseStrategy):
 
 _testing.attach_probe_builder(FrameProbe)
 
-# The workers are forked only while no other thread lives: the time limit
-# of these tests is an alarm, not pytest-timeout's timer thread.
-pytestmark = pytest.mark.timeout(method="signal")
+pytestmark = pytest.mark.usefixtures("forked_workers")
 
 KEY = "frame_probe"
 

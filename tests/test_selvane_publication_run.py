@@ -23,9 +23,7 @@ from tools import sample_strategy_log as samples
 from tools.compare_logs import diff_images
 
 
-# The workers are forked only while no other thread lives: the time limit
-# of these tests is an alarm, not pytest-timeout's timer thread.
-pytestmark = pytest.mark.timeout(method="signal")
+pytestmark = pytest.mark.usefixtures("forked_workers")
 
 
 class FakePublish:

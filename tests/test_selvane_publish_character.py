@@ -16,9 +16,7 @@ from quorvel.dataAcquisition import models
 from quorvel.tradeStrategy import selvane
 from quorvel.utils import utils
 
-# The workers are forked only while no other thread lives: the time limit
-# of these tests is an alarm, not pytest-timeout's timer thread.
-pytestmark = pytest.mark.timeout(method="signal")
+pytestmark = pytest.mark.usefixtures("forked_workers")
 
 PROPERTY_KEYS = ("top_10_up_limit", "top_10_amplitude")
 WAVE_KEYS = ("stock_wave_up", "stock_wave_down")

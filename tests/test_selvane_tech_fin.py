@@ -16,9 +16,7 @@ from quorvel.utils import utils
 INF, NINF = float("inf"), float("-inf")
 
 
-# The workers are forked only while no other thread lives: the time limit
-# of these tests is an alarm, not pytest-timeout's timer thread.
-pytestmark = pytest.mark.timeout(method="signal")
+pytestmark = pytest.mark.usefixtures("forked_workers")
 
 
 @pytest.fixture(scope="module")

@@ -28,9 +28,7 @@ from quorvel.utils import utils
 from tools import sample_strategy_log as samples
 from tools.compare_logs import diff_images
 
-# The workers are forked only while no other thread lives: the time limit
-# of these tests is an alarm, not pytest-timeout's timer thread.
-pytestmark = pytest.mark.timeout(method="signal")
+pytestmark = pytest.mark.usefixtures("forked_workers")
 
 DATE = "20240625"
 SILVER = mcolors.to_rgba("silver")
@@ -1286,8 +1284,8 @@ def _slow_figure(pid_file):
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc")
 def test_dispatch_ctrl_c_ends_the_workers(vs, tmp_path, monkeypatch):
-    import _thread
     import signal
+    import threading
 
     monkeypatch.setenv("QUORVEL_FIGURE_WORKERS", "4")
     pid_file = tmp_path / "pids"
@@ -1300,9 +1298,7 @@ def test_dispatch_ctrl_c_ends_the_workers(vs, tmp_path, monkeypatch):
         _wait_for(lambda: pid_file.exists() and len(pid_file.read_text().split()) == 2)
         os.kill(os.getpid(), signal.SIGINT)
 
-    # A thread the threading module does not know: beside one of its own,
-    # the figures would be drawn in this process, not in workers.
-    _thread.start_new_thread(interrupt, ())
+    threading.Thread(target=interrupt, daemon=True).start()
     with pytest.raises(KeyboardInterrupt):
         vs.plotStrategyFigure(path)
     pids = [int(p) for p in pid_file.read_text().split()]
