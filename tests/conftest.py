@@ -245,6 +245,38 @@ def strategy_dir(make_log_dirs):
     return make_log_dirs("market")[0]
 
 
+FONT = "AR PL UKai CN"   # the figures' font (package fonts-arphic-ukai)
+
+
+def installed_font_file():
+    """The file of the figures' font as fontconfig finds it, or None."""
+    try:
+        found = subprocess.run(["fc-match", "-f", "%{family}\n%{file}", FONT], capture_output=True,
+                               text=True, timeout=60)
+    except (OSError, subprocess.TimeoutExpired):
+        return None
+    family, _, path = found.stdout.partition("\n")
+    return path if FONT in family.split(",") else None
+
+
+def bundled_fonts_only(folder):
+    """A matplotlib folder whose font cache lists only matplotlib's own fonts,
+    as a cache written before any system font was installed does: the
+    figures' font is then found through fontconfig."""
+    import json
+
+    from matplotlib import font_manager
+
+    folder.mkdir()
+    cache = folder / f"fontlist-v{font_manager.FontManager.__version__}.json"
+    font_manager.json_dump(font_manager.fontManager, str(cache))
+    data = json.loads(cache.read_text())
+    for key in ("ttflist", "afmlist"):
+        data[key] = [font for font in data[key] if not os.path.isabs(font["fname"])]
+    cache.write_text(json.dumps(data))
+    return folder
+
+
 @pytest.fixture
 def forked_workers(monkeypatch):
     """The run under test forks its workers, as in a process of one thread.

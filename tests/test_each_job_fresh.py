@@ -13,9 +13,9 @@ import textwrap
 
 import pytest
 
+from conftest import FONT, bundled_fonts_only, installed_font_file
 from tools.compare_logs import diff_images
 
-FONT = "AR PL UKai CN"
 
 
 def _home(tmp_path, quorvel_home, name="home"):
@@ -108,32 +108,6 @@ def test_a_jobs_calendar_covers_its_year_when_today_moved_on(python_env, tmp_pat
     assert got == {"same": True, "rebuilt": True, "tables": True}
 
 
-def _installed_font_file():
-    try:
-        found = subprocess.run(["fc-match", "-f", "%{family}\n%{file}", FONT], capture_output=True,
-                               text=True, timeout=60)
-    except (OSError, subprocess.TimeoutExpired):
-        return None
-    family, _, path = found.stdout.partition("\n")
-    return path if FONT in family.split(",") else None
-
-
-def _bundled_fonts_only(folder):
-    """A matplotlib folder whose font cache lists only matplotlib's own fonts,
-    as a cache written before the figures' font was installed does: the font
-    is then found through fontconfig."""
-    from matplotlib import font_manager
-
-    folder.mkdir()
-    cache = folder / f"fontlist-v{font_manager.FontManager.__version__}.json"
-    font_manager.json_dump(font_manager.fontManager, str(cache))
-    data = json.loads(cache.read_text())
-    for key in ("ttflist", "afmlist"):
-        data[key] = [font for font in data[key] if not os.path.isabs(font["fname"])]
-    cache.write_text(json.dumps(data))
-    return folder
-
-
 def _font_warnings(text):
     return sum("fonts-arphic-ukai" in line for line in text.splitlines())
 
@@ -164,10 +138,10 @@ FONT_DAYS = textwrap.dedent("""
 
 
 def test_a_failed_font_lookup_is_tried_again_by_the_next_job(spawn, python_env, tmp_path, market, quorvel_home):
-    if _installed_font_file() is None:
+    if installed_font_file() is None:
         pytest.skip(f"the font {FONT} is not installed (Debian: fonts-arphic-ukai)")
     assert market["sessions"][-2:] == ["20240627", "20240628"]
-    env = dict(python_env, MPLCONFIGDIR=str(_bundled_fonts_only(tmp_path / "mpl")), MPLBACKEND="Agg")
+    env = dict(python_env, MPLCONFIGDIR=str(bundled_fonts_only(tmp_path / "mpl")), MPLBACKEND="Agg")
     home = _home(tmp_path, quorvel_home)
     child, status = _run(spawn, dict(env, QUORVEL_HOME=str(home)), home,
                          "-c", FONT_DAYS, str(_broken_fc_match(tmp_path / "bin", "fails")))
@@ -232,9 +206,9 @@ FONT_LOOKUP = textwrap.dedent("""
 
 @pytest.mark.parametrize("how", ["fails", "hangs"])
 def test_a_font_lookup_that_fails_or_hangs_costs_seconds_and_is_tried_again(python_env, tmp_path, how):
-    if _installed_font_file() is None:
+    if installed_font_file() is None:
         pytest.skip(f"the font {FONT} is not installed (Debian: fonts-arphic-ukai)")
-    env = dict(python_env, MPLCONFIGDIR=str(_bundled_fonts_only(tmp_path / "mpl")), MPLBACKEND="Agg",
+    env = dict(python_env, MPLCONFIGDIR=str(bundled_fonts_only(tmp_path / "mpl")), MPLBACKEND="Agg",
                QUORVEL_FIGURE_WORKERS="0", QUORVEL_HOME=str(tmp_path / "home"))
     images = tmp_path / "img"
     images.mkdir()

@@ -21,7 +21,7 @@ import matplotlib.figure
 import matplotlib.pyplot as plt
 import pytest
 
-from conftest import without_descriptors
+from conftest import FONT, bundled_fonts_only, installed_font_file, without_descriptors
 from quorvel.tradeStrategy import selvane
 from quorvel.utils import utils
 
@@ -1930,8 +1930,6 @@ def test_a_long_name_is_cut_to_its_column(vs, tmp_path, tables, method, args, ke
 
 # --------------------------------------------------------------------------- the figures' font
 
-FONT = "AR PL UKai CN"
-
 FONT_CHILD = textwrap.dedent("""
     import json, os, sys
     from matplotlib import font_manager
@@ -1958,21 +1956,6 @@ FONT_CHILD = textwrap.dedent("""
 """)
 
 
-def _bundled_fonts_only(folder):
-    """A matplotlib folder whose font cache lists only matplotlib's own fonts,
-    as a cache written before any system font was installed does."""
-    from matplotlib import font_manager
-
-    folder.mkdir()
-    cache = folder / f"fontlist-v{font_manager.FontManager.__version__}.json"
-    font_manager.json_dump(font_manager.fontManager, str(cache))
-    data = json.loads(cache.read_text())
-    for key in ("ttflist", "afmlist"):
-        data[key] = [font for font in data[key] if not os.path.isabs(font["fname"])]
-    cache.write_text(json.dumps(data))
-    return folder
-
-
 def _draw_in_child(tmp_path, python_env, **env):
     import subprocess
 
@@ -1989,27 +1972,15 @@ def _draw_in_child(tmp_path, python_env, **env):
     return json.loads(done.stdout.strip().splitlines()[-1]), done.stderr, images
 
 
-def _installed_font_file():
-    import subprocess
-
-    try:
-        found = subprocess.run(["fc-match", "-f", "%{family}\n%{file}", FONT], capture_output=True,
-                               text=True, timeout=60)
-    except (OSError, subprocess.TimeoutExpired):
-        return None
-    family, _, path = found.stdout.partition("\n")
-    return path if FONT in family.split(",") else None
-
-
 def test_the_font_is_found_whatever_the_font_cache_holds(tmp_path, python_env):
     from PIL import Image
     import numpy as np
 
     from matplotlib import ft2font
 
-    if _installed_font_file() is None:
+    if installed_font_file() is None:
         pytest.skip(f"the font {FONT} is not installed (Debian: fonts-arphic-ukai)")
-    config = _bundled_fonts_only(tmp_path / "mpl")
+    config = bundled_fonts_only(tmp_path / "mpl")
     result, stderr, images = _draw_in_child(tmp_path, python_env, MPLCONFIGDIR=str(config))
     assert "findfont" not in stderr and "Glyph" not in stderr, stderr[:3000]
     assert "fonts-arphic-ukai" not in stderr
@@ -2038,7 +2009,7 @@ def test_without_a_chinese_font_one_warning_names_the_package(tmp_path, python_e
     conf = tmp_path / "fonts.conf"
     conf.write_text(f"<?xml version='1.0'?>\n<fontconfig><dir>{empty}</dir>"
                     f"<cachedir>{tmp_path / 'fc-cache'}</cachedir></fontconfig>\n")
-    config = _bundled_fonts_only(tmp_path / "mpl")
+    config = bundled_fonts_only(tmp_path / "mpl")
     result, stderr, images = _draw_in_child(tmp_path, python_env, MPLCONFIGDIR=str(config),
                                             FONTCONFIG_FILE=str(conf))
     assert "findfont" not in stderr and "Glyph" not in stderr, stderr[:3000]
