@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Development build: compiles the named extension modules (default: all four,
 # quorvel._glue, which they need, and the test-only quorvel._testing) into the
-# source tree, so that PYTHONPATH=<repo> imports them.  Each caller
+# source tree, so that PYTHONPATH=<repo>/src imports them.  Each caller
 # may give its own build folder with QUORVEL_DEV_BUILD_DIR, so that parallel
 # builds of different modules do not share one.
 set -euo pipefail
