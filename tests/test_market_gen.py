@@ -93,7 +93,9 @@ def test_dates_are_xshg_sessions_and_every_session_has_an_update_log(tiny):
     assert sorted(os.listdir(logs)) == [f"{d}_updatelog.json" for d in expected]
     with open(os.path.join(logs, f"{m['latest_trade_day']}_updatelog.json"), encoding="utf-8") as fh:
         log = json.load(fh)
-    assert log == {"updated": True, **{t: {"updated": True} for t in UPDATE_LOG_TABLES}}
+    # Each table a run reads is updated; the log names its writer, which no loader does.
+    assert log == {"updated": True, **{t: {"updated": True} for t in UPDATE_LOG_TABLES},
+                   "written_by": "tools/market_gen.py"}
     assert m["update_log_keys"] == list(log)
 
 

@@ -1,10 +1,13 @@
-"""The generator (and the demo, which runs it) replaces only a market it made:
-a database holding the package's tables, or a home holding update logs, that
-it did not make stay exactly as they were, and it says why in one line."""
+"""The generator (and the demo, which runs it) replaces only a market it made,
+whole or cut short: a database holding the package's tables, or a home
+holding update logs, that it did not make stay exactly as they were, and it
+says why in one line."""
 from __future__ import annotations
 
 import contextlib
+import json
 import os
+import signal
 import sqlite3
 import stat
 import subprocess
@@ -19,12 +22,13 @@ if REPO not in sys.path:
     sys.path.append(REPO)
 
 from quorvel.dataAcquisition import models  # noqa: E402
-from tools.market_gen import _UPDATE_LOG_TEXT, ForeignMarketError, generate  # noqa: E402
+from tools import market_gen  # noqa: E402
+from tools.market_gen import _UNNAMED_LOG_TEXT, _UPDATE_LOG_TEXT, ForeignMarketError, generate  # noqa: E402
 
 SEED = 20240628
-# A user's update log: even one worded as the generator words its own is
-# not its own unless its manifest lists it.
-USER_LOG = "20250110_updatelog.json"
+# A user's update log as a loader could write it, of a session the
+# generator writes too: the generator's words without its name.
+USER_LOG = "20240628_updatelog.json"
 
 
 def _make_user_market(url: str | None, home) -> None:
@@ -44,7 +48,7 @@ def _make_user_market(url: str | None, home) -> None:
     if home:
         logs = home / "db_logs"
         logs.mkdir(parents=True)
-        (logs / USER_LOG).write_text(_UPDATE_LOG_TEXT, encoding="utf-8")
+        (logs / USER_LOG).write_text(_UNNAMED_LOG_TEXT, encoding="utf-8")
         (logs / "notes.txt").write_text("mine", encoding="utf-8")
 
 
@@ -178,8 +182,29 @@ def _row_added(url, home):
         db.commit()
 
 
+def _manifest_deleted(url, home):
+    (home / "market_manifest.json").unlink()
+
+
+def _logs_unnamed(url, home):
+    """The logs as the generator wrote them before they named it."""
+    for log in (home / "db_logs").iterdir():
+        log.write_text(_UNNAMED_LOG_TEXT, encoding="utf-8")
+
+
+def _logs_unnamed_manifest_deleted(url, home):
+    _logs_unnamed(url, home)
+    _manifest_deleted(url, home)
+
+
 def _log_added(url, home):
-    (home / "db_logs" / USER_LOG).write_text(_UPDATE_LOG_TEXT, encoding="utf-8")
+    """The generator's words, of a day it writes no log for."""
+    (home / "db_logs" / "20250110_updatelog.json").write_text(_UPDATE_LOG_TEXT, encoding="utf-8")
+
+
+def _loader_log_added(url, home):
+    """A loader's words, of a session the demo market has and this one has not."""
+    (home / "db_logs" / "20220104_updatelog.json").write_text(_UNNAMED_LOG_TEXT, encoding="utf-8")
 
 
 def _log_changed(url, home):
@@ -191,17 +216,22 @@ def _log_changed(url, home):
 OWNERSHIP = [
     (None, "same", True),
     (None, "other", True),                  # the mark alone: the home is new
+    (_manifest_deleted, "same", True),      # the mark, and logs that name their writer
     (_without_mark, "same", True),          # made before the mark: the manifest tells
     (_without_mark, "other", False),        # ... and without it nothing does
+    (_logs_unnamed, "same", True),          # made before the logs named it: the manifest tells
+    (_logs_unnamed_manifest_deleted, "same", False),   # ... and without it nothing does
     (_row_added, "same", False),
     (_log_added, "same", False),
+    (_loader_log_added, "same", False),
     (_log_changed, "same", False),
 ]
 
 
 @pytest.mark.parametrize("change, into, own", OWNERSHIP,
-                         ids=["as-made", "as-made-new-home", "unmarked", "unmarked-new-home", "row-added",
-                              "log-added", "log-changed"])
+                         ids=["as-made", "as-made-new-home", "manifest-deleted", "unmarked", "unmarked-new-home",
+                              "logs-unnamed", "logs-unnamed-manifest-deleted", "row-added", "log-added",
+                              "loader-log-added", "log-changed"])
 def test_what_the_generator_takes_for_its_own(tmp_path, change, into, own):
     url, home = _market(tmp_path, "made")
     if change:
@@ -239,3 +269,123 @@ def test_a_server_market_it_did_not_make_is_replaced_on_purpose_then_as_its_own(
         assert proc.returncode == 0, proc.stderr
     tables = _tables(server_database)
     assert "stock_trade_day_2019" not in tables and len(tables["stock_simple_info"][1]) == len(market["codes"])
+
+
+# --------------------------------------------------------------------------- a fill cut short
+
+class Stopped(Exception):
+    """A fill cut short by the test."""
+
+
+# Where a fill is cut short: the generator's function (of the module, or
+# ``_Loader.insert``) stops on the nth of its calls that the test picks by
+# their arguments, before that call runs.
+STOPS = {
+    "before-the-mark": ("_mark", lambda *args: True, 1),
+    "among-the-tables": ("_Loader.insert", lambda loader, table, *args: table == "stock_fq_factor", 1),
+    "among-the-logs": ("_write_whole", lambda path, *args: path.endswith("_updatelog.json"), 50),
+    "before-the-manifest": ("_write_whole", lambda path, *args: path.endswith("market_manifest.json"), 1),
+}
+
+
+def _stop_at(monkeypatch, point: str) -> None:
+    name, picked, nth = STOPS[point]
+    owner = market_gen._Loader if name.startswith("_Loader.") else market_gen
+    attr = name.rpartition(".")[2]
+    real, calls = getattr(owner, attr), []
+
+    def stopping(*args):
+        if picked(*args):
+            calls.append(args)
+            if len(calls) == nth:
+                raise Stopped(point)
+        return real(*args)
+
+    monkeypatch.setattr(owner, attr, stopping)
+
+
+def _dump(url: str) -> dict:
+    """Each table of the SQLite database at ``url``: its rows."""
+    with contextlib.closing(sqlite3.connect(_sqlite_path(url))) as db:
+        names = [row[0] for row in db.execute("SELECT name FROM sqlite_master WHERE type = 'table'")]
+        return {name: sorted(db.execute(f'SELECT * FROM "{name}"').fetchall()) for name in names}
+
+
+def _filled(url: str, home) -> tuple:
+    """What a fill leaves: each table's rows (their number only on a
+    server), the home's files, the manifest without its URL."""
+    files = _files(home)
+    manifest = json.loads(files.pop("market_manifest.json"))
+    if sqlalchemy.engine.make_url(url).get_backend_name() == "sqlite":
+        tables = _dump(url)
+    else:
+        tables = {name: len(rows) for name, (_, rows) in _tables(url).items()}
+    return tables, files, dict(manifest, url=None)
+
+
+@pytest.fixture(scope="module")
+def clean(tmp_path_factory):
+    """A fill that ran to its end, from nothing: ``(url, home, what it left)``."""
+    root = tmp_path_factory.mktemp("clean")
+    url, home = f"sqlite:///{root}/market.db", root / "home"
+    generate(url, "tiny", str(home), seed=SEED)
+    return url, home, _filled(url, home)
+
+
+@pytest.mark.parametrize("point", list(STOPS))
+@pytest.mark.parametrize("over", [None, SEED + 1], ids=["new-place", "over-its-market"])
+def test_a_fill_cut_short_is_replaced_as_its_own(monkeypatch, tmp_path, clean, point, over):
+    url, home = f"sqlite:///{tmp_path}/market.db", tmp_path / "home"
+    if over:
+        generate(url, "tiny", str(home), seed=over)
+    with monkeypatch.context() as patched:
+        _stop_at(patched, point)
+        with pytest.raises(Stopped):
+            generate(url, "tiny", str(home), seed=SEED)
+    generate(url, "tiny", str(home), seed=SEED)
+    assert _filled(url, home) == clean[2]
+
+
+def test_a_server_fill_cut_short_is_replaced_as_its_own(monkeypatch, server_database, tmp_path, clean):
+    with monkeypatch.context() as patched:
+        _stop_at(patched, "among-the-tables")
+        with pytest.raises(Stopped):
+            generate(server_database, "tiny", str(tmp_path), seed=SEED)
+    generate(server_database, "tiny", str(tmp_path), seed=SEED)
+    tables, files, manifest = clean[2]
+    assert _filled(server_database, tmp_path) == ({name: len(rows) for name, rows in tables.items()}, files, manifest)
+
+
+# The generator in a process of its own, killed (SIGKILL) after its 49th
+# update log: it prints that log's name first.
+KILLED_AMONG_THE_LOGS = """
+import os, signal, sys
+sys.path.insert(0, sys.argv[1])
+from tools import market_gen
+write, logs = market_gen._write_whole, []
+def write_then_die(path, *args):
+    write(path, *args)
+    if path.endswith("_updatelog.json"):
+        logs.append(path)
+        if len(logs) == 49:
+            print(os.path.basename(path), flush=True)
+            os.kill(os.getpid(), signal.SIGKILL)
+market_gen._write_whole = write_then_die
+market_gen.generate(sys.argv[2], "tiny", sys.argv[3], seed=int(sys.argv[4]))
+"""
+
+
+def test_a_fill_killed_among_its_logs_is_replaced_as_its_own(python_env, tmp_path, clean):
+    url, home = f"sqlite:///{tmp_path}/market.db", tmp_path / "home"
+    sessions = clean[2][2]["sessions"]
+    killed = subprocess.run([sys.executable, "-c", KILLED_AMONG_THE_LOGS, REPO, url, str(home), str(SEED)],
+                            env=python_env, capture_output=True, text=True, timeout=240)
+    assert killed.returncode == -signal.SIGKILL, killed.stderr
+    assert killed.stdout == f"{sessions[48]}_updatelog.json\n"
+    assert sorted(os.listdir(home)) == ["db_logs"]
+    assert sorted(os.listdir(home / "db_logs")) == [f"{day}_updatelog.json" for day in sessions[:49]]
+    again = subprocess.run([sys.executable, os.path.join(REPO, "tools", "market_gen.py"), "--url", url,
+                            "--home", str(home), "--seed", str(SEED)],
+                           env=python_env, capture_output=True, text=True, timeout=240)
+    assert again.returncode == 0 and again.stderr == "", again.stderr
+    assert _filled(url, home) == clean[2]

@@ -13,13 +13,15 @@ first, so the newest log is the market's latest trade day) and the manifest
 ``<home>/market_manifest.json``.  The same seed always gives the same rows and
 the same manifest.  Sessions are those of the XSHG (Shanghai) calendar.
 
-It replaces only what it made: its mark is the table ``market_gen`` (size,
-seed) in the database, written before the tables are dropped, and the
-manifest in the home, which lists the sessions of its update logs.  A market
-made before the mark is recognised by that manifest naming the URL and the
-row count of each table.  Anything else of the package's (its tables, an
-update log) stops it in one line, touching nothing, unless ``--replace``
-(``replace=True``) is given.
+It replaces only what it made, whole or cut short: a database holding its
+table ``market_gen`` (size, seed; written before any table is dropped), and
+an update log reading as it writes the log of its date (naming
+``tools/market_gen.py``; each log is written whole).  A market made before
+the mark, or a log made before logs named the generator, is recognised by
+the home's manifest (written last): it names the URL and the row count of
+each table, and lists the sessions of its logs.  Anything else of the
+package's (its tables, an update log) stops it in one line, touching
+nothing, unless ``--replace`` (``replace=True``) is given.
 
 Sizes:
 
@@ -118,9 +120,17 @@ UPDATE_LOG_TABLES = (
     "stock_trade_day", "stock_hold_number", "stock_industry_trade_day", "stock_concept_trade_day",
     "future_trade_day", "index_trade_day", "stock_financial_quarter", "stock_financial_report",
 )
-# Every update log the generator writes, one a session, says the same.
-_UPDATE_LOG_BODY = {"updated": True, **{table: {"updated": True} for table in UPDATE_LOG_TABLES}}
+# Every update log the generator writes, one a session, says the same and
+# names its writer, a member no loader writes: such a log, of a session the
+# generator writes, is its own wherever it is (a fill cut short has written
+# no manifest yet).
+_UPDATE_LOG_BODY = {"updated": True, **{table: {"updated": True} for table in UPDATE_LOG_TABLES},
+                    "written_by": "tools/market_gen.py"}
 _UPDATE_LOG_TEXT = json.dumps(_UPDATE_LOG_BODY, ensure_ascii=False, indent=4)
+# The logs as the generator wrote them before they named it, as a loader
+# could write its own: the generator's only where its manifest lists them.
+_UNNAMED_LOG_TEXT = json.dumps({key: value for key, value in _UPDATE_LOG_BODY.items() if key != "written_by"},
+                               ensure_ascii=False, indent=4)
 _UPDATE_LOG_NAME = re.compile(r"\d{8}_updatelog\.json")
 
 # The generator's mark in a database it fills: a market holding it is one
@@ -640,17 +650,20 @@ def _old_manifest(home: str) -> dict:
 
 def _foreign_logs(folder: str, logs: list, manifest: dict) -> list:
     """The update logs among ``logs`` (names in ``folder``) that the generator
-    did not write: its own are those of the sessions its manifest lists, as
-    it writes them."""
-    sessions = set(manifest.get("sessions") or ())
+    did not write.  Its own read as it writes the log of their date (a
+    session of one of its sizes), or, written before the logs named it, as
+    it wrote them then, of a session its manifest lists."""
+    written = {_ymd(d) for spec in SIZES.values() for d in _sessions(spec["start"], spec["end"])}
+    listed = set(manifest.get("sessions") or ())
     foreign = []
     for name in logs:
         try:
             with open(os.path.join(folder, name), encoding="utf-8") as fh:
-                own = name[:8] in sessions and fh.read() == _UPDATE_LOG_TEXT
+                text = fh.read()
         except (OSError, ValueError):
-            own = False
-        if not own:
+            text = None
+        day = name[:8]
+        if not (text == _UPDATE_LOG_TEXT and day in written or text == _UNNAMED_LOG_TEXT and day in listed):
             foreign.append(name)
     return foreign
 
@@ -677,6 +690,31 @@ def _foreign_tables(engine: sqlalchemy.engine.Engine, url: str, manifest: dict) 
     return tables
 
 
+def _mark(connection: sqlalchemy.engine.Connection, size: str, seed: int) -> None:
+    """Marks the database as the generator's, before anything in it is
+    touched: a fill cut short leaves a market it may replace."""
+    _MARK.create(connection, checkfirst=True)
+    connection.execute(_MARK.delete())
+    connection.execute(_MARK.insert().values(size=size, seed=seed))
+
+
+def _write_whole(path: str, text: str, mode: int) -> None:
+    """Writes ``text`` to ``path`` through a temporary file beside it, then
+    renamed (``mode`` its permissions): a fill cut short leaves the file as
+    it was or as written, never a piece of it."""
+    tmp = tempfile.NamedTemporaryFile("w", dir=os.path.dirname(path), prefix=f".{os.path.basename(path)}.",
+                                      suffix=".tmp", delete=False, encoding="utf-8")
+    try:
+        with tmp as fh:
+            fh.write(text)
+        os.chmod(tmp.name, mode)
+        os.replace(tmp.name, path)
+    except BaseException:
+        with contextlib.suppress(OSError):
+            os.remove(tmp.name)
+        raise
+
+
 def _refusal(url: str, tables: list, folder: str, logs: list) -> str:
     found = []
     if tables:
@@ -699,11 +737,11 @@ def generate(url: str, size: str = "tiny", home: str | None = None, seed: int = 
     manifest.  A URL that cannot be used raises the error of the models
     module, in one line naming ``setting``: ``DatabaseURLError`` (a
     malformed one), ``DatabaseSettingError`` (an option it or the driver
-    refuses).  It replaces only a market it made, unless ``replace``: a
-    database holding the package's tables without the generator's mark (the
-    table ``market_gen``), or update logs in ``home`` that its manifest
-    there does not list as written by it, raise ``ForeignMarketError``
-    (one line) before anything is touched."""
+    refuses).  It replaces only a market it made, whole or cut short,
+    unless ``replace``: a database holding the package's tables without the
+    generator's mark (the table ``market_gen``), or update logs in ``home``
+    that do not read as the generator writes them, raise
+    ``ForeignMarketError`` (one line) before anything is touched."""
     if size not in SIZES:
         raise ValueError(f"unknown market size {size!r}; expected one of {sorted(SIZES)}")
     if home is None:
@@ -753,10 +791,7 @@ def generate(url: str, size: str = "tiny", home: str | None = None, seed: int = 
     stocks, by_code = _universe(size, seed, sessions, main_start)
     runs = _plan_events(stocks, seed, sessions, main_start, size)
     with engine.begin() as connection:
-        # Marked first: a fill cut short leaves a market the generator may replace.
-        _MARK.create(connection, checkfirst=True)
-        connection.execute(_MARK.delete())
-        connection.execute(_MARK.insert().values(size=size, seed=seed))
+        _mark(connection, size, seed)
         inspector = sqlalchemy.inspect(connection)
         existing = set(inspector.get_table_names())
         stale = [t for t in existing if t.startswith("stock_trade_day_") and t[16:].isdigit()
@@ -1114,9 +1149,10 @@ def generate(url: str, size: str = "tiny", home: str | None = None, seed: int = 
     for entry in old_logs:
         with contextlib.suppress(FileNotFoundError):
             os.remove(os.path.join(logs_folder, entry))
-    for d in sessions:
-        with open(os.path.join(logs_folder, f"{_ymd(d)}_updatelog.json"), "w", encoding="utf-8") as fh:
-            fh.write(_UPDATE_LOG_TEXT)
+    umask = os.umask(0)
+    os.umask(umask)
+    for day in ymd_days:
+        _write_whole(os.path.join(logs_folder, f"{day}_updatelog.json"), _UPDATE_LOG_TEXT, 0o666 & ~umask)
 
     # ---------------------------------------------------------- manifest
     run_list = []
@@ -1184,14 +1220,8 @@ def generate(url: str, size: str = "tiny", home: str | None = None, seed: int = 
         "row_counts": dict(sorted(loader.counts.items())),
         "update_log_keys": list(_UPDATE_LOG_BODY),
     }
-    tmp = tempfile.NamedTemporaryFile("w", dir=home, prefix=".market_manifest.", suffix=".tmp",
-                                      delete=False, encoding="utf-8")
-    with tmp as fh:
-        fh.write(json.dumps(manifest, ensure_ascii=False, separators=(",", ":")))
-    umask = os.umask(0)
-    os.umask(umask)
-    os.chmod(tmp.name, 0o666 & ~umask)
-    os.replace(tmp.name, os.path.join(home, "market_manifest.json"))
+    _write_whole(os.path.join(home, "market_manifest.json"),
+                 json.dumps(manifest, ensure_ascii=False, separators=(",", ":")), 0o666 & ~umask)
     return manifest
 
 
