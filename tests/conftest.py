@@ -278,19 +278,6 @@ def bundled_fonts_only(folder):
 
 
 @pytest.fixture
-def forked_workers(monkeypatch):
-    """The run under test forks its workers, as in a process of one thread.
-    The test process's own threads (pytest-timeout's timer, the HTTP test
-    server of a test before) hold no lock a worker needs, and the tests of
-    these modules rely on forked workers: a monkeypatch seen by the workers,
-    a worker that stops itself (drawn in this process instead, it would stop
-    the test process).  The choice itself is tested in test_caller_threads.py."""
-    import threading
-
-    monkeypatch.setattr(threading, "active_count", lambda: 1)
-
-
-@pytest.fixture
 def python_env() -> dict:
     """Environment for a fresh interpreter that must import the same quorvel
     as this test session (the installed package in CI, the source tree in

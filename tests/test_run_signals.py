@@ -32,15 +32,14 @@ WORKERS = 4
 # after each fork, so that a Ctrl-C can land inside the start.  Another
 # thread runs meanwhile, as tqdm's monitor does in the publication run: the
 # process can take the signal through it even while the starting thread holds
-# it back.  It is one the threading module does not know (as a C library's),
-# so that the pool still forks.
+# it back.
 BUILDER = textwrap.dedent("""
-    import _thread, os, signal, sys, time
+    import os, signal, sys, threading, time
     from quorvel.tradeStrategy import selvane
 
     signal.signal(signal.SIGINT, signal.default_int_handler)   # even if the test runner ignores it
     obj = selvane.publishStrategy(save_json=False)
-    _thread.start_new_thread(time.sleep, (600,))
+    threading.Thread(target=time.sleep, args=(600,), daemon=True).start()
     real_fork = os.fork
 
     def slow_fork():

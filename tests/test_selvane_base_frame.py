@@ -2,7 +2,6 @@
 test-only module attaches to a test subclass of baseStrategy."""
 import json
 import logging
-import multiprocessing
 import os
 import re
 
@@ -21,13 +20,7 @@ class FrameProbe(selvane.baseStrategy):
 
 _testing.attach_probe_builder(FrameProbe)
 
-pytestmark = pytest.mark.usefixtures("forked_workers")
-
 KEY = "frame_probe"
-
-needs_fork = pytest.mark.skipif(multiprocessing.get_start_method() != "fork",
-                                reason="engine counting across processes relies on fork")
-
 
 @pytest.fixture
 def probe(market, strategy_dir):
@@ -71,7 +64,6 @@ def rows(frame):
 
 # --------------------------------------------------------------------------- fan-out
 
-@needs_fork
 def test_three_modes_give_the_same_rows(probe, market, engine_log, capsys, default_universe):
     codes = default_universe()[:8]
     single = probe.probeBuilder(multi_type="single", input_codes=codes)
@@ -103,7 +95,6 @@ def test_three_modes_give_the_same_rows(probe, market, engine_log, capsys, defau
         assert f"probeBuilder: {mode}" in err  # the progress bar's label
 
 
-@needs_fork
 def test_failed_read_in_a_process_task_still_releases_its_engine(probe, market, engine_log,
                                                                  monkeypatch, default_universe):
     def failing(self, *args):
@@ -120,7 +111,6 @@ def test_failed_read_in_a_process_task_still_releases_its_engine(probe, market, 
     assert sum(1 for e in events if e[0] == "dispose") == creates
 
 
-@needs_fork
 def test_engine_is_disposed_even_when_removing_the_session_fails(probe, market, tmp_path,
                                                                  monkeypatch, default_universe):
     path = tmp_path / "events.log"

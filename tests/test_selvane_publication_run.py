@@ -23,9 +23,6 @@ from tools import sample_strategy_log as samples
 from tools.compare_logs import diff_images
 
 
-pytestmark = pytest.mark.usefixtures("forked_workers")
-
-
 class FakePublish:
     """Stands in for publishStrategy: 'computes' the day's log by writing a
     finished hand-written log to its strategy-log path."""

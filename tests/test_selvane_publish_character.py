@@ -16,8 +16,6 @@ from quorvel.dataAcquisition import models
 from quorvel.tradeStrategy import selvane
 from quorvel.utils import utils
 
-pytestmark = pytest.mark.usefixtures("forked_workers")
-
 PROPERTY_KEYS = ("top_10_up_limit", "top_10_amplitude")
 WAVE_KEYS = ("stock_wave_up", "stock_wave_down")
 

@@ -16,9 +16,6 @@ from quorvel.utils import utils
 INF, NINF = float("inf"), float("-inf")
 
 
-pytestmark = pytest.mark.usefixtures("forked_workers")
-
-
 @pytest.fixture(scope="module")
 def tech(market):
     return selvane.technicalSelvane()

@@ -28,8 +28,6 @@ from quorvel.utils import utils
 from tools import sample_strategy_log as samples
 from tools.compare_logs import diff_images
 
-pytestmark = pytest.mark.usefixtures("forked_workers")
-
 DATE = "20240625"
 SILVER = mcolors.to_rgba("silver")
 # The publication's figures in dispatch order: (method, args, the entry it draws).

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -158,11 +159,6 @@ void end_progress_monitor() {
 
 ForkingScope::ForkingScope() { end_progress_monitor(); }
 
-bool fork_is_safe() {
-  end_progress_monitor();
-  return py::module_::import("threading").attr("active_count")().cast<long>() == 1;
-}
-
 void require_waitable_children() {
   struct sigaction action;
   if (sigaction(SIGCHLD, nullptr, &action) != 0) return;
@@ -195,16 +191,16 @@ double steady_seconds() {
 }
 
 TaskClock::TaskClock(std::size_t tasks, double limit)
-    : shared_(py::module_::import("multiprocessing")
-                  .attr("RawArray")("q", std::max<std::size_t>(tasks, 1))),  // zero-filled: none started
-      marks_(reinterpret_cast<std::int64_t *>(address_of(shared_))),
+    : bytes_(std::max<std::size_t>(tasks, 1) * sizeof(std::int64_t)),
+      marks_(static_cast<std::int64_t *>(  // zero-filled: none started
+          ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0))),
       limit_(limit),
       last_wake_(steady_seconds()),
-      seen_(tasks, kNotYet) {}
-
-std::uintptr_t TaskClock::address_of(const py::handle &shared) {
-  return reinterpret_cast<std::uintptr_t>(py::reinterpret_borrow<py::buffer>(shared).request(true).ptr);
+      seen_(tasks, kNotYet) {
+  if (marks_ == MAP_FAILED) throw std::runtime_error("cannot map the clock of the worker tasks");
 }
+
+TaskClock::~TaskClock() { ::munmap(marks_, bytes_); }
 
 void TaskClock::mark(std::uintptr_t address, std::size_t task, std::int64_t what) {
   __atomic_store_n(&reinterpret_cast<std::int64_t *>(address)[task], what, __ATOMIC_RELEASE);

@@ -56,13 +56,6 @@ class SigintHeld : public SignalHeld {
   SigintHeld() : SignalHeld(SIGINT) {}
 };
 
-// Whether a fork would copy no other thread of the threading module (tqdm's
-// monitor aside, which a ForkingScope ends).  A caller's thread may hold a
-// lock at the fork (sqlite's mutex, say) that then stays held for ever in
-// the child: where one lives, workers are started without a fork.  numpy's
-// BLAS threads are not counted: its own fork handlers quiet them.
-bool fork_is_safe();
-
 // Stops the run (RunStop, one line) when SIGCHLD is ignored in this process
 // (SIG_IGN, also inherited across exec, or SA_NOCLDWAIT): its children are
 // then reaped by the kernel as they end, and a wait for a worker either never
@@ -75,10 +68,10 @@ void require_waitable_children();
 //   handler runs inside the fork hooks of the interpreter and its libraries
 //   (logging's, say), where its exception would only be reported and lost;
 //   a signal that came meanwhile is delivered when the scope ends.
-// - No other thread of the run is alive at the fork, as a lock it held would
-//   stay held for ever in the child (a caller's thread: fork_is_safe).  The
-//   one thread the run keeps between its steps, tqdm's monitor, is ended
-//   here; the next progress bar starts it again.
+// - No other thread is alive at the fork, as a lock it held would stay held
+//   for ever in the child: the run is a process of one thread (the launchers
+//   give each job a process of its own), but for tqdm's monitor, which is
+//   ended here; the next progress bar starts it again.
 class ForkingScope {
  public:
   ForkingScope();
@@ -103,27 +96,24 @@ double steady_seconds();
 // How long the tasks of a call's worker processes have run, counted only
 // while the call itself runs: a pause of the whole run (Ctrl-Z) is no
 // worker's fault.  A task marks its start and end in memory shared with the
-// workers, a multiprocessing.RawArray (shared()): a worker forked after the
-// clock was made has it at address(); one started otherwise gets shared() as
-// an argument of its start and finds it at address_of(it).  The caller's
-// wait wakes at least every kWakeSeconds and calls tick(): the time since
-// the last wake-up counts, at most kLongestGap of it (more means the caller
-// itself was stopped).  A task counts from the wake-up that first sees it
-// started, so a worker stopped alone while the caller waits is still past
-// the limit after it.
-class __attribute__((visibility("hidden"))) TaskClock {
+// workers forked after the clock was made, at address(), which a task can
+// carry.  The caller's wait wakes at least every kWakeSeconds and calls
+// tick(): the time since the last wake-up counts, at most kLongestGap of it
+// (more means the caller itself was stopped).  A task counts from the
+// wake-up that first sees it started, so a worker stopped alone while the
+// caller waits is still past the limit after it.
+class TaskClock {
  public:
   static constexpr double kWakeSeconds = 0.2;
   static constexpr double kLongestGap = 1.0;
 
   TaskClock(std::size_t tasks, double limit);
+  ~TaskClock();
   TaskClock(const TaskClock &) = delete;
   TaskClock &operator=(const TaskClock &) = delete;
 
   // In a worker: task `task` of the clock at `address` starts, or ends, now.
   std::uintptr_t address() const { return reinterpret_cast<std::uintptr_t>(marks_); }
-  const pybind11::object &shared() const { return shared_; }
-  static std::uintptr_t address_of(const pybind11::handle &shared);
   static void start(std::uintptr_t address, std::size_t task) { mark(address, task, kStarted); }
   static void end(std::uintptr_t address, std::size_t task) { mark(address, task, kEnded); }
 
@@ -144,7 +134,7 @@ class __attribute__((visibility("hidden"))) TaskClock {
   static constexpr double kDone = -2.0;
   static void mark(std::uintptr_t address, std::size_t task, std::int64_t what);
 
-  pybind11::object shared_;
+  std::size_t bytes_;
   std::int64_t *marks_;
   double limit_;
   double counted_ = 0.0;

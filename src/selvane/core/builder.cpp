@@ -43,15 +43,11 @@ py::object &worker_start_error() {
   return *held;
 }
 
-// Where this worker's tasks mark their start and end (glue::TaskClock).
-std::uintptr_t worker_clock = 0;
-
 // The run's bar source made current in this thread for a scope.
 using CurrentBars = Current<const BarSource>;
 
-void fan_out_worker_init(long parent_pid, py::object clock, py::object blob, py::object bars_state) {
+void fan_out_worker_init(long parent_pid, py::object blob, py::object bars_state) {
   glue::become_worker_of(static_cast<pid_t>(parent_pid), 1);
-  worker_clock = glue::TaskClock::address_of(clock);
   if (blob.is_none()) return;  // a pool of a callable: it travels with each task
   try {
     py::object obj = py::module_::import("pickle").attr("loads")(blob);
@@ -95,16 +91,11 @@ std::string limit_text(double seconds) {
 }
 
 // The start method of a builder's process pool, whatever the interpreter's
-// default: fork (several times faster to start than spawn), unless another
-// thread is alive (glue::fork_is_safe) or the system has no fork.  Never a
-// fork server, whose workers are no children of the caller, as
-// become_worker_of requires.
-py::object pool_context() {
-  py::module_ multiprocessing = py::module_::import("multiprocessing");
-  py::list methods = multiprocessing.attr("get_all_start_methods")();
-  const bool fork = methods.contains(py::str("fork")) && glue::fork_is_safe();
-  return multiprocessing.attr("get_context")(fork ? "fork" : "spawn");
-}
+// default: fork.  A forked worker starts with the object as it is and the
+// modules already imported (a spawned one imports the package again, several
+// times slower), and shares the task clock; one made by a fork server is no
+// child of the caller, as become_worker_of requires.
+py::object fork_context() { return py::module_::import("multiprocessing").attr("get_context")("fork"); }
 
 // Leaves a pool as leaving its `with` block does (after a failed task: the
 // tasks that have not started are cancelled first): the running tasks
@@ -132,16 +123,16 @@ py::list fan_out_worker_call(py::str worker_name, py::list calls) {
   return results;
 }
 
-// One process task, task `task` of the worker's clock: marks its start,
-// calls the worker, marks its end (however it ends).
-py::object fan_out_timed_call(std::size_t task, py::object worker, py::tuple args) {
-  glue::TaskClock::start(worker_clock, task);
+// One process task with its clock (glue::TaskClock, at address `clock`):
+// marks its start, calls the worker, marks its end (however it ends).
+py::object fan_out_timed_call(std::uintptr_t clock, std::size_t task, py::object worker, py::tuple args) {
+  glue::TaskClock::start(clock, task);
   try {
     py::object result = worker(*args);
-    glue::TaskClock::end(worker_clock, task);
+    glue::TaskClock::end(clock, task);
     return result;
   } catch (...) {
-    glue::TaskClock::end(worker_clock, task);
+    glue::TaskClock::end(clock, task);
     throw;
   }
 }
@@ -424,8 +415,7 @@ std::vector<py::object> BuilderFrame::run_pool(const py::object &worker, const c
   // per stock); a thread task one entry.
   const std::size_t chunk = worker_name ? kProcessChunk : 1;
   // A process task may run QUORVEL_WORKER_TIMEOUT seconds; its clock exists
-  // before the pool starts its workers, which get it with the strategy
-  // object (the pool's initializer).  A pool thread cannot be ended: thread
+  // before the pool forks its workers.  A pool thread cannot be ended: thread
   // tasks have no limit.
   std::optional<glue::TaskClock> clock;
   if (thread) {
@@ -435,8 +425,8 @@ std::vector<py::object> BuilderFrame::run_pool(const py::object &worker, const c
     clock.emplace((static_cast<std::size_t>(py::len(update_range_dict)) + chunk - 1) / chunk,
                   glue::utils().attr("worker_timeout")().cast<double>());
     options["initializer"] = global("_fan_out_worker_init");
-    options["initargs"] = py::make_tuple(py::int_(static_cast<long>(getpid())), clock->shared()) + setup;
-    options["mp_context"] = pool_context();
+    options["initargs"] = py::make_tuple(py::int_(static_cast<long>(getpid()))) + setup;
+    options["mp_context"] = fork_context();
   }
   glue::TaskClock *const timed = clock ? &*clock : nullptr;
   py::object pool = executor_class(**options);
@@ -457,7 +447,7 @@ std::vector<py::object> BuilderFrame::run_pool(const py::object &worker, const c
       py::object timed_call = timed ? py::object(global("_fan_out_timed_call")) : py::object();
       auto submit_task = [&](const py::object &task_worker, const py::tuple &task_args) {
         if (timed) {
-          futures.append(submit(timed_call, py::len(futures), task_worker, task_args));
+          futures.append(submit(timed_call, timed->address(), py::len(futures), task_worker, task_args));
         } else {
           futures.append(submit(task_worker, *task_args));
         }
@@ -665,10 +655,10 @@ void BuilderFrame::store_tables(bool save_file,
 
 void register_fan_out_functions(py::module_ &m) {
   glue::def_pyfunction(m, "_fan_out_worker_init",
-                       "Process-pool worker start: receives the tasks' clock, the strategy object "
-                       "(pickled once) and the run's bar source.",
-                       py::dict(), &fan_out_worker_init, py::arg("parent_pid"), py::arg("clock"),
-                       py::arg("blob"), py::arg("bars_state"));
+                       "Process-pool worker start: receives the strategy object (pickled once) and "
+                       "the run's bar source.",
+                       py::dict(), &fan_out_worker_init, py::arg("parent_pid"), py::arg("blob"),
+                       py::arg("bars_state"));
   glue::def_pyfunction(m, "_fan_out_worker_call",
                        "Process-pool task: calls the named worker method of the worker's strategy "
                        "object once per call of the chunk.",
@@ -676,8 +666,8 @@ void register_fan_out_functions(py::module_ &m) {
   glue::def_pyfunction(m, "_fan_out_timed_call",
                        "Process-pool task with a time limit: marks when it starts and ends, where its "
                        "caller sees it, and calls the worker with the arguments between.",
-                       py::dict(), &fan_out_timed_call, py::arg("task"), py::arg("worker"),
-                       py::arg("args"));
+                       py::dict(), &fan_out_timed_call, py::arg("clock"), py::arg("task"),
+                       py::arg("worker"), py::arg("args"));
 }
 
 }  // namespace quorvel::selvane

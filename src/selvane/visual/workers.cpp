@@ -590,9 +590,7 @@ std::vector<py::object> run_figure_calls(const py::object &self, const std::vect
   long limit = glue::utils().attr("figure_workers")().cast<long>();
   size_t in_workers = 0;
   for (const FigureCall &call : calls) in_workers += call.in_parent ? 0 : 1;
-  // Another thread alive (a caller's) may hold a lock a forked worker would
-  // wait on for ever: the figures are then drawn here, one after another.
-  if (limit <= 1 || in_workers == 0 || !glue::fork_is_safe()) {
+  if (limit <= 1 || in_workers == 0) {
     for (const FigureCall &call : calls) {
       results.push_back(self.attr(call.method)(*call.args));
       glue::check_signals();

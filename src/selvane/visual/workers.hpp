@@ -35,9 +35,8 @@
 //
 // Workers ignore Ctrl-C (the caller gets the KeyboardInterrupt and kills
 // them), die with the caller however it ends (Linux: parent-death signal),
-// and never run the caller's exit handlers.  Without fork, with
-// QUORVEL_FIGURE_WORKERS at 0 or 1, or while another thread of the process
-// is alive (glue::fork_is_safe), every call runs in the caller.
+// and never run the caller's exit handlers.  With QUORVEL_FIGURE_WORKERS at
+// 0 or 1, every call runs in the caller.
 #pragma once
 
 #include <pybind11/pybind11.h>
