@@ -4,6 +4,8 @@ import json
 import logging
 import os
 import re
+import signal
+from concurrent.futures.process import BrokenProcessPool
 
 import pytest
 
@@ -12,6 +14,7 @@ from quorvel.dataAcquisition import models
 from quorvel.dataManagement import tabulon
 from quorvel.tradeStrategy import selvane
 from quorvel.utils import utils
+from quorvel.utils.errors import RunStop
 
 
 class FrameProbe(selvane.baseStrategy):
@@ -139,6 +142,42 @@ def test_engine_is_disposed_even_when_removing_the_session_fails(probe, market, 
                            input_codes=default_universe()[:2])
     events = path.read_text().split()
     assert events.count("remove") >= 1 and events.count("dispose") == events.count("remove")
+
+
+class UnreadableError(Exception):
+    """An error a worker can send back but its caller cannot rebuild: its
+    one argument is given back to an __init__ that takes two."""
+
+    def __init__(self, first, second):
+        super().__init__(f"{first} {second}")
+
+
+@pytest.mark.parametrize("how, error, text", [
+    # A worker killed while it reads (by the system when memory ran out, say):
+    # one line naming the builder, as for a worker past its limit.
+    ("killed", RunStop, "probeBuilder: a worker process died before the pool's tasks were done (killed, say, "
+                        "when memory ran out); the builder's worker processes were ended"),
+    # A pool broken by a result it cannot read back is a fault of the
+    # program: the pool's error stays, with what went wrong as its cause.
+    ("unreadable", BrokenProcessPool, "A process in the process pool was terminated abruptly"),
+])
+def test_a_pool_whose_worker_dies_stops_the_builder(probe, market, monkeypatch, default_universe, how,
+                                                     error, text):
+    caller = os.getpid()
+
+    def dying(self, *args):
+        assert os.getpid() != caller
+        if how == "killed":
+            os.kill(os.getpid(), signal.SIGKILL)
+        raise UnreadableError("no", "bars")
+
+    monkeypatch.setattr(tabulon.tabulon, "getStockTradeDayInfoSqlalchemy", dying)
+    with pytest.raises(error) as info:
+        probe.probeBuilder(multi_type="process", workers=2, input_codes=default_universe()[:4])
+    if how == "killed":
+        assert str(info.value) == text
+    else:
+        assert str(info.value).startswith(text) and "UnreadableError" in str(info.value.__cause__)
 
 
 @pytest.mark.parametrize("multi_thread", [True, False])

@@ -2,10 +2,12 @@
 worker that stops (SIGSTOP) does not hold the run for ever; the pool's
 workers are ended and the builder fails naming itself and the setting.  A
 slow but live task is not ended before the limit, the time a task waits in
-the pool's queue does not count, nor does a pause of the whole run."""
+the pool's queue does not count, nor does a pause of the whole run.  A
+worker that dies stops the run in one line too."""
 from __future__ import annotations
 
 import os
+import shutil
 import signal
 import sys
 import textwrap
@@ -127,3 +129,39 @@ def test_a_pause_of_the_whole_run_is_no_workers_fault(market, python_env, tmp_pa
     status = child.wait(timeout=60)
     out = child.out
     assert status == 0 and out.splitlines()[-1].startswith("done "), (out, child.err[-3000:])
+
+
+# The launcher's publish job, each worker of the wave builder's pool killing
+# itself as it takes its first stock.
+KILLED_WORKER = textwrap.dedent("""
+    import os, runpy, signal, sys
+    from quorvel.tradeStrategy import selvane
+
+    caller = os.getpid()
+    real_worker = selvane.publishStrategy.getSingleStockWavePriceRatio
+
+    def worker(self, *args):
+        if os.getpid() != caller:
+            os.kill(os.getpid(), signal.SIGKILL)
+        return real_worker(self, *args)
+
+    selvane.publishStrategy.getSingleStockWavePriceRatio = worker
+    sys.argv = ["quorvel", "publish"]
+    runpy.run_module("quorvel", run_name="__main__", alter_sys=True)
+""")
+
+
+def test_a_killed_worker_ends_the_job_in_one_line(market, python_env, quorvel_home, tmp_path, spawn,
+                                                  running_processes):
+    home = tmp_path / "home"
+    shutil.copytree(os.path.join(quorvel_home, "db_logs"), home / "db_logs")
+    env = dict(python_env, QUORVEL_HOME=str(home), MPLBACKEND="Agg")
+    child = spawn([sys.executable, "-c", KILLED_WORKER], env=env, cwd=tmp_path)
+    status = child.wait(timeout=180)
+    err = child.err
+    assert status == 1, err[-3000:]
+    assert "Traceback" not in err, err[-3000:]
+    assert err.rstrip("\n").splitlines()[-1] == (
+        "quorvel: getStockWavePriceRatio: a worker process died before the pool's tasks were done (killed, "
+        "say, when memory ran out); the builder's worker processes were ended")
+    assert running_processes(tmp_path, group=child.pid) == []

@@ -137,12 +137,19 @@ py::object fan_out_timed_call(std::uintptr_t clock, std::size_t task, py::object
   }
 }
 
-// A builder's worker task that did not end within QUORVEL_WORKER_TIMEOUT:
-// the caller's error, naming the builder and the setting.  An expected stop
-// (RunStop), which the launchers print as one line.
-[[noreturn]] void throw_overdue(const std::string &builder, const std::string &what, double seconds) {
-  glue::raise_run_stop(builder + ": " + what + " within " + limit_text(seconds) +
-                       "; the builder's worker processes were ended");
+// A builder's worker process that did not end its task within
+// QUORVEL_WORKER_TIMEOUT, or died: the caller's error, naming the builder.
+// An expected stop (RunStop), which the launchers print as one line.
+[[noreturn]] void throw_stopped(const std::string &builder, const std::string &what) {
+  glue::raise_run_stop(builder + ": " + what + "; the builder's worker processes were ended");
+}
+
+// A worker process of the pool died (the pool's error carries no cause,
+// unlike one from a result the pool could not read back, whose traceback
+// stays).
+bool worker_died(const py::error_already_set &e) {
+  return e.matches(py::module_::import("concurrent.futures.process").attr("BrokenProcessPool")) &&
+         e.value().attr("__cause__").is_none();
 }
 
 // True when sys.stderr is None (its descriptor closed when the program
@@ -492,14 +499,14 @@ std::vector<py::object> BuilderFrame::run_pool(const py::object &worker, const c
         if (!timed->overdue(i)) continue;
         glue::kill_pool_workers(pool, kStopSeconds);
         const auto [first, end] = spans[i];
-        throw_overdue(fun_name_,
-                      "a worker process did not finish its task (" + std::to_string(end - first) +
-                          (end - first == 1 ? " stock " : " stocks from ") + text_of(codes[first]) + ")",
-                      timed->limit());
+        throw_stopped(fun_name_, "a worker process did not finish its task (" + std::to_string(end - first) +
+                                     (end - first == 1 ? " stock " : " stocks from ") +
+                                     text_of(codes[first]) + ") within " + limit_text(timed->limit()));
       }
       if (timed->now() - progress > timed->limit()) {
         glue::kill_pool_workers(pool, kStopSeconds);
-        throw_overdue(fun_name_, "no worker process started or finished a task", timed->limit());
+        throw_stopped(fun_name_,
+                      "no worker process started or finished a task within " + limit_text(timed->limit()));
       }
     };
     py::object bar = global("tqdm")(py::arg("desc") = desc_name, py::arg("total") = py::int_(total),
@@ -550,6 +557,10 @@ std::vector<py::object> BuilderFrame::run_pool(const py::object &worker, const c
       throw;
     }
     leave_pool(pool, true, timed);
+    if (!thread && worker_died(e)) {
+      throw_stopped(fun_name_, "a worker process died before the pool's tasks were done (killed, say, "
+                               "when memory ran out)");
+    }
     throw;
   } catch (...) {
     leave_pool(pool, true, timed);
