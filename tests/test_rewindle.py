@@ -2,8 +2,9 @@
 
 The strategy runs on bar series built here, so every fill, trade and final
 value is computed by hand; the loader runs on the test market; the driver runs
-with its loader replaced (the test market does not reach back to 2018) and
-once on the test market's own bars.  No test opens a window: the plot is
+with its loader replaced (the test market does not reach back to 2018), once
+on the test market's own bars, and once as the launcher's job on the test
+market, where it stops in one line.  No test opens a window: the plot is
 written to the image directory.
 """
 from __future__ import annotations
@@ -13,6 +14,7 @@ import importlib
 import inspect
 import os
 import re
+import sys
 import types
 
 import backtrader as bt
@@ -24,6 +26,7 @@ import sqlalchemy as sa
 
 from quorvel.dataBacktest import rewindle
 from quorvel.utils import utils
+from quorvel.utils.errors import RunStop
 
 BT_COLUMNS = ["date", "open", "high", "low", "close", "volume"]
 REFUSED = "订单取消/保证金不足/拒绝"
@@ -458,14 +461,33 @@ def test_driver_prints_and_saves_the_plot(monkeypatch, capsys, headless):
     assert leftovers == []
 
 
-def test_driver_loader_error_stops_before_printing(monkeypatch, capsys, headless):
+@pytest.mark.parametrize("raised, stop", [
+    # No bars for the range: an expected stop, the loader's text as its line.
+    (ValueError("No daily bars for stock 000001 between 20180101 and 20240620."), RunStop),
+    # Any other error is a fault and stays as it is.
+    (LookupError("000001"), LookupError),
+])
+def test_driver_loader_error_stops_before_printing(monkeypatch, capsys, headless, raised, stop):
     def loader(*args):
-        raise ValueError("No daily bars for stock 000001 between 20180101 and 20240620.")
+        raise raised
 
     monkeypatch.setattr(rewindle, "getStockTradeData", loader)
-    with pytest.raises(ValueError, match="000001"):
+    with pytest.raises(stop) as info:
         rewindle.rewindle()
+    assert str(info.value) == str(raised)
     assert capsys.readouterr().out == ""
+
+
+def test_backtest_on_a_market_without_the_first_years_bars_is_one_line(market, python_env, tmp_path, spawn):
+    """The test market's bars start after 2018, the backtest's first year."""
+    child = spawn([sys.executable, "-m", "quorvel", "backtest"], env=dict(python_env, MPLBACKEND="Agg"),
+                  cwd=tmp_path)
+    status = child.wait(timeout=120)
+    assert status == 1 and "Traceback" not in child.err, child.err[-3000:]
+    assert child.err.rstrip("\n").splitlines()[-1] == (
+        "quorvel: no daily bars are stored for the year 2018 (no table stock_trade_day_2018): cannot read "
+        "stock 000001 between 20180101 and 20240620")
+    assert "初始资金" not in child.out
 
 
 def test_driver_on_market_bars(market, monkeypatch, capsys, headless):

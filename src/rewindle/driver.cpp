@@ -138,8 +138,15 @@ void run_backtest() {
   const std::string end_ymd = glue::ymd(end_date);
   py::str stock_code("000001");
 
-  py::object stock_hfq_df =
-      global("getStockTradeData")(stock_code, py::str(start_ymd), py::str(end_ymd));
+  // A market whose bars do not cover the range (none stored for a year of
+  // it, say) is an expected stop: the loader's text, as one line (RunStop).
+  py::object stock_hfq_df;
+  try {
+    stock_hfq_df = global("getStockTradeData")(stock_code, py::str(start_ymd), py::str(end_ymd));
+  } catch (py::error_already_set &e) {
+    if (!e.matches(PyExc_ValueError)) throw;
+    glue::raise_run_stop(glue::text_of(e.value()));
+  }
   py::object data = bt.attr("feeds").attr("PandasData")(
       py::arg("dataname") = stock_hfq_df, py::arg("fromdate") = start_date,
       py::arg("todate") = end_date);
@@ -173,7 +180,8 @@ void register_driver(py::module_ &m) {
       "Backtests the 20-day moving-average strategy on stock 000001 from 2018-01-01\n"
       "to 2024-06-20 with 1000000 of cash and a commission rate of 0.0003, prints the\n"
       "result and plots the run (in a window, or as PNG files in the image directory\n"
-      "when there is no display).",
+      "when there is no display). Raises RunStop when the market holds no bars for\n"
+      "the range.",
       py::dict(), &run_backtest);
 }
 
