@@ -35,10 +35,8 @@ size, about a minute each) under ``--work`` (default /tmp/quorvel-bench-publish)
     python bench/bench_publish.py --sqlite ~/.quorvel --backends sqlite --reference REF/strategy_logs/20240628_strategylog.json
 
 The runs import the installed quorvel: no PYTHONPATH is added, and each run
-starts in its home folder, outside the source tree (whose ``quorvel/``, holding
-no compiled modules in a clean checkout, would otherwise come first).
-``--code DIR`` names a source tree with in-place builds (``tools/dev_build.sh``)
-to import instead.  ``--reference`` compares each first run's log with a
+starts in its home folder.  ``--code DIR`` names the ``src`` folder of a source
+tree with in-place builds (``tools/dev_build.sh``) to import instead.  ``--reference`` compares each first run's log with a
 reference log (data and key order, image folders ignored) and its images with
 the images beside it, ``--reference-ordinary`` each ordinary day's.  The two
 differ by design: on an ordinary day the limit-up ladder is extended from the

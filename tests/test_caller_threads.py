@@ -1,21 +1,21 @@
-"""Worker processes inside a caller's process: beside the caller's own
-threads, and under a SIGCHLD the caller ignores.
+"""A job called from Python, beside the caller's own threads (a scheduler's).
 
 A fork copies only the forking thread, so a lock another thread holds at that
 moment stays held for ever in the child: a caller's thread busy with sqlite3
-(a scheduler's job store) holds sqlite's mutex, and a forked pool worker
-waited on it until its limit ended it.  The run forks its workers only while
-no other thread is alive; otherwise the pools spawn theirs and the figures are
-drawn in the run's own process.  A caller that ignores SIGCHLD has its
-children reaped by the kernel, so the run could not wait for its workers: it
-stops in one line before any worker starts."""
+holds sqlite's mutex, and a forked worker of the run would wait on it until
+its limit.  So a job called from Python runs as the command does, in a fresh
+process of its own, whatever threads the caller has (those of the threading
+module, or a C library's): there it forks its workers as fast as the command,
+under every limit.  The caller's Ctrl-C or death ends that process, a caller
+that ignores SIGCHLD stops in one line, and the caller's script is never run
+again (it needs no ``if __name__ == "__main__":``)."""
 from __future__ import annotations
 
-import json
 import os
 import shutil
-import subprocess
+import signal
 import sys
+import textwrap
 import time
 
 import pytest
@@ -26,173 +26,265 @@ from tools.market_gen import generate
 SEED = 20240628
 LATEST = "20240628"
 
-# Runs publish() as a caller would, beside a thread of its own when argv[1]
-# says "thread": one looping on a heavy query in an in-memory sqlite3
-# database.  Prints the run's seconds.
-PUBLISH_BESIDE_SQLITE = """
-import sqlite3, sys, threading, time
-
-QUERY = ("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200000) "
-         "SELECT sum(i) FROM n")
-
-
-def busy(stop):
-    db = sqlite3.connect(":memory:")
-    while not stop.is_set():
-        db.execute(QUERY).fetchone()
-
-
-if __name__ == "__main__":
+# A scheduler-like script, with no __main__ guard: a thread of its own
+# (argv[1]: "threading", a thread of the threading module; "_thread", one it
+# does not know; "none") looping on a heavy query in an in-memory sqlite3
+# database, then publish() at the top of the file.  Prints the stop's line
+# or the run's seconds.
+PUBLISH_BESIDE_SQLITE = textwrap.dedent("""
+    import _thread, sqlite3, sys, threading, time
     from quorvel.__main__ import publish
-    stop = threading.Event()
-    if sys.argv[1] == "thread":
-        threading.Thread(target=busy, args=(stop,), daemon=True).start()
+    from quorvel.utils.errors import JobStop
+
+    QUERY = ("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200000) "
+             "SELECT sum(i) FROM n")
+
+    def busy():
+        db = sqlite3.connect(":memory:")
+        while True:
+            db.execute(QUERY).fetchone()
+
+    if sys.argv[1] == "threading":
+        threading.Thread(target=busy, daemon=True).start()
+    elif sys.argv[1] == "_thread":
+        _thread.start_new_thread(busy, ())
     started = time.monotonic()
     try:
         publish()
-    finally:
-        stop.set()
+    except JobStop as stop:
+        print(f"stopped: {stop}", flush=True)
+        sys.exit(1)
     print(f"published in {time.monotonic() - started:.1f} s", flush=True)
-"""
-
-# One builder in a process pool, beside a waiting thread when argv[1] says
-# "thread"; prints the start methods the run asked for and the tables.
-POOL_BESIDE_A_THREAD = """
-import json, multiprocessing, sys, threading
-
-asked = []
-real_get_context = multiprocessing.get_context
+""")
 
 
-def get_context(method=None):
-    asked.append(method)
-    return real_get_context(method)
-
-
-if __name__ == "__main__":
-    from quorvel.tradeStrategy import selvane
-    multiprocessing.get_context = get_context
-    stop = threading.Event()
-    if sys.argv[1] == "thread":
-        threading.Thread(target=stop.wait).start()
-    try:
-        up, down = selvane.publishStrategy(save_json=False).getStockWavePriceRatio(
-            save_file=False, multi_type="process", workers=2)
-    finally:
-        stop.set()
-    print(json.dumps({"asked": asked, "up": up.to_json(), "down": down.to_json()}), flush=True)
-"""
-
-# publish() in a caller that ignores SIGCHLD: from the start ("pool": the
-# first builder's pool meets it) or from the figure stage on ("figures").
-# Prints the stop's line as the launcher does, status 1.
-IGNORING_SIGCHLD = """
-import signal, sys
-
-from quorvel.__main__ import publish
-from quorvel.tradeStrategy import selvane
-from quorvel.utils.errors import JobStop
-
-if sys.argv[1] == "figures":
-    real_plot = selvane.visualStock.plotStrategyFigure
-
-    def plot(self, *args):
-        signal.signal(signal.SIGCHLD, signal.SIG_IGN)
-        return real_plot(self, *args)
-
-    selvane.visualStock.plotStrategyFigure = plot
-else:
-    signal.signal(signal.SIGCHLD, signal.SIG_IGN)
-try:
-    publish()
-except JobStop as stop:
-    print(f"quorvel: {stop}", file=sys.stderr)
-    sys.exit(1)
-"""
-
-SIGCHLD_LINE = ("quorvel: SIGCHLD is ignored in this process, so the run cannot wait for its worker "
-                "processes; give SIGCHLD its default action before the job "
-                "(signal.signal(signal.SIGCHLD, signal.SIG_DFL))")
-
-
-def _home(tmp_path, quorvel_home, name):
-    home = tmp_path / name
-    shutil.copytree(os.path.join(quorvel_home, "db_logs"), home / "db_logs")
+def _copy_market(source, home):
+    shutil.copytree(source / "db_logs", home / "db_logs")
+    shutil.copy(source / "market.db", home / "market.db")
     return home
 
 
-def test_publish_beside_a_callers_thread_busy_with_sqlite(tmp_path, python_env):
-    """On a SQLite market, the run with and without the caller's thread, side
-    by side: each completes far within the worker limit (a stalled worker
-    would hold each builder for the whole minute), and both publish the same
-    log and images."""
-    source = tmp_path / "market"
+@pytest.fixture(scope="module")
+def sqlite_market(tmp_path_factory):
+    source = tmp_path_factory.mktemp("caller-market")
     manifest = generate(f"sqlite:///{source}/market.db", "tiny", str(source), seed=SEED)
     assert manifest["latest_trade_day"] == LATEST
+    return source, manifest
+
+
+def _env(python_env, home, manifest, **settings):
+    return dict(python_env, QUORVEL_HOME=str(home), QUORVEL_DB_URL=f"sqlite:///{home}/market.db",
+                QUORVEL_LATEST_TRADE_DAY=LATEST, QUORVEL_START_DATE=manifest["start_date"], MPLBACKEND="Agg",
+                **settings)
+
+
+def test_publish_beside_a_callers_thread_equals_the_command(sqlite_market, tmp_path, python_env, spawn):
+    """The command, and publish() beside each kind of thread busy with
+    sqlite3, side by side: each completes far within the worker limit (a
+    stalled worker would hold each builder for the whole minute), and all
+    publish the same log and images."""
+    source, manifest = sqlite_market
     runs = {}
-    for name in ("alone", "thread"):
-        home = _home(tmp_path, str(source), name)
-        shutil.copy(source / "market.db", home / "market.db")
-        env = dict(python_env, QUORVEL_HOME=str(home), QUORVEL_DB_URL=f"sqlite:///{home}/market.db",
-                   QUORVEL_LATEST_TRADE_DAY=LATEST, QUORVEL_START_DATE=manifest["start_date"],
-                   QUORVEL_WORKER_TIMEOUT="60", MPLBACKEND="Agg")
-        out = open(tmp_path / f"{name}.out", "wb")
-        err = open(tmp_path / f"{name}.err", "wb")
-        proc = subprocess.Popen([sys.executable, "-c", PUBLISH_BESIDE_SQLITE, name], env=env, cwd=home,
-                                stdin=subprocess.DEVNULL, stdout=out, stderr=err, start_new_session=True)
-        runs[name] = (home, proc, out, err)
-    deadline = time.monotonic() + 150
-    try:
-        for name, (home, proc, out, err) in runs.items():
-            try:
-                proc.wait(timeout=max(0.0, deadline - time.monotonic()))
-            except subprocess.TimeoutExpired:
-                pytest.fail(f"the run {name} has not ended in 150 s")
-    finally:
-        for home, proc, out, err in runs.values():
-            if proc.poll() is None:
-                os.killpg(proc.pid, 9)
-            proc.wait()
-            out.close()
-            err.close()
-    for name, (home, proc, _, _) in runs.items():
-        text = (tmp_path / f"{name}.err").read_text(encoding="utf-8", errors="replace")
-        assert proc.returncode == 0, text[-3000:]
-        assert "within QUORVEL_WORKER_TIMEOUT" not in text, text[-3000:]
-    alone, thread = runs["alone"][0], runs["thread"][0]
+    for name in ("command", "threading", "_thread"):
+        home = _copy_market(source, tmp_path / name)
+        env = _env(python_env, home, manifest, QUORVEL_WORKER_TIMEOUT="60")
+        args = ["-m", "quorvel", "publish"] if name == "command" else ["-c", PUBLISH_BESIDE_SQLITE, name]
+        runs[name] = (home, spawn([sys.executable, *args], env=env, cwd=home))
+    for name, (home, child) in runs.items():
+        status = child.wait(240)
+        assert status == 0, (name, child.out[-2000:], child.err[-3000:])
+        assert "within QUORVEL_WORKER_TIMEOUT" not in child.err and "Traceback" not in child.err, child.err[-3000:]
+    command = runs["command"][0]
     log = f"strategy_logs/{LATEST}_strategylog.json"
-    assert diff_logs(load_log(alone / log), load_log(thread / log), ignore_img_dir=True, limit=10) == []
-    assert len(os.listdir(thread / "images")) == 26
-    assert diff_images(str(alone / "images"), str(thread / "images"), limit=10) == []
+    for name in ("threading", "_thread"):
+        home = runs[name][0]
+        assert diff_logs(load_log(command / log), load_log(home / log), ignore_img_dir=True, limit=10) == []
+        assert len(os.listdir(home / "images")) == 26
+        assert diff_images(str(command / "images"), str(home / "images"), limit=10) == []
 
 
-def test_a_pool_forks_only_while_no_other_thread_is_alive(tmp_path, market, python_env, spawn):
-    """The fast fork where the caller has no other thread, spawn beside one;
-    the builder's tables are the same either way."""
-    children = {how: spawn([sys.executable, "-c", POOL_BESIDE_A_THREAD, how], env=python_env, cwd=tmp_path)
-                for how in ("alone", "thread")}
-    found = {}
-    for how, child in children.items():
-        assert child.wait(timeout=120) == 0, child.err[-3000:]
-        found[how] = json.loads(child.out.splitlines()[-1])
-    assert found["alone"]["asked"] == ["fork"]
-    assert found["thread"]["asked"] == ["spawn"]
-    assert found["thread"]["up"] == found["alone"]["up"] and found["thread"]["down"] == found["alone"]["down"]
+# A caller that ignores SIGCHLD, with a thread of its own.
+IGNORING_SIGCHLD = textwrap.dedent("""
+    import signal, sys, threading
+    from quorvel.__main__ import publish
+    from quorvel.utils.errors import JobStop
+
+    threading.Thread(target=threading.Event().wait, daemon=True).start()
+    signal.signal(signal.SIGCHLD, signal.SIG_IGN)
+    try:
+        publish()
+    except JobStop as stop:
+        print(f"quorvel: {stop}", file=sys.stderr)
+        sys.exit(1)
+""")
+
+SIGCHLD_LINE = ("quorvel: SIGCHLD is ignored in this process, so the job's process cannot be waited for; "
+                "give SIGCHLD its default action before the job (signal.signal(signal.SIGCHLD, signal.SIG_DFL))")
 
 
-@pytest.mark.parametrize("where", ["pool", "figures"])
-def test_a_caller_ignoring_sigchld_stops_in_one_line(tmp_path, market, python_env, quorvel_home, spawn,
-                                                     running_processes, where):
-    home = _home(tmp_path, quorvel_home, "home")
-    env = dict(python_env, QUORVEL_HOME=str(home), QUORVEL_FIGURE_WORKERS="2", MPLBACKEND="Agg")
-    child = spawn([sys.executable, "-c", IGNORING_SIGCHLD, where], env=env, cwd=home)
-    status = child.wait(timeout=180)
-    err = child.err
-    assert status == 1, err[-3000:]
-    assert "Traceback" not in err, err[-3000:]
-    assert err.rstrip("\n").splitlines()[-1] == SIGCHLD_LINE
-    # Stopped before any worker started: the tables were computed in the
-    # figure case, no image was drawn in either.
-    assert ("Beginning getStockHoldNumberChangeTable" in err) == (where == "figures"), err[-3000:]
-    assert not (home / "images").is_dir() or os.listdir(home / "images") == []
-    assert running_processes(tmp_path, group=child.pid) == []
+def test_a_caller_ignoring_sigchld_stops_in_one_line_before_anything_starts(sqlite_market, tmp_path, python_env,
+                                                                             spawn):
+    source, manifest = sqlite_market
+    home = _copy_market(source, tmp_path / "home")
+    child = spawn([sys.executable, "-c", IGNORING_SIGCHLD], env=_env(python_env, home, manifest), cwd=home)
+    assert child.wait(120) == 1, child.err[-3000:]
+    assert child.err.splitlines() == [SIGCHLD_LINE]
+    assert not (home / "strategy_logs").exists()
+
+
+# Makes the job's own process (python -m quorvel publish) misbehave, from a
+# sitecustomize module: QUORVEL_TEST_WORKER says how, in the workers of the
+# wave builder's pool ("stops", "dies") or in the figure workers ("draws
+# for ever").
+MISBEHAVING_WORKERS = textwrap.dedent("""
+    import os, signal, sys, time
+
+    how = os.environ.get("QUORVEL_TEST_WORKER")
+    if how and sys.argv[1:] == ["publish"]:
+        from quorvel.tradeStrategy import selvane
+
+        run = os.getpid()
+        if how in ("stops", "dies"):
+            real = selvane.publishStrategy.getSingleStockWavePriceRatio
+
+            def worker(self, *args):
+                if os.getpid() != run:
+                    os.kill(os.getpid(), signal.SIGSTOP if how == "stops" else signal.SIGKILL)
+                return real(self, *args)
+
+            selvane.publishStrategy.getSingleStockWavePriceRatio = worker
+        else:
+            def drawing(self, *args):
+                if os.getpid() != run:
+                    time.sleep(600)
+                return True
+
+            for row in selvane._publication:
+                for figure in row["figures"]:
+                    setattr(selvane.visualStock, figure["method"], drawing)
+""")
+
+
+@pytest.mark.parametrize("how, settings, said, seconds", [
+    ("stops", {"QUORVEL_WORKER_TIMEOUT": "5"}, ("getStockWavePriceRatio", "QUORVEL_WORKER_TIMEOUT (5 s)"), 150),
+    ("dies", {"QUORVEL_WORKER_TIMEOUT": "900"}, ("getStockWavePriceRatio",), 150),
+    ("draws for ever", {"QUORVEL_FIGURE_TIMEOUT": "5", "QUORVEL_FIGURE_WORKERS": "2"},
+     ("the worker process drawing ",), 150),
+])
+def test_a_stopped_or_dead_worker_beside_a_callers_thread_is_named(sqlite_market, tmp_path, python_env, spawn,
+                                                                   how, settings, said, seconds):
+    """As under the command: a stopped worker is ended at its limit and named,
+    a dead one named at once (far within its limit of 15 minutes)."""
+    source, manifest = sqlite_market
+    home = _copy_market(source, tmp_path / "home")
+    site = tmp_path / "site"
+    site.mkdir()
+    (site / "sitecustomize.py").write_text(MISBEHAVING_WORKERS, encoding="utf-8")
+    env = _env(python_env, home, manifest, QUORVEL_TEST_WORKER=how, **settings)
+    env["PYTHONPATH"] = os.pathsep.join([str(site), env["PYTHONPATH"]])
+    child = spawn([sys.executable, "-c", PUBLISH_BESIDE_SQLITE, "threading"], env=env, cwd=home)
+    assert child.wait(seconds) == 1, (child.out[-2000:], child.err[-3000:])
+    stop = child.out.splitlines()[-1]
+    assert stop.startswith("stopped: ") and all(part in stop for part in said), (stop, child.err[-3000:])
+    assert "Traceback" not in child.err, child.err[-3000:]
+
+
+# A scheduler thread runs publish() while the main thread waits; argv[1]:
+# "interrupt" (the test sends the caller Ctrl-C) or "killed" (the test kills
+# the caller).  Prints the job process's number as it starts.
+WAITING_CALLER = textwrap.dedent("""
+    import subprocess, sys, threading
+    from quorvel.__main__ import publish
+
+    real_popen = subprocess.Popen
+
+    class Popen(real_popen):
+        def __init__(self, *args, **kwargs):
+            super().__init__(*args, **kwargs)
+            print("job", self.pid, flush=True)
+
+    subprocess.Popen = Popen
+    threading.Thread(target=threading.Event().wait, daemon=True).start()
+    try:
+        publish()
+    except KeyboardInterrupt:
+        print("interrupted", flush=True)
+        sys.exit(3)
+""")
+
+
+def _alive(pid) -> bool:
+    """Whether the process pid, a grandchild of the test, runs (zombies aside)."""
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc")
+@pytest.mark.parametrize("how", ["interrupt", "killed"])
+def test_the_jobs_process_ends_with_the_callers_ctrl_c_or_death(sqlite_market, tmp_path, python_env, spawn,
+                                                                running_processes, how):
+    source, manifest = sqlite_market
+    home = _copy_market(source, tmp_path / "home")
+    child = spawn([sys.executable, "-c", WAITING_CALLER], env=_env(python_env, home, manifest), cwd=home)
+    deadline = time.monotonic() + 120
+    while "Beginning" not in child.err and child.poll() is None and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert "Beginning" in child.err, child.err[-3000:]
+    job = int(child.out.split()[1])
+    child.send_signal(signal.SIGINT if how == "interrupt" else signal.SIGKILL)
+    if how == "interrupt":
+        assert child.wait(60) == 3 and child.out.splitlines()[-1] == "interrupted", child.err[-3000:]
+    else:
+        assert child.wait(60) == -signal.SIGKILL
+    # The job's process and its workers are gone soon after (they name the
+    # home in their environment).
+    deadline = time.monotonic() + 60
+    while (_alive(job) or running_processes(str(home))) and time.monotonic() < deadline:
+        time.sleep(0.2)
+    assert not _alive(job) and running_processes(str(home)) == []
+
+
+# Two jobs in one process while "logs/" is removed between them.
+LOGS_REMOVED = textwrap.dedent("""
+    import os, shutil
+    from quorvel.__main__ import publish
+
+    os.environ["QUORVEL_LATEST_TRADE_DAY"] = "20240627"
+    publish()
+    shutil.rmtree(os.path.join(os.environ["QUORVEL_HOME"], "logs"))
+    os.environ["QUORVEL_LATEST_TRADE_DAY"] = "20240628"
+    publish()
+""")
+
+
+def test_a_job_after_the_logs_folder_was_removed_publishes(sqlite_market, tmp_path, python_env, spawn):
+    source, manifest = sqlite_market
+    home = _copy_market(source, tmp_path / "home")
+    child = spawn([sys.executable, "-c", LOGS_REMOVED], env=_env(python_env, home, manifest), cwd=home)
+    assert child.wait(240) == 0, child.err[-3000:]
+    for day in ("20240627", "20240628"):
+        assert (home / "strategy_logs" / f"{day}_strategylog.json").is_file()
+    assert "20240628" in (home / "logs" / "quorvel.log").read_text(encoding="utf-8")
+
+
+def test_a_second_publication_on_one_home_stops_in_one_line(sqlite_market, tmp_path, python_env, spawn):
+    """Two runs on one home (a cron job overlapping the day before's): the
+    second stops before it computes anything; the first publishes."""
+    source, manifest = sqlite_market
+    home = _copy_market(source, tmp_path / "home")
+    env = _env(python_env, home, manifest)
+    first = spawn([sys.executable, "-m", "quorvel", "publish"], env=env, cwd=home)
+    deadline = time.monotonic() + 120
+    while "Beginning" not in first.err and first.poll() is None and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert "Beginning" in first.err, first.err[-3000:]
+    second = spawn([sys.executable, "-m", "quorvel", "publish"], env=env, cwd=home)
+    assert second.wait(120) == 1
+    assert second.err.splitlines() == [
+        f"quorvel: another publication run is working on {home} (QUORVEL_HOME), and one runs at a time on a "
+        "home: start this one once it has ended"]
+    assert first.wait(240) == 0, first.err[-3000:]
+    assert len(os.listdir(home / "images")) == 26

@@ -1,9 +1,8 @@
 """A process that runs a job each day for months: each job starts from the
-world as it is then, as a fresh process would, not from what an earlier job
-of the process found (the holidays file, this year, the figures' font)."""
+world as it is then (the holidays file, the figures' font), not from what an
+earlier job of the process found."""
 from __future__ import annotations
 
-import datetime as dt
 import json
 import os
 import shutil
@@ -62,50 +61,6 @@ def test_a_day_listed_in_the_holidays_file_after_a_job_is_refused_by_the_next(sp
     assert child.out.splitlines()[-1] == (f"stopped: QUORVEL_LATEST_TRADE_DAY is {day}, a Friday, which is no "
                                           "session of the trading calendar (an exchange holiday)")
     assert (home / "strategy_logs" / f"{day}_strategylog.json").is_file()
-
-
-# Jobs in one process while "today" moves on (utils._today faked): argv[1]
-# is a 'YYYYMMDD' day of the year after next, which only a calendar built
-# in the year after next covers.
-YEARS = textwrap.dedent("""
-    import datetime as dt, json, os, sys
-    from quorvel.__main__ import _launcher
-    from quorvel.dataAcquisition import models
-    from quorvel.utils import utils
-
-    seen = []
-    job = _launcher(lambda: seen.append([utils.latest_trade_day, utils.sh_calendar.last_session.year]))
-    job()
-    first = utils.sh_calendar
-    job()
-    same = utils.sh_calendar is first
-    later = dt.date(int(sys.argv[1][:4]), 1, 5)
-    utils._today = lambda: later
-    os.environ["QUORVEL_LATEST_TRADE_DAY"] = sys.argv[1]
-    job()
-    print(json.dumps({"seen": seen, "same": same, "rebuilt": utils.sh_calendar is not first,
-                      "tables": f"stock_trade_day_{later.year}" in models.TABLES}))
-""")
-
-
-def test_a_jobs_calendar_covers_its_year_when_today_moved_on(python_env, tmp_path):
-    # A Wednesday in the middle of January of the year after next.
-    later = dt.date(dt.date.today().year + 2, 1, 14)
-    later += dt.timedelta(days=(2 - later.weekday()) % 7)
-    env = dict(python_env, QUORVEL_HOME=str(tmp_path), QUORVEL_LATEST_TRADE_DAY="20240628")
-    env.pop("QUORVEL_EXTRA_HOLIDAYS", None)
-    done = subprocess.run([sys.executable, "-c", YEARS, later.strftime("%Y%m%d")], env=env, cwd=tmp_path,
-                          capture_output=True, text=True, timeout=300)
-    assert done.returncode == 0, done.stderr[-3000:]
-    got = json.loads(done.stdout.splitlines()[-1])
-    this_year = dt.date.today().year
-    seen = got.pop("seen")
-    assert seen[:2] == [["20240628", seen[0][1]]] * 2 and seen[0][1] >= this_year + 1
-    # As a fresh process on that day builds it: to the end of the next year
-    # at least.
-    assert seen[2][0] == later.strftime("%Y%m%d") and seen[2][1] >= later.year + 1
-    # Built once while nothing it is built from changed.
-    assert got == {"same": True, "rebuilt": True, "tables": True}
 
 
 def _font_warnings(text):

@@ -14,7 +14,6 @@ import pickle
 import shutil
 import sys
 import textwrap
-import threading
 
 import pytest
 
@@ -163,11 +162,12 @@ def test_standard_error_writes_what_it_can_and_leaves_its_stream_open(tmp_path):
     assert (tmp_path / "err").read_text() == "one\ntwo\nthree\nfour\nfive\n"
 
 
-# A caller's program whose run only writes to stderr and stdout; argv: the
-# entry ("main" or "script") and what stderr is ("/dev/full" or "a closed pipe").
+# A caller's program whose job only writes to stderr and stdout; argv: the
+# entry ("main": the job in a process of its own, "script": the console
+# script, this process) and what stderr is ("/dev/full" or "a closed pipe").
+# The job's process takes the stand-in from a sitecustomize module.
 LOST_STDERR = textwrap.dedent("""
     import os, sys
-    from quorvel.tradeStrategy import selvane
     from quorvel.__main__ import main, publish
 
     entry, stderr = sys.argv[1:]
@@ -177,12 +177,6 @@ LOST_STDERR = textwrap.dedent("""
         os.dup2(write, 2)
     else:
         os.dup2(os.open(stderr, os.O_WRONLY), 2)
-
-    def run():
-        print("a warning", file=sys.stderr, flush=True)
-        print("done", flush=True)
-
-    selvane.getStrategyDataAndImg_new = run
     if entry == "main":
         print("status", main(["publish"]), flush=True)
         os._exit(0)   # the caller's own exit, whose stderr cannot be flushed, is not the launcher's
@@ -190,12 +184,27 @@ LOST_STDERR = textwrap.dedent("""
     sys.exit(publish.script())
 """)
 
+WRITING_RUN = textwrap.dedent("""
+    import sys
+    from quorvel.tradeStrategy import selvane
+
+    def run():
+        print("a warning", file=sys.stderr, flush=True)
+        print("done", flush=True)
+
+    selvane.getStrategyDataAndImg_new = run
+""")
+
 
 @pytest.mark.parametrize("stderr", ["/dev/full", "a closed pipe"])
 @pytest.mark.parametrize("entry", ["main", "script"])
 def test_a_lost_standard_error_gives_status_1_from_main_as_from_the_program(market, python_env, tmp_path, spawn,
                                                                              entry, stderr):
-    child = spawn([sys.executable, "-c", LOST_STDERR, entry, stderr], env=python_env, cwd=tmp_path)
+    site = tmp_path / "site"
+    site.mkdir()
+    (site / "sitecustomize.py").write_text(WRITING_RUN, encoding="utf-8")
+    env = dict(python_env, PYTHONPATH=os.pathsep.join([str(site), python_env["PYTHONPATH"]]))
+    child = spawn([sys.executable, "-c", LOST_STDERR, entry, stderr], env=env, cwd=tmp_path)
     status = child.wait(120)
     if entry == "main":
         assert (status, child.out.splitlines()[-2:]) == (0, ["done", "status 1"]), child.out
@@ -206,56 +215,34 @@ def test_a_lost_standard_error_gives_status_1_from_main_as_from_the_program(mark
 # ----------------------------------------------------------------------------- one job at a time
 
 def test_a_job_called_while_another_runs_stops_at_once_naming_it():
-    started, finish = threading.Event(), threading.Event()
-
-    @launcher._launcher
-    def slow():
-        started.set()
-        assert finish.wait(60)
-
-    @launcher._launcher
-    def failing():
-        raise RuntimeError("a bug")
-
-    first = threading.Thread(target=slow)
-    first.start()
-    try:
-        assert started.wait(60)
-        for job in (launcher.publish, launcher.dbtest, slow):
+    with launcher._alone("publish"):
+        for job in (launcher.publish, launcher.dbtest, launcher.backtest):
             with pytest.raises(JobStop) as stop:
                 job()
-            assert str(stop.value) == (f"the job slow is running in this process, and one job runs at a time: "
+            assert str(stop.value) == (f"the job publish is running in this process, and one job runs at a time: "
                                        f"start {job.__name__} once it has ended")
-            assert launcher.main([job.__name__] if job is not slow else ["dbtest"]) == 1
-    finally:
-        finish.set()
-        first.join(60)
-    assert not first.is_alive()
+            assert launcher.main([job.__name__]) == 1
     # Once a job has ended, by an error too, the next one runs.
     with pytest.raises(RuntimeError, match="a bug"):
-        failing()
-    started.clear()
-    finish.set()
-    slow()
-    assert started.is_set()
+        with launcher._alone("publish"):
+            raise RuntimeError("a bug")
+    with launcher._alone("dbtest"):
+        pass
 
 
 # A job runs in a thread while the main thread forks: the child runs a job
-# of its own, and says how it ended.
+# of its own (with no market, it stops for that), and says how it ended.
 FORK_DURING_A_JOB = textwrap.dedent("""
     import os, sys, threading
     from quorvel import __main__ as launcher
+    from quorvel.utils.errors import JobStop
 
     started, finish = threading.Event(), threading.Event()
 
-    @launcher._launcher
     def slow():
-        started.set()
-        finish.wait(60)
-
-    @launcher._launcher
-    def quick():
-        print("quick ran", flush=True)
+        with launcher._alone("publish"):
+            started.set()
+            finish.wait(60)
 
     thread = threading.Thread(target=slow)
     thread.start()
@@ -263,9 +250,9 @@ FORK_DURING_A_JOB = textwrap.dedent("""
     pid = os.fork()
     if pid == 0:
         try:
-            quick()
-        except Exception as exc:
-            print("child:", type(exc).__name__, exc, flush=True)
+            launcher.dbtest()
+        except JobStop as stop:
+            print("child:", str(stop).splitlines()[0], flush=True)
         os._exit(0)
     os.waitpid(pid, 0)
     finish.set()
@@ -274,9 +261,11 @@ FORK_DURING_A_JOB = textwrap.dedent("""
 
 
 def test_a_child_forked_while_a_job_runs_in_a_thread_runs_jobs_of_its_own(python_env, tmp_path, spawn):
-    child = spawn([sys.executable, "-c", FORK_DURING_A_JOB], env=python_env, cwd=tmp_path)
+    env = dict(python_env, QUORVEL_HOME=str(tmp_path), QUORVEL_DB_URL=f"sqlite:///{tmp_path}/none.db")
+    child = spawn([sys.executable, "-c", FORK_DURING_A_JOB], env=env, cwd=tmp_path)
     assert child.wait(120) == 0, child.err
-    assert child.out == "quick ran\n", (child.out, child.err)
+    assert child.out == f"child: no market database was found at sqlite:///{tmp_path}/none.db (no such file).\n", \
+        (child.out, child.err)
 
 
 # Two scheduler threads calling publish() at once; each says how its call

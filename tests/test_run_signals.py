@@ -210,7 +210,8 @@ LOSING_RUN = textwrap.dedent("""
             run()
             lose_signal()
         selvane.getStrategyDataAndImg_new = run_then_lose
-    sys.exit(launcher.main(["publish"]))
+    sys.argv = ["quorvel-publish"]
+    sys.exit(launcher.publish.script())
 """)
 
 INTERRUPTED, TERMINATED, KILLED_BY_SIGTERM = "KeyboardInterrupt", 128 + signal.SIGTERM, -signal.SIGTERM

@@ -176,7 +176,7 @@ def test_importing_runs_no_publication_and_the_launcher_runs_one(monkeypatch, ca
     importlib.import_module("quorvel.tradeStrategy.selvane")
     assert calls == []
     from quorvel import __main__ as launcher
-    assert launcher.main(["publish"]) == 0
+    launcher._run_job(launcher.publish.__wrapped__)   # the job's body, as its own process runs it
     assert calls == [1]
 
 

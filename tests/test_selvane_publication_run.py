@@ -279,9 +279,7 @@ def test_a_day_published_with_a_standard_stream_closed_or_unwritable_is_complete
 # market's last day.  Prints what each step published, and what it raised.
 EACH_DAY = r"""
 import json, os, shutil, sys
-import pytest
 from quorvel.__main__ import publish
-from quorvel.utils import utils
 
 logs = os.path.join(os.environ["QUORVEL_HOME"], "db_logs")
 published = os.path.join(os.environ["QUORVEL_HOME"], "strategy_logs")
@@ -292,8 +290,7 @@ def step(what):
         raised = None
     except Exception as exc:
         raised = [type(exc).__name__, str(exc)]
-    print(json.dumps([what, utils.latest_trade_day, utils.year_list, sorted(os.listdir(published)), raised]),
-          flush=True)
+    print(json.dumps([what, sorted(os.listdir(published)), raised]), flush=True)
 
 def next_log(day):
     shutil.copy(os.path.join(logs, sys.argv[1] + "_updatelog.json"), os.path.join(logs, day + "_updatelog.json"))
@@ -304,13 +301,6 @@ step("next log")
 next_log("20240701")       # a day the market holds no bars of
 os.environ["QUORVEL_LATEST_TRADE_DAY"] = "20240628"
 step("set")
-# A test's patch of the day, undone: the module holds the day it held
-# before, and the next job finds its own.
-patch = pytest.MonkeyPatch()
-patch.setattr(utils, "latest_trade_day", "20240627")
-patch.undo()
-os.environ["QUORVEL_LATEST_TRADE_DAY"] = "20240627"
-step("patched and undone")
 del os.environ["QUORVEL_LATEST_TRADE_DAY"]
 step("setting removed")
 """
@@ -319,8 +309,7 @@ step("setting removed")
 def test_a_process_publishing_each_day_publishes_each_day(spawn, python_env, tmp_path, market, quorvel_home):
     """One process: publish, the next day's update log arrives, publish
     again: one log for each day.  The setting, as the environment holds it
-    at each job's start, gives the day, also after a test patched the
-    module's day and undid the patch."""
+    at each job's start, gives the day."""
     home = tmp_path / "home"
     (home / "db_logs").mkdir(parents=True)
     days = market["sessions"]
@@ -332,17 +321,12 @@ def test_a_process_publishing_each_day_publishes_each_day(spawn, python_env, tmp
     assert child.wait(timeout=600) == 0, child.err[-3000:]
     steps = [json.loads(line) for line in child.out.splitlines() if line.startswith("[")]
     both = ["20240627_strategylog.json", "20240628_strategylog.json"]
-    years = ["2023", "2024"]
-    assert steps[:4] == [
-        ["first", "20240627", years, both[:1], None],
-        ["next log", "20240628", years, both, None],
-        ["set", "20240628", years, both, None],
-        ["patched and undone", "20240627", years, both, None],
-    ], child.err[-3000:]
+    assert steps[:3] == [["first", both[:1], None], ["next log", both, None], ["set", both, None]], \
+        child.err[-3000:]
     # The newest update log's day again, which the market holds no bars of;
     # the job says so as the package's error, in one line.
-    what, latest, _, published, raised = steps[4]
-    assert (what, latest, published) == ("setting removed", "20240701", both)
+    what, published, raised = steps[3]
+    assert (what, published) == ("setting removed", both)
     assert raised[0] == "JobStop" and raised[1].startswith("No stock has a daily bar on 20240701"), raised
     assert "\n" not in raised[1]
     for day in ("20240627", "20240628"):
@@ -401,7 +385,7 @@ def test_an_image_folder_that_cannot_be_used_is_one_line(spawn, python_env, tmp_
     assert all(log[key]["updated"] for key in DRAWN_KEYS)
 
 
-# The publication job with one figure that fails once it has drawn its
+# The publication program with one figure that fails once it has drawn its
 # images: argv[1] names its method.
 FAILING_FIGURE = r"""
 import sys
@@ -415,7 +399,8 @@ def failing(self, *args):
     raise RuntimeError("the figure fails")
 
 setattr(selvane.visualStock, sys.argv[1], failing)
-publish()
+sys.argv = ["quorvel-publish"]
+sys.exit(publish.script())
 """
 
 

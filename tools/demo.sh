@@ -25,7 +25,7 @@ if [ ! -f "$QUORVEL_HOME/market_manifest.json" ]; then
   "$py" tools/market_gen.py --size demo --url "$url" --home "$QUORVEL_HOME"
 fi
 
-# Run from outside the source tree so the installed modules are used.
+# Run from the home, where the chart page's copy is left.
 cd "$QUORVEL_HOME"
 "$py" -m quorvel dbtest
 "$py" -m quorvel backtest

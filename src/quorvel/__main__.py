@@ -3,12 +3,10 @@
 An extension module cannot be run with ``python -m``, so each module's main
 job is started here: ``python -m quorvel publish`` (or the console script
 ``quorvel-publish``), ``dbtest``, ``fetchtest`` and ``backtest``.  Called
-from Python (``publish()``, ``main(["publish"])``), a job runs inside the
-caller's program and returns; an expected stop raises ``JobStop``.  One job
-runs at a time in a process, and each finds its latest trade day afresh, so
-a process that calls ``publish()`` each day publishes each day.  A standard
-error that cannot be written loses only its text: the job is done whole,
-then ends with status 1.
+from Python (``publish()``, ``main(["publish"])``), a job runs as that
+command, in a process of its own, and returns when it is done; an expected
+stop raises ``JobStop``.  A standard error that cannot be written loses only
+its text: the job is done whole, then ends with status 1.
 
 The jobs that read the market database first check that there is one
 (without it the SQLite driver would leave an empty database file behind).
@@ -20,9 +18,12 @@ import contextlib
 import errno
 import functools
 import io
+import json
 import os
 import re
 import select
+import signal
+import subprocess
 import sys
 import threading
 
@@ -315,6 +316,12 @@ def _keep_standard_descriptors() -> None:
             os.set_inheritable(os.open(os.devnull, os.O_RDWR), True)   # the lowest free number: fd
 
 
+# Set in the environment of a job's process started from Python (see
+# ``_job_process``): "PID FD", the caller's process number and the descriptor
+# on which the process reports how the job ended.
+_CALLER = "_QUORVEL_CALLER"
+
+
 def _program(job=None, argv=None):
     """Runs the main job ``job`` (a launcher), or for None the one the
     command line names, as the whole program of this process; gives the exit
@@ -327,11 +334,13 @@ def _program(job=None, argv=None):
     its exception) ends the process itself.  SIGCHLD takes its default
     action: ignored (as inherited across exec), the kernel would reap the
     job's workers unseen.  An unwritable standard output or error ends the
-    program with status 1 instead of a traceback."""
-    import signal
+    program with status 1 instead of a traceback.  Started for a caller
+    (``_job_process``), it dies with the caller and reports the job's stop
+    to it instead of printing it."""
     from quorvel import _glue
 
     _keep_standard_descriptors()
+    report = _for_caller()
     signal.signal(signal.SIGCHLD, signal.SIG_DFL)
     if sys.stderr is not None:
         sys.stderr = _Diagnostics(sys.stderr)
@@ -350,10 +359,13 @@ def _program(job=None, argv=None):
             _default_signal_actions()
 
     try:
-        with _alone(body):
+        with _alone(body.__name__):
             _glue.recording_signals(run)
     except JobStop as stop:
-        print(f"quorvel: {stop}", file=sys.stderr)
+        if report:
+            report({"stop": str(stop)})
+        else:
+            print(f"quorvel: {stop}", file=sys.stderr)
         _unwritable_output()
         return 1
     except OSError as exc:
@@ -366,7 +378,31 @@ def _program(job=None, argv=None):
         _unwritable_output()
         raise
     lost = _unwritable_output()
+    if lost is not None and report:
+        report({"lost": str(lost)})
     return 0 if lost is None else _output_lost(lost)
+
+
+def _for_caller():
+    """In a job's process started by ``_job_process``: asks the kernel for
+    SIGTERM when the caller ends (at once when it has ended already), and
+    gives the function that reports to the caller; else None."""
+    caller = os.environ.pop(_CALLER, None)
+    if not caller:
+        return None
+    pid, fd = map(int, caller.split())
+    import ctypes
+
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
+    if os.getppid() != pid:   # the caller ended before the request
+        os._exit(1)
+    os.set_inheritable(fd, False)
+
+    def report(what):
+        with contextlib.suppress(OSError):
+            os.write(fd, json.dumps(what).encode())
+    return report
 
 
 # The name of the job running in this process, if any (see ``_alone``).
@@ -384,34 +420,105 @@ os.register_at_fork(after_in_child=_forget_running)
 
 
 @contextlib.contextmanager
-def _alone(body):
-    """Runs the job ``body`` as the only one in this process, or stops it
+def _alone(name):
+    """Runs the job ``name`` as the only one in this process, or stops it
     (JobStop): a job's signal record, workers, browser and day are the
-    whole process's."""
+    whole process's, and a caller's jobs are one at a time as the
+    program's."""
     global _running
     with _running_lock:
         running = _running
         if running is None:
-            _running = body.__name__
+            _running = name
     if running is not None:
         raise JobStop(f"the job {running} is running in this process, and one job runs at a time: "
-                      f"start {body.__name__} once it has ended")
+                      f"start {name} once it has ended")
     try:
         yield
     finally:
         _running = None
 
 
+# Seconds a job's process gets to end after the caller's Ctrl-C (its workers
+# ended, its browser closed) before it is killed.
+_END_SECONDS = 30
+
+
+def _job_process(name) -> dict:
+    """Runs the job ``name`` as ``python -m quorvel NAME`` does, in a process
+    of its own with the caller's environment as ``os.environ`` holds it now,
+    writing to the caller's standard output and error; gives what it
+    reported (``{"lost": ...}``: its standard error could not be written).
+
+    A fresh process, not a fork: a fork copies only the forking thread, and
+    a lock another thread of the caller holds then (a scheduler's, inside
+    sqlite3, say) would stay held for ever in the job's workers.  Every
+    thread counts, also those that the threading module does not know (a C
+    library's), so every job called from Python runs there: inside it, the
+    job runs as the command does, with its workers forked and its limits.
+    Ctrl-C or another exception in the caller while it runs ends it."""
+    if signal.getsignal(signal.SIGCHLD) == signal.SIG_IGN:
+        raise JobStop("SIGCHLD is ignored in this process, so the job's process cannot be waited for; "
+                      "give SIGCHLD its default action before the job "
+                      "(signal.signal(signal.SIGCHLD, signal.SIG_DFL))")
+    with _alone(name):
+        for stream in (sys.stdout, sys.stderr):
+            with contextlib.suppress(AttributeError, OSError, ValueError):
+                stream.flush()
+        read, write = os.pipe()
+        said = b""
+        try:
+            try:
+                child = subprocess.Popen([sys.executable, "-m", "quorvel", name], pass_fds=(write,),
+                                         env=dict(os.environ, **{_CALLER: f"{os.getpid()} {write}"}))
+            finally:
+                os.close(write)
+            try:
+                status = child.wait()
+            except BaseException:
+                _end(child)
+                raise
+            os.set_blocking(read, False)
+            with contextlib.suppress(BlockingIOError):
+                said = os.read(read, 1 << 20)
+        finally:
+            os.close(read)
+    try:
+        report = json.loads(said) if said else {}
+    except ValueError:   # cut short: the process died as it reported
+        report = {}
+    if "stop" in report:
+        raise JobStop(report["stop"])
+    if status == -signal.SIGINT:
+        raise KeyboardInterrupt
+    if status != 0 and not report:
+        how = f"was ended by {signal.Signals(-status).name}" if status < 0 else f"failed (status {status})"
+        raise RuntimeError(f"the job {name} {how}; what it said is on the standard error above")
+    return report
+
+
+def _end(child) -> None:
+    """Ends a job's process as Ctrl-C does (its workers ended, its browser
+    closed on the way); killed when it takes longer than _END_SECONDS or when
+    the wait is interrupted again; reaped in any case."""
+    try:
+        child.send_signal(signal.SIGINT)   # only while not reaped
+        child.wait(_END_SECONDS)
+    except subprocess.TimeoutExpired:
+        pass
+    finally:
+        if child.returncode is None:
+            child.kill()
+            child.wait()
+
+
 def _launcher(body):
-    """A main job (its docstring is its ``--help``), run in the caller's
-    program: Ctrl-C and SIGTERM received during it end it as the signal says
-    even when Python dropped their exception.  Its ``script()`` is the
-    console script (``_program``)."""
+    """A main job (its docstring is its ``--help``), which a call runs in a
+    process of its own (``_job_process``).  Its ``script()`` is the console
+    script (``_program``)."""
     @functools.wraps(body)
     def run():
-        from quorvel import _glue
-        with _alone(body):
-            _glue.recording_signals(lambda: _run_job(body))
+        _job_process(body.__name__)
 
     run.script = functools.partial(_program, run)
     return run
@@ -428,7 +535,26 @@ def publish():
     trade_distribution_len.html)."""
     _require_market()
     from quorvel.tradeStrategy import selvane
-    selvane.getStrategyDataAndImg_new()
+    from quorvel.utils import utils
+    with _home_locked(utils.home_dir):
+        selvane.getStrategyDataAndImg_new()
+
+
+@contextlib.contextmanager
+def _home_locked(home):
+    """One publication run at a time on a home: a second one (a cron job
+    overlapping the day before's, two schedulers) stops in one line before
+    it computes or writes anything."""
+    import fcntl
+
+    home = os.path.normpath(home)
+    with open(os.path.join(home, "publish.lock"), "a") as lock:
+        try:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            raise JobStop(f"another publication run is working on {home} (QUORVEL_HOME), and one runs "
+                          "at a time on a home: start this one once it has ended") from None
+        yield
 
 
 @_launcher
@@ -487,73 +613,31 @@ def _command(job=None) -> argparse.ArgumentParser:
     return parser
 
 
-def _find_the_day() -> None:
-    """Finds the latest trade day afresh for a job, defines the bar table of
-    this year, and lets the strategy objects' default date follow the day."""
-    utils = sys.modules.get("quorvel.utils.utils")
-    if utils is None:
-        return   # its import, in the job, does all this
-    utils.find_latest_trade_day()
-    models = sys.modules.get("quorvel.dataAcquisition.models")
-    if models is not None:
-        models.trade_day_table(utils._today().year)   # its import defines those up to the year it ran in
-    selvane = sys.modules.get("quorvel.tradeStrategy.selvane")
-    if selvane is not None:
-        init = selvane.baseStrategy.__init__
-        init.__defaults__ = (init.__defaults__[0], ...)
-
-
 def _run_job(job) -> None:
-    """Runs ``job`` on the latest trade day found afresh; an expected stop
-    ends it with JobStop and one line."""
-    models = sys.modules.get("quorvel.dataAcquisition.models")
-    if models is not None:
-        models.start_run()   # a server silent in an earlier job is asked again
-    with _diagnostics():
-        try:
-            _find_the_day()
-            job()
-        except Exception as exc:
-            line = _failure_line(exc)
-            if line is None:
-                raise
-            raise JobStop(line) from None
-
-
-@contextlib.contextmanager
-def _diagnostics():
-    """Makes ``sys.stderr`` a ``_Diagnostics`` (unless it is one, or None)
-    till the end, and gives it."""
-    stderr = sys.stderr
-    if stderr is None or isinstance(stderr, _Diagnostics):
-        yield stderr
-        return
-    sys.stderr = diagnostics = _Diagnostics(stderr)
+    """Runs ``job``; an expected stop ends it with JobStop and one line."""
     try:
-        yield diagnostics
-    finally:
-        if sys.stderr is diagnostics:
-            sys.stderr = stderr
+        job()
+    except Exception as exc:
+        line = _failure_line(exc)
+        if line is None:
+            raise
+        raise JobStop(line) from None
 
 
 def main(argv=None):
-    """Runs the job that ``argv`` names, as ``python -m quorvel`` does, in
-    this process, which goes on afterwards; gives the exit status (0 done,
-    1 an expected stop or an unwritable stderr, 2 an argument refused)."""
+    """Runs the job that ``argv`` names, as ``python -m quorvel`` does, in a
+    process of its own; gives the exit status (0 done, 1 an expected stop or
+    an unwritable stderr, 2 an argument refused)."""
     try:
         job = _command().parse_args(argv).job
     except SystemExit as done:
         return done.code
-    with _diagnostics() as stderr:
-        try:
-            job()
-            status = 0
-        except JobStop as stop:
-            print(f"quorvel: {stop}", file=sys.stderr)
-            status = 1
-        if stderr is not None:
-            stderr.flush()
-    return 1 if getattr(stderr, "lost", None) else status
+    try:
+        return 1 if _job_process(job.__name__) else 0
+    except JobStop as stop:
+        with contextlib.suppress(OSError, ValueError):
+            print(f"quorvel: {stop}", file=sys.stderr, flush=True)
+        return 1
 
 
 if __name__ == "__main__":

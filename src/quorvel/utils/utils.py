@@ -316,8 +316,7 @@ def _ymd(text: str, name: str) -> str:
 #
 # Building the calendar costs a good part of a second, so it happens on first
 # use: the ``_CALENDAR_NAMES`` are module attributes made by the module
-# ``__getattr__`` below, under a lock (and dropped by ``find_latest_trade_day``
-# when the holidays file or this year changed since).
+# ``__getattr__`` below, under a lock.
 _EXTRA_HOLIDAYS_SETTING = "QUORVEL_EXTRA_HOLIDAYS"
 _extra_holidays_path = _env(_EXTRA_HOLIDAYS_SETTING)
 _CALENDAR_NAMES = ("sh_calendar", "shTradingCalendar", "_KNOWN_HOLIDAYS", "_KNOWN_LAST_YEAR")
@@ -466,12 +465,6 @@ def _today() -> _dt.date:
         return _dt.date.today()
 
 
-def _calendar_basis() -> tuple:
-    """What the calendar is built from, as it is now: this year and the
-    closed days of the holidays file."""
-    return _today().year, _read_extra_holidays(_extra_holidays_path)
-
-
 def _make_calendar(cls, known_holidays: pd.DatetimeIndex, this_year: int, extra: tuple):
     known_last_year = int(known_holidays.max().year)
     # Cover the end of next year at least, and every year the file speaks of.
@@ -497,10 +490,8 @@ def _calendar():
 
             known = pd.DatetimeIndex(XSHGExchangeCalendar.precomputed_holidays())
             cls = _define_calendar_class(XSHGExchangeCalendar, known)
-            basis = _calendar_basis()
-            built = _make_calendar(cls, known, *basis)
-            globals().update(shTradingCalendar=cls, _KNOWN_HOLIDAYS=known,
-                             _KNOWN_LAST_YEAR=int(known.max().year), _built_from=basis)
+            built = _make_calendar(cls, known, _today().year, _read_extra_holidays(_extra_holidays_path))
+            globals().update(shTradingCalendar=cls, _KNOWN_HOLIDAYS=known, _KNOWN_LAST_YEAR=int(known.max().year))
             globals()["sh_calendar"] = built   # last: its presence means the build is complete
     return built
 
@@ -1285,17 +1276,10 @@ def _settle_latest_trade_day() -> dict:
 
 def find_latest_trade_day() -> None:
     """Finds ``latest_trade_day`` and ``year_list`` afresh, whatever was
-    assigned to them, as the import does: the import and each job of
-    ``quorvel.__main__`` call this, so that a process running a job each day
-    works on each day.  A trading calendar built from another holidays file
-    or in another year than now's is dropped first, so that the job builds
-    it as a fresh process would.  A bad setting or a day that is surely no
-    usable session raises SettingError and leaves both as they were."""
+    assigned to them, as the import does.  A bad setting or a day that is
+    surely no usable session raises SettingError and leaves both as they
+    were."""
     global _latest_given
-    with _calendar_lock:
-        if "sh_calendar" in globals() and _calendar_basis() != _built_from:
-            for name in _CALENDAR_NAMES:
-                globals().pop(name)
     text = _env(_LATEST_SETTING)
     if text:
         given = (_ymd(text, _LATEST_SETTING), None)
