@@ -138,8 +138,8 @@ void run_backtest() {
   const std::string end_ymd = glue::ymd(end_date);
   py::str stock_code("000001");
 
-  // A market whose bars do not cover the range (none stored for a year of
-  // it, say) is an expected stop: the loader's text, as one line (RunStop).
+  // Bars missing for the range (no table for a year of it, say): an expected
+  // stop, in the loader's words.
   py::object stock_hfq_df;
   try {
     stock_hfq_df = global("getStockTradeData")(stock_code, py::str(start_ymd), py::str(end_ymd));
@@ -180,8 +180,7 @@ void register_driver(py::module_ &m) {
       "Backtests the 20-day moving-average strategy on stock 000001 from 2018-01-01\n"
       "to 2024-06-20 with 1000000 of cash and a commission rate of 0.0003, prints the\n"
       "result and plots the run (in a window, or as PNG files in the image directory\n"
-      "when there is no display). Raises RunStop when the market holds no bars for\n"
-      "the range.",
+      "when there is no display). RunStop: no bars for the range.",
       py::dict(), &run_backtest);
 }
 

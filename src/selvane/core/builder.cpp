@@ -144,14 +144,6 @@ py::object fan_out_timed_call(std::uintptr_t clock, std::size_t task, py::object
   glue::raise_run_stop(builder + ": " + what + "; the builder's worker processes were ended");
 }
 
-// A worker process of the pool died (the pool's error carries no cause,
-// unlike one from a result the pool could not read back, whose traceback
-// stays).
-bool worker_died(const py::error_already_set &e) {
-  return e.matches(py::module_::import("concurrent.futures.process").attr("BrokenProcessPool")) &&
-         e.value().attr("__cause__").is_none();
-}
-
 // True when sys.stderr is None (its descriptor closed when the program
 // started): a progress bar then draws nowhere, as print takes a missing stream.
 bool no_stderr() { return py::module_::import("sys").attr("stderr").is_none(); }
@@ -557,7 +549,10 @@ std::vector<py::object> BuilderFrame::run_pool(const py::object &worker, const c
       throw;
     }
     leave_pool(pool, true, timed);
-    if (!thread && worker_died(e)) {
+    // A worker that died breaks the pool with no cause (one broken by a
+    // result it could not read back has one, and keeps its traceback).
+    if (!thread && e.matches(py::module_::import("concurrent.futures.process").attr("BrokenProcessPool")) &&
+        e.value().attr("__cause__").is_none()) {
       throw_stopped(fun_name_, "a worker process died before the pool's tasks were done (killed, say, "
                                "when memory ran out)");
     }
