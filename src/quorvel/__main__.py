@@ -316,9 +316,7 @@ def _keep_standard_descriptors() -> None:
             os.set_inheritable(os.open(os.devnull, os.O_RDWR), True)   # the lowest free number: fd
 
 
-# Set in the environment of a job's process started from Python (see
-# ``_job_process``): "PID FD", the caller's process number and the descriptor
-# on which the process reports how the job ended.
+# "PID FD" of a job's process started from Python: its caller, and where it reports.
 _CALLER = "_QUORVEL_CALLER"
 
 
@@ -334,9 +332,8 @@ def _program(job=None, argv=None):
     its exception) ends the process itself.  SIGCHLD takes its default
     action: ignored (as inherited across exec), the kernel would reap the
     job's workers unseen.  An unwritable standard output or error ends the
-    program with status 1 instead of a traceback.  Started for a caller
-    (``_job_process``), it dies with the caller and reports the job's stop
-    to it instead of printing it."""
+    program with status 1 instead of a traceback.  Started by a caller
+    (``_job_process``), it reports a stop to the caller instead."""
     from quorvel import _glue
 
     _keep_standard_descriptors()
@@ -384,9 +381,8 @@ def _program(job=None, argv=None):
 
 
 def _for_caller():
-    """In a job's process started by ``_job_process``: asks the kernel for
-    SIGTERM when the caller ends (at once when it has ended already), and
-    gives the function that reports to the caller; else None."""
+    """In a job's process started by ``_job_process``: SIGTERM when the
+    caller ends; gives the function that reports to the caller (else None)."""
     caller = os.environ.pop(_CALLER, None)
     if not caller:
         return None
@@ -422,9 +418,7 @@ os.register_at_fork(after_in_child=_forget_running)
 @contextlib.contextmanager
 def _alone(name):
     """Runs the job ``name`` as the only one in this process, or stops it
-    (JobStop): a job's signal record, workers, browser and day are the
-    whole process's, and a caller's jobs are one at a time as the
-    program's."""
+    (JobStop): a job's signal record, workers and browser are the process's."""
     global _running
     with _running_lock:
         running = _running
@@ -439,24 +433,18 @@ def _alone(name):
         _running = None
 
 
-# Seconds a job's process gets to end after the caller's Ctrl-C (its workers
-# ended, its browser closed) before it is killed.
+# Seconds a job's process gets to end its workers and browser after Ctrl-C.
 _END_SECONDS = 30
 
 
 def _job_process(name) -> dict:
-    """Runs the job ``name`` as ``python -m quorvel NAME`` does, in a process
-    of its own with the caller's environment as ``os.environ`` holds it now,
-    writing to the caller's standard output and error; gives what it
+    """Runs the job ``name`` as ``python -m quorvel NAME``, in a process of
+    its own with the environment as ``os.environ`` holds it; gives what it
     reported (``{"lost": ...}``: its standard error could not be written).
-
-    A fresh process, not a fork: a fork copies only the forking thread, and
-    a lock another thread of the caller holds then (a scheduler's, inside
-    sqlite3, say) would stay held for ever in the job's workers.  Every
-    thread counts, also those that the threading module does not know (a C
-    library's), so every job called from Python runs there: inside it, the
-    job runs as the command does, with its workers forked and its limits.
-    Ctrl-C or another exception in the caller while it runs ends it."""
+    Not a fork: a lock a thread of the caller holds (a scheduler's, inside
+    sqlite3) would stay held for ever in the job's forked workers, and no
+    count of threads tells (a C library's are unknown to threading).  An
+    exception in the caller while it runs (Ctrl-C) ends it."""
     if signal.getsignal(signal.SIGCHLD) == signal.SIG_IGN:
         raise JobStop("SIGCHLD is ignored in this process, so the job's process cannot be waited for; "
                       "give SIGCHLD its default action before the job "
@@ -498,9 +486,8 @@ def _job_process(name) -> dict:
 
 
 def _end(child) -> None:
-    """Ends a job's process as Ctrl-C does (its workers ended, its browser
-    closed on the way); killed when it takes longer than _END_SECONDS or when
-    the wait is interrupted again; reaped in any case."""
+    """Ends a job's process as Ctrl-C does; kills it after _END_SECONDS or
+    a second interruption; reaps it in any case."""
     try:
         child.send_signal(signal.SIGINT)   # only while not reaped
         child.wait(_END_SECONDS)
@@ -543,8 +530,7 @@ def publish():
 @contextlib.contextmanager
 def _home_locked(home):
     """One publication run at a time on a home: a second one (a cron job
-    overlapping the day before's, two schedulers) stops in one line before
-    it computes or writes anything."""
+    overlapping the day before's) stops in one line before it computes."""
     import fcntl
 
     home = os.path.normpath(home)

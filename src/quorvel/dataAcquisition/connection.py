@@ -293,16 +293,7 @@ def _refusal(url, setting: str | None, why: str) -> DatabaseSettingError:
 # no process of the run waits for that server, so that the run's whole wait
 # stays within the one limit.
 _STOPPED = _struct.Struct("<4sd")
-
-
-def start_run() -> None:
-    """Gives the run that starts in this process a note of its own: a
-    server that stopped answering in an earlier run is asked again."""
-    global _stopped_answering
-    _stopped_answering = _mmap.mmap(-1, _STOPPED.size)
-
-
-start_run()
+_stopped_answering = _mmap.mmap(-1, _STOPPED.size)
 
 
 def _server_key(url) -> bytes:

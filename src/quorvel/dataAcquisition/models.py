@@ -55,7 +55,7 @@ from sqlalchemy.orm import sessionmaker as _sessionmaker
 from quorvel.dataAcquisition import connection as _connection
 from quorvel.dataAcquisition.connection import (DB_TIMEOUT, DB_TIMEOUT_SETTING, DB_URL,  # noqa: F401
                                                 DatabaseSettingError, DatabaseURLError, check_url,
-                                                connect_args, shown_host, shown_url, start_run,
+                                                connect_args, shown_host, shown_url,
                                                 time_limits, timed_out, watch_server)
 
 

@@ -122,8 +122,7 @@ py::object get_stock_name_by_code(py::object self, py::object stock_code) {
 // The constructor's default trade date is utils.latest_trade_day, which may
 // take the trading calendar to find: an import of the module does not pay for
 // it.  Until the first object made without a date it is `...`; that object
-// reads it, and it stays the constructor's default from then on (each job of
-// quorvel.__main__ puts `...` back, so that its objects take the job's day).
+// reads it, and it stays the constructor's default from then on.
 py::object settle_default_date(const py::object &init_function) {
   py::object latest = glue::utils().attr("latest_trade_day");
   if (!latest.is_none() && !PyUnicode_CheckExact(latest.ptr())) {
