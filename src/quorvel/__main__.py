@@ -4,14 +4,9 @@ An extension module cannot be run with ``python -m``, so each module's main
 job is started here: ``python -m quorvel publish`` (or the console script
 ``quorvel-publish``), ``dbtest``, ``fetchtest`` and ``backtest``.  Called
 from Python (``publish()``, ``main(["publish"])``), a job runs as that
-command, in a process of its own, and returns when it is done; an expected
-stop raises ``JobStop``.  A standard error that cannot be written loses only
-its text: the job is done whole, then ends with status 1.
-
-The jobs that read the market database first check that there is one
-(without it the SQLite driver would leave an empty database file behind).
-A database that stops answering, or a SQLite file another process keeps
-locked, ends the job with one line naming the host and the time limit.
+command, in a process of its own; an expected stop raises ``JobStop``.  The
+jobs that read the market database first check that there is one (the
+SQLite driver would leave an empty file behind).
 """
 import argparse
 import contextlib
@@ -188,8 +183,6 @@ def _default_signal_actions() -> None:
     handler is set, so none can be lost in what is left of the exit.  A
     pending signal's exception cuts the setting short: it is done once more,
     and the exception raised at the end."""
-    import signal
-
     interrupted = None
     for signum in (signal.SIGINT, signal.SIGTERM):
         while True:
@@ -356,8 +349,7 @@ def _program(job=None, argv=None):
             _default_signal_actions()
 
     try:
-        with _alone(body.__name__):
-            _glue.recording_signals(run)
+        _glue.recording_signals(run)
     except JobStop as stop:
         if report:
             report({"stop": str(stop)})
@@ -389,8 +381,7 @@ def _for_caller():
     pid, fd = map(int, caller.split())
     import ctypes
 
-    PR_SET_PDEATHSIG = 1
-    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
+    ctypes.CDLL(None).prctl(1, signal.SIGTERM)   # PR_SET_PDEATHSIG
     if os.getppid() != pid:   # the caller ended before the request
         os._exit(1)
     os.set_inheritable(fd, False)
@@ -433,8 +424,7 @@ def _alone(name):
         _running = None
 
 
-# Seconds a job's process gets to end its workers and browser after Ctrl-C.
-_END_SECONDS = 30
+_END_SECONDS = 30   # for a job's process to end its workers and browser after Ctrl-C
 
 
 def _job_process(name) -> dict:
@@ -471,10 +461,7 @@ def _job_process(name) -> dict:
                 said = os.read(read, 1 << 20)
         finally:
             os.close(read)
-    try:
-        report = json.loads(said) if said else {}
-    except ValueError:   # cut short: the process died as it reported
-        report = {}
+    report = json.loads(said) if said else {}   # one write, whole as pipes write it
     if "stop" in report:
         raise JobStop(report["stop"])
     if status == -signal.SIGINT:
@@ -500,9 +487,8 @@ def _end(child) -> None:
 
 
 def _launcher(body):
-    """A main job (its docstring is its ``--help``), which a call runs in a
-    process of its own (``_job_process``).  Its ``script()`` is the console
-    script (``_program``)."""
+    """A main job (its docstring is its ``--help``), run in a process of its
+    own (``_job_process``); its ``script()`` is the console script."""
     @functools.wraps(body)
     def run():
         _job_process(body.__name__)

@@ -1,8 +1,6 @@
 """Settings, trading calendar, logger and file helpers shared by the quorvel modules.
 
-Settings are read from the environment once, when this module is imported
-(the latest trade day and the ``QUORVEL_EXTRA_HOLIDAYS`` file again for each
-job):
+Settings are read from the environment once, when this module is imported:
 
 - ``QUORVEL_HOME``: data root (default ``~/.quorvel``).  Strategy logs live in
   ``<home>/strategy_logs/``, database update logs in ``<home>/db_logs/``,
@@ -1242,13 +1240,12 @@ def _check_trade_day(day: str, log: str | None, now: bool) -> bool:
 
 
 # ``latest_trade_day`` and ``year_list`` may take the trading calendar, the
-# costliest thing the module makes: they are made on first use (module
-# ``__getattr__``), so that an import stays cheap.
+# costliest thing the module makes: where the import cannot settle them at
+# once they are made on first use (module ``__getattr__``), so that an import
+# stays cheap.
 _LATEST_NAMES = ("latest_trade_day", "year_list")
 for _name in _LATEST_NAMES:
     globals().pop(_name, None)   # a reload finds them anew from its own settings
-# The day given, with the update log it came from (None: the setting), or None.
-_latest_given = None
 
 
 def _years_until(latest: str) -> list:
@@ -1274,30 +1271,17 @@ def _settle_latest_trade_day() -> dict:
     return found
 
 
-def find_latest_trade_day() -> None:
-    """Finds ``latest_trade_day`` and ``year_list`` afresh, whatever was
-    assigned to them, as the import does.  A bad setting or a day that is
-    surely no usable session raises SettingError and leaves both as they
-    were."""
-    global _latest_given
-    text = _env(_LATEST_SETTING)
-    if text:
-        given = (_ymd(text, _LATEST_SETTING), None)
-    else:
-        day = _latest_updated_day(update_db_logs_dir)
-        given = (day, os.path.join(update_db_logs_dir, day + "_updatelog.json")) if day else None
-    checked = given is not None and _check_trade_day(*given, now=False)
-    found = globals()
-    with _calendar_lock:
-        _latest_given = given
-        for name in _LATEST_NAMES:
-            found.pop(name, None)
-        if checked:
-            found.update(latest_trade_day=given[0], year_list=_years_until(given[0]))
-
-
 start_date: str = _ymd(_env("QUORVEL_START_DATE", "20180101"), "QUORVEL_START_DATE")
-find_latest_trade_day()
+# The day given, with the update log it came from (None: the setting), or
+# None; a bad setting, or a day that is surely no usable session, raises
+# SettingError here.
+if _env(_LATEST_SETTING):
+    _latest_given = (_ymd(_env(_LATEST_SETTING), _LATEST_SETTING), None)
+else:
+    _day = _latest_updated_day(update_db_logs_dir)
+    _latest_given = (_day, os.path.join(update_db_logs_dir, _day + "_updatelog.json")) if _day else None
+if _latest_given is not None and _check_trade_day(*_latest_given, now=False):
+    latest_trade_day, year_list = _latest_given[0], _years_until(_latest_given[0])
 
 # A star import takes the same names as it would if the calendar were built at
 # import (it builds the calendar).
