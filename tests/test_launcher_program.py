@@ -64,6 +64,21 @@ def test_help_says_what_the_job_does_and_runs_nothing(spawn, tmp_path, python_en
         assert _words(launcher._JOBS[job].__doc__) in _words(out), out
 
 
+@pytest.mark.parametrize("args, status, said", [
+    (["--help"], 0, "usage: python -m quorvel [-h]"),
+    (["dbtest"], 1, "quorvel: no market database was found at "),
+])
+def test_the_command_works_from_the_checkout_root(spawn, tmp_path, args, status, said):
+    """Where a user stands after the set-up: the checkout's sources never
+    shadow the installed package."""
+    repo = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    env = {name: value for name, value in os.environ.items() if name != "PYTHONPATH"}
+    env.update(QUORVEL_HOME=str(tmp_path / "home"), QUORVEL_DB_URL=f"sqlite:///{tmp_path}/none.db")
+    child = spawn([sys.executable, "-m", "quorvel", *args], env=env, cwd=repo)
+    assert child.wait(60) == status, (child.out, child.err)
+    assert (child.out + child.err).startswith(said), (child.out, child.err)
+
+
 @pytest.mark.parametrize("entry, arguments, why", [
     ("python -m quorvel", [], "python -m quorvel: error: the following arguments are required: JOB"),
     ("python -m quorvel", ["nope"], "python -m quorvel: error: argument JOB: invalid choice: 'nope'"),
