@@ -2,6 +2,7 @@
 script, which refuses an interpreter outside them and finds the others."""
 from __future__ import annotations
 
+import json
 import os
 import re
 import subprocess
@@ -107,17 +108,28 @@ def test_an_environment_is_reused_only_on_the_base_interpreter_asked_for(tmp_pat
 
 def _pyproject(path, build=(), dependencies=(), extras=None):
     extras = {"test": [], "mysqlclient": []} if extras is None else extras
-    lines = ["[build-system]", f"requires = {list(build)!r}", "[project]",
-             f"dependencies = {list(dependencies)!r}", "[project.optional-dependencies]"]
-    lines += [f"{name} = {list(requirements)!r}" for name, requirements in extras.items()]
-    path.write_text("\n".join(lines).replace("'", '"') + "\n")
+    # A JSON array of strings is a TOML array.
+    lines = ["[build-system]", f"requires = {json.dumps(list(build))}", "[project]",
+             f"dependencies = {json.dumps(list(dependencies))}", "[project.optional-dependencies]"]
+    lines += [f"{name} = {json.dumps(list(requirements))}" for name, requirements in extras.items()]
+    path.write_text("\n".join(lines) + "\n")
     return str(path)
 
 
-def test_the_floors_pin_every_requirement_the_set_up_installs():
+def _applies(requirement, version):
+    """Whether `requirement`'s python_version marker (if any) holds on `version`."""
+    _, _, marker = requirement.partition(";")
+    if not marker:
+        return True
+    operator, bound = re.fullmatch(r"\s*python_version\s*([<>=!]+)\s*'3\.(\d+)'\s*", marker).groups()
+    return {"<": version[1] < int(bound), ">=": version[1] >= int(bound)}[operator]
+
+
+@pytest.mark.parametrize("version", python_versions.supported())
+def test_the_floors_pin_every_requirement_the_set_up_installs(version):
     # The set-up installs the build requirements, the dependencies and the
-    # extras test and mysqlclient: each is pinned to its floor, and pip takes
-    # the file as constraints.
+    # extras test and mysqlclient: each that applies to the version is pinned
+    # to its floor there, and pip takes the file as constraints.
     import tomllib
 
     with open(os.path.join(REPO, "pyproject.toml"), "rb") as fh:
@@ -125,11 +137,18 @@ def test_the_floors_pin_every_requirement_the_set_up_installs():
     declared = (data["build-system"]["requires"] + data["project"]["dependencies"]
                 + data["project"]["optional-dependencies"]["test"]
                 + data["project"]["optional-dependencies"]["mysqlclient"])
-    pinned = python_versions.floors()
-    assert [pin.split("==")[0] for pin in pinned] == [req.split(">")[0].split("=")[0] for req in declared]
+    pinned = python_versions.floors(version=version)
+    assert [pin.split("==")[0] for pin in pinned] == [req.split(">")[0].split("=")[0] for req in declared
+                                                      if _applies(req, version)]
     assert "SQLAlchemy==2.0.43" in pinned and "plottable==0.1.5" in pinned and "pybind11==3.1.0" in pinned
-    listed = run(sys.executable, "--floors")
+    # Python 3.13's first wheels of numpy, pandas and matplotlib.
+    newest = version >= (3, 13)
+    assert ("numpy==2.1.0" if newest else "numpy==1.26.0") in pinned
+    assert ("matplotlib==3.9.2" if newest else "matplotlib==3.8.0") in pinned
+    listed = run(sys.executable, "--floors", "%d.%d" % version)
     assert (listed.returncode, listed.stdout.splitlines()) == (0, pinned)
+    if version == tuple(sys.version_info[:2]):
+        assert run(sys.executable, "--floors").stdout.splitlines() == pinned
 
 
 @pytest.mark.parametrize("requirement, pinned", [
@@ -156,3 +175,41 @@ def test_a_requirement_without_one_floor_is_refused_by_name(tmp_path, requiremen
     else:
         with pytest.raises(SystemExit, match=re.escape(f"{requirement!r} in pyproject.toml names no single floor")):
             python_versions.floors(path)
+
+
+@pytest.mark.parametrize("requirement, pins", [
+    # Pinned on the versions its marker names, on no other.
+    ("numpy>=2.1.0,<2.4; python_version >= '3.13'", {(3, 12): None, (3, 13): "numpy==2.1.0"}),
+    ('numpy>=1.26.0; python_version < "3.13"', {(3, 12): "numpy==1.26.0", (3, 13): None}),
+    ("numpy>=1.26.0 ; python_version>='3.12' and python_version<'3.13'",
+     {(3, 11): None, (3, 12): "numpy==1.26.0", (3, 13): None}),
+    ("numpy>=1.26.0; python_version == '3.12'", {(3, 12): "numpy==1.26.0", (3, 13): None}),
+    ("numpy>=1.26.0; python_version != '3.12'", {(3, 12): None, (3, 13): "numpy==1.26.0"}),
+    # 3.9 < 3.10 < 3.13 as versions, not as text.
+    ("numpy>=2.1.0; python_version > '3.9'", {(3, 10): "numpy==2.1.0", (3, 9): None}),
+    ("numpy>=2.1.0; python_version <= '3.10'", {(3, 10): "numpy==2.1.0", (3, 13): None}),
+])
+def test_a_marker_gives_its_floor_to_the_versions_it_names(tmp_path, requirement, pins):
+    path = _pyproject(tmp_path / "pyproject.toml", dependencies=["pandas>=2.2.1", requirement])
+    for version, pin in pins.items():
+        pinned = python_versions.floors(path, version)
+        assert pinned == ["pandas==2.2.1"] + ([pin] if pin else []), version
+
+
+
+@pytest.mark.parametrize("requirements, error", [
+    # Markers other than python_version comparisons joined by "and".
+    (["numpy>=1.26.0; sys_platform == 'linux'"], "the marker of {0!r} in pyproject.toml is not python_version"),
+    (["numpy>=1.26.0; python_version < '3.13' or python_version > '3.14'"],
+     "the marker of {0!r} in pyproject.toml is not python_version"),
+    (["numpy>=1.26.0; python_version < '3'"], "the marker of {0!r} in pyproject.toml is not python_version"),
+    # Two floors of one package on one version (3.12), whatever its name's spelling.
+    (["numpy>=1.26.0; python_version < '3.13'", "numpy>=2.1.0; python_version >= '3.12'"],
+     "{0!r} and {1!r} in pyproject.toml both give Python 3.12 a floor"),
+    (["exchange_calendars>=4.5.3", "Exchange.Calendars>=4.5.5; python_version >= '3.12'"],
+     "{0!r} and {1!r} in pyproject.toml both give Python 3.12 a floor"),
+])
+def test_markers_that_give_no_single_floor_per_version_are_refused_by_name(tmp_path, requirements, error):
+    path = _pyproject(tmp_path / "pyproject.toml", dependencies=requirements)
+    with pytest.raises(SystemExit, match=re.escape("python_versions: " + error.format(*requirements))):
+        python_versions.floors(path, (3, 12))

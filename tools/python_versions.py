@@ -10,7 +10,9 @@
     python tools/python_versions.py --floors     a pip constraints file pinning each requirement the
                                                  set-up installs (the build requirements, the
                                                  dependencies, the extras test and mysqlclient) to
-                                                 its floor: NAME==VERSION, one a line
+                                                 its floor on this interpreter's version:
+                                                 NAME==VERSION, one a line
+    python tools/python_versions.py --floors 3.N the same for Python 3.N
 
 ``requires-python`` is kept in the one form ``>=3.A,<3.B`` (every minor version
 from 3.A to 3.B-1 is tested), which this script reads without any package, so
@@ -128,10 +130,28 @@ def venv_mismatch(venv, python=sys.executable):
 SET_UP_EXTRAS = ("test", "mysqlclient")
 
 
-def floors(pyproject=os.path.join(REPO, "pyproject.toml")):
-    """["numpy==1.26", ...]: each requirement the set-up installs pinned to the
-    version its ">=" (or "==") names.  A requirement without either is an
-    error: its oldest admitted version would be tested by nothing."""
+def _marker_holds(marker, version, requirement):
+    """Whether the environment marker `marker` of `requirement` holds on
+    Python `version`: the floors use only python_version comparisons, joined
+    by "and", which are read here so that no package is needed."""
+    holds = True
+    for clause in re.split(r"\s+and\s+", marker.strip()):
+        found = re.fullmatch(r"python_version\s*(<=|>=|==|!=|<|>)\s*(['\"])(\d+)\.(\d+)\2", clause)
+        if not found:
+            raise SystemExit("python_versions: the marker of %r in pyproject.toml is not python_version "
+                             "comparisons joined by \"and\"" % requirement)
+        operator, bound = found.group(1), (int(found.group(3)), int(found.group(4)))
+        holds = holds and {"<": version < bound, "<=": version <= bound, ">": version > bound,
+                           ">=": version >= bound, "==": version == bound, "!=": version != bound}[operator]
+    return holds
+
+
+def floors(pyproject=os.path.join(REPO, "pyproject.toml"), version=tuple(sys.version_info[:2])):
+    """["numpy==1.26.0", ...]: each requirement the set-up installs on Python
+    `version` (its marker, if any, holds there) pinned to the version its ">="
+    (or "==") names.  A requirement without either is an error: its oldest
+    admitted version would be tested by nothing; so are two floors of one
+    package on one Python."""
     import tomllib
 
     with open(pyproject, "rb") as fh:
@@ -139,16 +159,23 @@ def floors(pyproject=os.path.join(REPO, "pyproject.toml")):
     requirements = list(data["build-system"]["requires"]) + list(data["project"]["dependencies"])
     for extra in SET_UP_EXTRAS:
         requirements += data["project"]["optional-dependencies"][extra]
-    pinned = []
+    pinned = {}
     for requirement in requirements:
-        found = re.match(r"\s*([A-Za-z0-9._-]+)\s*((?:[<>=!~]=?\s*[^,;\s]+\s*,?\s*)+)$", requirement)
+        specifier, _, marker = requirement.partition(";")
+        if marker and not _marker_holds(marker, version, requirement):
+            continue
+        found = re.match(r"\s*([A-Za-z0-9._-]+)\s*((?:[<>=!~]=?\s*[^,;\s]+\s*,?\s*)+)$", specifier)
         floor = [spec for spec in re.split(r"\s*,\s*", found.group(2).strip().rstrip(","))
                  if spec.startswith((">=", "==")) and "*" not in spec] if found else []
         if len(floor) != 1:
             raise SystemExit("python_versions: %r in pyproject.toml names no single floor (>=VERSION or "
                              "==VERSION)" % requirement)
-        pinned.append("%s==%s" % (found.group(1), floor[0][2:].strip()))
-    return pinned
+        name = re.sub(r"[-_.]+", "-", found.group(1)).lower()
+        if name in pinned:
+            raise SystemExit("python_versions: %r and %r in pyproject.toml both give Python %s a floor"
+                             % (pinned[name][0], requirement, label(version)))
+        pinned[name] = (requirement, "%s==%s" % (found.group(1), floor[0][2:].strip()))
+    return [pin for _, pin in pinned.values()]
 
 
 def main(argv):
@@ -175,10 +202,15 @@ def main(argv):
             print(why)
             return 1
         return 0
-    if argv == ["--floors"]:
-        print("\n".join(floors()))
+    if argv[:1] == ["--floors"] and len(argv) <= 2:
+        version = tuple(sys.version_info[:2])
+        if len(argv) == 2:
+            major, _, minor = argv[1].partition(".")
+            version = (int(major), int(minor))
+        print("\n".join(floors(version=version)))
         return 0
-    print("usage: python_versions.py --check | --list | --find 3.N | --venv DIR | --floors", file=sys.stderr)
+    print("usage: python_versions.py --check | --list | --find 3.N | --venv DIR | --floors [3.N]",
+          file=sys.stderr)
     return 2
 
 
