@@ -12,20 +12,31 @@
 # (tools/compare_logs.py --images).  A version with no interpreter here is
 # skipped with one line saying so.
 #
-# Beside them, "floors": an environment on the reference interpreter holding
-# every requirement the set-up installs at the floor pyproject.toml declares
-# (a pip constraints file from tools/python_versions.py --floors), where the
-# same run must give a log equal to the reference's and images of the same
-# names (older plotting libraries draw other pixels), and where the tests of
-# the browser's and the database's time limits, of the web fetchers and of
-# the indicators pass (FLOOR_TESTS, with pytest from that environment, so that
-# the test extra's floors run too).  Those tests measure times, so they wait
-# until tools/test.sh's own pytest is over (the lock build/tests.lock).
+# Beside them, "the floors" on the oldest and on the newest supported Python
+# (today floors-3.11 and floors-3.13): an environment holding every
+# requirement the set-up installs on that Python at the floor pyproject.toml
+# declares for it (a pip constraints file from tools/python_versions.py
+# --floors 3.N), where the same run must give a log equal to the reference's
+# and images of the same names (older plotting libraries draw other pixels),
+# and where the tests of the browser's and the database's time limits, of the
+# web fetchers and of the indicators pass (FLOOR_TESTS, with pytest from that
+# environment, so that the test extra's floors run too).  Those tests measure
+# times, so they wait until tools/test.sh's own pytest is over (the lock
+# build/tests.lock).
+#
+# Where a version gets both environments (the newest), the C++ package is
+# built once: the floors' set-up builds it with the floors' build
+# requirements, and the version's set-up installs that wheel (tools/setup.sh,
+# QUORVEL_WHEEL), as its own build with those requirements would have made
+# it.  The newest build requirements build the reference and the versions
+# between.  On the reference's version the floors build apart: the reference
+# is built with the test-only extension and the newest build requirements.
 #
 # Everything is set up and run side by side.
 #
 #   tools/check_pythons.sh                 every supported version but the reference's, and the floors
-#   tools/check_pythons.sh 3.12 floors ... those only
+#   tools/check_pythons.sh 3.12 floors ... those only ("floors": on the oldest and the newest version)
+#   tools/check_pythons.sh floors-3.12     the floors on another version
 set -euo pipefail
 repo="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$repo"
@@ -80,7 +91,7 @@ tiny_run() {
   )
 }
 
-# Checks the run in home $2 (labelled $1: "Python 3.12", "The floors")
+# Checks the run in home $2 (labelled $1: "Python 3.12", "The floors on Python 3.11")
 # against the reference run; $3 is "pixels" where the images must equal the
 # reference's pixel for pixel, "names" where only their names must.
 check_run() {
@@ -120,42 +131,68 @@ print(f"{label}: the tiny market's whole run completed: log and {len(images)} im
 PY
 }
 
-# Sets the package up on interpreter $2 (version $1, or "floors" with
-# their constraints) and makes the tiny market's run with it, and on the
-# floors the FLOOR_TESTS; says what failed.
+# Sets environment $1 ("3.12", or "floors-3.11" with the floors of 3.11) up
+# on interpreter $2 and makes the tiny market's run with it, and on the floors
+# the FLOOR_TESTS; says what failed.  A version's set-up installs the floors'
+# wheel of its version where built_by_floors names it; the floors' set-up
+# then makes that wheel and releases the lock (file descriptor $built_lock)
+# that the version's set-up waits on.
 set_up_and_run() {
-  local version="$1" py="$2" venv="$work/$1/venv" home="$work/$1/home" label="Python $1"
-  local -a floors=()
-  if [ "$version" = floors ]; then
-    # The floors' build folder is theirs: the reference's set-up builds on
-    # the same interpreter meanwhile.
-    floors=(PIP_CONSTRAINT="$work/floors.constraints.txt" SKBUILD_BUILD_DIR="$work/floors/build")
-    label="The floors"
+  local name="$1" py="$2" venv="$work/$1/venv" home="$work/$1/home" version="${1#floors-}" label wheel=""
+  local -a settings=(QUORVEL_PYTHON="$py" QUORVEL_VENV="$venv" QUORVEL_BUILD_TESTING=OFF)
+  if [ "$name" != "$version" ]; then
+    label="The floors on Python $version"
+    # Their build folder is theirs: another set-up may build on the same
+    # interpreter meanwhile.
+    settings+=(PIP_CONSTRAINT="$work/$name.constraints.txt" SKBUILD_BUILD_DIR="$work/$name/build")
+  else
+    label="Python $version"
+    if [[ " $built_by_floors " == *" $version "* ]]; then
+      flock "$work/floors-$version.built.lock" true
+      wheel="$(ls "$work/floors-$version/wheel/"*.whl 2>/dev/null || true)"
+      if [ -z "$wheel" ]; then
+        echo "$label: not set up: the floors' set-up on Python $version, whose build it installs, failed"
+        return 1
+      fi
+      settings+=(QUORVEL_WHEEL="$wheel")
+    fi
   fi
-  if ! env "${floors[@]}" QUORVEL_PYTHON="$py" QUORVEL_VENV="$venv" QUORVEL_BUILD_TESTING=OFF \
-      timeout "$setup_limit" bash tools/setup.sh --fresh >"$work/$version.setup.out" 2>&1; then
-    tail -n 40 "$work/$version.setup.out"
-    echo "$label: the set-up failed (whole output: $work/$version.setup.out)"
+  if ! env "${settings[@]}" timeout "$setup_limit" bash tools/setup.sh --fresh >"$work/$name.setup.out" 2>&1; then
+    tail -n 40 "$work/$name.setup.out"
+    echo "$label: the set-up failed (whole output: $work/$name.setup.out)"
     return 1
+  fi
+  if [ -n "$built_lock" ]; then
+    # The build folder holds the build: the wheel takes seconds.
+    rm -rf "$work/$name/wheel"
+    if ! env "${settings[@]}" timeout "$setup_limit" "$venv/bin/python" -m pip wheel -q --no-deps \
+        --no-build-isolation -w "$work/$name/wheel" . >>"$work/$name.setup.out" 2>&1; then
+      tail -n 40 "$work/$name.setup.out"
+      echo "$label: the wheel for the set-up of Python $version failed (whole output: $work/$name.setup.out)"
+      return 1
+    fi
+    exec {built_lock}>&-
   fi
   if ! tiny_run "$venv/bin/python" "$home"; then
     tail -n 40 "$home/gen.out" "$home/run.out" || true
     echo "$label: the tiny market's run failed"
     return 1
   fi
-  [ "$version" = floors ] || return 0
+  [ "$name" != "$version" ] || return 0
   flock "$repo/build/tests.lock" true
+  # The floors' tests of each version run side by side, mostly waiting out
+  # time limits.
   local workers
   workers=$(nproc)
   [ "$workers" -le 4 ] || workers=4
   if ! (cd tests && MPLBACKEND=Agg timeout "$tests_limit" "$venv/bin/python" -m pytest -p no:cacheprovider -q \
           --rootdir "$repo" -c "$repo/pyproject.toml" -n "$workers" --dist loadgroup "${FLOOR_TESTS[@]}" \
-          >"$work/floors.tests.out" 2>&1); then
-    tail -n 60 "$work/floors.tests.out"
-    echo "$label: tests failed (whole output: $work/floors.tests.out)"
+          >"$work/$name.tests.out" 2>&1); then
+    tail -n 60 "$work/$name.tests.out"
+    echo "$label: tests failed (whole output: $work/$name.tests.out)"
     return 1
   fi
-  echo "$label: $(tail -n 1 "$work/floors.tests.out")"
+  echo "$label: $(tail -n 1 "$work/$name.tests.out")"
 }
 
 # The versions' set-ups and runs go side by side, and beside the reference
@@ -193,23 +230,50 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 
 mkdir -p "$work"
-todo=()
-for version in "${versions[@]}"; do
-  [ "$version" = "$ref_version" ] && continue
-  if [ "$version" = floors ]; then
+# The environments asked for, the floors first: a version's set-up may wait
+# for the build of the floors on it.
+mapfile -t supported < <("$base_py" tools/python_versions.py --list)
+floors=() others=()
+for name in "${versions[@]}"; do
+  case "$name" in
+    floors) floors+=("floors-${supported[0]}" "floors-${supported[-1]}") ;;
+    floors-*) floors+=("$name") ;;
+    *) others+=("$name") ;;
+  esac
+done
+mapfile -t names < <(printf '%s\n' "${floors[@]}" "${others[@]}" | awk 'NF && !seen[$0]++')
+todo=() built_by_floors="" built_lock=""
+for name in "${names[@]}"; do
+  version="${name#floors-}" label="Python $name"
+  [ "$name" = "$version" ] || label="The floors on Python $version"
+  [ "$name" = "$ref_version" ] && continue
+  if [ "$version" = "$ref_version" ]; then
     py="$base_py"
-    "$base_py" tools/python_versions.py --floors >"$work/floors.constraints.txt"
-    echo "The floors (Python $ref_version, $work/floors.constraints.txt): set-up into $work/floors/venv"
   else
     py="$("$base_py" tools/python_versions.py --find "$version")"
-    if [ -z "$py" ]; then
-      echo "Python $version: skipped, no python$version on this machine"
-      continue
-    fi
-    echo "Python $version ($py): set-up into $work/$version/venv"
   fi
-  start_job set_up_and_run "$version" "$py" >"$work/$version.out" 2>&1 </dev/null
-  todo+=("$version")
+  if [ -z "$py" ]; then
+    echo "$label: skipped, no python$version on this machine"
+    continue
+  fi
+  if [ "$name" = "$version" ]; then
+    echo "$label ($py): set-up into $work/$name/venv"
+  else
+    "$base_py" tools/python_versions.py --floors "$version" >"$work/$name.constraints.txt"
+    echo "$label ($py, $work/$name.constraints.txt): set-up into $work/$name/venv"
+    if [ "$version" != "$ref_version" ] && printf '%s\n' "${names[@]}" | grep -qxF "$version"; then
+      # Held by this set-up until its wheel is made; no other job gets it.
+      exec {built_lock}>"$work/$name.built.lock"
+      flock "$built_lock"
+      built_by_floors+=" $version"
+    fi
+  fi
+  start_job set_up_and_run "$name" "$py" >"$work/$name.out" 2>&1 </dev/null
+  if [ -n "$built_lock" ]; then
+    exec {built_lock}>&-
+    built_lock=""
+  fi
+  todo+=("$name")
 done
 
 checked=0
@@ -228,16 +292,15 @@ if [ ${#todo[@]} -gt 0 ]; then
   fi
   failed=0
   for i in "${!todo[@]}"; do
-    version="${todo[$i]}"
-    label="Python $version" images=pixels
-    [ "$version" != floors ] || label="The floors" images=names
+    name="${todo[$i]}" label="Python ${todo[$i]}" images=pixels
+    [ "$name" = "${name#floors-}" ] || label="The floors on Python ${name#floors-}" images=names
     if ! wait_job "$i"; then
-      cat "$work/$version.out" >&2
+      cat "$work/$name.out" >&2
       failed=1
-    elif ! check_run "$label" "$work/$version/home" "$images"; then
+    elif ! check_run "$label" "$work/$name/home" "$images"; then
       failed=1
     else
-      cat "$work/$version.out"
+      cat "$work/$name.out"
       checked=$((checked + 1))
     fi
   done

@@ -75,11 +75,17 @@ py="$venv/bin/python"
 # environment's up to date first.  The package is built without isolation,
 # against the build requirements installed here, so it is compiled once.
 "$py" -m pip install -q --upgrade "pip>=24" "setuptools>=70" wheel
-mapfile -t build_reqs < <("$py" - <<'PY'
+if [ -n "${QUORVEL_WHEEL:-}" ]; then
+  # A wheel of this checkout that another set-up on the same interpreter built
+  # (tools/check_pythons.sh): installed instead of a second build.
+  "$py" -m pip install -q "${QUORVEL_WHEEL}[test,mysqlclient]"
+else
+  mapfile -t build_reqs < <("$py" - <<'PY'
 import tomllib
 with open("pyproject.toml", "rb") as fh:
     print("\n".join(tomllib.load(fh)["build-system"]["requires"]))
 PY
-)
-"$py" -m pip install -q "${build_reqs[@]}" cmake ninja
-"$py" -m pip install -q --no-build-isolation ".[test,mysqlclient]"
+  )
+  "$py" -m pip install -q "${build_reqs[@]}" cmake ninja
+  "$py" -m pip install -q --no-build-isolation ".[test,mysqlclient]"
+fi
