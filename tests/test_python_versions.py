@@ -116,20 +116,11 @@ def _pyproject(path, build=(), dependencies=(), extras=None):
     return str(path)
 
 
-def _applies(requirement, version):
-    """Whether `requirement`'s python_version marker (if any) holds on `version`."""
-    _, _, marker = requirement.partition(";")
-    if not marker:
-        return True
-    operator, bound = re.fullmatch(r"\s*python_version\s*([<>=!]+)\s*'3\.(\d+)'\s*", marker).groups()
-    return {"<": version[1] < int(bound), ">=": version[1] >= int(bound)}[operator]
-
-
 @pytest.mark.parametrize("version", python_versions.supported())
 def test_the_floors_pin_every_requirement_the_set_up_installs(version):
     # The set-up installs the build requirements, the dependencies and the
-    # extras test and mysqlclient: each that applies to the version is pinned
-    # to its floor there, and pip takes the file as constraints.
+    # extras test and mysqlclient: each is pinned to its floor on the version
+    # (one of the pair a marker splits), and pip takes the file as constraints.
     import tomllib
 
     with open(os.path.join(REPO, "pyproject.toml"), "rb") as fh:
@@ -138,8 +129,8 @@ def test_the_floors_pin_every_requirement_the_set_up_installs(version):
                 + data["project"]["optional-dependencies"]["test"]
                 + data["project"]["optional-dependencies"]["mysqlclient"])
     pinned = python_versions.floors(version=version)
-    assert [pin.split("==")[0] for pin in pinned] == [req.split(">")[0].split("=")[0] for req in declared
-                                                      if _applies(req, version)]
+    names = dict.fromkeys(req.split(">")[0].split("=")[0] for req in declared)
+    assert [pin.split("==")[0] for pin in pinned] == list(names)
     assert "SQLAlchemy==2.0.43" in pinned and "plottable==0.1.5" in pinned and "pybind11==3.1.0" in pinned
     # Python 3.13's first wheels of numpy, pandas and matplotlib.
     newest = version >= (3, 13)
