@@ -38,9 +38,8 @@ cmake --build build/cpptests
 # A time limit per test here as in pytest (pyproject.toml): a hang fails.
 ctest --test-dir build/cpptests --output-on-failure --timeout 300
 
-# The installed package is tested, not the source tree: pytest runs from the
-# tests folder, so the repository's quorvel/ (which holds no compiled
-# modules in a clean checkout) is never on sys.path.  One pytest-xdist worker
+# The installed package is tested, not the source tree (src/quorvel holds no
+# compiled modules in a clean checkout, and is never on sys.path).  One pytest-xdist worker
 # per usable CPU, each with its own MariaDB server and market; the tests that
 # share a module's fixture go to one worker (tests/conftest.py).
 export MPLBACKEND=Agg
