@@ -397,13 +397,8 @@ _running = None
 _running_lock = threading.Lock()
 
 
-def _forget_running():
-    """A forked child runs none of its parent's jobs, whatever thread ran them."""
-    global _running, _running_lock
-    _running, _running_lock = None, threading.Lock()
-
-
-os.register_at_fork(after_in_child=_forget_running)
+# A forked child runs none of its parent's jobs, whatever thread ran them.
+os.register_at_fork(after_in_child=lambda: globals().update(_running=None, _running_lock=threading.Lock()))
 
 
 @contextlib.contextmanager
