@@ -469,15 +469,18 @@ def _job_process(name) -> dict:
 
 def _end(child) -> None:
     """Ends a job's process as Ctrl-C does; kills it after _END_SECONDS or
-    a second interruption; reaps it in any case."""
+    a second interruption; reaps it in any case.  Signalled only while it is
+    this process's child not yet reaped (``_glue.signal_child``)."""
+    from quorvel import _glue
+
     try:
-        child.send_signal(signal.SIGINT)   # only while not reaped
+        _glue.signal_child(child.pid, signal.SIGINT)
         child.wait(_END_SECONDS)
     except subprocess.TimeoutExpired:
         pass
     finally:
         if child.returncode is None:
-            child.kill()
+            _glue.signal_child(child.pid, signal.SIGKILL)
             child.wait()
 
 
