@@ -164,7 +164,7 @@ void require_waitable_children() {
   if (sigaction(SIGCHLD, nullptr, &action) != 0) return;
   if (action.sa_handler != SIG_IGN && !(action.sa_flags & SA_NOCLDWAIT)) return;
   raise_run_stop(
-      "SIGCHLD is ignored in this process, so the run cannot wait for its worker processes; "
+      "SIGCHLD is ignored in this process, so its child processes cannot be waited for; "
       "give SIGCHLD its default action before the job (signal.signal(signal.SIGCHLD, signal.SIG_DFL))");
 }
 

@@ -3,7 +3,8 @@
 // process's record of the signals a run received (glue/signals.hpp).  The
 // other modules import them from here through the capsules `_C_API` and
 // `_signals`.  It also gives Python the one way to signal a child process
-// (glue/processes.hpp), for the tests' harness.
+// (glue/processes.hpp), for the tests' harness and the launchers, and its
+// check that child processes can be waited for.
 #include "glue/function.hpp"
 #include "glue/module.hpp"
 #include "glue/processes.hpp"
@@ -38,4 +39,9 @@ QUORVEL_MODULE(_glue, m) {
       "when the signal was sent.",
       py::dict(), [](pid_t pid, int signum, bool group) { return quorvel::glue::signal_child(pid, signum, group); },
       py::arg("pid"), py::arg("signum"), py::arg("group") = false);
+  quorvel::glue::def_pyfunction(
+      m, "require_waitable_children",
+      "Raises RunStop when SIGCHLD is ignored in this process (by Python or by C: SIG_IGN or "
+      "SA_NOCLDWAIT), as the kernel then reaps its children before they can be waited for.",
+      py::dict(), []() { quorvel::glue::require_waitable_children(); });
 }

@@ -27,3 +27,8 @@ def signal_child(pid: int, signum: int, group: bool = False) -> bool:
     (never to a process that took its number since).  True when the signal
     was sent."""
     ...
+
+def require_waitable_children() -> None:
+    """Raises RunStop when SIGCHLD is ignored in this process (by Python or by C: SIG_IGN or
+    SA_NOCLDWAIT), as the kernel then reaps its children before they can be waited for."""
+    ...
