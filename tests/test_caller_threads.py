@@ -6,9 +6,9 @@ holds sqlite's mutex, and a forked worker of the run would wait on it until
 its limit.  So a job called from Python runs as the command does, in a fresh
 process of its own, whatever threads the caller has (those of the threading
 module, or a C library's): there it forks its workers as fast as the command,
-under every limit.  The caller's Ctrl-C or death ends that process, a caller
-that ignores SIGCHLD stops in one line, and the caller's script is never run
-again (it needs no ``if __name__ == "__main__":``)."""
+under every limit.  The caller's Ctrl-C or death ends that process, and the
+caller's script is never run again (it needs no ``if __name__ ==
+"__main__":``)."""
 from __future__ import annotations
 
 import os
@@ -27,12 +27,12 @@ SEED = 20240628
 LATEST = "20240628"
 
 # A scheduler-like script, with no __main__ guard: a thread of its own
-# (argv[1]: "threading", a thread of the threading module; "_thread", one it
-# does not know; "none") looping on a heavy query in an in-memory sqlite3
-# database, then publish() at the top of the file.  Prints the stop's line
-# or the run's seconds.
+# (argv[1]: "threading"; "none": no thread) looping on a heavy query in an
+# in-memory sqlite3 database, then publish() at the top of the file.  Prints
+# the stop's line or the run's seconds.  (A thread the threading module does
+# not know takes the same path: the job never forks the caller.)
 PUBLISH_BESIDE_SQLITE = textwrap.dedent("""
-    import _thread, sqlite3, sys, threading, time
+    import sqlite3, sys, threading, time
     from quorvel.__main__ import publish
     from quorvel.utils.errors import JobStop
 
@@ -46,8 +46,6 @@ PUBLISH_BESIDE_SQLITE = textwrap.dedent("""
 
     if sys.argv[1] == "threading":
         threading.Thread(target=busy, daemon=True).start()
-    elif sys.argv[1] == "_thread":
-        _thread.start_new_thread(busy, ())
     started = time.monotonic()
     try:
         publish()
@@ -79,13 +77,13 @@ def _env(python_env, home, manifest, **settings):
 
 
 def test_publish_beside_a_callers_thread_equals_the_command(sqlite_market, tmp_path, python_env, spawn):
-    """The command, and publish() beside each kind of thread busy with
-    sqlite3, side by side: each completes far within the worker limit (a
-    stalled worker would hold each builder for the whole minute), and all
-    publish the same log and images."""
+    """The command, and publish() beside a thread busy with sqlite3, side
+    by side: each completes far within the worker limit (a stalled worker
+    would hold each builder for the whole minute), and both publish the same
+    log and images."""
     source, manifest = sqlite_market
     runs = {}
-    for name in ("command", "threading", "_thread"):
+    for name in ("command", "threading"):
         home = _copy_market(source, tmp_path / name)
         env = _env(python_env, home, manifest, QUORVEL_WORKER_TIMEOUT="60")
         args = ["-m", "quorvel", "publish"] if name == "command" else ["-c", PUBLISH_BESIDE_SQLITE, name]
@@ -94,42 +92,11 @@ def test_publish_beside_a_callers_thread_equals_the_command(sqlite_market, tmp_p
         status = child.wait(240)
         assert status == 0, (name, child.out[-2000:], child.err[-3000:])
         assert "within QUORVEL_WORKER_TIMEOUT" not in child.err and "Traceback" not in child.err, child.err[-3000:]
-    command = runs["command"][0]
+    command, home = runs["command"][0], runs["threading"][0]
     log = f"strategy_logs/{LATEST}_strategylog.json"
-    for name in ("threading", "_thread"):
-        home = runs[name][0]
-        assert diff_logs(load_log(command / log), load_log(home / log), ignore_img_dir=True, limit=10) == []
-        assert len(os.listdir(home / "images")) == 26
-        assert diff_images(str(command / "images"), str(home / "images"), limit=10) == []
-
-
-# A caller that ignores SIGCHLD, with a thread of its own.
-IGNORING_SIGCHLD = textwrap.dedent("""
-    import signal, sys, threading
-    from quorvel.__main__ import publish
-    from quorvel.utils.errors import JobStop
-
-    threading.Thread(target=threading.Event().wait, daemon=True).start()
-    signal.signal(signal.SIGCHLD, signal.SIG_IGN)
-    try:
-        publish()
-    except JobStop as stop:
-        print(f"quorvel: {stop}", file=sys.stderr)
-        sys.exit(1)
-""")
-
-SIGCHLD_LINE = ("quorvel: SIGCHLD is ignored in this process, so the job's process cannot be waited for; "
-                "give SIGCHLD its default action before the job (signal.signal(signal.SIGCHLD, signal.SIG_DFL))")
-
-
-def test_a_caller_ignoring_sigchld_stops_in_one_line_before_anything_starts(sqlite_market, tmp_path, python_env,
-                                                                             spawn):
-    source, manifest = sqlite_market
-    home = _copy_market(source, tmp_path / "home")
-    child = spawn([sys.executable, "-c", IGNORING_SIGCHLD], env=_env(python_env, home, manifest), cwd=home)
-    assert child.wait(120) == 1, child.err[-3000:]
-    assert child.err.splitlines() == [SIGCHLD_LINE]
-    assert not (home / "strategy_logs").exists()
+    assert diff_logs(load_log(command / log), load_log(home / log), ignore_img_dir=True, limit=10) == []
+    assert len(os.listdir(home / "images")) == 26
+    assert diff_images(str(command / "images"), str(home / "images"), limit=10) == []
 
 
 # Makes the job's own process (python -m quorvel publish) misbehave, from a
@@ -140,7 +107,7 @@ MISBEHAVING_WORKERS = textwrap.dedent("""
     import os, signal, sys, time
 
     how = os.environ.get("QUORVEL_TEST_WORKER")
-    if how and sys.argv[1:] == ["publish"]:
+    if how and "publish" in sys.argv:
         from quorvel.tradeStrategy import selvane
 
         run = os.getpid()

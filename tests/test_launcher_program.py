@@ -227,61 +227,7 @@ def test_a_lost_standard_error_gives_status_1_from_main_as_from_the_program(mark
         assert (status, child.out.splitlines()[-1:]) == (1, ["done"]), child.out
 
 
-# ----------------------------------------------------------------------------- one job at a time
-
-def test_a_job_called_while_another_runs_stops_at_once_naming_it():
-    with launcher._alone("publish"):
-        for job in (launcher.publish, launcher.dbtest, launcher.backtest):
-            with pytest.raises(JobStop) as stop:
-                job()
-            assert str(stop.value) == (f"the job publish is running in this process, and one job runs at a time: "
-                                       f"start {job.__name__} once it has ended")
-            assert launcher.main([job.__name__]) == 1
-    # Once a job has ended, by an error too, the next one runs.
-    with pytest.raises(RuntimeError, match="a bug"):
-        with launcher._alone("publish"):
-            raise RuntimeError("a bug")
-    with launcher._alone("dbtest"):
-        pass
-
-
-# A job runs in a thread while the main thread forks: the child runs a job
-# of its own (with no market, it stops for that), and says how it ended.
-FORK_DURING_A_JOB = textwrap.dedent("""
-    import os, sys, threading
-    from quorvel import __main__ as launcher
-    from quorvel.utils.errors import JobStop
-
-    started, finish = threading.Event(), threading.Event()
-
-    def slow():
-        with launcher._alone("publish"):
-            started.set()
-            finish.wait(60)
-
-    thread = threading.Thread(target=slow)
-    thread.start()
-    started.wait(60)
-    pid = os.fork()
-    if pid == 0:
-        try:
-            launcher.dbtest()
-        except JobStop as stop:
-            print("child:", str(stop).splitlines()[0], flush=True)
-        os._exit(0)
-    os.waitpid(pid, 0)
-    finish.set()
-    thread.join(60)
-""")
-
-
-def test_a_child_forked_while_a_job_runs_in_a_thread_runs_jobs_of_its_own(python_env, tmp_path, spawn):
-    env = dict(python_env, QUORVEL_HOME=str(tmp_path), QUORVEL_DB_URL=f"sqlite:///{tmp_path}/none.db")
-    child = spawn([sys.executable, "-c", FORK_DURING_A_JOB], env=env, cwd=tmp_path)
-    assert child.wait(120) == 0, child.err
-    assert child.out == f"child: no market database was found at sqlite:///{tmp_path}/none.db (no such file).\n", \
-        (child.out, child.err)
-
+# ----------------------------------------------------------------------------- two jobs at once
 
 # Two scheduler threads calling publish() at once; each says how its call
 # ended, and whether a thread was still alive after the wait.
@@ -311,8 +257,8 @@ TWO_AT_ONCE = textwrap.dedent("""
         print(said[number], flush=True)
 """)
 
-STOPPED = ("stopped: the job publish is running in this process, and one job runs at a time: "
-           "start publish once it has ended")
+STOPPED = ("stopped: another publication run is working on {home} (QUORVEL_HOME), and one runs at a time on a "
+           "home: start this one once it has ended")
 
 
 def _private_home(tmp_path, quorvel_home):
@@ -332,7 +278,7 @@ def test_two_publications_at_once_in_one_process_each_publishes_or_stops_in_one_
     assert status == 0 and "Traceback" not in err, (out, err[-3000:])
     alive, *said = out.splitlines()[-3:]
     assert alive == "alive [False, False]", out
-    assert set(said) <= {"published", STOPPED} and "published" in said, out
+    assert set(said) <= {"published", STOPPED.format(home=home)} and "published" in said, out
     assert os.listdir(home / "images"), err[-3000:]
 
 

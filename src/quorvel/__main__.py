@@ -20,7 +20,6 @@ import select
 import signal
 import subprocess
 import sys
-import threading
 
 from quorvel.utils.errors import JobStop, RunStop, SettingError
 
@@ -309,11 +308,15 @@ def _keep_standard_descriptors() -> None:
             os.set_inheritable(os.open(os.devnull, os.O_RDWR), True)   # the lowest free number: fd
 
 
-# "PID FD" of a job's process started from Python: its caller, and where it reports.
-_CALLER = "_QUORVEL_CALLER"
+# What a job's process started from Python runs first (``_job_process``):
+# the caller's module search path (its argument, as JSON), then the job.
+# No path is searched before it is set (-P): a working folder holding a
+# module of the standard library's name would otherwise stand in for it.
+_START = ("import json, sys; sys.path[:] = json.loads(sys.argv[1]); "
+          "from quorvel.__main__ import _called; sys.exit(_called(*sys.argv[2:]))")
 
 
-def _program(job=None, argv=None):
+def _program(job=None, argv=None, report=None):
     """Runs the main job ``job`` (a launcher), or for None the one the
     command line names, as the whole program of this process; gives the exit
     status for ``sys.exit``.
@@ -325,15 +328,16 @@ def _program(job=None, argv=None):
     its exception) ends the process itself.  SIGCHLD takes its default
     action: ignored (as inherited across exec), the kernel would reap the
     job's workers unseen.  An unwritable standard output or error ends the
-    program with status 1 instead of a traceback.  Started by a caller
-    (``_job_process``), it reports a stop to the caller instead."""
+    program with status 1 instead of a traceback.  With ``report`` (a job
+    started by a caller, ``_called``), how the job ended goes to the caller
+    through ``report`` instead of a printed stop."""
     from quorvel import _glue
 
     _keep_standard_descriptors()
-    report = _for_caller()
     signal.signal(signal.SIGCHLD, signal.SIG_DFL)
     if sys.stderr is not None:
         sys.stderr = _Diagnostics(sys.stderr)
+    report = report or (lambda what: None)
     try:
         body = _command(job).parse_args(argv).job.__wrapped__
     except SystemExit as done:   # the help given, or an argument refused
@@ -351,9 +355,7 @@ def _program(job=None, argv=None):
     try:
         _glue.recording_signals(run)
     except JobStop as stop:
-        if report:
-            report({"stop": str(stop)})
-        else:
+        if not report({"stop": str(stop)}):
             print(f"quorvel: {stop}", file=sys.stderr)
         _unwritable_output()
         return 1
@@ -362,109 +364,122 @@ def _program(job=None, argv=None):
         lost = _unwritable_output(look=True)
         if lost is None or exc.errno != lost.errno:
             raise
+        report({"stop": f"the standard output cannot be written: {lost}"})
         return _output_lost(lost)
     except BaseException:
         _unwritable_output()
         raise
     lost = _unwritable_output()
-    if lost is not None and report:
+    if lost is None:
+        report({"done": True})
+        return 0
+    if lost is getattr(sys.stderr, "lost", None):
         report({"lost": str(lost)})
-    return 0 if lost is None else _output_lost(lost)
+    else:
+        report({"stop": f"the standard output cannot be written: {lost}"})
+    return _output_lost(lost)
 
 
-def _for_caller():
-    """In a job's process started by ``_job_process``: SIGTERM when the
-    caller ends; gives the function that reports to the caller (else None)."""
-    caller = os.environ.pop(_CALLER, None)
-    if not caller:
-        return None
-    pid, fd = map(int, caller.split())
+def _called(name, caller, fd):
+    """The job ``name`` in a process that ``_job_process`` of the process
+    ``caller`` started: it ends with its caller, starts with the signals it
+    relies on unblocked and at their default actions (a caller's thread may
+    block them, a caller started in the background ignores SIGINT), and
+    tells how it ended through the file at descriptor ``fd``."""
     import ctypes
 
+    signal.pthread_sigmask(signal.SIG_SETMASK, ())
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    signal.signal(signal.SIGTERM, signal.SIG_DFL)
     ctypes.CDLL(None).prctl(1, signal.SIGTERM)   # PR_SET_PDEATHSIG
-    if os.getppid() != pid:   # the caller ended before the request
-        os._exit(1)
+    if os.getppid() != int(caller):   # the caller ended before the request
+        return 1
+    fd = int(fd)
     os.set_inheritable(fd, False)
 
     def report(what):
-        with contextlib.suppress(OSError):
+        """Tells the caller ``what`` once; True when it could."""
+        try:
             os.write(fd, json.dumps(what).encode())
-    return report
-
-
-# The name of the job running in this process, if any (see ``_alone``).
-_running = None
-_running_lock = threading.Lock()
-
-
-# A forked child runs none of its parent's jobs, whatever thread ran them.
-os.register_at_fork(after_in_child=lambda: globals().update(_running=None, _running_lock=threading.Lock()))
-
-
-@contextlib.contextmanager
-def _alone(name):
-    """Runs the job ``name`` as the only one in this process, or stops it
-    (JobStop): a job's signal record, workers and browser are the process's."""
-    global _running
-    with _running_lock:
-        running = _running
-        if running is None:
-            _running = name
-    if running is not None:
-        raise JobStop(f"the job {running} is running in this process, and one job runs at a time: "
-                      f"start {name} once it has ended")
-    try:
-        yield
-    finally:
-        _running = None
+        except OSError:
+            return False
+        return True
+    return _program(None, [name], report)
 
 
 _END_SECONDS = 30   # for a job's process to end its workers and browser after Ctrl-C
 
 
 def _job_process(name) -> dict:
-    """Runs the job ``name`` as ``python -m quorvel NAME``, in a process of
-    its own with the environment as ``os.environ`` holds it; gives what it
+    """Runs the job ``name`` as ``python -m quorvel NAME`` does, in a process
+    of its own: this interpreter with its flags that matter (-E, -s, -I) and
+    its module search path, so that the job imports the very package the
+    caller did, the environment as ``os.environ`` holds it, the caller's
+    standard streams (``os.devnull`` for one it lacks).  Gives what the job
     reported (``{"lost": ...}``: its standard error could not be written).
     Not a fork: a lock a thread of the caller holds (a scheduler's, inside
     sqlite3) would stay held for ever in the job's forked workers, and no
     count of threads tells (a C library's are unknown to threading).  An
     exception in the caller while it runs (Ctrl-C) ends it."""
-    if signal.getsignal(signal.SIGCHLD) == signal.SIG_IGN:
-        raise JobStop("SIGCHLD is ignored in this process, so the job's process cannot be waited for; "
-                      "give SIGCHLD its default action before the job "
-                      "(signal.signal(signal.SIGCHLD, signal.SIG_DFL))")
-    with _alone(name):
-        for stream in (sys.stdout, sys.stderr):
-            with contextlib.suppress(AttributeError, OSError, ValueError):
-                stream.flush()
-        read, write = os.pipe()
-        said = b""
+    import fcntl
+    import tempfile
+
+    from quorvel import _glue
+
+    try:
+        _glue.require_waitable_children()
+    except RunStop as stop:
+        raise JobStop(str(stop)) from None
+    for stream in (sys.stdout, sys.stderr):
+        with contextlib.suppress(AttributeError, OSError, ValueError):
+            stream.flush()
+    flags = ["-I"] if sys.flags.isolated else (["-P"] + ["-E"] * sys.flags.ignore_environment
+                                               + ["-s"] * sys.flags.no_user_site)
+    # A standard stream the caller was started without is the job's
+    # os.devnull: its descriptor may hold another file of the caller's now.
+    streams = [None if started else subprocess.DEVNULL
+               for started in (sys.__stdin__, sys.__stdout__, sys.__stderr__)]
+    with tempfile.TemporaryFile() as said:
+        # Above the standard descriptors, which the job's streams take.
+        fd = fcntl.fcntl(said.fileno(), fcntl.F_DUPFD_CLOEXEC, 3)
         try:
-            try:
-                child = subprocess.Popen([sys.executable, "-m", "quorvel", name], pass_fds=(write,),
-                                         env=dict(os.environ, **{_CALLER: f"{os.getpid()} {write}"}))
-            finally:
-                os.close(write)
-            try:
-                status = child.wait()
-            except BaseException:
-                _end(child)
-                raise
-            os.set_blocking(read, False)
-            with contextlib.suppress(BlockingIOError):
-                said = os.read(read, 1 << 20)
+            child = subprocess.Popen(
+                [sys.executable, *flags, "-c", _START, json.dumps([p for p in sys.path if isinstance(p, str)]), name, str(os.getpid()), str(fd)],
+                pass_fds=(fd,), stdin=streams[0], stdout=streams[1], stderr=streams[2])
+        except OSError as exc:
+            raise JobStop(f"the job {name} cannot start its process with sys.executable "
+                          f"({sys.executable!r}): {_cannot_start(exc)}") from None
         finally:
-            os.close(read)
-    report = json.loads(said) if said else {}   # one write, whole as pipes write it
+            os.close(fd)
+        try:
+            status = child.wait()
+        except BaseException:
+            _end(child)
+            raise
+        said.seek(0)
+        try:
+            report = json.loads(said.read())
+        except ValueError:
+            report = {}
     if "stop" in report:
         raise JobStop(report["stop"])
     if status == -signal.SIGINT:
         raise KeyboardInterrupt
-    if status != 0 and not report:
-        how = f"was ended by {signal.Signals(-status).name}" if status < 0 else f"failed (status {status})"
-        raise RuntimeError(f"the job {name} {how}; what it said is on the standard error above")
-    return report
+    if "done" in report and status == 0 or "lost" in report:
+        return report
+    if status == 0:
+        raise RuntimeError(f"the job {name} ended without saying it was done (status 0): sys.executable "
+                           f"({sys.executable}) runs no quorvel job")
+    how = f"was ended by {signal.Signals(-status).name}" if status < 0 else f"failed (status {status})"
+    raise RuntimeError(f"the job {name} {how}; what it said is on the standard error above")
+
+
+def _cannot_start(exc: OSError) -> str:
+    """Why a process could not be started, in a few words."""
+    if exc.errno == errno.EAGAIN:
+        return (f"{exc.strerror}: the processes this user or container may run are used up "
+                "(RLIMIT_NPROC, a pids limit)")
+    return str(exc)
 
 
 def _end(child) -> None:
@@ -517,10 +532,12 @@ def _home_locked(home):
     overlapping the day before's) stops in one line before it computes."""
     import fcntl
 
+    from quorvel.utils import utils
+
     home = os.path.normpath(home)
     with open(os.path.join(home, "publish.lock"), "a") as lock:
         try:
-            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            utils._flock(lock.fileno(), fcntl.LOCK_EX | fcntl.LOCK_NB, f"{home} (QUORVEL_HOME)")
         except BlockingIOError:
             raise JobStop(f"another publication run is working on {home} (QUORVEL_HOME), and one runs "
                           "at a time on a home: start this one once it has ended") from None
@@ -603,7 +620,7 @@ def main(argv=None):
     except SystemExit as done:
         return done.code
     try:
-        return 1 if _job_process(job.__name__) else 0
+        return 1 if "lost" in _job_process(job.__name__) else 0
     except JobStop as stop:
         with contextlib.suppress(OSError, ValueError):
             print(f"quorvel: {stop}", file=sys.stderr, flush=True)

@@ -819,13 +819,35 @@ def _keep_unreadable(path, raw):
     return backup
 
 
+_told_no_locks = False
+
+
+def _flock(fd, operation, folder) -> bool:
+    """``fcntl.flock(fd, operation)`` on a file of ``folder``; False where its
+    file system keeps no locks (ENOLCK: some network file systems), told once
+    per process: its files are then written as where there are no other
+    writers, only not kept apart from another process's."""
+    global _told_no_locks
+    try:
+        fcntl.flock(fd, operation)
+    except OSError as exc:
+        if exc.errno != errno.ENOLCK:
+            raise
+        if not _told_no_locks:
+            _told_no_locks = True
+            logger.warning(f"the file system of {folder} keeps no locks ({exc.strerror}): two runs "
+                           "writing there at once are not kept apart")
+        return False
+    return True
+
+
 @contextlib.contextmanager
 def _folder_lock(directory):
     """An advisory lock on the folder, held by the writers of the JSON files in
     it (across processes and between objects of one process)."""
     fd = os.open(directory, os.O_RDONLY)
     try:
-        fcntl.flock(fd, fcntl.LOCK_EX)
+        _flock(fd, fcntl.LOCK_EX, directory)
         yield
     finally:
         os.close(fd)   # closing releases the lock
@@ -986,8 +1008,9 @@ def _remove_stale_temporaries(folder, prefix, ext) -> None:
         except OSError:
             continue
         try:
-            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-            if os.path.samestat(os.fstat(fd), os.lstat(candidate)):
+            # Without locks, a live writer's file cannot be told from a left one.
+            if _flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB, folder) and os.path.samestat(os.fstat(fd),
+                                                                                 os.lstat(candidate)):
                 os.unlink(candidate)
         except OSError:
             pass   # held by a live writer, or already gone
@@ -1006,7 +1029,7 @@ def _locked_temporary(folder, prefix, ext):
         except FileExistsError:
             continue
         try:
-            fcntl.flock(fd, fcntl.LOCK_EX)
+            _flock(fd, fcntl.LOCK_EX, folder)
             # A cleaner may have taken the file between its creation and the
             # lock: then it is gone (or another file holds the name).
             if os.path.samestat(os.fstat(fd), os.lstat(tmp_path)):

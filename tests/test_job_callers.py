@@ -1,0 +1,322 @@
+"""A job called from Python behaves as its command, whatever the caller.
+
+The job runs in a process of its own, and the callers it meets are not the
+shell a command meets: a daemon started without its standard streams, a
+scheduler's thread that blocks signals, an embedded or other interpreter, a
+package found through ``sys.path``, a working folder holding a package of
+the same name, a home whose file system keeps no locks, two jobs from two
+threads.  Each caller is a small script."""
+from __future__ import annotations
+
+import os
+import shutil
+import signal
+import site
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+import quorvel
+from tools.market_gen import generate
+
+SEED = 20240628
+LATEST = "20240628"
+PACKAGE_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(quorvel.__file__)))
+
+
+@pytest.fixture(scope="module")
+def tiny_market(tmp_path_factory):
+    source = tmp_path_factory.mktemp("callers-market")
+    manifest = generate(f"sqlite:///{source}/market.db", "tiny", str(source), seed=SEED)
+    assert manifest["latest_trade_day"] == LATEST
+    return source, manifest
+
+
+@pytest.fixture
+def caller(tiny_market, tmp_path, python_env, spawn):
+    """caller(script, *args, shell="", site_code=None, env=..., cwd=...):
+    runs ``script`` with this interpreter in a home holding a copy of the
+    tiny market; ``shell`` is a redirection of the caller's standard
+    streams (``>&- 2>&-``), ``site_code`` a sitecustomize module every
+    process of the job imports.  The caller's result goes to the file named
+    by its last argument (``said``).  Gives (Child, home, said path)."""
+    source, manifest = tiny_market
+    home = tmp_path / "home"
+    shutil.copytree(source / "db_logs", home / "db_logs")
+    shutil.copy(source / "market.db", home / "market.db")
+    said = tmp_path / "said"
+
+    def start(script, *args, shell="", site_code=None, interpreter=(sys.executable,), env=None, cwd=None):
+        environment = dict(env if env is not None else python_env, QUORVEL_HOME=str(home),
+                           QUORVEL_DB_URL=f"sqlite:///{home}/market.db", QUORVEL_LATEST_TRADE_DAY=LATEST,
+                           QUORVEL_START_DATE=manifest["start_date"], MPLBACKEND="Agg")
+        if site_code:
+            folder = tmp_path / "site"
+            folder.mkdir()
+            (folder / "sitecustomize.py").write_text(textwrap.dedent(site_code), encoding="utf-8")
+            environment["PYTHONPATH"] = os.pathsep.join(filter(None, [str(folder), environment.get("PYTHONPATH")]))
+        # A script of its own folder, as a scheduler's would be.
+        path = tmp_path / "caller" / "script.py"
+        path.parent.mkdir(exist_ok=True)
+        path.write_text(textwrap.dedent(script), encoding="utf-8")
+        command = [*interpreter, str(path), *args, str(said)]
+        if shell:
+            command = ["sh", "-c", f'exec "$@" {shell}', "sh", *command]
+        return spawn(command, env=environment, cwd=cwd or home), home, said
+
+    return start
+
+
+def _said(path) -> str:
+    return path.read_text(encoding="utf-8") if path.exists() else ""
+
+
+# Calls the job argv[1] and writes how the call ended into argv[-1]: "done",
+# "stop: <line>", "failure: <type>: <text>".
+CALL = """
+    import sys
+    {before}
+    from quorvel import __main__ as launcher
+    from quorvel.utils.errors import JobStop
+
+    def call(name):
+        try:
+            getattr(launcher, name)()
+            return "done"
+        except JobStop as stop:
+            return f"stop: {stop}"
+        except Exception as exc:
+            return f"failure: {type(exc).__name__}: {exc}"
+
+    said = call(sys.argv[1])
+    with open(sys.argv[-1], "w", encoding="utf-8") as out:
+        out.write(said)
+"""
+
+# The caller's stdout closed before it started; a file of its own then
+# takes descriptor 1 (as a database connection's socket would).
+FILE_ON_STDOUT = """
+    import os
+    held = os.open(os.path.join(os.environ["QUORVEL_HOME"], "held"), os.O_WRONLY | os.O_CREAT, 0o600)
+    assert held == 1, held
+"""
+
+# The job writes 70 kB to its standard error, more than a pipe holds.
+LOUD_JOB = """
+    import sys
+    if "dbtest" in sys.argv:
+        from quorvel.dataManagement import tabulon
+        tabulon.test = lambda: print("x" * 70000, file=sys.stderr, flush=True)
+"""
+
+SIGCHLD_LINE = ("stop: SIGCHLD is ignored in this process, so its child processes cannot be waited for; "
+                "give SIGCHLD its default action before the job (signal.signal(signal.SIGCHLD, signal.SIG_DFL))")
+
+
+@pytest.mark.parametrize("job, shell, before, site_code, said", [
+    # Started without its standard streams: the job's are os.devnull, and
+    # its report is never mistaken for them.
+    ("publish", ">&- 2>&-", "", None, "done"),
+    ("dbtest", "<&- >&-", "", None, "done"),
+    ("dbtest", ">&- 2>&-", "", LOUD_JOB, "done"),
+    ("dbtest", ">&-", FILE_ON_STDOUT, None, "done"),
+    # Done means the job said so.
+    ("dbtest", "", "sys.executable = '/bin/true'",
+     None, "failure: RuntimeError: the job dbtest ended without saying it was done (status 0): sys.executable "
+           "(/bin/true) runs no quorvel job"),
+    ("dbtest", "", "sys.executable = ''",
+     None, "stop: the job dbtest cannot start its process with sys.executable (''): [Errno 13] Permission denied: "
+           "''"),
+    ("dbtest", "", "import signal; signal.signal(signal.SIGCHLD, signal.SIG_IGN)", None, SIGCHLD_LINE),
+    ("publish", "", "import ctypes, signal; ctypes.CDLL(None).signal(signal.SIGCHLD, ctypes.c_void_p(1))",
+     None, SIGCHLD_LINE),
+    # A standard output whose reader left (| true): the command's status 1.
+    ("dbtest", "", "import os; r, w = os.pipe(); os.close(r); os.dup2(w, 1)",
+     None, "stop: the standard output cannot be written: [Errno 32] Broken pipe"),
+], ids=["publish-closed-out-err", "dbtest-closed-in-out", "dbtest-70kB-closed-out-err", "dbtest-file-on-fd-1",
+        "not-python", "empty-executable", "sigchld-ignored", "sigchld-ignored-by-c", "broken-stdout"])
+def test_a_call_ends_as_the_job_did(caller, job, shell, before, site_code, said):
+    child, home, said_path = caller(CALL.replace("{before}", before), job, shell=shell, site_code=site_code)
+    status = child.wait(180)
+    assert (status, _said(said_path)) == (0, said), child.err[-3000:]
+    assert "Traceback" not in child.err, child.err[-3000:]
+    published = home / "strategy_logs" / f"{LATEST}_strategylog.json"
+    assert published.is_file() == (job == "publish" and said == "done")
+    if before == FILE_ON_STDOUT:
+        assert (home / "held").read_bytes() == b""   # the caller's file is its own
+
+
+# A broken package of the name quorvel, in a folder of its own.
+SHADOW = "raise SystemExit('the wrong quorvel was imported')\n"
+
+
+def _shadowing_folder(tmp_path):
+    folder = tmp_path / "shadow"
+    (folder / "quorvel").mkdir(parents=True)
+    (folder / "quorvel" / "__init__.py").write_text(SHADOW, encoding="utf-8")
+    return folder
+
+
+def test_the_job_runs_the_package_the_caller_imported(caller, tmp_path, python_env):
+    """Found through sys.path by an interpreter that has it not installed; a
+    working folder holding a package of the same name; a caller started
+    with -E, whose job ignores PYTHONPATH as the caller does."""
+    shadow = _shadowing_folder(tmp_path)
+    paths = [PACKAGE_ROOT, *site.getsitepackages()]
+    through_path = "sys.path[:0] = " + repr(paths)
+    env = {name: value for name, value in python_env.items() if name != "PYTHONPATH"}
+    base = getattr(sys, "_base_executable", sys.executable)
+    cases = {
+        "sys.path": dict(interpreter=(base,), before=through_path, env=env),
+        "working folder": dict(interpreter=(sys.executable,), before="", env=python_env, cwd=shadow),
+        "-E": dict(interpreter=(sys.executable, "-E"), before=through_path,
+                   env=dict(env, PYTHONPATH=str(shadow))),
+    }
+    for name, case in cases.items():
+        child, home, said = caller(CALL.replace("{before}", case["before"]), "dbtest", interpreter=case["interpreter"],
+                                   env=case["env"], cwd=case.get("cwd"))
+        assert (child.wait(120), _said(said)) == (0, "done"), (name, child.err[-3000:])
+        assert "wrong quorvel" not in child.err, (name, child.err[-3000:])
+        said.unlink()
+
+
+# A scheduler's thread that blocks SIGINT and SIGTERM calls publish(); the
+# caller prints the job process's number as it starts.
+BLOCKING_THREAD = """
+    import signal, subprocess, sys, threading
+    from quorvel.__main__ import publish
+
+    class Popen(subprocess.Popen):
+        def __init__(self, *args, **kwargs):
+            super().__init__(*args, **kwargs)
+            print("job", self.pid, flush=True)
+
+    subprocess.Popen = Popen
+
+    def job():
+        signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT, signal.SIGTERM})
+        publish()
+
+    thread = threading.Thread(target=job)
+    thread.start()
+    thread.join()
+"""
+
+# A caller that ignores SIGINT (started in the background by a script) and
+# ends on SIGTERM with SystemExit; writes how its job's process ended.
+IGNORING_SIGINT = """
+    import signal, subprocess, sys
+    from quorvel.__main__ import publish
+
+    started = []
+
+    class Popen(subprocess.Popen):
+        def __init__(self, *args, **kwargs):
+            super().__init__(*args, **kwargs)
+            started.append(self)
+            print("job", self.pid, flush=True)
+
+    def ended(signum, frame):
+        raise SystemExit(143)
+
+    subprocess.Popen = Popen
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    signal.signal(signal.SIGTERM, ended)
+    try:
+        publish()
+    finally:
+        with open(sys.argv[-1], "w") as out:
+            out.write(f"job status {started[0].returncode}")
+"""
+
+
+def _alive(pid) -> bool:
+    """Whether the process pid, a grandchild of the test, runs (zombies aside)."""
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc")
+@pytest.mark.parametrize("how", ["blocked signals, caller killed", "SIGINT ignored, caller ended"])
+def test_the_jobs_process_ends_with_its_caller_whatever_its_signals(caller, python_env, short_tmp,
+                                                                     running_processes, how):
+    """Once the browser runs (its folder exists), the caller goes: its job's
+    process, the workers, the browser's processes and its folder go too, and
+    a caller's Ctrl-C reaches a job whose caller ignored it."""
+    env = dict(python_env, TMPDIR=str(short_tmp))
+    script = BLOCKING_THREAD if how.startswith("blocked") else IGNORING_SIGINT
+    child, home, said = caller(script, env=env)
+    job = int(child.line("job ", timeout=120).split()[1])
+    deadline = time.monotonic() + 120
+    while not any(name.startswith("quorvel-browser-") for name in os.listdir(short_tmp)):
+        assert child.poll() is None and time.monotonic() < deadline, child.err[-3000:]
+        time.sleep(0.05)
+    if how.startswith("blocked"):
+        child.send_signal(signal.SIGKILL)
+        assert child.wait(60) == -signal.SIGKILL
+    else:
+        child.send_signal(signal.SIGTERM)
+        assert child.wait(60) == 143, child.err[-3000:]
+        # Ended by the caller's Ctrl-C, not by the kill that follows a job deaf to it.
+        assert _said(said) == f"job status {-signal.SIGINT}", child.err[-3000:]
+    deadline = time.monotonic() + 60
+    while (_alive(job) or running_processes(str(short_tmp)) or os.listdir(short_tmp)) \
+            and time.monotonic() < deadline:
+        time.sleep(0.2)
+    assert not _alive(job) and running_processes(str(short_tmp)) == [] and os.listdir(short_tmp) == []
+
+
+# The job's file system keeps no locks (as some network file systems).
+NO_LOCKS = """
+    import errno, fcntl, os
+
+    def flock(fd, operation):
+        raise OSError(errno.ENOLCK, os.strerror(errno.ENOLCK))
+
+    fcntl.flock = flock
+"""
+
+# Two scheduler threads: publish() and, once it has started, dbtest().
+TWO_THREADS = """
+    import sys, threading, time
+    from quorvel import __main__ as launcher
+    from quorvel.utils.errors import JobStop
+
+    said = {}
+
+    def call(name):
+        try:
+            getattr(launcher, name)()
+            said[name] = "done"
+        except JobStop as stop:
+            said[name] = f"stop: {stop}"
+
+    publishing = threading.Thread(target=call, args=("publish",))
+    publishing.start()
+    time.sleep(1)
+    call("dbtest")
+    publishing.join(240)
+    with open(sys.argv[-1], "w") as out:
+        out.write(" ".join(f"{name} {said.get(name)}" for name in ("publish", "dbtest")))
+"""
+
+
+@pytest.mark.parametrize("script, site_code", [(CALL.replace("{before}", ""), NO_LOCKS), (TWO_THREADS, None)],
+                         ids=["home-without-locks", "two-jobs-from-two-threads"])
+def test_a_home_without_locks_and_two_jobs_at_once_publish(caller, script, site_code):
+    args = ("publish",) if site_code else ()
+    child, home, said = caller(script, *args, site_code=site_code)
+    assert child.wait(240) == 0, child.err[-3000:]
+    assert _said(said) == ("done" if site_code else "publish done dbtest done"), child.err[-3000:]
+    assert len(os.listdir(home / "images")) == 26
+    warnings = [line for line in child.err.splitlines() if "keeps no locks" in line]
+    assert len(warnings) == (1 if site_code else 0), child.err[-3000:]
+    if site_code:
+        assert warnings[0].endswith(f"the file system of {home} (QUORVEL_HOME) keeps no locks (No locks "
+                                    "available): two runs writing there at once are not kept apart")
