@@ -125,7 +125,7 @@ SIGCHLD_LINE = ("stop: SIGCHLD is ignored in this process, so its child processe
     ("dbtest", ">&-", FILE_ON_STDOUT, None, "done"),
     # Done means the job said so.
     ("dbtest", "", "sys.executable = '/bin/true'",
-     None, "failure: RuntimeError: the job dbtest ended without saying it was done (status 0): sys.executable "
+     None, "failure: RuntimeError: the job dbtest ended without saying it was done (status 0); sys.executable "
            "(/bin/true) runs no quorvel job"),
     ("dbtest", "", "sys.executable = ''",
      None, "stop: the job dbtest cannot start its process with sys.executable (''): [Errno 13] Permission denied: "

@@ -288,10 +288,16 @@ def _unwritable_output(look: bool = False):
     return error or lost
 
 
-def _output_lost(error: OSError) -> int:
+def _output_lost(error: OSError, report=None) -> int:
     """Status 1, as Python's documentation of SIGPIPE advises; only a
-    failure of stdout other than a broken pipe is named on stderr."""
-    if not isinstance(error, BrokenPipeError) and error is not getattr(sys.stderr, "lost", None):
+    failure of stdout other than a broken pipe is named on stderr (or, with
+    ``report``, told the caller as a stop; a lost stderr as ``lost``)."""
+    if error is getattr(sys.stderr, "lost", None):
+        if report:
+            report({"lost": str(error)})
+    elif report:
+        report({"stop": f"the standard output cannot be written: {error}"})
+    elif not isinstance(error, BrokenPipeError):
         print(f"quorvel: the standard output cannot be written: {error}", file=sys.stderr)
     return 1
 
@@ -337,7 +343,6 @@ def _program(job=None, argv=None, report=None):
     signal.signal(signal.SIGCHLD, signal.SIG_DFL)
     if sys.stderr is not None:
         sys.stderr = _Diagnostics(sys.stderr)
-    report = report or (lambda what: None)
     try:
         body = _command(job).parse_args(argv).job.__wrapped__
     except SystemExit as done:   # the help given, or an argument refused
@@ -355,7 +360,9 @@ def _program(job=None, argv=None, report=None):
     try:
         _glue.recording_signals(run)
     except JobStop as stop:
-        if not report({"stop": str(stop)}):
+        if report:
+            report({"stop": str(stop)})
+        else:
             print(f"quorvel: {stop}", file=sys.stderr)
         _unwritable_output()
         return 1
@@ -364,20 +371,14 @@ def _program(job=None, argv=None, report=None):
         lost = _unwritable_output(look=True)
         if lost is None or exc.errno != lost.errno:
             raise
-        report({"stop": f"the standard output cannot be written: {lost}"})
-        return _output_lost(lost)
+        return _output_lost(lost, report)
     except BaseException:
         _unwritable_output()
         raise
     lost = _unwritable_output()
-    if lost is None:
+    if lost is None and report:
         report({"done": True})
-        return 0
-    if lost is getattr(sys.stderr, "lost", None):
-        report({"lost": str(lost)})
-    else:
-        report({"stop": f"the standard output cannot be written: {lost}"})
-    return _output_lost(lost)
+    return 0 if lost is None else _output_lost(lost, report)
 
 
 def _called(name, caller, fd):
@@ -398,12 +399,8 @@ def _called(name, caller, fd):
     os.set_inheritable(fd, False)
 
     def report(what):
-        """Tells the caller ``what`` once; True when it could."""
-        try:
+        with contextlib.suppress(OSError):   # the caller then finds no report: a failure
             os.write(fd, json.dumps(what).encode())
-        except OSError:
-            return False
-        return True
     return _program(None, [name], report)
 
 
@@ -467,11 +464,10 @@ def _job_process(name) -> dict:
         raise KeyboardInterrupt
     if "done" in report and status == 0 or "lost" in report:
         return report
-    if status == 0:
-        raise RuntimeError(f"the job {name} ended without saying it was done (status 0): sys.executable "
-                           f"({sys.executable}) runs no quorvel job")
-    how = f"was ended by {signal.Signals(-status).name}" if status < 0 else f"failed (status {status})"
-    raise RuntimeError(f"the job {name} {how}; what it said is on the standard error above")
+    how = (f"was ended by {signal.Signals(-status).name}" if status < 0 else f"failed (status {status})"
+           if status else "ended without saying it was done (status 0)")
+    raise RuntimeError(f"the job {name} {how}; " + ("what it said is on the standard error above" if status else
+                                                    f"sys.executable ({sys.executable}) runs no quorvel job"))
 
 
 def _cannot_start(exc: OSError) -> str:
