@@ -1,6 +1,7 @@
 """Timing of the web data fetchers against a local stand-in of the service.
 
-Run:  PYTHONPATH=<repo> python3 bench/bench_gathron.py
+Run:  python3 bench/bench_gathron.py  (the installed package; with the
+development build of tools/dev_build.sh: PYTHONPATH=<repo>/src)
 Prints one line per case: the pages served, the rows returned and the
 median wall time of five calls (request, decoding and table building; the
 local server answers at once, so the figure is the fetcher's own cost plus

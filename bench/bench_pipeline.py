@@ -138,7 +138,6 @@ def measure(url: str, market_home: str, part: str, daily: bool) -> dict:
         os.symlink(os.path.join(os.path.abspath(market_home), "db_logs"), os.path.join(home, "db_logs"))
         env = dict(os.environ, QUORVEL_HOME=home, QUORVEL_DB_URL=url, MPLBACKEND="Agg",
                    QUORVEL_LATEST_TRADE_DAY=day, QUORVEL_START_DATE=manifest["start_date"])
-        env["PYTHONPATH"] = os.pathsep.join(filter(None, [REPO, env.get("PYTHONPATH")]))
         if daily:
             # The usual day: the previous session's log is complete, so the
             # calendars are carried over instead of rebuilt.

@@ -5,6 +5,7 @@ says why in one line."""
 from __future__ import annotations
 
 import contextlib
+import fnmatch
 import json
 import os
 import signal
@@ -12,6 +13,7 @@ import sqlite3
 import stat
 import subprocess
 import sys
+import tempfile
 import uuid
 
 import pytest
@@ -356,36 +358,57 @@ def test_a_server_fill_cut_short_is_replaced_as_its_own(monkeypatch, server_data
     assert _filled(server_database, tmp_path) == ({name: len(rows) for name, rows in tables.items()}, files, manifest)
 
 
-# The generator in a process of its own, killed (SIGKILL) after its 49th
-# update log: it prints that log's name first.
-KILLED_AMONG_THE_LOGS = """
+# The generator in a process of its own, killed (SIGKILL) as it renames the
+# file named by argv[5] into place: "before" or "after" the rename.
+KILLED = """
 import os, signal, sys
 sys.path.insert(0, sys.argv[1])
 from tools import market_gen
-write, logs = market_gen._write_whole, []
-def write_then_die(path, *args):
-    write(path, *args)
-    if path.endswith("_updatelog.json"):
-        logs.append(path)
-        if len(logs) == 49:
-            print(os.path.basename(path), flush=True)
-            os.kill(os.getpid(), signal.SIGKILL)
-market_gen._write_whole = write_then_die
+name, when, replace = sys.argv[5], sys.argv[6], os.replace
+def replace_and_die(tmp, path):
+    if os.path.basename(path) == name and when == "before":
+        os.kill(os.getpid(), signal.SIGKILL)
+    replace(tmp, path)
+    if os.path.basename(path) == name:
+        os.kill(os.getpid(), signal.SIGKILL)
+os.replace = replace_and_die
 market_gen.generate(sys.argv[2], "tiny", sys.argv[3], seed=int(sys.argv[4]))
 """
 
 
-def test_a_fill_killed_among_its_logs_is_replaced_as_its_own(python_env, tmp_path, clean):
+def _named(names: list, patterns: list) -> bool:
+    return len(names) == len(patterns) and all(map(fnmatch.fnmatchcase, names, patterns))
+
+
+# Where the fill is killed: the nth update log it writes (None: the manifest)
+# and whether that file was renamed into place.
+@pytest.mark.parametrize("nth, renamed", [(49, True), (49, False), (None, False)],
+                         ids=["after-a-log", "writing-a-log", "writing-the-manifest"])
+def test_a_fill_killed_is_replaced_as_its_own(python_env, tmp_path, clean, nth, renamed):
     url, home = f"sqlite:///{tmp_path}/market.db", tmp_path / "home"
-    sessions = clean[2][2]["sessions"]
-    killed = subprocess.run([sys.executable, "-c", KILLED_AMONG_THE_LOGS, REPO, url, str(home), str(SEED)],
+    logs = [f"{day}_updatelog.json" for day in clean[2][2]["sessions"]]
+    name = logs[nth - 1] if nth else "market_manifest.json"
+    killed = subprocess.run([sys.executable, "-c", KILLED, REPO, url, str(home), str(SEED), name,
+                             "after" if renamed else "before"],
                             env=python_env, capture_output=True, text=True, timeout=240)
     assert killed.returncode == -signal.SIGKILL, killed.stderr
-    assert killed.stdout == f"{sessions[48]}_updatelog.json\n"
-    assert sorted(os.listdir(home)) == ["db_logs"]
-    assert sorted(os.listdir(home / "db_logs")) == [f"{day}_updatelog.json" for day in sessions[:49]]
+    # The files written whole, and the one being written as its temporary file.
+    left = [] if renamed else [f".{name}.*.tmp"]
+    in_home, in_logs = (left + ["db_logs"], logs) if nth is None else (["db_logs"], left + logs[:nth - 1 + renamed])
+    for folder, expected in ((home, in_home), (home / "db_logs", in_logs)):
+        names = sorted(os.listdir(folder))
+        assert _named(names, expected), names
+    # A loader's temporary files, cut short too: the README's way, and
+    # another naming; the generator's way is its own.
+    fd, readme_way = tempfile.mkstemp(dir=home / "db_logs", suffix=".tmp")
+    os.close(fd)
+    other_way = home / "db_logs" / f".{logs[-1]}.tmp"
+    other_way.write_text("{", encoding="utf-8")
     again = subprocess.run([sys.executable, os.path.join(REPO, "tools", "market_gen.py"), "--url", url,
                             "--home", str(home), "--seed", str(SEED)],
                            env=python_env, capture_output=True, text=True, timeout=240)
     assert again.returncode == 0 and again.stderr == "", again.stderr
+    assert os.path.isfile(readme_way) and other_way.read_text(encoding="utf-8") == "{"
+    os.remove(readme_way)
+    other_way.unlink()
     assert _filled(url, home) == clean[2]

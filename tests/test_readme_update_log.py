@@ -4,9 +4,9 @@ the publication's gate; one saying not updated does neither."""
 from __future__ import annotations
 
 import json
-import os
 import pathlib
 import re
+import stat
 import subprocess
 import sys
 import textwrap
@@ -38,12 +38,15 @@ MESSAGE = re.search(r"`(需要先更新<YYYYMMDD>[^`]*)`", SECTION).group(1)
 
 def write_log(home, day, log):
     """Writes ``log`` as the README's loader does: its tables through the
-    snippet, then (for a log saying not updated) the top-level flag changed."""
+    snippet, then (for a log saying not updated) the top-level flag changed.
+    The log must be readable by all: the jobs may run as another user."""
     space = {}
     exec(LOADER_TEXT, space)
     space["write_update_log"](str(home), day, [key for key in log if key != "updated"])
     path = pathlib.Path(home, "db_logs", NAME.replace("<YYYYMMDD>", day))
     assert json.loads(path.read_text(encoding="utf-8")) == {**log, "updated": True}
+    readable = stat.S_IRUSR | stat.S_IRGRP | stat.S_IROTH
+    assert path.stat().st_mode & readable == readable, oct(path.stat().st_mode)
     if not log["updated"]:
         path.write_text(json.dumps(log), encoding="utf-8")
 

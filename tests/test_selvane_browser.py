@@ -477,9 +477,12 @@ def test_a_signal_as_the_browser_folder_is_made_leaves_no_folder(db_url, python_
 
 
 STARTS = textwrap.dedent("""
-    import time
+    import signal, time
     from quorvel.tradeStrategy import selvane
 
+    # The test's SIGHUP relies on the default action, which a test command
+    # started under nohup would hand down ignored.
+    signal.signal(signal.SIGHUP, signal.SIG_DFL)
     vs = selvane.visualStock()
     time.sleep(60)
 """)

@@ -132,6 +132,11 @@ _UPDATE_LOG_TEXT = json.dumps(_UPDATE_LOG_BODY, ensure_ascii=False, indent=4)
 _UNNAMED_LOG_TEXT = json.dumps({key: value for key, value in _UPDATE_LOG_BODY.items() if key != "written_by"},
                                ensure_ascii=False, indent=4)
 _UPDATE_LOG_NAME = re.compile(r"\d{8}_updatelog\.json")
+# The temporary files _write_whole names after the log or manifest it writes:
+# a fill killed while writing one leaves it, and the next fill removes it.
+# A loader's, named otherwise, stay.
+_LOG_LEFTOVER = re.compile(r"\.\d{8}_updatelog\.json\.[a-z0-9_]+\.tmp")
+_MANIFEST_LEFTOVER = re.compile(r"\.market_manifest\.json\.[a-z0-9_]+\.tmp")
 
 # The generator's mark in a database it fills: a market holding it is one
 # the generator made, and may be replaced.
@@ -715,6 +720,15 @@ def _write_whole(path: str, text: str, mode: int) -> None:
         raise
 
 
+def _matching(folder: str, pattern: re.Pattern) -> list:
+    """The names in ``folder`` that ``pattern`` matches, sorted ([] when
+    there is no folder)."""
+    try:
+        return sorted(filter(pattern.fullmatch, os.listdir(folder)))
+    except FileNotFoundError:
+        return []
+
+
 def _refusal(url: str, tables: list, folder: str, logs: list) -> str:
     found = []
     if tables:
@@ -748,10 +762,9 @@ def generate(url: str, size: str = "tiny", home: str | None = None, seed: int = 
         home = os.environ.get("QUORVEL_HOME") or os.path.join(os.path.expanduser("~"), ".quorvel")
     home = os.path.abspath(home)
     logs_folder = os.path.join(home, "db_logs")
-    try:
-        old_logs = sorted(filter(_UPDATE_LOG_NAME.fullmatch, os.listdir(logs_folder)))
-    except FileNotFoundError:
-        old_logs = []
+    old_logs = _matching(logs_folder, _UPDATE_LOG_NAME)
+    leftovers = ([os.path.join(logs_folder, name) for name in _matching(logs_folder, _LOG_LEFTOVER)]
+                 + [os.path.join(home, name) for name in _matching(home, _MANIFEST_LEFTOVER)])
     old_manifest = {} if replace else _old_manifest(home)
     foreign_logs = [] if replace else _foreign_logs(logs_folder, old_logs, old_manifest)
     spec = SIZES[size]
@@ -1144,11 +1157,11 @@ def generate(url: str, size: str = "tiny", home: str | None = None, seed: int = 
     engine.dispose()
 
     # ---------------------------------------------------------- update logs
-    # Only the logs looked at before: one written since is left alone.
+    # Only the logs and leftovers looked at before: one written since is left alone.
     os.makedirs(logs_folder, exist_ok=True)
-    for entry in old_logs:
+    for path in leftovers + [os.path.join(logs_folder, entry) for entry in old_logs]:
         with contextlib.suppress(FileNotFoundError):
-            os.remove(os.path.join(logs_folder, entry))
+            os.remove(path)
     umask = os.umask(0)
     os.umask(umask)
     for day in ymd_days:
