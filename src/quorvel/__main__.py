@@ -409,15 +409,14 @@ _END_SECONDS = 30   # for a job's process to end its workers and browser after C
 
 def _job_process(name) -> dict:
     """Runs the job ``name`` as ``python -m quorvel NAME`` does, in a process
-    of its own: this interpreter with its flags that matter (-E, -s, -I) and
-    its module search path, so that the job imports the very package the
-    caller did, the environment as ``os.environ`` holds it, the caller's
-    standard streams (``os.devnull`` for one it lacks).  Gives what the job
-    reported (``{"lost": ...}``: its standard error could not be written).
-    Not a fork: a lock a thread of the caller holds (a scheduler's, inside
-    sqlite3) would stay held for ever in the job's forked workers, and no
-    count of threads tells (a C library's are unknown to threading).  An
-    exception in the caller while it runs (Ctrl-C) ends it."""
+    of its own (not a fork: a lock a thread of the caller holds, inside
+    sqlite3 say, would stay held for ever in the job's forked workers): this
+    interpreter with its flags that decide what it imports and its module
+    search path, so the very package the caller imported; the environment as
+    ``os.environ`` holds it; the caller's standard streams (``os.devnull``
+    for one it lacks).  Gives the job's report (``{"lost": ...}``: its
+    standard error could not be written).  An exception in the caller while
+    it runs (Ctrl-C) ends it."""
     import fcntl
     import tempfile
 
@@ -439,10 +438,10 @@ def _job_process(name) -> dict:
     with tempfile.TemporaryFile() as said:
         # Above the standard descriptors, which the job's streams take.
         fd = fcntl.fcntl(said.fileno(), fcntl.F_DUPFD_CLOEXEC, 3)
+        path = json.dumps([entry for entry in sys.path if isinstance(entry, str)])
         try:
-            child = subprocess.Popen(
-                [sys.executable, *flags, "-c", _START, json.dumps([p for p in sys.path if isinstance(p, str)]), name, str(os.getpid()), str(fd)],
-                pass_fds=(fd,), stdin=streams[0], stdout=streams[1], stderr=streams[2])
+            child = subprocess.Popen([sys.executable, *flags, "-c", _START, path, name, str(os.getpid()), str(fd)],
+                                     pass_fds=(fd,), stdin=streams[0], stdout=streams[1], stderr=streams[2])
         except OSError as exc:
             raise JobStop(f"the job {name} cannot start its process with sys.executable "
                           f"({sys.executable!r}): {_cannot_start(exc)}") from None
@@ -464,10 +463,11 @@ def _job_process(name) -> dict:
         raise KeyboardInterrupt
     if "done" in report and status == 0 or "lost" in report:
         return report
-    how = (f"was ended by {signal.Signals(-status).name}" if status < 0 else f"failed (status {status})"
-           if status else "ended without saying it was done (status 0)")
-    raise RuntimeError(f"the job {name} {how}; " + ("what it said is on the standard error above" if status else
-                                                    f"sys.executable ({sys.executable}) runs no quorvel job"))
+    if status == 0:
+        raise RuntimeError(f"the job {name} ended without saying it was done (status 0); sys.executable "
+                           f"({sys.executable}) runs no quorvel job")
+    how = f"was ended by {signal.Signals(-status).name}" if status < 0 else f"failed (status {status})"
+    raise RuntimeError(f"the job {name} {how}; what it said is on the standard error above")
 
 
 def _cannot_start(exc: OSError) -> str:
