@@ -128,8 +128,7 @@ SIGCHLD_LINE = ("stop: SIGCHLD is ignored in this process, so its child processe
      None, "failure: RuntimeError: the job dbtest ended without saying it was done (status 0); sys.executable "
            "(/bin/true) runs no quorvel job"),
     ("dbtest", "", "sys.executable = ''",
-     None, "stop: the job dbtest cannot start its process with sys.executable (''): [Errno 13] Permission denied: "
-           "''"),
+     None, "stop: the job dbtest's process (sys.executable '') could not be started: Permission denied"),
     ("dbtest", "", "import signal; signal.signal(signal.SIGCHLD, signal.SIG_IGN)", None, SIGCHLD_LINE),
     ("publish", "", "import ctypes, signal; ctypes.CDLL(None).signal(signal.SIGCHLD, ctypes.c_void_p(1))",
      None, SIGCHLD_LINE),

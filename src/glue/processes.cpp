@@ -159,6 +159,23 @@ void end_progress_monitor() {
 
 ForkingScope::ForkingScope() { end_progress_monitor(); }
 
+int refused_start(const py::error_already_set &error) {
+  if (error.matches(PyExc_OSError)) {
+    const py::object number = error.value().attr("errno");
+    const int code = number.is_none() ? 0 : number.cast<int>();
+    return code == EAGAIN || code == ENOMEM ? code : 0;
+  }
+  const bool no_thread = Py_TYPE(error.value().ptr()) == reinterpret_cast<PyTypeObject *>(PyExc_RuntimeError) &&
+                         py::str(error.value()).cast<std::string>() == "can't start new thread";
+  return no_thread ? EAGAIN : 0;
+}
+
+std::string not_started(const std::string &what, int error) {
+  return what + " could not be started: " +
+         (error == EAGAIN ? "the processes this user or container may run are used up (RLIMIT_NPROC, a pids limit)"
+                          : std::strerror(error));
+}
+
 void require_waitable_children() {
   struct sigaction action;
   if (sigaction(SIGCHLD, nullptr, &action) != 0) return;
@@ -303,13 +320,20 @@ PoolProcesses processes_of(const py::object &executor) {
   return found;
 }
 
+bool started(const py::object &thread) { return !thread.is_none() && !thread.attr("ident").is_none(); }
+
 // Kills the workers, then joins the manager thread for at most `seconds`:
 // with its workers gone, it marks the running tasks failed, reaps the
 // workers and ends.  It alone reaps them: a join here would race its own
-// signals to them.  The caller holds Ctrl-C back.
+// signals to them.  Without it (never started) they are reaped here.  The
+// caller holds Ctrl-C back.
 void kill_and_reap(const PoolProcesses &pool, double seconds) {
   for (py::handle worker : pool.workers) signal_child(worker.attr("pid").cast<pid_t>(), SIGKILL);
-  if (!pool.manager.is_none()) pool.manager.attr("join")(seconds);
+  if (started(pool.manager)) {
+    pool.manager.attr("join")(seconds);
+    return;
+  }
+  for (py::handle worker : pool.workers) worker.attr("join")();
 }
 
 }  // namespace
@@ -328,7 +352,6 @@ void kill_pool_workers(const py::object &executor, double seconds) {
 bool leave_pool_within(const py::object &executor, bool cancel, TaskClock &clock, double seconds) {
   const PoolProcesses pool = processes_of(executor);
   executor.attr("shutdown")(py::arg("wait") = false, py::arg("cancel_futures") = cancel);
-  if (pool.manager.is_none()) return false;
   auto kill = [&]() {
     SigintHeld held;
     try {
@@ -337,6 +360,10 @@ bool leave_pool_within(const py::object &executor, bool cancel, TaskClock &clock
       e.discard_as_unraisable("ending the workers of a process pool");
     }
   };
+  if (!started(pool.manager)) {
+    kill();
+    return py::len(pool.workers) > 0;
+  }
   const double since = clock.now();
   auto alive = [&]() { return pool.manager.attr("is_alive")().cast<bool>(); };
   try {

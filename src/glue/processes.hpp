@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace quorvel::glue {
@@ -55,6 +56,17 @@ class SigintHeld : public SignalHeld {
  public:
   SigintHeld() : SignalHeld(SIGINT) {}
 };
+
+// A worker process or thread, or a process of the browser, that the system
+// would not start.  `refused_start` gives the errno of such a refusal from the
+// error of a start: an OSError of a fork (EAGAIN, ENOMEM); the interpreter's
+// "can't start new thread", which tells no cause, counts as EAGAIN, a thread
+// being a process to the limits that refuse both.  0 for any other error.
+int refused_start(const pybind11::error_already_set &error);
+
+// The one line of such a stop: "<what> could not be started: <why>", for
+// EAGAIN that the processes this user or container may run are used up.
+std::string not_started(const std::string &what, int error);
 
 // Stops the run (RunStop, one line) when SIGCHLD is ignored in this process
 // (SIG_IGN, also inherited across exec, or SA_NOCLDWAIT): its children are
@@ -178,7 +190,9 @@ void kill_pool_workers(const pybind11::object &executor, double seconds);
 // not started are cancelled first when `cancel`: after a failed task), but
 // gives its workers the clock's limit, counted by `clock`, to finish their
 // tasks and leave: those still there then (stopped, say), or when the wait is
-// interrupted, are ended as kill_pool_workers does.  True when some were.
+// interrupted, are ended as kill_pool_workers does.  So are, at once, the
+// workers of a pool whose manager thread never started (that start, or a
+// worker's, failed): nothing would lead them out.  True when some were.
 bool leave_pool_within(const pybind11::object &executor, bool cancel, TaskClock &clock, double seconds);
 
 }  // namespace quorvel::glue

@@ -3,8 +3,9 @@
 // process's record of the signals a run received (glue/signals.hpp).  The
 // other modules import them from here through the capsules `_C_API` and
 // `_signals`.  It also gives Python the one way to signal a child process
-// (glue/processes.hpp), for the tests' harness and the launchers, and its
-// check that child processes can be waited for.
+// (glue/processes.hpp), for the tests' harness and the launchers, its check
+// that child processes can be waited for and its line for a process or
+// thread the system would not start.
 #include "glue/function.hpp"
 #include "glue/module.hpp"
 #include "glue/processes.hpp"
@@ -39,6 +40,12 @@ QUORVEL_MODULE(_glue, m) {
       "when the signal was sent.",
       py::dict(), [](pid_t pid, int signum, bool group) { return quorvel::glue::signal_child(pid, signum, group); },
       py::arg("pid"), py::arg("signum"), py::arg("group") = false);
+  quorvel::glue::def_pyfunction(
+      m, "not_started",
+      "The one line of a stop when the system would not start a process or thread: \"<what> could not be "
+      "started: <why>\", for errno EAGAIN that the processes this user or container may run are used up.",
+      py::dict(), [](const std::string &what, int error) { return quorvel::glue::not_started(what, error); },
+      py::arg("what"), py::arg("errno"));
   quorvel::glue::def_pyfunction(
       m, "require_waitable_children",
       "Raises RunStop when SIGCHLD is ignored in this process (by Python or by C: SIG_IGN or "

@@ -443,8 +443,8 @@ def _job_process(name) -> dict:
             child = subprocess.Popen([sys.executable, *flags, "-c", _START, path, name, str(os.getpid()), str(fd)],
                                      pass_fds=(fd,), stdin=streams[0], stdout=streams[1], stderr=streams[2])
         except OSError as exc:
-            raise JobStop(f"the job {name} cannot start its process with sys.executable "
-                          f"({sys.executable!r}): {_cannot_start(exc)}") from None
+            raise JobStop(_glue.not_started(f"the job {name}'s process (sys.executable {sys.executable!r})",
+                                            exc.errno)) from None
         finally:
             os.close(fd)
         try:
@@ -468,14 +468,6 @@ def _job_process(name) -> dict:
                            f"({sys.executable}) runs no quorvel job")
     how = f"was ended by {signal.Signals(-status).name}" if status < 0 else f"failed (status {status})"
     raise RuntimeError(f"the job {name} {how}; what it said is on the standard error above")
-
-
-def _cannot_start(exc: OSError) -> str:
-    """Why a process could not be started, in a few words."""
-    if exc.errno == errno.EAGAIN:
-        return (f"{exc.strerror}: the processes this user or container may run are used up "
-                "(RLIMIT_NPROC, a pids limit)")
-    return str(exc)
 
 
 def _end(child) -> None:

@@ -28,6 +28,12 @@ def signal_child(pid: int, signum: int, group: bool = False) -> bool:
     was sent."""
     ...
 
+def not_started(what: str, errno: int) -> str:
+    """The one line of a stop when the system would not start a process or
+    thread: "<what> could not be started: <why>", for errno EAGAIN that the
+    processes this user or container may run are used up."""
+    ...
+
 def require_waitable_children() -> None:
     """Raises RunStop when SIGCHLD is ignored in this process (by Python or by C: SIG_IGN or
     SA_NOCLDWAIT), as the kernel then reaps its children before they can be waited for."""

@@ -445,10 +445,22 @@ std::vector<py::object> BuilderFrame::run_pool(const py::object &worker, const c
       py::object submit = pool.attr("submit");
       py::object timed_call = timed ? py::object(global("_fan_out_timed_call")) : py::object();
       auto submit_task = [&](const py::object &task_worker, const py::tuple &task_args) {
-        if (timed) {
-          futures.append(submit(timed_call, timed->address(), py::len(futures), task_worker, task_args));
-        } else {
-          futures.append(submit(task_worker, *task_args));
+        try {
+          if (timed) {
+            futures.append(submit(timed_call, timed->address(), py::len(futures), task_worker, task_args));
+          } else {
+            futures.append(submit(task_worker, *task_args));
+          }
+        } catch (py::error_already_set &e) {
+          // The pool starts its workers (and a process pool its manager
+          // thread) in a submit: one the system refuses stops the run; the
+          // pool is left below, which ends the workers already started.
+          const int refused = glue::refused_start(e);
+          if (refused == 0) throw;
+          if (thread) glue::raise_run_stop(fun_name_ + ": " + glue::not_started("a worker thread", refused));
+          throw_stopped(fun_name_, glue::not_started(e.matches(PyExc_OSError) ? "a worker process"
+                                                                              : "the pool's manager thread",
+                                                     refused));
         }
       };
       py::list calls;

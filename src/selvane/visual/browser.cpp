@@ -209,15 +209,17 @@ Watcher start_watcher(const std::string &base) {
   if (pid == 0) watcher_main(plan);
   int made = errno;  // the fork's error, else the folder's
   close(fds[1]);
-  if (pid != -1) {
-    ssize_t got;
-    while ((got = read(fds[0], &made, sizeof made)) == -1 && errno == EINTR) {
-    }
-    if (got != static_cast<ssize_t>(sizeof made)) made = ECHILD;  // the watcher died first
+  if (pid == -1) {
+    close(fds[0]);
+    glue::raise_run_stop(glue::not_started("The browser's watcher process", made));
   }
+  ssize_t got;
+  while ((got = read(fds[0], &made, sizeof made)) == -1 && errno == EINTR) {
+  }
+  if (got != static_cast<ssize_t>(sizeof made)) made = ECHILD;  // the watcher died first
   if (made == 0) return {pid, fds[0], folder};
   close(fds[0]);
-  while (pid != -1 && waitpid(pid, nullptr, 0) == -1 && errno == EINTR) {
+  while (waitpid(pid, nullptr, 0) == -1 && errno == EINTR) {
   }
   raise_os_error(made, folder);
 }
@@ -578,6 +580,12 @@ py::object start_driver(const py::dict &state) {
       state.attr("pop")(kStartBy);
       return driver;
     } catch (py::error_already_set &e) {
+      // Not tried again: the next try would be refused as well.
+      if (const int refused = glue::refused_start(e)) {
+        raise_caused(run_stop(glue::not_started("The browser driver " + path_text + " (named by " + kSetting + ")",
+                                                refused)),
+                     e.value());
+      }
       // A file the system refuses to execute (of no known format, say, or
       // naming an interpreter that is not there) is the setting's fault.
       if (e.matches(PyExc_OSError) && !glue::attr_or_none(e.value(), "filename").is_none()) {

@@ -307,8 +307,8 @@ class Workers {
     ::close(pipe_fds[1]);
     if (pid < 0) {
       ::close(pipe_fds[0]);
-      throw std::runtime_error("cannot start a figure worker: fork failed (errno " +
-                               std::to_string(fork_errno) + ")");
+      // The workers already started are ended as the stop leaves (kill_all).
+      glue::raise_run_stop(glue::not_started("the worker process drawing " + call_label(calls_[i]), fork_errno));
     }
     Worker &worker = workers_[i];
     worker.pid = pid;
