@@ -621,22 +621,6 @@ def test_a_driver_failing_its_first_start_gets_one_more_try(db_url, tmp_path, pr
     assert os.listdir(private_tmp) == []
 
 
-def test_a_selenium_without_client_config_stops_the_start_in_one_line(db_url, private_tmp, monkeypatch,
-                                                                      running_processes):
-    """An older selenium, whose remote connection has no client_config, could
-    not bound a command's wait: the start stops in one line saying so, and
-    nothing of it stays."""
-    from selenium.webdriver.remote.remote_connection import RemoteConnection
-
-    monkeypatch.delattr(RemoteConnection, "client_config")
-    with pytest.raises(RunStop) as caught:
-        selvane.visualStock()
-    assert re.fullmatch(r"selenium \S+ cannot bound the browser's commands in time \(its remote connection has no "
-                        r"client_config\): the package needs selenium 4\.40 or later", str(caught.value)), caught.value
-    assert wait_until(lambda: not running_processes(str(private_tmp)))
-    assert os.listdir(private_tmp) == []
-
-
 # --------------------------------------------------------------------------- a browser or driver that stops answering
 
 # A stand-in for chromedriver: it listens where selenium tells it to and, from

@@ -18,11 +18,6 @@ py::object requests_error(const char *name) {
   return py::module_::import("requests.exceptions").attr(name);
 }
 
-[[noreturn]] void raise_instance(const py::object &exc) {
-  PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
-  throw py::error_already_set();
-}
-
 // A reply whose status is not 2xx (redirects are followed by requests).
 void check_status(const py::object &r, const std::string &url) {
   if (!py::hasattr(r, "status_code")) return;  // a stand-in reply without one
@@ -34,7 +29,7 @@ void check_status(const py::object &r, const std::string &url) {
     message += " " + glue::text_of(reason);
   }
   message += " from " + url;
-  raise_instance(requests_error("HTTPError")(message, py::arg("response") = r));
+  glue::raise_instance(requests_error("HTTPError")(message, py::arg("response") = r));
 }
 
 // The limit in seconds as a number; none for no limit (or a form such as a
@@ -68,7 +63,7 @@ void read_body(const py::object &r, const std::string &url, const py::object &li
   for (;;) {
     double left = seconds - std::chrono::duration<double>(Clock::now() - start).count();
     if (left <= 0.0) {
-      raise_instance(requests_error("ReadTimeout")(
+      glue::raise_instance(requests_error("ReadTimeout")(
           "no complete reply from " + url + " within " + glue::text_of(limit) + " s"));
     }
     if (!sock.is_none()) sock.attr("settimeout")(left);

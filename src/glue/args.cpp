@@ -4,8 +4,6 @@ namespace quorvel::glue {
 
 namespace detail {
 
-// Sets the UnicodeEncodeError of `value` (a str) naming `param` and returns
-// true, or returns false when the text encodes.
 bool set_unencodable_error(PyObject *value, const std::string &param) {
   if (!PyUnicode_Check(value) || PyUnicode_IS_ASCII(value)) return false;
   if (PyUnicode_AsUTF8AndSize(value, nullptr)) return false;

@@ -25,6 +25,12 @@ void raise_run_stop(const std::string &text) {
   throw py::error_already_set();
 }
 
+void raise_instance(const py::object &error, const py::object &cause) {
+  if (cause && !cause.is_none()) error.attr("__cause__") = cause;
+  PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error.ptr())), error.ptr());
+  throw py::error_already_set();
+}
+
 PyObject *intern(const char *text) {
   PyObject *name = PyUnicode_InternFromString(text);
   if (!name) throw py::error_already_set();

@@ -55,6 +55,10 @@ void log_error(const std::string &text);
 // to, which the launchers print as one line (a RuntimeError, as before).
 [[noreturn]] void raise_run_stop(const std::string &text);
 
+// Raises the exception instance `error` itself, with `cause` (unless null or
+// None) as its __cause__.
+[[noreturn]] void raise_instance(const py::object &error, const py::object &cause = py::object());
+
 // The module named `module_name`: the one in sys.modules (also while it is
 // being set up), imported when it is not there yet.
 py::module_ module_of(const char *module_name);

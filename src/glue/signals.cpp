@@ -74,8 +74,7 @@ py::object signal_exception(const py::object &current) {
     // other, as if it had been raised where it was lost.
     PyException_SetContext(exception.ptr(), replaced.inc_ref().ptr());
   }
-  PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exception.ptr())), exception.ptr());
-  throw py::error_already_set();
+  raise_instance(exception);
 }
 
 // Puts Python's default SIGINT handler back in place of `handler`, unless

@@ -378,6 +378,5 @@ def _forget_inherited_connections() -> None:
     _inherited_from_parent.append(conn.forget_inherited())
 
 
-if hasattr(_os, "register_at_fork"):
-    _os.register_at_fork(after_in_child=_forget_inherited_connections)
+_os.register_at_fork(after_in_child=_forget_inherited_connections)
 

@@ -222,11 +222,6 @@ class _CurrentStderrHandler(logging.StreamHandler):
 
 def _make_logger() -> logging.Logger:
     log = logging.getLogger("quorvel")
-    # On a reload drop the handlers an earlier import added, keep any others.
-    for handler in list(log.handlers):
-        if getattr(handler, "_quorvel_handler", False):
-            log.removeHandler(handler)
-            handler.close()
     log.setLevel(logging.INFO)
     formatter = logging.Formatter("%(asctime)s %(levelname)s [%(process)d] %(message)s")
     handlers: list[logging.Handler] = [_CurrentStderrHandler()]
@@ -237,7 +232,6 @@ def _make_logger() -> logging.Logger:
                                                             encoding="utf-8", delay=True))
     for handler in handlers:
         handler.setFormatter(formatter)
-        handler._quorvel_handler = True
         log.addHandler(handler)
     return log
 
@@ -318,8 +312,6 @@ def _ymd(text: str, name: str) -> str:
 _EXTRA_HOLIDAYS_SETTING = "QUORVEL_EXTRA_HOLIDAYS"
 _extra_holidays_path = _env(_EXTRA_HOLIDAYS_SETTING)
 _CALENDAR_NAMES = ("sh_calendar", "shTradingCalendar", "_KNOWN_HOLIDAYS", "_KNOWN_LAST_YEAR")
-for _name in _CALENDAR_NAMES:
-    globals().pop(_name, None)   # a reload builds them anew from its own settings
 _calendar_lock = threading.RLock()
 _CALENDAR_START = pd.Timestamp(2005, 1, 1)
 
@@ -1267,8 +1259,6 @@ def _check_trade_day(day: str, log: str | None, now: bool) -> bool:
 # once they are made on first use (module ``__getattr__``), so that an import
 # stays cheap.
 _LATEST_NAMES = ("latest_trade_day", "year_list")
-for _name in _LATEST_NAMES:
-    globals().pop(_name, None)   # a reload finds them anew from its own settings
 
 
 def _years_until(latest: str) -> list:

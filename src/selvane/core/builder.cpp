@@ -111,11 +111,7 @@ bool leave_pool(const py::object &pool, bool cancel, glue::TaskClock *clock) {
 // One process task: the named worker method of the process's strategy object
 // over a chunk of calls, results in the calls' order.
 py::list fan_out_worker_call(py::str worker_name, py::list calls) {
-  if (worker_start_error()) {
-    const py::object &error = worker_start_error();
-    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error.ptr())), error.ptr());
-    throw py::error_already_set();
-  }
+  if (worker_start_error()) glue::raise_instance(worker_start_error());
   if (!worker_strategy()) throw std::runtime_error("no strategy object in this worker process");
   py::object method = worker_strategy().attr(worker_name);
   py::list results;

@@ -409,13 +409,6 @@ double command_limit(const py::dict &state) {
   return std::min(answer_limit(), std::max(state[kStartBy].cast<double>() - glue::steady_seconds(), 1.0));
 }
 
-// Raises `error` with `cause` as its __cause__.
-[[noreturn]] void raise_caused(const py::object &error, const py::object &cause) {
-  if (!cause.is_none()) error.attr("__cause__") = cause;
-  PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error.ptr())), error.ptr());
-  throw py::error_already_set();
-}
-
 py::object run_stop(const std::string &what) {
   return py::module_::import("quorvel.utils.errors").attr("RunStop")(what);
 }
@@ -449,18 +442,10 @@ py::cpp_function guarded_execute(const py::dict &state, const py::object &driver
   return py::cpp_function([state, driver_ref, init_args](py::args args, py::kwargs kwargs) -> py::object {
     py::object driver = driver_ref();
     py::object first = state["lost"];
-    if (!first.is_none()) raise_caused(py::type::of(first)(*first.attr("args")), first.attr("__cause__"));
-    // The connection's client configuration (client_config, which selenium
-    // has from 4.32 on) holds the time limit of each command; without it a
-    // command would wait selenium's 120 s, or for ever.  The message names
-    // the package's floor.
-    py::object config = glue::attr_or_none(driver.attr("command_executor"), "client_config");
-    if (config.is_none()) {
-      raise_caused(run_stop("selenium " + glue::text_of(py::module_::import("selenium").attr("__version__")) +
-                            " cannot bound the browser's commands in time (its remote connection has no "
-                            "client_config): the package needs selenium 4.40 or later"),
-                   py::none());
-    }
+    if (!first.is_none()) glue::raise_instance(py::type::of(first)(*first.attr("args")), first.attr("__cause__"));
+    // The connection's client configuration holds the time limit of each
+    // command; without one a command would wait selenium's 120 s, or for ever.
+    py::object config = driver.attr("command_executor").attr("client_config");
     glue::set_attr(config, "init_args_for_pool_manager", init_args);
     glue::set_attr(config, "timeout", py::float_(command_limit(state)));
     try {
@@ -470,7 +455,7 @@ py::cpp_function guarded_execute(const py::dict &state, const py::object &driver
       if (stop.is_none()) throw;
       state["lost"] = stop;
       if (state["owner"].cast<long>() == current_pid()) end_drivers(state);  // not a forked child's copy
-      raise_caused(stop, e.value());
+      glue::raise_instance(stop, e.value());
     }
   });
 }
@@ -492,8 +477,8 @@ py::object make_driver(const py::dict &state, const py::object &service, const p
 
 // The run stops in one line (RunStop); what the driver said is chained.
 [[noreturn]] void raise_start_error(const std::string &path, const std::string &reason, const py::object &cause) {
-  raise_caused(run_stop("The browser driver " + path + " (named by " + kSetting + ") could not be started: " + reason),
-               cause);
+  glue::raise_instance(
+      run_stop("The browser driver " + path + " (named by " + kSetting + ") could not be started: " + reason), cause);
 }
 
 py::object chrome_options(const std::string &profile) {
@@ -534,10 +519,9 @@ py::object try_start(const py::dict &state, const py::object &path, const py::di
     // That check passes a driver that exited with status 0: it is not waited for either.
     py::object status = process.attr("returncode");
     if (!status.is_none()) {
-      raise_caused(py::module_::import("selenium.common.exceptions")
-                       .attr("WebDriverException")("Service " + glue::text_of(service_ref().attr("path")) +
-                                                   " exited. Status code was: " + glue::text_of(status)),
-                   py::none());
+      glue::raise_instance(py::module_::import("selenium.common.exceptions")
+                               .attr("WebDriverException")("Service " + glue::text_of(service_ref().attr("path")) +
+                                                           " exited. Status code was: " + glue::text_of(status)));
     }
   }));
   glue::set_attr(service, "is_connectable", py::cpp_function([state, service_ref, connectable]() {
@@ -582,18 +566,18 @@ py::object start_driver(const py::dict &state) {
     } catch (py::error_already_set &e) {
       // Not tried again: the next try would be refused as well.
       if (const int refused = glue::refused_start(e)) {
-        raise_caused(run_stop(glue::not_started("The browser driver " + path_text + " (named by " + kSetting + ")",
-                                                refused)),
-                     e.value());
+        glue::raise_instance(
+            run_stop(glue::not_started("The browser driver " + path_text + " (named by " + kSetting + ")", refused)),
+            e.value());
       }
       // A file the system refuses to execute (of no known format, say, or
       // naming an interpreter that is not there) is the setting's fault.
       if (e.matches(PyExc_OSError) && !glue::attr_or_none(e.value(), "filename").is_none()) {
-        raise_caused(py::module_::import("quorvel.utils.errors")
-                         .attr("SettingError")(kSetting, std::string(kSetting) + " names " + path_text +
-                                                             ", which the system cannot run: " +
-                                                             glue::text_of(e.value().attr("strerror"))),
-                     e.value());
+        glue::raise_instance(py::module_::import("quorvel.utils.errors")
+                                 .attr("SettingError")(kSetting, std::string(kSetting) + " names " + path_text +
+                                                                     ", which the system cannot run: " +
+                                                                     glue::text_of(e.value().attr("strerror"))),
+                             e.value());
       }
       if (!e.matches(web_driver_exception)) throw;
       last = e.value();
@@ -717,7 +701,7 @@ void explain_missing_echarts(const py::object &self, const py::error_already_set
   } else {
     return;
   }
-  raise_caused(run_stop(what), error.value());
+  glue::raise_instance(run_stop(what), error.value());
 }
 
 std::string reason_of(const py::object &error) {

@@ -472,11 +472,8 @@ py::object take_outcome(const py::object &self, const py::dict &outcome) {
     error = py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(text);
   }
   std::string trace = glue::text_of(outcome["trace"]);
-  if (!trace.empty() && py::hasattr(error, "add_note")) {
-    error.attr("add_note")("raised in the worker process that drew it:\n" + trace);
-  }
-  PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error.ptr())), error.ptr());
-  throw py::error_already_set();
+  if (!trace.empty()) error.attr("add_note")("raised in the worker process that drew it:\n" + trace);
+  glue::raise_instance(error);
 }
 
 // ------------------------------------------------------------------ calls drawn ahead in the caller
