@@ -4,12 +4,10 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#ifdef __linux__
-#include <sys/prctl.h>
-#endif
 
 #include <algorithm>
 #include <atomic>
@@ -126,15 +124,11 @@ namespace {
 // A joined Python thread is done with the interpreter, but its system
 // thread ends a moment later: a fork in between would still be the fork of
 // a process of two threads.  So the system thread is waited for, at most a
-// second (Linux: it leaves /proc/self/task when it has ended).
+// second (it leaves /proc/self/task when it has ended).
 void wait_thread_gone(long native_id) {
-#ifdef __linux__
   const std::string task = "/proc/self/task/" + std::to_string(native_id);
   py::gil_scoped_release release;
   for (int waited = 0; waited < 1000 && ::access(task.c_str(), F_OK) == 0; ++waited) ::usleep(1000);
-#else
-  (void)native_id;
-#endif
 }
 
 // Ends tqdm's monitor thread if one runs (see ForkingScope).
@@ -186,9 +180,7 @@ void require_waitable_children() {
 }
 
 void become_worker_of(pid_t parent, int orphaned_status) {
-#ifdef __linux__
   prctl(PR_SET_PDEATHSIG, SIGKILL);
-#endif
   // The parent may have ended before the death signal was asked for.
   if (getppid() != parent) _exit(orphaned_status);
   // Through the signal module, so that the interpreter's own view of the

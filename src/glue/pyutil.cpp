@@ -1,6 +1,6 @@
 #include "glue/pyutil.hpp"
 
-#include <cstring>
+#include <algorithm>
 
 namespace quorvel::glue {
 
@@ -92,15 +92,13 @@ void ContextGuard::exit() {
 
 ContextGuard::~ContextGuard() {
   if (!exit_) return;
-  PyObject *type, *value, *tb;
-  PyErr_Fetch(&type, &value, &tb);
+  py::error_scope first;  // the exception leaving the block goes on
   PyObject *result = PyObject_CallFunctionObjArgs(exit_.ptr(), Py_None, Py_None, Py_None, nullptr);
   if (result) {
     Py_DECREF(result);
   } else {
     PyErr_WriteUnraisable(exit_.ptr());
   }
-  PyErr_Restore(type, value, tb);
 }
 
 void set_column(const py::object &frame, const py::handle &key, const py::handle &value) {
@@ -151,9 +149,7 @@ std::vector<std::string> to_str_vector(const py::handle &obj) {
 }
 
 py::array_t<double> f64_array(const std::vector<double> &values) {
-  py::array_t<double> arr(static_cast<py::ssize_t>(values.size()));
-  if (!values.empty()) std::memcpy(arr.mutable_data(), values.data(), values.size() * sizeof(double));
-  return arr;
+  return py::array_t<double>(static_cast<py::ssize_t>(values.size()), values.data());
 }
 
 std::vector<std::int64_t> date_ticks(const py::handle &column) {
@@ -179,8 +175,7 @@ std::int64_t timestamp_ticks(const py::handle &value, bool calendar_date) {
 
 py::array_t<std::int64_t> positions(const std::vector<std::size_t> &rows) {
   py::array_t<std::int64_t> out(static_cast<py::ssize_t>(rows.size()));
-  std::int64_t *p = out.mutable_data();
-  for (std::size_t i = 0; i < rows.size(); ++i) p[i] = static_cast<std::int64_t>(rows[i]);
+  std::copy(rows.begin(), rows.end(), out.mutable_data());
   return out;
 }
 

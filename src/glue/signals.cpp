@@ -141,15 +141,13 @@ void SignalsRecorded::end() {
 SignalsRecorded::~SignalsRecorded() {
   if (!open_) return;
   // Whatever is on its way out stays as it is.
-  PyObject *type, *value, *trace;
-  PyErr_Fetch(&type, &value, &trace);
+  py::error_scope on_its_way;
   try {
     end();
   } catch (py::error_already_set &error) {
     error.discard_as_unraisable("putting back the default SIGINT handler");
   } catch (...) {
   }
-  PyErr_Restore(type, value, trace);
 }
 
 void record_signal(int signum) { shared_record().received |= bit(signum); }

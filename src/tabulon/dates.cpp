@@ -1,4 +1,3 @@
-// Trade-date texts, date bounds and the date columns of the frames.
 #include "tabulon/dates.hpp"
 
 #include <pybind11/numpy.h>

@@ -1,4 +1,3 @@
-// The query layer: SELECT statements on the read engine or a session's bind.
 #include "tabulon/query.hpp"
 
 #include <chrono>
@@ -68,7 +67,7 @@ void Reader::open() {
 py::object Reader::frame(const py::object &statement, const py::object &params) {
   const PyRefs &r = refs();
   classify();
-  if (kind_ == 2 || r.wrap_result.is_none()) {
+  if (kind_ == 2) {
     if (params) return r.read_sql(statement, bind_, py::arg("params") = params);
     return r.read_sql(statement, bind_);
   }

@@ -1,4 +1,3 @@
-// Quoted identifiers, SQL texts and statements that commit or roll back.
 #include "tabulon/sql.hpp"
 
 #include "glue/pyutil.hpp"

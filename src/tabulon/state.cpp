@@ -1,5 +1,3 @@
-// Module state: the module namespace, the table registry and the statements
-// built once per table class.
 #include "tabulon/state.hpp"
 
 #include "glue/pyutil.hpp"
@@ -29,11 +27,8 @@ void init_module_state(py::module_ &m) {
   r->Timestamp = r->pd.attr("Timestamp");
   r->read_sql = r->pd.attr("read_sql");
   // The builder pandas.read_sql itself applies to fetched rows: using it keeps
-  // every frame identical to read_sql's.  Without it, frames come from
-  // read_sql.
-  py::module_ pdsql = py::module_::import("pandas.io.sql");
-  r->wrap_result = py::hasattr(pdsql, "_wrap_result") ? py::object(pdsql.attr("_wrap_result"))
-                                                      : py::object(py::none());
+  // every frame identical to read_sql's.
+  r->wrap_result = py::module_::import("pandas.io.sql").attr("_wrap_result");
   r->select = glue::import_from("sqlalchemy", "select");
   r->text = glue::import_from("sqlalchemy", "text");
   r->Engine = glue::import_from("sqlalchemy.engine", "Engine");

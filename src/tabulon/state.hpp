@@ -46,7 +46,7 @@ struct PyRefs {
   py::object to_datetime;      // pandas.to_datetime
   py::object Timestamp;        // pandas.Timestamp
   py::object read_sql;         // pandas.read_sql
-  py::object wrap_result;      // pandas.io.sql._wrap_result (or None)
+  py::object wrap_result;      // pandas.io.sql._wrap_result
   py::object select;           // sqlalchemy.select
   py::object text;             // sqlalchemy.text
   py::object Engine;           // sqlalchemy.engine.Engine

@@ -19,6 +19,7 @@ run waits for that server again for as long as that limit.
 """
 from __future__ import annotations
 
+import contextlib as _contextlib
 import functools as _functools
 import mmap as _mmap
 import os as _os
@@ -250,10 +251,8 @@ def _url_limit(url, name: str, given, setting: str | None):
     least = 1 if whole and sqlalchemy.engine.make_url(url).get_driver_name() == "pymysql" else 0
     value = None
     if isinstance(given, str) and (not whole or (given.isascii() and given.isdigit())):
-        try:
+        with _contextlib.suppress(ValueError):
             value = float(given)
-        except ValueError:
-            pass
     if value is not None and least <= value <= _LONGEST_TIMEOUT:
         return int(value) if value.is_integer() else value
     seconds = (f"{'a whole' if whole else 'a'} number of seconds from {least}"
@@ -362,11 +361,9 @@ def _answer_waiting():
             finally:
                 if not answered:
                     # Through a copy of its descriptor, which is then closed.
-                    with _socket.socket(fileno=_os.dup(self.fileno())) as sock:
-                        try:
-                            sock.shutdown(_socket.SHUT_RDWR)
-                        except OSError:      # already ended
-                            pass
+                    with (_socket.socket(fileno=_os.dup(self.fileno())) as sock,
+                          _contextlib.suppress(OSError)):      # already ended
+                        sock.shutdown(_socket.SHUT_RDWR)
             self.read_query_result()
 
         def ping(self, *args):
@@ -573,10 +570,9 @@ class RawConnection:
             cparams["autocommit"] = True
         raw = _connect_watched(url, _server_key(url), dialect.loaded_dbapi, cargs, cparams)
         if backend not in ("mysql", "mariadb"):
-            try:
+            # A driver without the attribute: statements need commit().
+            with _contextlib.suppress(Exception):
                 raw.autocommit = True
-            except Exception:  # driver without the attribute: statements need commit()
-                pass
         return raw
 
     def _connection(self):

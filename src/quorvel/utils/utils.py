@@ -55,6 +55,7 @@ import logging
 import logging.handlers
 import math
 import os
+import pathlib
 import pickle
 import re
 import secrets
@@ -800,12 +801,8 @@ def _keep_unreadable(path, raw):
     if not raw.strip():
         return None
     backup = path + ".unreadable"
-
-    def write(tmp_path):
-        with open(tmp_path, "wb") as f:
-            f.write(raw)
     try:
-        write_whole(backup, write)
+        write_whole(backup, lambda tmp_path: pathlib.Path(tmp_path).write_bytes(raw))
     except OSError:
         return None
     return backup
@@ -943,10 +940,7 @@ def dumpJsonToFile(path, data, file_name=None, ensure_ascii=False):
         # refused by _jsonable, the file's were read as missing.
         text = json.dumps(merged, ensure_ascii=bool(ensure_ascii), indent=4, allow_nan=False)
         if not (found and _holds(path, text.encode("utf-8"))):
-            def write(tmp_path):
-                with open(tmp_path, "w", encoding="utf-8") as f:
-                    f.write(text)
-            write_whole(path, write)
+            write_whole(path, lambda tmp_path: pathlib.Path(tmp_path).write_text(text, encoding="utf-8"))
     if isinstance(data, LoadedJson):
         # Take in what the other writers stored; entries of this holder's own
         # stay the very objects it holds.

@@ -1,5 +1,3 @@
-// The bar sources of the builders (bar_sources.hpp): one read of a builder's
-// or a publication run's daily bars, served to the workers of that run.
 #include "selvane/core/bar_sources.hpp"
 
 #include <pybind11/stl.h>
@@ -48,13 +46,7 @@ py::object day_of(const py::handle &value) {
   return global("pd").attr("Timestamp")(value).attr("normalize")();
 }
 
-bool between(const py::object &x, const py::object &lo, const py::object &hi) {
-  int a = PyObject_RichCompareBool(x.ptr(), lo.ptr(), Py_GE);
-  if (a < 0) throw py::error_already_set();
-  int b = PyObject_RichCompareBool(x.ptr(), hi.ptr(), Py_LE);
-  if (b < 0) throw py::error_already_set();
-  return a == 1 && b == 1;
-}
+bool between(const py::object &x, const py::object &lo, const py::object &hi) { return x >= lo && x <= hi; }
 
 void SpanRows::hold(const py::object &frame) {
   if (py::len(frame) == 0) return;
@@ -90,15 +82,9 @@ py::dict factor_rows_of(const py::list &update_range) {
   py::object pd = global("pd");
   py::object frame;
   {
-    py::object engine = glue::models().attr("engine");
-    py::object conn = engine.attr("connect")();
-    try {
-      frame = pd.attr("read_sql")(stmt, conn);
-    } catch (...) {
-      conn.attr("close")();
-      throw;
-    }
-    conn.attr("close")();
+    glue::ContextGuard conn(glue::models().attr("engine").attr("connect")());
+    frame = pd.attr("read_sql")(stmt, conn.value());
+    conn.exit();
   }
   frame = frame[frame[py::str("code")].attr("isin")(update_range)];
   py::list codes = frame[py::str("code")].attr("tolist")();
@@ -235,7 +221,7 @@ py::object usable_bars(const py::object &bars, const std::vector<std::string> &c
   const std::vector<bool> keep = usable_rows(glue::to_str_vector(bars[py::str("code")]),
                                              glue::date_ticks(bars[py::str("date")]), figures, n);
   py::array_t<bool> mask(static_cast<py::ssize_t>(n));
-  for (std::size_t i = 0; i < n; ++i) mask.mutable_data()[i] = keep[i];
+  std::copy(keep.begin(), keep.end(), mask.mutable_data());
   return bars.attr("loc")[mask].attr("reset_index")(py::arg("drop") = true);
 }
 
@@ -265,13 +251,9 @@ namespace {
 const std::vector<std::string> kPublicationColumns = {"close", "pre_close", "high", "low"};
 
 bool holds_columns(const std::vector<std::string> &wanted) {
-  for (const auto &name : wanted) {
-    if (std::find(kPublicationColumns.begin(), kPublicationColumns.end(), name) ==
-        kPublicationColumns.end()) {
-      return false;
-    }
-  }
-  return true;
+  return std::all_of(wanted.begin(), wanted.end(), [](const std::string &name) {
+    return std::find(kPublicationColumns.begin(), kPublicationColumns.end(), name) != kPublicationColumns.end();
+  });
 }
 
 }  // namespace
@@ -284,11 +266,10 @@ py::object publication_rows(const py::object &tabu, const py::object &lo_arg, co
   if (!between(lo, run->lo, run->hi) || !between(hi, lo, run->hi)) return py::none();
   if (!run->loaded) {
     run->loaded = true;
-    py::list wanted;
-    wanted.append("code");
-    wanted.append("date");
-    for (const auto &name : kPublicationColumns) wanted.append(name);
-    run->rows.hold(tabu.attr(kWindowReader)("stock_trade_day", run->lo, run->hi, py::arg("columns") = wanted));
+    std::vector<std::string> wanted = {"code", "date"};
+    wanted.insert(wanted.end(), kPublicationColumns.begin(), kPublicationColumns.end());
+    run->rows.hold(
+        tabu.attr(kWindowReader)("stock_trade_day", run->lo, run->hi, py::arg("columns") = py::cast(wanted)));
   }
   std::vector<std::string> picked = {"code", "date"};
   picked.insert(picked.end(), columns.begin(), columns.end());
@@ -322,9 +303,8 @@ py::object read_stock_day_codes(const py::object &self, const py::object &day) {
   py::object tabu = self.attr("tabu");
   py::object rows = publication_rows(tabu, day, day, {});
   if (!rows.is_none()) return rows;
-  py::list columns;
-  columns.append("code");
-  return tabu.attr(kWindowReader)("stock_trade_day", day, day, py::arg("columns") = columns);
+  return tabu.attr(kWindowReader)("stock_trade_day", day, day,
+                                  py::arg("columns") = py::cast(std::vector<std::string>{"code"}));
 }
 
 // --- BarSource -------------------------------------------------------------------
@@ -348,13 +328,11 @@ BarSourcePtr BarSource::open(const BuilderFrame &frame, const Window &window,
     // The publication run's read holds the window.
   } else if (own_method(tabu, kWindowReader)) {
     // The reader's own rows with only the columns used.
-    py::list columns;
-    columns.append("code");
-    columns.append("date");
-    for (const auto &name : request.columns) columns.append(name);
+    std::vector<std::string> columns = {"code", "date"};
+    columns.insert(columns.end(), request.columns.begin(), request.columns.end());
     bars = py::getattr(tabu, kWindowReader)("stock_trade_day", parse_trade_date(py::str(window.start_date)),
                                       parse_trade_date(py::str(window.end_date)),
-                                      py::arg("columns") = columns);
+                                      py::arg("columns") = py::cast(columns));
   } else {
     auto read = glue::unpack_pair(py::getattr(tabu, kBarReader)("", window.start_date, window.end_date));
     if (!truthy(read.first)) return none();

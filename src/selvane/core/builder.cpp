@@ -1,5 +1,3 @@
-// The builder frame: argument checks, the opening, window and universe, the
-// fan-out over thread and process pools, and the store step (builder.hpp).
 #include "selvane/core/builder.hpp"
 
 #include <unistd.h>
@@ -154,9 +152,7 @@ void BuilderFrame::check_input_codes(const py::handle &input_codes) {
 }
 
 void BuilderFrame::check_multi_type(const std::string &multi_type) {
-  if (multi_type != "single" && multi_type != "thread" && multi_type != "process") {
-    throw py::value_error("multi_type parameter set wrong.");
-  }
+  if (!is_multi_type(multi_type)) throw py::value_error("multi_type parameter set wrong.");
 }
 
 std::string BuilderFrame::check_multi_type(const py::handle &multi_type) {
@@ -272,21 +268,11 @@ Window BuilderFrame::window(const py::handle &sessions, WindowEnd end) const {
     if (end == WindowEnd::kSessionAnnounced) glue::print("new end_date: ", w.end_date);
   }
   // A window of no session (or fewer) would run backwards from end_date.
-  if (PyNumber_Check(sessions.ptr()) && !PyUnicode_Check(sessions.ptr())) {
-    int below_one = PyObject_RichCompareBool(sessions.ptr(), py::int_(1).ptr(), Py_LT);
-    if (below_one < 0) throw py::error_already_set();
-    if (below_one) {
-      throw py::value_error(fun_name_ + ": the window must hold at least one session, got " +
-                            py::repr(sessions).cast<std::string>() + ".");
-    }
+  if (PyNumber_Check(sessions.ptr()) && !PyUnicode_Check(sessions.ptr()) && sessions < py::int_(1)) {
+    throw py::value_error(fun_name_ + ": the window must hold at least one session, got " +
+                          py::repr(sessions).cast<std::string>() + ".");
   }
-  // -(sessions - 1)
-  PyObject *less_one = PyNumber_Subtract(sessions.ptr(), py::int_(1).ptr());
-  if (!less_one) throw py::error_already_set();
-  py::object minus_one = py::reinterpret_steal<py::object>(less_one);
-  PyObject *negated = PyNumber_Negative(minus_one.ptr());
-  if (!negated) throw py::error_already_set();
-  py::object offset = py::reinterpret_steal<py::object>(negated);
+  py::object offset = -(sessions - py::int_(1));
   w.start_date = glue::ymd(calendar.attr("session_offset")(w.end_date, offset));
   return w;
 }

@@ -122,14 +122,12 @@ Figure::~Figure() {
   if (!fig_) return;
   // The error of a failed drawing is already held by the exception in flight;
   // closing must neither replace it nor escape a destructor.
-  PyObject *type, *value, *trace;
-  PyErr_Fetch(&type, &value, &trace);
+  py::error_scope in_flight;
   try {
     name("plt").attr("close")(fig_);
   } catch (...) {
   }
   PyErr_Clear();
-  PyErr_Restore(type, value, trace);
 }
 
 // The tight box of the figure as savefig(bbox_inches="tight") finds it: the

@@ -51,14 +51,10 @@ py::object recording_logger(const py::object &real, const py::list &calls) {
     static const char *const kLevels[] = {"debug", "info",      "warning",  "warn",
                                           "error", "exception", "critical", "log"};
     std::string level = name.cast<std::string>();
-    for (const char *known : kLevels) {
-      if (level == known) {
-        return py::cpp_function([sink = py::list(calls), level](py::args args, py::kwargs kwargs) mutable {
-          sink.append(py::make_tuple(level, args, kwargs));
-        });
-      }
-    }
-    return real.attr(name);
+    if (std::find(std::begin(kLevels), std::end(kLevels), level) == std::end(kLevels)) return real.attr(name);
+    return py::cpp_function([sink = py::list(calls), level](py::args args, py::kwargs kwargs) mutable {
+      sink.append(py::make_tuple(level, args, kwargs));
+    });
   });
   return cls();
 }
