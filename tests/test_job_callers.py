@@ -27,7 +27,9 @@ LATEST = "20240628"
 PACKAGE_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(quorvel.__file__)))
 
 
-@pytest.fixture(scope="module")
+# Once per test process, not per module: the module's tests then spread over the
+# test processes (tests sharing a module-scoped fixture go to one).
+@pytest.fixture(scope="session")
 def tiny_market(tmp_path_factory):
     source = tmp_path_factory.mktemp("callers-market")
     manifest = generate(f"sqlite:///{source}/market.db", "tiny", str(source), seed=SEED)

@@ -73,7 +73,9 @@ SCARCE = textwrap.dedent("""
 """)
 
 
-@pytest.fixture(scope="module")
+# Once per test process, not per module: the module's tests then spread over the
+# test processes (tests sharing a module-scoped fixture go to one).
+@pytest.fixture(scope="session")
 def sqlite_market(tmp_path_factory):
     source = tmp_path_factory.mktemp("limits-market")
     manifest = generate(f"sqlite:///{source}/market.db", "tiny", str(source), seed=SEED)
