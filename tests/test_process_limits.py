@@ -11,6 +11,7 @@ the publish lock goes with it, and once the limit is lifted the next run on
 that home publishes."""
 from __future__ import annotations
 
+import fcntl
 import os
 import shutil
 import signal
@@ -131,21 +132,24 @@ def _left(folder, seconds=30) -> list:
     return _members(folder)
 
 
-@pytest.mark.parametrize("kind, spare, settings, what", [
+# again: the next run is made whole where the stop leaves the most behind
+# (no table yet; every table but no figure); elsewhere the home's lock is
+# seen free.
+@pytest.mark.parametrize("kind, spare, settings, what, again", [
     # The first worker of the first builder's pool.
-    ("pool worker", 0, {}, "getStockProperty: a worker process "),
+    ("pool worker", 0, {}, "getStockProperty: a worker process ", True),
     # Every worker started, then the pool's own thread: the workers, which
     # no one would lead out, are ended and reaped.
-    ("manager thread", 0, {}, "getStockProperty: the pool's manager thread "),
-    ("thread pool", 0, {}, "getTradeDistributionTable: a worker thread "),
+    ("manager thread", 0, {}, "getStockProperty: the pool's manager thread ", False),
+    ("thread pool", 0, {}, "getTradeDistributionTable: a worker thread ", False),
     # The first figure worker draws; the next cannot start.
-    ("figure worker", 1, {"QUORVEL_FIGURE_WORKERS": "2"}, "the worker process drawing "),
-    ("browser", 0, {}, "The browser's watcher process "),
+    ("figure worker", 1, {"QUORVEL_FIGURE_WORKERS": "2"}, "the worker process drawing ", False),
+    ("browser", 0, {}, "The browser's watcher process ", False),
     # The watcher and its folder are there when the driver cannot start.
-    ("browser", 1, {}, "The browser driver "),
+    ("browser", 1, {}, "The browser driver ", True),
 ])
 def test_a_process_or_thread_that_cannot_start_stops_the_run_in_one_line(
-        sqlite_market, tmp_path, short_tmp, python_env, pids_cgroup, spawn, kind, spare, settings, what):
+        sqlite_market, tmp_path, short_tmp, python_env, pids_cgroup, spawn, kind, spare, settings, what, again):
     source, manifest = sqlite_market
     home = tmp_path / "home"
     home.mkdir()
@@ -171,13 +175,16 @@ def test_a_process_or_thread_that_cannot_start_stops_the_run_in_one_line(
     assert "Traceback" not in scarce.err, scarce.err[-3000:]
     assert _left(pids_cgroup) == []
     assert list(short_tmp.glob("quorvel-browser-*")) == []
+    with open(home / "publish.lock") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)   # free: the next run may start
 
-    with open(os.path.join(pids_cgroup, "pids.max"), "w") as limit:
-        limit.write("max")
-    again = spawn(publish, env=env, cwd=home)
-    assert again.wait(300) == 0, again.err[-3000:]
-    assert len(os.listdir(home / "images")) == 26
-    assert _left(pids_cgroup) == []
+    if again:
+        with open(os.path.join(pids_cgroup, "pids.max"), "w") as limit:
+            limit.write("max")
+        next_run = spawn(publish, env=env, cwd=home)
+        assert next_run.wait(300) == 0, next_run.err[-3000:]
+        assert len(os.listdir(home / "images")) == 26
+        assert _left(pids_cgroup) == []
 
 
 # A caller in the cgroup calls publish() once the cgroup may hold no more
