@@ -547,6 +547,33 @@ def _running_processes(folder, group=None) -> list:
 
 
 @pytest.fixture(scope="session")
+def sqlite_market(tmp_path_factory):
+    """The tiny market in a SQLite file of its own, with its home's update
+    logs: (folder holding market.db and db_logs/, manifest), for runs that
+    copy it into a home of their own.  Once per test process: a fixture of a
+    module's own would send all its tests to one test process."""
+    from tools.market_gen import generate
+
+    source = tmp_path_factory.mktemp("sqlite-market")
+    manifest = generate(f"sqlite:///{source}/market.db", "tiny", str(source), seed=SEED)
+    assert manifest["latest_trade_day"] == TINY_LATEST
+    return source, manifest
+
+
+@pytest.fixture(scope="session")
+def process_alive():
+    """process_alive(pid): whether the process pid (a grandchild of the test,
+    say) runs, zombies aside."""
+    def alive(pid) -> bool:
+        try:
+            with open(f"/proc/{pid}/stat") as stat:
+                return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
+        except OSError:
+            return False
+    return alive
+
+
+@pytest.fixture(scope="session")
 def running_processes():
     """running_processes(folder, group=None): the running processes (zombies
     aside) of process group `group`, or naming `folder` in their command line

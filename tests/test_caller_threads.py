@@ -21,9 +21,7 @@ import time
 import pytest
 
 from tools.compare_logs import diff_images, diff_logs, load_log
-from tools.market_gen import generate
 
-SEED = 20240628
 LATEST = "20240628"
 
 # A scheduler-like script, with no __main__ guard: a thread of its own
@@ -60,16 +58,6 @@ def _copy_market(source, home):
     shutil.copytree(source / "db_logs", home / "db_logs")
     shutil.copy(source / "market.db", home / "market.db")
     return home
-
-
-# Once per test process, not per module: the module's tests then spread over the
-# test processes (tests sharing a module-scoped fixture go to one).
-@pytest.fixture(scope="session")
-def sqlite_market(tmp_path_factory):
-    source = tmp_path_factory.mktemp("caller-market")
-    manifest = generate(f"sqlite:///{source}/market.db", "tiny", str(source), seed=SEED)
-    assert manifest["latest_trade_day"] == LATEST
-    return source, manifest
 
 
 def _env(python_env, home, manifest, **settings):
@@ -182,19 +170,10 @@ WAITING_CALLER = textwrap.dedent("""
 """)
 
 
-def _alive(pid) -> bool:
-    """Whether the process pid, a grandchild of the test, runs (zombies aside)."""
-    try:
-        with open(f"/proc/{pid}/stat") as stat:
-            return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except OSError:
-        return False
-
-
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc")
 @pytest.mark.parametrize("how", ["interrupt", "killed"])
 def test_the_jobs_process_ends_with_the_callers_ctrl_c_or_death(sqlite_market, tmp_path, python_env, spawn,
-                                                                running_processes, how):
+                                                                running_processes, process_alive, how):
     source, manifest = sqlite_market
     home = _copy_market(source, tmp_path / "home")
     child = spawn([sys.executable, "-c", WAITING_CALLER], env=_env(python_env, home, manifest), cwd=home)
@@ -211,9 +190,9 @@ def test_the_jobs_process_ends_with_the_callers_ctrl_c_or_death(sqlite_market, t
     # The job's process and its workers are gone soon after (they name the
     # home in their environment).
     deadline = time.monotonic() + 60
-    while (_alive(job) or running_processes(str(home))) and time.monotonic() < deadline:
+    while (process_alive(job) or running_processes(str(home))) and time.monotonic() < deadline:
         time.sleep(0.2)
-    assert not _alive(job) and running_processes(str(home)) == []
+    assert not process_alive(job) and running_processes(str(home)) == []
 
 
 # Two jobs in one process while "logs/" is removed between them.

@@ -20,32 +20,20 @@ import time
 import pytest
 
 import quorvel
-from tools.market_gen import generate
 
-SEED = 20240628
 LATEST = "20240628"
 PACKAGE_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(quorvel.__file__)))
 
 
-# Once per test process, not per module: the module's tests then spread over the
-# test processes (tests sharing a module-scoped fixture go to one).
-@pytest.fixture(scope="session")
-def tiny_market(tmp_path_factory):
-    source = tmp_path_factory.mktemp("callers-market")
-    manifest = generate(f"sqlite:///{source}/market.db", "tiny", str(source), seed=SEED)
-    assert manifest["latest_trade_day"] == LATEST
-    return source, manifest
-
-
 @pytest.fixture
-def caller(tiny_market, tmp_path, python_env, spawn):
+def caller(sqlite_market, tmp_path, python_env, spawn):
     """caller(script, *args, shell="", site_code=None, env=..., cwd=...):
     runs ``script`` with this interpreter in a home holding a copy of the
     tiny market; ``shell`` is a redirection of the caller's standard
     streams (``>&- 2>&-``), ``site_code`` a sitecustomize module every
     process of the job imports.  The caller's result goes to the file named
     by its last argument (``said``).  Gives (Child, home, said path)."""
-    source, manifest = tiny_market
+    source, manifest = sqlite_market
     home = tmp_path / "home"
     shutil.copytree(source / "db_logs", home / "db_logs")
     shutil.copy(source / "market.db", home / "market.db")
@@ -234,19 +222,10 @@ IGNORING_SIGINT = """
 """
 
 
-def _alive(pid) -> bool:
-    """Whether the process pid, a grandchild of the test, runs (zombies aside)."""
-    try:
-        with open(f"/proc/{pid}/stat") as stat:
-            return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except OSError:
-        return False
-
-
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc")
 @pytest.mark.parametrize("how", ["blocked signals, caller killed", "SIGINT ignored, caller ended"])
 def test_the_jobs_process_ends_with_its_caller_whatever_its_signals(caller, python_env, short_tmp,
-                                                                     running_processes, how):
+                                                                     running_processes, process_alive, how):
     """Once the browser runs (its folder exists), the caller goes: its job's
     process, the workers, the browser's processes and its folder go too, and
     a caller's Ctrl-C reaches a job whose caller ignored it."""
@@ -267,10 +246,10 @@ def test_the_jobs_process_ends_with_its_caller_whatever_its_signals(caller, pyth
         # Ended by the caller's Ctrl-C, not by the kill that follows a job deaf to it.
         assert _said(said) == f"job status {-signal.SIGINT}", child.err[-3000:]
     deadline = time.monotonic() + 60
-    while (_alive(job) or running_processes(str(short_tmp)) or os.listdir(short_tmp)) \
+    while (process_alive(job) or running_processes(str(short_tmp)) or os.listdir(short_tmp)) \
             and time.monotonic() < deadline:
         time.sleep(0.2)
-    assert not _alive(job) and running_processes(str(short_tmp)) == [] and os.listdir(short_tmp) == []
+    assert not process_alive(job) and running_processes(str(short_tmp)) == [] and os.listdir(short_tmp) == []
 
 
 # The job's file system keeps no locks (as some network file systems).

@@ -22,9 +22,7 @@ import uuid
 
 import pytest
 
-from tools.market_gen import generate
 
-SEED = 20240628
 LATEST = "20240628"
 PIDS = "/sys/fs/cgroup/pids"
 LIMIT = "could not be started: the processes this user or container may run are used up (RLIMIT_NPROC, a pids limit)"
@@ -72,16 +70,6 @@ SCARCE = textwrap.dedent("""
     if kind and sys.argv[1:] == ["publish"]:
         arm(HOOKS[kind])
 """)
-
-
-# Once per test process, not per module: the module's tests then spread over the
-# test processes (tests sharing a module-scoped fixture go to one).
-@pytest.fixture(scope="session")
-def sqlite_market(tmp_path_factory):
-    source = tmp_path_factory.mktemp("limits-market")
-    manifest = generate(f"sqlite:///{source}/market.db", "tiny", str(source), seed=SEED)
-    assert manifest["latest_trade_day"] == LATEST
-    return source, manifest
 
 
 @pytest.fixture
