@@ -995,8 +995,8 @@ def _remove_stale_temporaries(folder, prefix, ext) -> None:
             continue
         try:
             # Without locks, a live writer's file cannot be told from a left one.
-            if _flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB, folder) and os.path.samestat(os.fstat(fd),
-                                                                                 os.lstat(candidate)):
+            locked = _flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB, folder)
+            if locked and os.path.samestat(os.fstat(fd), os.lstat(candidate)):
                 os.unlink(candidate)
         except OSError:
             pass   # held by a live writer, or already gone
