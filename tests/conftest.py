@@ -108,8 +108,10 @@ def pytest_configure(config):
 def pytest_collection_modifyitems(config, items):
     """Under ``--dist loadgroup`` the tests of a module that share its fixtures
     of module or class scope go to one worker, which sets those up once; the
-    others spread over the workers one by one."""
-    if config.getoption("dist", "no") != "loadgroup":
+    others spread over the workers one by one.  The workers collect the
+    tests, and to them ``--dist`` is "no": the choice of loadgroup is their
+    option ``loadgroup``."""
+    if not config.getoption("loadgroup", False):
         return
     for item in items:
         info = getattr(item, "_fixtureinfo", None)

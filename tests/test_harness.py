@@ -309,3 +309,48 @@ def test_an_xdist_worker_gets_a_database_of_its_own_on_a_given_server(db_url):
             connection.execute(sqlalchemy.text(f"DROP DATABASE `{made.database}`"))
     finally:
         engine.dispose()
+
+
+GROUPED_RUN = textwrap.dedent("""
+    import os
+    import pytest
+
+    @pytest.fixture(scope="module")
+    def shared():
+        with open(os.environ["SETUPS"], "a") as f:
+            f.write(f"{os.getpid()}\\n")
+
+    @pytest.mark.parametrize("case", range(12))
+    def test_shares(shared, case):
+        pass
+
+    @pytest.mark.parametrize("case", range(12))
+    def test_alone(case):
+        pass
+""")
+
+# The suite's own grouping hook, without its server: its set-up is not run.
+GROUPING_CONFTEST = textwrap.dedent("""
+    import importlib.util
+    spec = importlib.util.spec_from_file_location("suite_conftest", {conftest!r})
+    suite = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(suite)
+    pytest_collection_modifyitems = suite.pytest_collection_modifyitems
+""")
+
+
+def test_the_tests_sharing_a_module_fixture_run_in_one_worker(tmp_path, starter_env):
+    """Under the test command's --dist loadgroup, a module's fixture is set up
+    once for the tests that share it, not once per worker."""
+    (tmp_path / "test_grouped.py").write_text(GROUPED_RUN)
+    (tmp_path / "conftest.py").write_text(GROUPING_CONFTEST.format(
+        conftest=os.path.join(REPO, "tests", "conftest.py")))
+    setups = tmp_path / "setups.txt"
+    result = subprocess.run([sys.executable, "-m", "pytest", "-p", "no:cacheprovider", "-q", "-n", "3",
+                             "--dist", "loadgroup", "--rootdir", str(tmp_path),
+                             "-c", os.path.join(REPO, "pyproject.toml"), "test_grouped.py"],
+                            env=dict(starter_env, SETUPS=str(setups)), cwd=tmp_path,
+                            capture_output=True, text=True, timeout=240)
+    assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-3000:]
+    assert "24 passed" in result.stdout
+    assert len(setups.read_text().split()) == 1

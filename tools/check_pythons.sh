@@ -181,12 +181,9 @@ set_up_and_run() {
   [ "$name" != "$version" ] || return 0
   flock "$repo/build/tests.lock" true
   # The floors' tests of each version run side by side, mostly waiting out
-  # time limits.
-  local workers
-  workers=$(nproc)
-  [ "$workers" -le 4 ] || workers=4
+  # time limits: a worker per CPU each.
   if ! (cd tests && MPLBACKEND=Agg timeout "$tests_limit" "$venv/bin/python" -m pytest -p no:cacheprovider -q \
-          --rootdir "$repo" -c "$repo/pyproject.toml" -n "$workers" --dist loadgroup "${FLOOR_TESTS[@]}" \
+          --rootdir "$repo" -c "$repo/pyproject.toml" -n "$(nproc)" --dist loadgroup "${FLOOR_TESTS[@]}" \
           >"$work/$name.tests.out" 2>&1); then
     tail -n 60 "$work/$name.tests.out"
     echo "$label: tests failed (whole output: $work/$name.tests.out)"
