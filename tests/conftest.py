@@ -104,21 +104,34 @@ def pytest_configure(config):
         assert _manifest["latest_trade_day"] == TINY_LATEST, _manifest["latest_trade_day"]
 
 
+# The most tests of one group: a larger group is cut into parts of
+# consecutive tests, each setting the fixtures up once, so that no worker is
+# left with a long group while the others are done.
+GROUP_TESTS = 30
+
+
 @pytest.hookimpl(tryfirst=True)
 def pytest_collection_modifyitems(config, items):
     """Under ``--dist loadgroup`` the tests of a module that share its fixtures
     of module or class scope go to one worker, which sets those up once; the
-    others spread over the workers one by one.  The workers collect the
-    tests, and to them ``--dist`` is "no": the choice of loadgroup is their
-    option ``loadgroup``."""
+    others spread over the workers one by one, the slow ones first, so that
+    no worker is left with a queue of long tests while the others are done.
+    The workers collect the tests, and to them ``--dist`` is "no": the
+    choice of loadgroup is their option ``loadgroup``."""
     if not config.getoption("loadgroup", False):
         return
+    items.sort(key=lambda item: item.get_closest_marker("slow") is None)
+    groups: dict[str, list] = {}
     for item in items:
         info = getattr(item, "_fixtureinfo", None)
         shared = sorted(name for name, defs in (info.name2fixturedefs.items() if info else ())
                         if defs[-1].scope in ("module", "class"))
         if shared:
-            item.add_marker(pytest.mark.xdist_group(f"{item.nodeid.split('::')[0]}:{','.join(shared)}"))
+            groups.setdefault(f"{item.nodeid.split('::')[0]}:{','.join(shared)}", []).append(item)
+    for name, members in groups.items():
+        parts = -(-len(members) // GROUP_TESTS)
+        for i, item in enumerate(members):
+            item.add_marker(pytest.mark.xdist_group(f"{name}:{i * parts // len(members)}"))
 
 
 def _worker_database(url: str, worker: str) -> str:

@@ -66,6 +66,7 @@ def _env(python_env, home, manifest, **settings):
                 **settings)
 
 
+@pytest.mark.slow
 def test_publish_beside_a_callers_thread_equals_the_command(sqlite_market, tmp_path, python_env, spawn):
     """The command, and publish() beside a thread busy with sqlite3, side
     by side: each completes far within the worker limit (a stalled worker
@@ -122,6 +123,7 @@ MISBEHAVING_WORKERS = textwrap.dedent("""
 """)
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("how, settings, said, seconds", [
     ("stops", {"QUORVEL_WORKER_TIMEOUT": "5"}, ("getStockWavePriceRatio", "QUORVEL_WORKER_TIMEOUT (5 s)"), 150),
     ("dies", {"QUORVEL_WORKER_TIMEOUT": "900"}, ("getStockWavePriceRatio",), 150),
@@ -208,6 +210,7 @@ LOGS_REMOVED = textwrap.dedent("""
 """)
 
 
+@pytest.mark.slow
 def test_a_job_after_the_logs_folder_was_removed_publishes(sqlite_market, tmp_path, python_env, spawn):
     source, manifest = sqlite_market
     home = _copy_market(source, tmp_path / "home")
@@ -218,6 +221,7 @@ def test_a_job_after_the_logs_folder_was_removed_publishes(sqlite_market, tmp_pa
     assert "20240628" in (home / "logs" / "quorvel.log").read_text(encoding="utf-8")
 
 
+@pytest.mark.slow
 def test_a_second_publication_on_one_home_stops_in_one_line(sqlite_market, tmp_path, python_env, spawn):
     """Two runs on one home (a cron job overlapping the day before's): the
     second stops before it computes anything; the first publishes."""

@@ -46,6 +46,7 @@ HOLIDAY = textwrap.dedent("""
 """)
 
 
+@pytest.mark.slow
 def test_a_day_listed_in_the_holidays_file_after_a_job_is_refused_by_the_next(spawn, python_env, tmp_path,
                                                                                 market, quorvel_home):
     home = _home(tmp_path, quorvel_home)
@@ -92,6 +93,7 @@ FONT_DAYS = textwrap.dedent("""
 """)
 
 
+@pytest.mark.slow
 def test_a_failed_font_lookup_is_tried_again_by_the_next_job(spawn, python_env, tmp_path, market, quorvel_home):
     if installed_font_file() is None:
         pytest.skip(f"the font {FONT} is not installed (Debian: fonts-arphic-ukai)")
@@ -159,6 +161,7 @@ FONT_LOOKUP = textwrap.dedent("""
 """)
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("how", ["fails", "hangs"])
 def test_a_font_lookup_that_fails_or_hangs_costs_seconds_and_is_tried_again(python_env, tmp_path, how):
     if installed_font_file() is None:

@@ -315,6 +315,10 @@ GROUPED_RUN = textwrap.dedent("""
     import os
     import pytest
 
+    def started(name):
+        with open(os.environ["STARTS"], "a") as f:
+            f.write(f"{name}\\n")
+
     @pytest.fixture(scope="module")
     def shared():
         with open(os.environ["SETUPS"], "a") as f:
@@ -326,7 +330,11 @@ GROUPED_RUN = textwrap.dedent("""
 
     @pytest.mark.parametrize("case", range(12))
     def test_alone(case):
-        pass
+        started("alone")
+
+    @pytest.mark.slow
+    def test_slow():
+        started("slow")
 """)
 
 # The suite's own grouping hook, without its server: its set-up is not run.
@@ -341,16 +349,18 @@ GROUPING_CONFTEST = textwrap.dedent("""
 
 def test_the_tests_sharing_a_module_fixture_run_in_one_worker(tmp_path, starter_env):
     """Under the test command's --dist loadgroup, a module's fixture is set up
-    once for the tests that share it, not once per worker."""
+    once for the tests that share it, not once per worker, and a slow test
+    starts among the first, wherever it stands in its module."""
     (tmp_path / "test_grouped.py").write_text(GROUPED_RUN)
     (tmp_path / "conftest.py").write_text(GROUPING_CONFTEST.format(
         conftest=os.path.join(REPO, "tests", "conftest.py")))
-    setups = tmp_path / "setups.txt"
+    setups, starts = tmp_path / "setups.txt", tmp_path / "starts.txt"
     result = subprocess.run([sys.executable, "-m", "pytest", "-p", "no:cacheprovider", "-q", "-n", "3",
                              "--dist", "loadgroup", "--rootdir", str(tmp_path),
                              "-c", os.path.join(REPO, "pyproject.toml"), "test_grouped.py"],
-                            env=dict(starter_env, SETUPS=str(setups)), cwd=tmp_path,
+                            env=dict(starter_env, SETUPS=str(setups), STARTS=str(starts)), cwd=tmp_path,
                             capture_output=True, text=True, timeout=240)
     assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-3000:]
-    assert "24 passed" in result.stdout
+    assert "25 passed" in result.stdout
     assert len(setups.read_text().split()) == 1
+    assert "slow" in starts.read_text().split()[:3]

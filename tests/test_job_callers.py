@@ -106,6 +106,7 @@ SIGCHLD_LINE = ("stop: SIGCHLD is ignored in this process, so its child processe
                 "give SIGCHLD its default action before the job (signal.signal(signal.SIGCHLD, signal.SIG_DFL))")
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("job, shell, before, site_code, said", [
     # Started without its standard streams: the job's are os.devnull, and
     # its report is never mistaken for them.
@@ -287,6 +288,7 @@ TWO_THREADS = """
 """
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("script, site_code", [(CALL.replace("{before}", ""), NO_LOCKS), (TWO_THREADS, None)],
                          ids=["home-without-locks", "two-jobs-from-two-threads"])
 def test_a_home_without_locks_and_two_jobs_at_once_publish(caller, script, site_code):

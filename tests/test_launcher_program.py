@@ -268,6 +268,7 @@ def _private_home(tmp_path, quorvel_home):
     return home
 
 
+@pytest.mark.slow
 def test_two_publications_at_once_in_one_process_each_publishes_or_stops_in_one_line(
         market, python_env, tmp_path, quorvel_home, spawn):
     home = _private_home(tmp_path, quorvel_home)
@@ -291,6 +292,7 @@ IGNORING_SIGCHLD = ("import os, signal, sys\n"
                     "os.execv(sys.argv[1], sys.argv[1:])\n")
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("entry", ["python -m quorvel publish", "quorvel-publish"])
 def test_a_program_started_with_sigchld_ignored_publishes(market, python_env, tmp_path, quorvel_home, spawn,
                                                           entry):

@@ -197,6 +197,7 @@ def _lines_beside_the_log(err: str) -> list:
     return [line for line in PROGRESS_BAR.sub("", err).splitlines() if line.strip() and not LOG_RECORD.match(line)]
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("case", list(BROWSER_STOPS))
 def test_a_browser_that_does_not_serve_is_one_line(spawn, python_env, tmp_path, market, quorvel_home, silent_server,
                                                    case):
@@ -230,6 +231,7 @@ def test_a_browser_that_does_not_serve_is_one_line(spawn, python_env, tmp_path, 
         assert json.load(f)["updated"] is True
 
 
+@pytest.mark.slow
 def test_empty_settings_mean_their_defaults(spawn, python_env, tmp_path, market, quorvel_home):
     # The latest trade day from the newest update log, the figure settings,
     # the browser's and the database's time limits as when not set.

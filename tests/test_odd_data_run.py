@@ -240,6 +240,7 @@ def member_name(row, manifest):
     return name
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("kind", ["missing closes", "infinite closes", "zero stock prices",
                                   "overflowing stock ratios", "overflowing board ratios",
                                   "repeated rows", "missing stock name"])

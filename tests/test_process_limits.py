@@ -123,6 +123,7 @@ def _left(folder, seconds=30) -> list:
 # again: the next run is made whole where the stop leaves the most behind
 # (no table yet; every table but no figure); elsewhere the home's lock is
 # seen free.
+@pytest.mark.slow
 @pytest.mark.parametrize("kind, spare, settings, what, again", [
     # The first worker of the first builder's pool.
     ("pool worker", 0, {}, "getStockProperty: a worker process ", True),

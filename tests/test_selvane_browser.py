@@ -297,6 +297,7 @@ PUBLICATION_RUN = textwrap.dedent("""
 """)
 
 
+@pytest.mark.slow
 def test_sigterm_in_the_figure_stage_of_the_publication_run(db_url, python_env, tmp_path, short_tmp, spawn,
                                                            running_processes):
     """The run is sent SIGTERM in its figure stage, after the snapshot: it
@@ -820,6 +821,7 @@ DRIVER_KILLED = textwrap.dedent("""
 """)
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("when", ["between commands", "during a command"])
 def test_a_driver_killed_during_its_session_stops_the_run_in_one_line(spawn, python_env, tmp_path, short_tmp, market,
                                                                       quorvel_home, silent_host, running_processes,

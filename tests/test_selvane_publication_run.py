@@ -171,6 +171,7 @@ DRAWN_KEYS = ["top_10_up_limit", "top_10_amplitude", "stock_wave_up", "stock_wav
               "hold_number_decrease"]
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("removed", ["three images", "the image folder"])
 def test_a_rerun_draws_the_recorded_images_that_are_missing(published_day, monkeypatch, tmp_path, logger,
                                                             removed):
@@ -251,6 +252,7 @@ def _assert_day_published(home, day):
     return len(paths)
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("closed, status", [
     (">&-", 0), ("2>&-", 0),
     # Written to the person who is no longer there: the day is published
@@ -306,6 +308,7 @@ step("setting removed")
 """
 
 
+@pytest.mark.slow
 def test_a_process_publishing_each_day_publishes_each_day(spawn, python_env, tmp_path, market, quorvel_home):
     """One process: publish, the next day's update log arrives, publish
     again: one log for each day.  The setting, as the environment holds it
@@ -355,6 +358,7 @@ def _unwritable(folder):
         subprocess.run(["chattr", "-i", str(folder)], check=True, timeout=60)
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("images", ["a file", "unwritable"])
 def test_an_image_folder_that_cannot_be_used_is_one_line(spawn, python_env, tmp_path, market, quorvel_home,
                                                           images):
@@ -412,6 +416,7 @@ def _records(home, day) -> list:
             for path in entry["strategy_img_path"].values()]
 
 
+@pytest.mark.slow
 def test_a_day_whose_figures_failed_is_drawn_whole_in_a_copy_of_its_home(spawn, python_env, tmp_path, market,
                                                                          quorvel_home):
     """The day after a published day, its figure stage failing half way: the

@@ -1478,6 +1478,7 @@ def start_figure_stage(spawn, python_env, tmp_path, how, limit, refused=None):
     return child
 
 
+@pytest.mark.slow
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="stops a process group")
 def test_a_pause_of_the_whole_run_is_no_figure_workers_fault(tmp_path, python_env, spawn):
     """The run with its figure workers (its process group) stopped for twice
@@ -1970,6 +1971,7 @@ def _draw_in_child(tmp_path, python_env, **env):
     return json.loads(done.stdout.strip().splitlines()[-1]), done.stderr, images
 
 
+@pytest.mark.slow
 def test_the_font_is_found_whatever_the_font_cache_holds(tmp_path, python_env):
     from PIL import Image
     import numpy as np
@@ -2000,6 +2002,7 @@ def test_the_font_is_found_whatever_the_font_cache_holds(tmp_path, python_env):
         assert here.shape == there.shape and np.array_equal(here, there), name
 
 
+@pytest.mark.slow
 def test_without_a_chinese_font_one_warning_names_the_package(tmp_path, python_env):
     # fontconfig that knows no font at all, and a cache of matplotlib's own fonts
     empty = tmp_path / "no-fonts"

@@ -118,6 +118,7 @@ def test_a_builders_pool_task_past_the_limit_ends_the_pool_naming_the_setting(
                          "were ended"), last
 
 
+@pytest.mark.slow
 def test_a_pause_of_the_whole_run_is_no_workers_fault(market, python_env, tmp_path, spawn):
     """The run with its pool's worker (its process group) stopped for twice the
     limit while the worker runs a task, then resumed: the task finishes and
