@@ -317,7 +317,7 @@ GROUPED_RUN = textwrap.dedent("""
 
     def started(name):
         with open(os.environ["STARTS"], "a") as f:
-            f.write(f"{name}\\n")
+            f.write(f"{os.environ['PYTEST_XDIST_WORKER']} {name}\\n")
 
     @pytest.fixture(scope="module")
     def shared():
@@ -350,7 +350,7 @@ GROUPING_CONFTEST = textwrap.dedent("""
 def test_the_tests_sharing_a_module_fixture_run_in_one_worker(tmp_path, starter_env):
     """Under the test command's --dist loadgroup, a module's fixture is set up
     once for the tests that share it, not once per worker, and a slow test
-    starts among the first, wherever it stands in its module."""
+    is handed out before the others, wherever it stands in its module."""
     (tmp_path / "test_grouped.py").write_text(GROUPED_RUN)
     (tmp_path / "conftest.py").write_text(GROUPING_CONFTEST.format(
         conftest=os.path.join(REPO, "tests", "conftest.py")))
@@ -363,4 +363,7 @@ def test_the_tests_sharing_a_module_fixture_run_in_one_worker(tmp_path, starter_
     assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-3000:]
     assert "25 passed" in result.stdout
     assert len(setups.read_text().split()) == 1
-    assert "slow" in starts.read_text().split()[:3]
+    # a worker runs its tests in the order it was given them
+    starts = [line.split() for line in starts.read_text().splitlines()]
+    worker = next(worker for worker, name in starts if name == "slow")
+    assert [name for w, name in starts if w == worker][0] == "slow", starts
