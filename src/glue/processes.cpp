@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -168,6 +169,25 @@ std::string not_started(const std::string &what, int error) {
   return what + " could not be started: " +
          (error == EAGAIN ? "the processes this user or container may run are used up (RLIMIT_NPROC, a pids limit)"
                           : std::strerror(error));
+}
+
+long long process_limit_refusals() {
+  long long refused = 0;
+  std::ifstream cgroups("/proc/self/cgroup");
+  for (std::string line; std::getline(cgroups, line);) {
+    const std::size_t first = line.find(':'), second = line.find(':', first + 1);
+    const std::string controllers = "," + line.substr(first + 1, second - first - 1) + ",";
+    if (controllers != ",," && controllers.find(",pids,") == std::string::npos) continue;
+    const std::string root = controllers == ",," ? "/sys/fs/cgroup" : "/sys/fs/cgroup/pids";
+    for (std::string path = line.substr(second + 1); !path.empty(); path.resize(path.rfind('/'))) {
+      std::ifstream events(root + path + "/pids.events");  // "max <count>"
+      std::string word;
+      long long count = 0;
+      while (events >> word && word != "max") {}
+      if (events >> count) refused += count;
+    }
+  }
+  return refused;
 }
 
 void require_waitable_children() {
@@ -370,6 +390,15 @@ bool leave_pool_within(const py::object &executor, bool cancel, TaskClock &clock
   if (!alive()) return false;
   kill();
   return true;
+}
+
+bool pool_stranded(const py::object &executor, const py::object &pending) {
+  const py::object manager = processes_of(executor).manager;
+  if (!started(manager) || manager.attr("is_alive")().cast<bool>()) return false;
+  for (py::handle future : pending) {
+    if (!future.attr("done")().cast<bool>()) return true;
+  }
+  return false;
 }
 
 }  // namespace quorvel::glue

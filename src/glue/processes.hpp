@@ -68,6 +68,11 @@ int refused_start(const pybind11::error_already_set &error);
 // EAGAIN that the processes this user or container may run are used up.
 std::string not_started(const std::string &what, int error);
 
+// How many processes the pids cgroups of this process (cgroup v1 or v2, any
+// level) have refused for their limits so far (pids.events): a count grown
+// over a span says that such a limit refused some process meanwhile.
+long long process_limit_refusals();
+
 // Stops the run (RunStop, one line) when SIGCHLD is ignored in this process
 // (SIG_IGN, also inherited across exec, or SA_NOCLDWAIT): its children are
 // then reaped by the kernel as they end, and a wait for a worker either never
@@ -194,5 +199,10 @@ void kill_pool_workers(const pybind11::object &executor, double seconds);
 // workers of a pool whose manager thread never started (that start, or a
 // worker's, failed): nothing would lead them out.  True when some were.
 bool leave_pool_within(const pybind11::object &executor, bool cancel, TaskClock &clock, double seconds);
+
+// True when the pool's manager thread has ended while a future of `pending`
+// is not done: nothing will finish it.  So ends the manager of Python 3.11
+// that cannot start its call queue's feeder thread (later ones break the pool).
+bool pool_stranded(const pybind11::object &executor, const pybind11::object &pending);
 
 }  // namespace quorvel::glue

@@ -20,6 +20,7 @@ import select
 import signal
 import subprocess
 import sys
+import threading
 
 from quorvel.utils.errors import JobStop, RunStop, SettingError
 
@@ -195,16 +196,18 @@ def _default_signal_actions() -> None:
         raise interrupted
 
 
-class _Diagnostics(io.TextIOBase):
+class _Diagnostics:
     """``sys.stderr`` while a job runs: a write that fails (a full disk, a
     reader gone) is dropped, as the text is for a person and the job goes on
     whole; the first such error is kept in ``lost``.  Closing it only flushes
-    the stream, which is its owner's."""
+    the stream, which is its owner's; the rest is the stream's own."""
 
     def __init__(self, stream):
-        super().__init__()
         self.stream = stream
         self.lost = None
+
+    def __getattr__(self, name):
+        return getattr(self.stream, name)
 
     def write(self, text):
         try:
@@ -221,27 +224,6 @@ class _Diagnostics(io.TextIOBase):
 
     def close(self):
         self.flush()
-
-    @property
-    def closed(self):
-        return self.stream.closed
-
-    def writable(self):
-        return self.stream.writable()
-
-    def fileno(self):
-        return self.stream.fileno()
-
-    def isatty(self):
-        return self.stream.isatty()
-
-    @property
-    def encoding(self):
-        return self.stream.encoding
-
-    @property
-    def errors(self):
-        return self.stream.errors
 
 
 def _to_devnull(stream) -> None:
@@ -315,10 +297,11 @@ def _keep_standard_descriptors() -> None:
 
 
 # What a job's process started from Python runs first (``_job_process``):
-# the caller's module search path (its argument, as JSON), then the job.
-# No path is searched before it is set (-P): a working folder holding a
-# module of the standard library's name would otherwise stand in for it.
-_START = ("import json, sys; sys.path[:] = json.loads(sys.argv[1]); "
+# the caller's module search path (its last argument, as JSON), then the
+# job; its command line reads "... quorvel publish ..." for pgrep.  No path
+# is searched before it is set (-P): a working folder holding a module of
+# the standard library's name would otherwise stand in for it.
+_START = ("import json, sys; sys.path[:] = json.loads(sys.argv.pop()); "
           "from quorvel.__main__ import _called; sys.exit(_called(*sys.argv[2:]))")
 
 
@@ -337,8 +320,18 @@ def _program(job=None, argv=None, report=None):
     program with status 1 instead of a traceback.  With ``report`` (a job
     started by a caller, ``_called``), how the job ended goes to the caller
     through ``report`` instead of a printed stop."""
+    # The run's arrays are columns, not matrices: OpenBLAS's thread per CPU,
+    # started as numpy is imported, would only use up a process limit (and
+    # where it cannot start them, it raises SIGINT).
+    if not {"OPENBLAS_NUM_THREADS", "GOTO_NUM_THREADS", "OMP_NUM_THREADS"} & os.environ.keys():
+        os.environ["OPENBLAS_NUM_THREADS"] = "1"
     from quorvel import _glue
 
+    # A library's thread that cannot start one of its own (a process pool's
+    # manager, its queue's feeder) ends; the run's stop names the limit.
+    thread_failed = threading.excepthook
+    threading.excepthook = lambda failed: None if type(failed.exc_value) is RuntimeError and str(
+        failed.exc_value) == "can't start new thread" else thread_failed(failed)
     _keep_standard_descriptors()
     signal.signal(signal.SIGCHLD, signal.SIG_DFL)
     if sys.stderr is not None:
@@ -438,9 +431,15 @@ def _job_process(name) -> dict:
     with tempfile.TemporaryFile() as said:
         # Above the standard descriptors, which the job's streams take.
         fd = fcntl.fcntl(said.fileno(), fcntl.F_DUPFD_CLOEXEC, 3)
-        path = json.dumps([entry for entry in sys.path if isinstance(entry, str)])
+        # The package the caller imported comes first, whatever the working
+        # folder or a relative entry of sys.path names now.
+        import quorvel
+
+        path = json.dumps([os.path.dirname(os.path.dirname(quorvel.__file__)),
+                           *(entry for entry in sys.path if isinstance(entry, str))])
         try:
-            child = subprocess.Popen([sys.executable, *flags, "-c", _START, path, name, str(os.getpid()), str(fd)],
+            child = subprocess.Popen([sys.executable, *flags, "-c", _START, "quorvel", name, str(os.getpid()),
+                                      str(fd), path],
                                      pass_fds=(fd,), stdin=streams[0], stdout=streams[1], stderr=streams[2])
         except OSError as exc:
             raise JobStop(_glue.not_started(f"the job {name}'s process (sys.executable {sys.executable!r})",
@@ -459,8 +458,6 @@ def _job_process(name) -> dict:
             report = {}
     if "stop" in report:
         raise JobStop(report["stop"])
-    if status == -signal.SIGINT:
-        raise KeyboardInterrupt
     if "done" in report and status == 0 or "lost" in report:
         return report
     if status == 0:

@@ -20,6 +20,7 @@ run waits for that server again for as long as that limit.
 from __future__ import annotations
 
 import contextlib as _contextlib
+import errno as _errno
 import functools as _functools
 import mmap as _mmap
 import os as _os
@@ -36,6 +37,7 @@ import sqlalchemy
 
 from quorvel.utils.errors import LONGEST_TIME_SETTING as _LONGEST_TIMEOUT
 from quorvel.utils.errors import SHORTEST_TIME_SETTING as _SHORTEST_TIMEOUT
+from quorvel.utils.errors import RunStop as _RunStop
 from quorvel.utils.errors import SettingError as DatabaseSettingError
 
 # --------------------------------------------------------------------------- settings
@@ -389,7 +391,12 @@ def _in_a_thread(call, args, kwargs):
         finally:
             ended.set()
 
-    _threading.Thread(target=attempt, name="quorvel-connect", daemon=True).start()
+    try:
+        _threading.Thread(target=attempt, name="quorvel-connect", daemon=True).start()
+    except RuntimeError:   # the interpreter's "can't start new thread": a process limit
+        from quorvel import _glue
+
+        raise _RunStop(_glue.not_started("the database connection's thread", _errno.EAGAIN)) from None
     ended.wait()
     if isinstance(outcome[0], BaseException):
         raise outcome[0]

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <sstream>
@@ -77,6 +78,11 @@ constexpr std::size_t kProcessChunk = 16;
 
 // Seconds a stopping caller waits for its killed workers to be reaped.
 constexpr double kStopSeconds = 5.0;
+
+// A process pool's manager thread that could not start its call queue's
+// feeder thread; its traceback, when the pool keeps one, ends with kNoThread.
+constexpr const char *kNoThread = "RuntimeError: can't start new thread";
+std::string feeder_refused() { return glue::not_started("the pool's feeder thread", EAGAIN); }
 
 // Seconds one process task may run (utils.worker_timeout).
 constexpr const char *kWorkerTimeoutSetting = "QUORVEL_WORKER_TIMEOUT";
@@ -521,6 +527,10 @@ std::vector<py::object> BuilderFrame::run_pool(const py::object &worker, const c
         if (PyErr_Occurred()) {
           if (!timed || !PyErr_ExceptionMatches(PyExc_TimeoutError)) throw py::error_already_set();
           PyErr_Clear();
+          if (glue::pool_stranded(pool, pending)) {
+            glue::kill_pool_workers(pool, kStopSeconds);
+            throw_stopped(fun_name_, feeder_refused());
+          }
         }
       }
     } catch (...) {
@@ -545,10 +555,16 @@ std::vector<py::object> BuilderFrame::run_pool(const py::object &worker, const c
     leave_pool(pool, true, timed);
     // A worker that died breaks the pool with no cause (one broken by a
     // result it could not read back has one, and keeps its traceback).
-    if (!thread && e.matches(py::module_::import("concurrent.futures.process").attr("BrokenProcessPool")) &&
-        e.value().attr("__cause__").is_none()) {
-      throw_stopped(fun_name_, "a worker process died before the pool's tasks were done (killed, say, "
-                               "when memory ran out)");
+    if (!thread && e.matches(py::module_::import("concurrent.futures.process").attr("BrokenProcessPool"))) {
+      const py::object cause = e.value().attr("__cause__");
+      if (cause.is_none()) {
+        throw_stopped(fun_name_, "a worker process died before the pool's tasks were done (killed, say, "
+                                 "when memory ran out)");
+      }
+      // The manager thread's traceback, when it could not start its queue's feeder thread.
+      if (py::str(cause).attr("rstrip")("'\n").attr("endswith")(kNoThread).cast<bool>()) {
+        throw_stopped(fun_name_, feeder_refused());
+      }
     }
     throw;
   } catch (...) {

@@ -3,6 +3,7 @@
 // that matplotlib can find the figures' font.
 #include <string>
 
+#include "glue/processes.hpp"
 #include "glue/pyutil.hpp"
 #include "selvane/core/selvane.hpp"
 
@@ -103,6 +104,8 @@ py::object fontconfig_file_of_family() {
     done = subprocess.attr("run")(command, py::arg("capture_output") = true, py::arg("text") = true,
                                   py::arg("timeout") = 5);
   } catch (py::error_already_set &e) {
+    // A lookup the process limit refuses is no missing font.
+    if (const int refused = glue::refused_start(e)) glue::raise_run_stop(glue::not_started("The font lookup (fc-match)", refused));
     // No fontconfig on this machine, or one that does not answer.
     if (e.matches(PyExc_OSError) || e.matches(subprocess.attr("SubprocessError"))) return py::none();
     throw;

@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <utility>
@@ -413,6 +415,24 @@ py::object run_stop(const std::string &what) {
   return py::module_::import("quorvel.utils.errors").attr("RunStop")(what);
 }
 
+// Chromium that cannot start its own processes (zygote, renderer, GPU) fails
+// in many ways, none naming the cause: a failure once a pids cgroup has
+// refused a process since the browser started, or once Chromium wrote the
+// system's words for EAGAIN into the driver's log (an RLIMIT_NPROC keeps no
+// count), stops the run naming the process limit.
+long long g_refusals_before = 0;
+constexpr const char *kDriverLog = "chromedriver.log";
+
+void stop_where_processes_scarce(const py::error_already_set &error, const py::object &folder) {
+  if (!error.matches(PyExc_Exception)) return;
+  std::ifstream log(folder.is_none() ? std::string() : folder.cast<std::string>() + "/" + kDriverLog);
+  const std::string said((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  if (glue::process_limit_refusals() > g_refusals_before || said.find(std::strerror(EAGAIN)) != std::string::npos) {
+    glue::raise_instance(run_stop(glue::not_started("The browser's processes (headless Chromium)", EAGAIN)),
+                         error.value());
+  }
+}
+
 // The run's stop when `error`, from a command, is urllib3's: the driver did
 // not answer within the limit (a ReadTimeoutError, itself or the reason of a
 // MaxRetryError) or is gone; None otherwise.
@@ -453,6 +473,7 @@ py::cpp_function guarded_execute(const py::dict &state, const py::object &driver
     } catch (py::error_already_set &e) {
       py::object stop = lost_driver_stop(e);
       if (stop.is_none()) throw;
+      stop_where_processes_scarce(e, state["folder"]);
       state["lost"] = stop;
       if (state["owner"].cast<long>() == current_pid()) end_drivers(state);  // not a forked child's copy
       glue::raise_instance(stop, e.value());
@@ -504,7 +525,8 @@ py::object try_start(const py::dict &state, const py::object &path, const py::di
   py::dict popen_kw;
   popen_kw["start_new_session"] = true;
   py::object service = global("Service")(py::arg("executable_path") = path, py::arg("env") = env,
-                                         py::arg("popen_kw") = popen_kw);
+                                         py::arg("popen_kw") = popen_kw,
+                                         py::arg("log_output") = state["folder"].cast<std::string>() + "/" + kDriverLog);
   py::object service_ref = py::module_::import("weakref").attr("ref")(service);
   py::object check = py::getattr(service, "assert_process_still_running");
   py::object connectable = py::getattr(service, "is_connectable");
@@ -580,6 +602,7 @@ py::object start_driver(const py::dict &state) {
                              e.value());
       }
       if (!e.matches(web_driver_exception)) throw;
+      stop_where_processes_scarce(e, state["folder"]);
       last = e.value();
       // Nothing of the failed try stays: its processes end, its profile goes.
       end_drivers(state);
@@ -618,6 +641,7 @@ py::object start_browser(const py::object &self) {
   // take the signal), and Ctrl-C and SIGTERM wait until the folder has its
   // watcher and the object its finalizer: no moment between leaves the
   // folder behind.
+  g_refusals_before = glue::process_limit_refusals();
   hold_term_handler();
   glue::SignalHeld held_int(SIGINT);
   glue::SignalHeld held_term(SIGTERM);
@@ -688,6 +712,7 @@ bool echarts_undefined(const py::object &self) {
 }  // namespace
 
 void explain_missing_echarts(const py::object &self, const py::error_already_set &error) {
+  stop_where_processes_scarce(error, browser_folder(self));
   py::module_ exceptions = py::module_::import("selenium.common.exceptions");
   std::string host = glue::text_of(
       py::module_::import("pyecharts.globals").attr("CurrentConfig").attr("ONLINE_HOST"));
