@@ -27,12 +27,15 @@ PACKAGE_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(quorvel.__file__)
 
 @pytest.fixture
 def caller(sqlite_market, tmp_path, python_env, spawn):
-    """caller(script, *args, shell="", site_code=None, env=..., cwd=...):
-    runs ``script`` with this interpreter in a home holding a copy of the
-    tiny market; ``shell`` is a redirection of the caller's standard
+    """caller(script, *args, shell="", site_code=None, interpreter=..., env=...,
+    cwd=...): runs ``script`` with this interpreter in a home holding a copy
+    of the tiny market; ``shell`` is a redirection of the caller's standard
     streams (``>&- 2>&-``), ``site_code`` a sitecustomize module every
-    process of the job imports.  The caller's result goes to the file named
-    by its last argument (``said``).  Gives (Child, home, said path)."""
+    process of the job imports.  An ``interpreter`` ending with ``-c`` is
+    given the script's text: its sys.path then starts with "", the working
+    folder, as the interactive interpreter's does.  The caller's result goes
+    to the file named by its last argument (``said``).  Gives (Child, home,
+    said path)."""
     source, manifest = sqlite_market
     home = tmp_path / "home"
     shutil.copytree(source / "db_logs", home / "db_logs")
@@ -48,11 +51,14 @@ def caller(sqlite_market, tmp_path, python_env, spawn):
             folder.mkdir()
             (folder / "sitecustomize.py").write_text(textwrap.dedent(site_code), encoding="utf-8")
             environment["PYTHONPATH"] = os.pathsep.join(filter(None, [str(folder), environment.get("PYTHONPATH")]))
-        # A script of its own folder, as a scheduler's would be.
-        path = tmp_path / "caller" / "script.py"
-        path.parent.mkdir(exist_ok=True)
-        path.write_text(textwrap.dedent(script), encoding="utf-8")
-        command = [*interpreter, str(path), *args, str(said)]
+        script = textwrap.dedent(script)
+        if interpreter[-1] != "-c":
+            # A script of its own folder, as a scheduler's would be.
+            path = tmp_path / "caller" / "script.py"
+            path.parent.mkdir(exist_ok=True)
+            path.write_text(script, encoding="utf-8")
+            script = str(path)
+        command = [*interpreter, script, *args, str(said)]
         if shell:
             command = ["sh", "-c", f'exec "$@" {shell}', "sh", *command]
         return spawn(command, env=environment, cwd=cwd or home), home, said
@@ -150,41 +156,82 @@ def _shadowing_folder(tmp_path):
     return folder
 
 
-def test_the_job_runs_the_package_the_caller_imported(caller, tmp_path, python_env):
-    """Found through sys.path by an interpreter that has it not installed; a
-    working folder holding a package of the same name; a caller started
-    with -E, whose job ignores PYTHONPATH as the caller does."""
+THROUGH_PATH = "sys.path[:0] = " + repr([PACKAGE_ROOT, *site.getsitepackages()])
+
+
+@pytest.mark.parametrize("interpreter, before, pythonpath, in_shadow", [
+    # Found through sys.path by an interpreter that has it not installed.
+    ((getattr(sys, "_base_executable", sys.executable),), THROUGH_PATH, None, False),
+    # A working folder holding a package of the same name.
+    ((sys.executable,), "", "as set", True),
+    # A caller started with -E, whose job ignores PYTHONPATH as the caller does.
+    ((sys.executable, "-E"), THROUGH_PATH, "shadow", False),
+], ids=["sys.path", "working-folder", "-E"])
+def test_the_job_runs_the_package_the_caller_imported(caller, tmp_path, python_env, interpreter, before,
+                                                      pythonpath, in_shadow):
     shadow = _shadowing_folder(tmp_path)
-    paths = [PACKAGE_ROOT, *site.getsitepackages()]
-    through_path = "sys.path[:0] = " + repr(paths)
     env = {name: value for name, value in python_env.items() if name != "PYTHONPATH"}
-    base = getattr(sys, "_base_executable", sys.executable)
-    cases = {
-        "sys.path": dict(interpreter=(base,), before=through_path, env=env),
-        "working folder": dict(interpreter=(sys.executable,), before="", env=python_env, cwd=shadow),
-        "-E": dict(interpreter=(sys.executable, "-E"), before=through_path,
-                   env=dict(env, PYTHONPATH=str(shadow))),
-    }
-    for name, case in cases.items():
-        child, home, said = caller(CALL.replace("{before}", case["before"]), "dbtest", interpreter=case["interpreter"],
-                                   env=case["env"], cwd=case.get("cwd"))
-        assert (child.wait(120), _said(said)) == (0, "done"), (name, child.err[-3000:])
-        assert "wrong quorvel" not in child.err, (name, child.err[-3000:])
-        said.unlink()
+    if pythonpath:
+        env["PYTHONPATH"] = python_env["PYTHONPATH"] if pythonpath == "as set" else str(shadow)
+    child, home, said = caller(CALL.replace("{before}", before), "dbtest", interpreter=interpreter, env=env,
+                               cwd=shadow if in_shadow else None)
+    assert (child.wait(120), _said(said)) == (0, "done"), child.err[-3000:]
+    assert "wrong quorvel" not in child.err, child.err[-3000:]
 
 
-# A scheduler's thread that blocks SIGINT and SIGTERM calls publish(); the
-# caller prints the job process's number as it starts.
-BLOCKING_THREAD = """
-    import signal, subprocess, sys, threading
-    from quorvel.__main__ import publish
+# A package of the name quorvel that leaves a mark and exits with status 7.
+MARKING = "open({marker!r}, 'w').close()\nraise SystemExit(7)\n"
+
+
+@pytest.mark.parametrize("interpreter, before, pythonpath", [
+    # "" on sys.path (python -c, the interactive interpreter): the working
+    # folder, which the caller then leaves for one holding quorvel/.
+    ((sys.executable, "-c"), "", True),
+    # A relative entry, "lib" in the starting folder (a link to the package's
+    # root), whose name the folder moved to also holds.
+    ((sys.executable,), "sys.path.insert(0, 'lib')", False),
+], ids=["empty-entry", "relative-entry"])
+def test_the_job_runs_the_package_the_caller_imported_after_a_chdir(caller, tmp_path, python_env, interpreter,
+                                                                    before, pythonpath):
+    marker = tmp_path / "marked"
+    other = tmp_path / "other"
+    for package in (other / "quorvel", other / "lib" / "quorvel"):
+        package.mkdir(parents=True)
+        (package / "__init__.py").write_text(MARKING.format(marker=str(marker)), encoding="utf-8")
+    start = tmp_path / "start"
+    start.mkdir()
+    (start / "lib").symlink_to(PACKAGE_ROOT)
+    env = dict(python_env)
+    if not pythonpath:
+        env["PYTHONPATH"] = os.pathsep.join(entry for entry in env["PYTHONPATH"].split(os.pathsep)
+                                            if entry != PACKAGE_ROOT)
+    moved = "; ".join(filter(None, [before, f"import os, quorvel.__main__; os.chdir({str(other)!r})"]))
+    child, home, said = caller(CALL.replace("{before}", moved), "dbtest", interpreter=interpreter, env=env,
+                               cwd=start)
+    assert (child.wait(120), _said(said)) == (0, "done"), child.err[-3000:]
+    assert not marker.exists()
+
+
+# Keeps the Popen of each job's process in "started" and prints its number
+# as it starts: "job <pid>".
+JOB_PID = """
+    import subprocess
+
+    started = []
 
     class Popen(subprocess.Popen):
         def __init__(self, *args, **kwargs):
             super().__init__(*args, **kwargs)
+            started.append(self)
             print("job", self.pid, flush=True)
 
     subprocess.Popen = Popen
+"""
+
+# A scheduler's thread that blocks SIGINT and SIGTERM calls publish().
+BLOCKING_THREAD = JOB_PID + """
+    import signal, threading
+    from quorvel.__main__ import publish
 
     def job():
         signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT, signal.SIGTERM})
@@ -197,22 +244,13 @@ BLOCKING_THREAD = """
 
 # A caller that ignores SIGINT (started in the background by a script) and
 # ends on SIGTERM with SystemExit; writes how its job's process ended.
-IGNORING_SIGINT = """
-    import signal, subprocess, sys
+IGNORING_SIGINT = JOB_PID + """
+    import signal, sys
     from quorvel.__main__ import publish
-
-    started = []
-
-    class Popen(subprocess.Popen):
-        def __init__(self, *args, **kwargs):
-            super().__init__(*args, **kwargs)
-            started.append(self)
-            print("job", self.pid, flush=True)
 
     def ended(signum, frame):
         raise SystemExit(143)
 
-    subprocess.Popen = Popen
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     signal.signal(signal.SIGTERM, ended)
     try:
@@ -222,22 +260,54 @@ IGNORING_SIGINT = """
             out.write(f"job status {started[0].returncode}")
 """
 
+# A scheduler calls publish() and goes on with its next job whatever the
+# failure of this one; writes what the call raised, then "went on".
+SCHEDULER = JOB_PID + """
+    import sys
+    from quorvel.__main__ import publish
+
+    said = []
+    try:
+        publish()
+    except Exception as exc:
+        said.append(f"{type(exc).__name__}: {exc}")
+    said.append("went on")
+    with open(sys.argv[-1], "w") as out:
+        out.write("\\n".join(said))
+"""
+
+def _images(home) -> list:
+    folder = home / "images"
+    return sorted(os.listdir(folder)) if folder.is_dir() else []
+
+
+def _wait_for_browser(child, tmp) -> None:
+    """Waits till the job's browser runs: its folder is in ``tmp``, the run's TMPDIR."""
+    deadline = time.monotonic() + 120
+    while not any(name.startswith("quorvel-browser-") for name in os.listdir(tmp)):
+        assert child.poll() is None and time.monotonic() < deadline, child.err[-3000:]
+        time.sleep(0.05)
+
+
+def _stat(pid) -> list:
+    """The state and the parent's number of the process ``pid``."""
+    with open(f"/proc/{pid}/stat") as stat:
+        return stat.read().rsplit(")", 1)[1].split()[:2]
+
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc")
 @pytest.mark.parametrize("how", ["blocked signals, caller killed", "SIGINT ignored, caller ended"])
 def test_the_jobs_process_ends_with_its_caller_whatever_its_signals(caller, python_env, short_tmp,
                                                                      running_processes, process_alive, how):
     """Once the browser runs (its folder exists), the caller goes: its job's
-    process, the workers, the browser's processes and its folder go too, and
-    a caller's Ctrl-C reaches a job whose caller ignored it."""
+    process goes within seconds, before the day is published, then the
+    workers, the browser's processes and its folder; and a caller's Ctrl-C
+    reaches a job whose caller ignored it."""
     env = dict(python_env, TMPDIR=str(short_tmp))
     script = BLOCKING_THREAD if how.startswith("blocked") else IGNORING_SIGINT
     child, home, said = caller(script, env=env)
     job = int(child.line("job ", timeout=120).split()[1])
-    deadline = time.monotonic() + 120
-    while not any(name.startswith("quorvel-browser-") for name in os.listdir(short_tmp)):
-        assert child.poll() is None and time.monotonic() < deadline, child.err[-3000:]
-        time.sleep(0.05)
+    _wait_for_browser(child, short_tmp)
     if how.startswith("blocked"):
         child.send_signal(signal.SIGKILL)
         assert child.wait(60) == -signal.SIGKILL
@@ -246,11 +316,54 @@ def test_the_jobs_process_ends_with_its_caller_whatever_its_signals(caller, pyth
         assert child.wait(60) == 143, child.err[-3000:]
         # Ended by the caller's Ctrl-C, not by the kill that follows a job deaf to it.
         assert _said(said) == f"job status {-signal.SIGINT}", child.err[-3000:]
+    # The job ends as it closes its browser, whose watcher takes a fraction
+    # of a second (10 s at most) to remove the browser's folder.
+    deadline = time.monotonic() + 15
+    while process_alive(job) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    images = _images(home)
+    assert not process_alive(job), f"the job's process outlived its caller by 15 s\n{child.err[-3000:]}"
+    assert len(images) < 26, images   # not the whole day's
     deadline = time.monotonic() + 60
     while (process_alive(job) or running_processes(str(short_tmp)) or os.listdir(short_tmp)) \
             and time.monotonic() < deadline:
         time.sleep(0.2)
     assert not process_alive(job) and running_processes(str(short_tmp)) == [] and os.listdir(short_tmp) == []
+    assert _images(home) == images
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc")
+def test_a_job_ended_by_a_signal_its_caller_did_not_receive_fails_the_call(caller, python_env, short_tmp):
+    """Ctrl-C sent to the job's process alone (``kill -INT``) while its
+    browser runs: the call fails in one line, and the caller, which was not
+    interrupted, goes on."""
+    child, home, said = caller(SCHEDULER, env=dict(python_env, TMPDIR=str(short_tmp)))
+    job = int(child.line("job ", timeout=120).split()[1])
+    _wait_for_browser(child, short_tmp)
+    # The caller, stopped, cannot reap its job meanwhile: the number stays the job's.
+    child.send_signal(signal.SIGSTOP)
+    try:
+        deadline = time.monotonic() + 30
+        while _stat(child.pid)[0] != "T":
+            assert time.monotonic() < deadline, "the caller did not stop"
+            time.sleep(0.01)
+        assert _stat(job)[1] == str(child.pid), child.err[-3000:]
+        os.kill(job, signal.SIGINT)
+    finally:
+        child.send_signal(signal.SIGCONT)
+    assert child.wait(60) == 0, child.err[-3000:]
+    assert _said(said) == ("RuntimeError: the job publish was ended by SIGINT; what it said is on the standard "
+                           "error above\nwent on"), child.err[-3000:]
+
+
+def test_pgrep_finds_a_job_called_from_python(caller):
+    """As it finds the job's command: pgrep -f "quorvel publish"."""
+    child, home, said = caller(SCHEDULER)
+    job = child.line("job ", timeout=120).split()[1]
+    found = subprocess.run(["pgrep", "-f", "quorvel publish"], capture_output=True, text=True, timeout=60)
+    assert job in found.stdout.split(), (found, child.err[-3000:])
+    child.send_signal(signal.SIGINT)
+    child.wait(60)
 
 
 # The job's file system keeps no locks (as some network file systems).
