@@ -415,22 +415,27 @@ py::object run_stop(const std::string &what) {
   return py::module_::import("quorvel.utils.errors").attr("RunStop")(what);
 }
 
-// Chromium that cannot start its own processes (zygote, renderer, GPU) fails
-// in many ways, none naming the cause: a failure once a pids cgroup has
-// refused a process since the browser started, or once Chromium wrote the
-// system's words for EAGAIN into the driver's log (an RLIMIT_NPROC keeps no
-// count), stops the run naming the process limit.
+// Chromium that cannot start its own processes or threads (zygote, renderer,
+// GPU) fails in many ways, none naming the cause, or waits for what never
+// started: once a pids cgroup has refused a process since the browser
+// started, or Chromium wrote the system's words for EAGAIN into the driver's
+// log (an RLIMIT_NPROC keeps no count), the run stops naming the process
+// limit, before the next command or where the browser failed.
 long long g_refusals_before = 0;
 constexpr const char *kDriverLog = "chromedriver.log";
 
-void stop_where_processes_scarce(const py::error_already_set &error, const py::object &folder) {
-  if (!error.matches(PyExc_Exception)) return;
+py::object scarce_stop(const py::object &folder) {
   std::ifstream log(folder.is_none() ? std::string() : folder.cast<std::string>() + "/" + kDriverLog);
   const std::string said((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
-  if (glue::process_limit_refusals() > g_refusals_before || said.find(std::strerror(EAGAIN)) != std::string::npos) {
-    glue::raise_instance(run_stop(glue::not_started("The browser's processes (headless Chromium)", EAGAIN)),
-                         error.value());
+  if (glue::process_limit_refusals() == g_refusals_before && said.find(std::strerror(EAGAIN)) == std::string::npos) {
+    return py::none();
   }
+  return run_stop(glue::not_started("The browser's processes (headless Chromium)", EAGAIN));
+}
+
+void stop_where_processes_scarce(const py::error_already_set &error, const py::object &folder) {
+  py::object stop = error.matches(PyExc_Exception) ? scarce_stop(folder) : py::object(py::none());
+  if (!stop.is_none()) glue::raise_instance(stop, error.value());
 }
 
 // The run's stop when `error`, from a command, is urllib3's: the driver did
@@ -451,8 +456,8 @@ py::object lost_driver_stop(const py::error_already_set &error) {
 // The driver's `execute`, through which selenium sends every command (the new
 // session included): the command's connection takes no read retry and waits
 // at most command_limit; a driver that does not answer in time, or is gone,
-// ends the browser and stops the run; after that, a command fails the same
-// way without being sent.
+// or a browser short of processes (scarce_stop), ends the browser and stops
+// the run; after that, a command fails the same way without being sent.
 py::cpp_function guarded_execute(const py::dict &state, const py::object &driver_ref) {
   py::dict pool_args;
   pool_args["retries"] = py::module_::import("urllib3.util").attr("Retry")(3, py::arg("read") = 0);
@@ -462,6 +467,10 @@ py::cpp_function guarded_execute(const py::dict &state, const py::object &driver
   return py::cpp_function([state, driver_ref, init_args](py::args args, py::kwargs kwargs) -> py::object {
     py::object driver = driver_ref();
     py::object first = state["lost"];
+    if (first.is_none() && !(first = scarce_stop(state["folder"])).is_none()) {
+      state["lost"] = first;
+      if (state["owner"].cast<long>() == current_pid()) end_drivers(state);
+    }
     if (!first.is_none()) glue::raise_instance(py::type::of(first)(*first.attr("args")), first.attr("__cause__"));
     // The connection's client configuration holds the time limit of each
     // command; without one a command would wait selenium's 120 s, or for ever.
