@@ -1,14 +1,5 @@
-// The working parts of quorvel's C++ function objects (the type itself is in
-// function_type.cpp):
-// - the binding step every call goes through (function_vectorcall), with the
-//   interpreter's error texts for bad calls;
-// - the error texts of arguments a body cannot convert (set_conversion_error,
-//   explain_unencodable, set_error_from_current_exception,
-//   expected_type_text, parameter_name);
-// - the shared type, looked up in quorvel._glue and checked against this
-//   build (function_type);
-// - a new function object from its spec (new_function), which enforces
-//   Python's rule that a parameter without a default follows none with one.
+// The working parts of quorvel's C++ function objects, declared in
+// function.hpp (the type itself is in function_type.cpp).
 #include "glue/function.hpp"
 
 #include <pybind11/detail/exception_translation.h>
@@ -21,18 +12,9 @@ namespace quorvel::glue::detail {
 
 namespace {
 
-// The name the interpreter's binding errors give a function: its qualified
-// name from Python 3.10 on, its plain name before.
-PyObject *display_name(const FunctionObject *fn) {
-#if PY_VERSION_HEX >= 0x030A0000
-  return fn->qualname;
-#else
-  return fn->name;
-#endif
-}
-
+// The interpreter's binding errors name a function by its qualified name.
 void set_type_error(const FunctionObject *fn, const std::string &tail) {
-  PyErr_Format(PyExc_TypeError, "%U()%s", display_name(fn), tail.c_str());
+  PyErr_Format(PyExc_TypeError, "%U()%s", fn->qualname, tail.c_str());
 }
 
 std::string text(PyObject *str) {
@@ -125,10 +107,7 @@ PyObject *function_vectorcall(PyObject *callable, PyObject *const *args, std::si
     PyObject *tuple = PyTuple_New(extra);
     if (!tuple) return nullptr;
     varargs = py::reinterpret_steal<py::object>(tuple);
-    for (Py_ssize_t i = 0; i < extra; ++i) {
-      Py_INCREF(args[n + i]);
-      PyTuple_SET_ITEM(tuple, i, args[n + i]);
-    }
+    for (Py_ssize_t i = 0; i < extra; ++i) PyTuple_SET_ITEM(tuple, i, Py_NewRef(args[n + i]));
   }
   if (has_varkw) {
     PyObject *dict = PyDict_New();
@@ -147,13 +126,11 @@ PyObject *function_vectorcall(PyObject *callable, PyObject *const *args, std::si
         if (PyDict_SetItem(varkw.ptr(), key, value) < 0) return nullptr;
         continue;
       }
-      PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%U'",
-                   display_name(fn), key);
+      PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%U'", fn->qualname, key);
       return nullptr;
     }
     if (values[j]) {
-      PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%U'",
-                   display_name(fn), key);
+      PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%U'", fn->qualname, key);
       return nullptr;
     }
     values[j] = value;

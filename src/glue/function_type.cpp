@@ -53,10 +53,7 @@ void fn_dealloc(PyObject *self) {
 }
 
 PyObject *fn_descr_get(PyObject *self, PyObject *obj, PyObject * /*type*/) {
-  if (obj == nullptr || obj == Py_None) {
-    Py_INCREF(self);
-    return self;
-  }
+  if (obj == nullptr || obj == Py_None) return Py_NewRef(self);
   return PyMethod_New(self, obj);
 }
 
@@ -66,39 +63,28 @@ PyObject *fn_repr(PyObject *self) {
 
 // Pickled by reference, as a Python function is: its qualified name, found
 // again in its module (a method through its class).
-PyObject *fn_reduce(PyObject *self, PyObject * /*unused*/) {
-  Py_INCREF(as_fn(self)->qualname);
-  return as_fn(self)->qualname;
-}
-
-PyObject *get_str(PyObject *value) {
-  Py_INCREF(value);
-  return value;
-}
+PyObject *fn_reduce(PyObject *self, PyObject * /*unused*/) { return Py_NewRef(as_fn(self)->qualname); }
 
 int set_str(PyObject **slot, PyObject *value, const char *what) {
   if (!value || !PyUnicode_Check(value)) {
     PyErr_Format(PyExc_TypeError, "%s must be set to a string object", what);
     return -1;
   }
-  Py_INCREF(value);
-  Py_SETREF(*slot, value);
+  Py_SETREF(*slot, Py_NewRef(value));
   return 0;
 }
 
-PyObject *get_name(PyObject *self, void *) { return get_str(as_fn(self)->name); }
+PyObject *get_name(PyObject *self, void *) { return Py_NewRef(as_fn(self)->name); }
 int set_name(PyObject *self, PyObject *value, void *) {
   return set_str(&as_fn(self)->name, value, "__name__");
 }
-PyObject *get_qualname(PyObject *self, void *) { return get_str(as_fn(self)->qualname); }
+PyObject *get_qualname(PyObject *self, void *) { return Py_NewRef(as_fn(self)->qualname); }
 int set_qualname(PyObject *self, PyObject *value, void *) {
   return set_str(&as_fn(self)->qualname, value, "__qualname__");
 }
 
 PyObject *get_defaults(PyObject *self, void *) {
-  PyObject *value = as_fn(self)->defaults ? as_fn(self)->defaults : Py_None;
-  Py_INCREF(value);
-  return value;
+  return Py_NewRef(as_fn(self)->defaults ? as_fn(self)->defaults : Py_None);
 }
 int set_defaults(PyObject *self, PyObject *value, void *) {
   FunctionObject *fn = as_fn(self);
@@ -111,8 +97,7 @@ int set_defaults(PyObject *self, PyObject *value, void *) {
     PyErr_SetString(PyExc_ValueError, "__defaults__ has more values than the function has parameters");
     return -1;
   }
-  Py_XINCREF(value);
-  Py_XSETREF(fn->defaults, value);
+  Py_XSETREF(fn->defaults, Py_XNewRef(value));
   return 0;
 }
 
@@ -124,8 +109,7 @@ PyObject *get_annotations(PyObject *self, void *) {
     fn->annotations = PyDict_New();
     if (!fn->annotations) return nullptr;
   }
-  Py_INCREF(fn->annotations);
-  return fn->annotations;
+  return Py_NewRef(fn->annotations);
 }
 int set_annotations(PyObject *self, PyObject *value, void *) {
   if (value == Py_None) value = nullptr;
@@ -133,8 +117,7 @@ int set_annotations(PyObject *self, PyObject *value, void *) {
     PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
     return -1;
   }
-  Py_XINCREF(value);
-  Py_XSETREF(as_fn(self)->annotations, value);
+  Py_XSETREF(as_fn(self)->annotations, Py_XNewRef(value));
   return 0;
 }
 
@@ -145,10 +128,7 @@ PyObject *get_signature(PyObject *self, void *) {
   FunctionObject *fn = as_fn(self);
   if (fn->dict) {
     PyObject *explicit_sig = PyDict_GetItemString(fn->dict, "__signature__");  // borrowed
-    if (explicit_sig) {
-      Py_INCREF(explicit_sig);
-      return explicit_sig;
-    }
+    if (explicit_sig) return Py_NewRef(explicit_sig);
   }
   try {
     py::module_ inspect = py::module_::import("inspect");
