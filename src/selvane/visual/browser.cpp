@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -433,6 +434,43 @@ py::object scarce_stop(const py::object &folder) {
   return run_stop(glue::not_started("The browser's processes (headless Chromium)", EAGAIN));
 }
 
+// While a command waits for a browser that may wait for a process that never
+// started, scarce_stop is looked at twice a second (SIGALRM, in the main
+// thread of a program that leaves SIGALRM alone): the wait ends with it.
+class ScarceWatch {
+ public:
+  explicit ScarceWatch(const py::object &folder) {
+    py::module_ signal = py::module_::import("signal"), threading = py::module_::import("threading");
+    if (!signal.attr("getsignal")(SIGALRM).is(signal.attr("SIG_DFL")) ||
+        !threading.attr("current_thread")().is(threading.attr("main_thread")())) {
+      return;
+    }
+    signal.attr("signal")(SIGALRM, py::cpp_function([folder](const py::args &) {
+      py::object stop = scarce_stop(folder);
+      if (!stop.is_none()) glue::raise_instance(stop);
+    }));
+    set_ = signal.attr("signal");
+    default_ = signal.attr("SIG_DFL");
+    timer(0.5);
+  }
+  ~ScarceWatch() {
+    if (!set_) return;
+    timer(0);
+    try {
+      set_(SIGALRM, default_);
+    } catch (py::error_already_set &e) {
+      e.discard_as_unraisable("restoring SIGALRM");
+    }
+  }
+
+ private:
+  static void timer(double seconds) {
+    const itimerval every{{0, static_cast<long>(seconds * 1e6)}, {0, static_cast<long>(seconds * 1e6)}};
+    setitimer(ITIMER_REAL, &every, nullptr);
+  }
+  py::object set_, default_;
+};
+
 void stop_where_processes_scarce(const py::error_already_set &error, const py::object &folder) {
   py::object stop = error.matches(PyExc_Exception) ? scarce_stop(folder) : py::object(py::none());
   if (!stop.is_none()) glue::raise_instance(stop, error.value());
@@ -478,6 +516,7 @@ py::cpp_function guarded_execute(const py::dict &state, const py::object &driver
     glue::set_attr(config, "init_args_for_pool_manager", init_args);
     glue::set_attr(config, "timeout", py::float_(command_limit(state)));
     try {
+      ScarceWatch watch(state["folder"]);
       return py::type::of(driver).attr("execute")(driver, *args, **kwargs);
     } catch (py::error_already_set &e) {
       py::object stop = lost_driver_stop(e);
