@@ -106,8 +106,9 @@ _CODE = 16
 _NAME = 64
 
 
-def _price():
-    return _Column(_Double)
+def _prices() -> dict:
+    """The price columns of a daily bar, in their order."""
+    return {name: _Column(_Double) for name in ("open", "high", "low", "close", "pre_close")}
 
 
 class _StockName(sqlalchemy.types.TypeDecorator):
@@ -134,11 +135,7 @@ def trade_day_table(year: int):
             "__doc__": f"Daily bars of every stock for {int(year)} (prices unadjusted).",
             "code": _Column(_String(_CODE), primary_key=True, comment="6-digit stock code"),
             "date": _Column(_Date, primary_key=True, comment="trading day"),
-            "open": _price(),
-            "high": _price(),
-            "low": _price(),
-            "close": _price(),
-            "pre_close": _price(),
+            **_prices(),
             "volume": _Column(_Double, comment="shares traded"),
             "amount": _Column(_Double, comment="yuan traded"),
             "outstand_share": _Column(_Double, comment="shares in free float"),
@@ -196,11 +193,7 @@ def _board_bar_columns():
         "id": _Column(_Integer, primary_key=True, autoincrement=True),
         "code": _Column(_String(_CODE), nullable=False, index=True),
         "date": _Column(_Date, index=True),
-        "open": _price(),
-        "high": _price(),
-        "low": _price(),
-        "close": _price(),
-        "pre_close": _price(),
+        **_prices(),
         "change_ratio": _Column(_Double, comment="day's change in percent"),
         "volume": _Column(_Double),
         "amount": _Column(_Double),
@@ -242,11 +235,7 @@ def _named_bar_columns(**extra):
         "code": _Column(_String(_CODE), nullable=False, index=True),
         "name": _Column(_String(_NAME)),
         "date": _Column(_Date, index=True),
-        "open": _price(),
-        "high": _price(),
-        "low": _price(),
-        "close": _price(),
-        "pre_close": _price(),
+        **_prices(),
         "volume": _Column(_Double),
         "amount": _Column(_Double),
     }

@@ -262,16 +262,13 @@ def _to_timestamp(value, what: str = "date") -> pd.Timestamp:
     timestamp at midnight of that calendar day."""
     if isinstance(value, str):
         text = value.strip()
-        if re.fullmatch(r"\d{4}-\d{2}-\d{2}", text, re.ASCII):
-            try:
+        try:
+            if re.fullmatch(r"\d{4}-\d{2}-\d{2}", text, re.ASCII):
                 ts = pd.Timestamp(_dt.datetime.strptime(text, "%Y-%m-%d"))
-            except ValueError:
-                raise ValueError(f"{what} {value!r} is not a date written YYYYMMDD") from None
-        else:
-            try:
+            else:
                 ts = pd.Timestamp(parse_trade_date(text, what))
-            except ValueError:
-                raise ValueError(f"{what} {value!r} is not a date written YYYYMMDD") from None
+        except ValueError:
+            raise ValueError(f"{what} {value!r} is not a date written YYYYMMDD") from None
     elif isinstance(value, (_dt.date, np.datetime64)):   # datetime and pd.Timestamp included
         ts = pd.Timestamp(value)
     else:
