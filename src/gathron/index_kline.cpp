@@ -77,10 +77,7 @@ py::object stock_zh_index_daily_em(py::object symbol_obj, py::object start_obj, 
   }
 
   std::string url = url_of(kKlines);
-  py::dict args;
-  args["secid"] = secid;
-  args["start_date"] = start_obj;
-  args["end_date"] = end_obj;
+  py::dict args(py::arg("secid") = secid, py::arg("start_date") = start_obj, py::arg("end_date") = end_obj);
   py::object text = http_get(url, query_of(kKlines, args), py::none()).attr("text");
   py::object data_json =
       global("demjson").attr("decode")(unwrap_jsonp(text.cast<std::string>(), url));

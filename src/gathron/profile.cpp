@@ -57,9 +57,7 @@ py::object stock_individual_info_em(py::object symbol_obj, py::object timeout) {
   py::object df = pd.attr("DataFrame")(data_json);
   df = df.attr("reset_index")();
   for (const char *c : {"rc", "rt", "svr", "lt", "full"}) df.attr("__delitem__")(c);
-  py::dict labelled;
-  labelled["index"] = df[py::str("index")].attr("map")(code_name_map());
-  df = df.attr("assign")(**labelled);
+  df = df.attr("assign")(py::arg("index") = df[py::str("index")].attr("map")(code_name_map()));
   df = df[df[py::str("index")].attr("notna")()];
   if (df.attr("columns").attr("__contains__")("dlmkts").cast<bool>()) {
     df.attr("__delitem__")("dlmkts");

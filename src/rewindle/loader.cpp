@@ -58,8 +58,7 @@ py::object get_stock_trade_data(py::object stock_code, py::object start_date,
 }  // namespace
 
 void register_loader(py::module_ &m) {
-  py::dict loader_annotations;
-  loader_annotations["return"] = "pd.DataFrame";
+  py::dict loader_annotations(py::arg("return") = "pd.DataFrame");
   glue::def_pyfunction(
       m, "getStockTradeData",
       "One stock's backward-adjusted daily bars for the backtest engine: the columns\n"

@@ -101,8 +101,7 @@ double factor_value(const py::handle &value) {
 // One stock's factor rows as the adjustment needs them (no rows: logged).
 k::ArrangedFactors read_factor_rows(const py::handle &stock_code, Reader &reader) {
   py::object table = table_class(py::str("stock_fq_factor"));
-  py::dict params;
-  params["code"] = stock_code;
+  py::dict params(py::arg("code") = stock_code);
   py::list rows = reader.fetch(prepared_statement(table, StatementKind::FactorPairs), params).second;
   const std::size_t n = static_cast<std::size_t>(py::len(rows));
   std::vector<std::int64_t> dates(n);
@@ -190,8 +189,7 @@ py::tuple read_adjusted_bars(const py::handle &stock_code, const py::handle &fq,
 std::pair<int, py::object> read_fq_factors(const py::handle &stock_code, const py::handle &mode,
                                            Reader &reader) {
   py::object table = table_class(py::str("stock_fq_factor"));
-  py::dict params;
-  params["code"] = stock_code;
+  py::dict params(py::arg("code") = stock_code);
   py::object frame = reader.frame(prepared_statement(table, StatementKind::FactorsOfCode), params);
   const py::ssize_t n = py::len(frame);
   if (n >= 1 && n <= 2) {

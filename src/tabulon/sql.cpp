@@ -52,8 +52,7 @@ void reset_auto_increment(const py::object &session, const std::string &table_na
     py::object found = session.attr("execute")(
         refs().text("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'sqlite_sequence'"));
     if (!found.attr("first")().is_none()) {
-      py::dict params;
-      params["name"] = table_name;
+      py::dict params(py::arg("name") = table_name);
       session.attr("execute")(refs().text("DELETE FROM sqlite_sequence WHERE name = :name"), params);
     }
   }

@@ -143,9 +143,7 @@ void register_table_reads(py::module_ &m, py::object cls) {
         py::object db = module_global("tabulon")();
         py::object clock = refs().time_mod.attr("time");
         const double start = clock().cast<double>();
-        py::dict filter_info;
-        filter_info["code"] = "V0";
-        filter_info["date"] = refs().date(2018, 1, 19);
+        py::dict filter_info(py::arg("code") = "V0", py::arg("date") = refs().date(2018, 1, 19));
         py::object value = db.attr("getItemValue")("future_trade_day", "close", filter_info);
         glue::print(py::str("value = ") + py::str(value));
         const double end = clock().cast<double>();

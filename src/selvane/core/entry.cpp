@@ -98,11 +98,8 @@ void simple_test() {
   py::object my_method = global("tamselSelectStrategy")(py::arg("save_json") = true);
   glue::print("use_date = ", my_method.attr("use_date"));
   double start = wall_clock();
-  py::dict quantile_amplitude_tr;
-  quantile_amplitude_tr["quantile_tr_min"] = 0.5;
-  quantile_amplitude_tr["quantile_tr_max"] = 1.0;
-  quantile_amplitude_tr["amplitude_tr_min"] = 0.0;
-  quantile_amplitude_tr["amplitude_tr_max"] = 0.1;
+  py::dict quantile_amplitude_tr(py::arg("quantile_tr_min") = 0.5, py::arg("quantile_tr_max") = 1.0,
+                                 py::arg("amplitude_tr_min") = 0.0, py::arg("amplitude_tr_max") = 0.1);
   py::object select_df = my_method.attr("selectByStockPriceQuantile")(
       py::arg("day_len") = 30, py::arg("quantile_amplitude_tr") = quantile_amplitude_tr,
       py::arg("use_st_stock") = false);

@@ -56,12 +56,9 @@ const std::vector<std::string> kPropertyColumns = {"code", "name", "upLimit_time
 
 py::dict property_record(const py::object &code, const py::object &name, py::object times,
                          py::object amplitude) {
-  py::dict record;
-  record["code"] = code;
-  record["name"] = name;
-  record["upLimit_times"] = std::move(times);
-  record["average_amplitude"] = std::move(amplitude);
-  return record;
+  return py::dict(py::arg("code") = code, py::arg("name") = name,
+                  py::arg("upLimit_times") = std::move(times),
+                  py::arg("average_amplitude") = std::move(amplitude));
 }
 
 py::object stock_single_stock_property(py::object self, py::object stock_code,
@@ -107,9 +104,7 @@ struct PropertyTables {
 PropertyTables property_tables(const py::object &ranked, const py::object &num_tr) {
   auto rank = [&](const char *first, const char *second, const char *threshold_column,
                   py::object threshold) -> py::object {
-    py::list by;
-    by.append(first);
-    by.append(second);
+    py::list by(py::make_tuple(first, second));
     py::object sorted_df = ranked.attr("sort_values")(py::arg("by") = by,
                                                       py::arg("ascending") = false);
     if (greater(num_tr, 1)) return sorted_df.attr("head")(num_tr);
@@ -289,12 +284,9 @@ py::object get_single_stock_wave_price_ratio(py::object self, py::object stock_c
   }
   auto records = [&](const std::vector<kernels::Wave> &waves, py::list &out) {
     for (const auto &w : waves) {
-      py::dict record;
-      record["code"] = stock_code;
-      record["wave_ratio"] = py::float_(w.ratio);
-      record["date_start"] = kernels::ymd_of_ns(series.dates_ns[w.start]);
-      record["date_end"] = kernels::ymd_of_ns(series.dates_ns[w.end]);
-      out.append(record);
+      out.append(py::dict(py::arg("code") = stock_code, py::arg("wave_ratio") = py::float_(w.ratio),
+                          py::arg("date_start") = kernels::ymd_of_ns(series.dates_ns[w.start]),
+                          py::arg("date_end") = kernels::ymd_of_ns(series.dates_ns[w.end])));
     }
   };
   records(rises, wave_up_ratio_record);

@@ -135,11 +135,8 @@ py::dict select_by_key_product(py::object self, py::object product_name) {
   py::dict out;
   for (size_t i = 0; i < names.size(); ++i) {
     if (contains(business[i], product_name) || contains(products[i], product_name)) {
-      py::dict row;
-      row["code"] = codes[i];
-      row["main_business"] = business[i];
-      row["key_products"] = products[i];
-      out[names[i]] = row;
+      out[names[i]] = py::dict(py::arg("code") = codes[i], py::arg("main_business") = business[i],
+                               py::arg("key_products") = products[i]);
     }
   }
   return out;
@@ -170,12 +167,8 @@ py::object select_by_concept(py::object self, py::object concept_list) {
 
 py::dict quantile_record(const py::object &code, const py::object &name, const py::object &quantile,
                          const py::object &amplitude) {
-  py::dict record;
-  record["code"] = code;
-  record["name"] = name;
-  record["price_quantile"] = quantile;
-  record["price_amplitude"] = amplitude;
-  return record;
+  return py::dict(py::arg("code") = code, py::arg("name") = name, py::arg("price_quantile") = quantile,
+                  py::arg("price_amplitude") = amplitude);
 }
 
 py::tuple get_single_stock_price_quantile(py::object self, py::object stock_code,

@@ -99,11 +99,8 @@ py::tuple judge_single_stock(py::object self, py::object tech_name, py::object s
   py::object dates = df[hits][py::str("date")];
   if (py::len(dates) == 0) return py::make_tuple(false, py::dict());
   py::list texts = dates.attr("dt").attr("strftime")("%Y%m%d").attr("tolist")();
-  py::dict record;
-  record["code"] = stock_code;
-  record["name"] = stock_name;
-  record["trigger_date"] = py::str(",").attr("join")(texts);
-  return py::make_tuple(true, record);
+  return py::make_tuple(true, py::dict(py::arg("code") = stock_code, py::arg("name") = stock_name,
+                                       py::arg("trigger_date") = py::str(",").attr("join")(texts)));
 }
 
 py::object get_stock_by_tech_indicator(py::object self, py::object tech_name,

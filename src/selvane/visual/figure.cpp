@@ -77,9 +77,7 @@ void record_image(const py::object &self, const char *key, const py::handle &tit
 
 namespace {
 py::object plain_text_settings() {
-  py::dict settings;
-  settings["text.parse_math"] = false;
-  return name("matplotlib").attr("rc_context")(settings);
+  return name("matplotlib").attr("rc_context")(py::dict(py::arg("text.parse_math") = false));
 }
 
 // While open, holds back what matplotlib says for every text drawn without
@@ -156,8 +154,7 @@ py::object tight_box(const py::object &fig, int dpi) {
 void Figure::save(const py::handle &path, int dpi) const {
   py::object box = tight_box(fig_, dpi);
   // Fast deflate: a larger file, the same pixels.
-  py::dict png;
-  png["compress_level"] = 1;
+  py::dict png(py::arg("compress_level") = 1);
   auto draw = [&](const py::object &target) {
     fig_.attr("savefig")(target, py::arg("facecolor") = fig_.attr("get_facecolor")(),
                          py::arg("dpi") = dpi, py::arg("bbox_inches") = box,
@@ -201,12 +198,8 @@ py::object make_table(const py::dict &kwargs) {
   without_line["col_label_divider"] = false;
   py::object tab = make(**without_line);
   py::tuple range = tab.attr("col_label_row").attr("get_xrange")();
-  py::list xs;
-  xs.append(range[0]);
-  xs.append(range[1]);
-  py::list ys;
-  ys.append(0);
-  ys.append(0);
+  py::list xs(py::make_tuple(range[0], range[1]));
+  py::list ys(py::make_tuple(0, 0));
   tab.attr("ax").attr("plot")(xs, ys,
                               py::arg("color") = name("plt").attr("rcParams")[py::str("text.color")],
                               py::arg("linewidth") = 1);
@@ -220,11 +213,7 @@ py::object table(const py::dict &kwargs) {
   return tab;
 }
 
-py::dict centred() {
-  py::dict props;
-  props["ha"] = "center";
-  return props;
-}
+py::dict centred() { return py::dict(py::arg("ha") = "center"); }
 
 void use_echarts_host() {
   py::object host = glue::utils().attr("echarts_assets_host");

@@ -38,11 +38,10 @@ py::object plot_hold_number_decrease(py::object self, py::object table_rows) {
   frame = frame.attr("iloc")[py::slice(py::int_(0), table_rows, py::none())];
   // Drawn: the share by which the count fell, and whole shareholder counts;
   // a missing value (a stored null) is an empty cell.
-  py::dict converted;
-  converted["decrease_ratio"] = visual::as_floats(frame[py::str("decrease_ratio")]).attr("__rsub__")(1);
-  converted["holder_num"] = visual::whole_numbers(frame[py::str("holder_num")]);
-  converted["num_quantile"] = visual::as_floats(frame[py::str("num_quantile")]);
-  frame = frame.attr("assign")(**converted);
+  frame = frame.attr("assign")(
+      py::arg("decrease_ratio") = visual::as_floats(frame[py::str("decrease_ratio")]).attr("__rsub__")(1),
+      py::arg("holder_num") = visual::whole_numbers(frame[py::str("holder_num")]),
+      py::arg("num_quantile") = visual::as_floats(frame[py::str("num_quantile")]));
 
   visual::Figure figure{py::int_(8), py::int_(8)};
   std::string days = text_of(day_len);

@@ -59,9 +59,8 @@ py::object plot_stock_uplimt_ladder(py::object self) {
   // The figure is one inch per level up to the top level; without a stored
   // top level, the levels there are.
   if (visual::is_missing(max_level)) max_level = py::int_(std::max<size_t>(1, py::len(levels)));
-  py::dict columns;
-  columns["名称"] = texts;
-  py::object frame = visual::name("pd").attr("DataFrame")(columns, py::arg("index") = levels);
+  py::object frame = visual::name("pd").attr("DataFrame")(py::dict(py::arg("名称") = texts),
+                                                          py::arg("index") = levels);
 
   visual::Figure figure{py::int_(pre_fig_row), max_level};
   py::object title = concat(self.attr("datetime_str"), py::str("-连续涨停天梯表"));
