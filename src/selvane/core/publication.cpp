@@ -1,5 +1,7 @@
 #include "selvane/core/publication.hpp"
 
+#include <pybind11/stl.h>
+
 namespace quorvel::selvane::publication {
 
 const std::vector<Table> &tables() {
@@ -121,16 +123,6 @@ py::dict to_kwargs(const Keywords &keywords) {
   return out;
 }
 
-namespace {
-
-py::tuple texts(const std::vector<const char *> &items) {
-  py::tuple out(items.size());
-  for (size_t i = 0; i < items.size(); ++i) out[i] = py::str(items[i]);
-  return out;
-}
-
-}  // namespace
-
 void bind_publication_table(py::module_ &m) {
   py::object frozen = py::module_::import("types").attr("MappingProxyType");
   const std::vector<Table> &rows = tables();
@@ -148,7 +140,7 @@ void bind_publication_table(py::module_ &m) {
       figures[k] = frozen(item);
     }
     py::dict row;
-    row["keys"] = texts(table.keys);
+    row["keys"] = py::tuple(py::cast(table.keys));
     row["builder"] = py::str(table.builder);
     row["args"] = to_args(table.args);
     row["kwargs"] = frozen(to_kwargs(table.kwargs));

@@ -1,6 +1,3 @@
-// publishStrategy: the daily trading tables (change distribution, consecutive
-// limit-up ladder, shareholder-count decrease table, compounded change
-// ranks): what their method groups share.
 #include "selvane/publish/trading.hpp"
 
 #include "selvane/core/selvane.hpp"
