@@ -190,6 +190,14 @@ long long process_limit_refusals() {
   return refused;
 }
 
+bool process_limit_reached() {
+  const pid_t child = vfork();
+  if (child == 0) _exit(0);
+  if (child == -1) return errno == EAGAIN;
+  while (::waitpid(child, nullptr, 0) == -1 && errno == EINTR) {}
+  return false;
+}
+
 void require_waitable_children() {
   struct sigaction action;
   if (sigaction(SIGCHLD, nullptr, &action) != 0) return;

@@ -73,6 +73,10 @@ std::string not_started(const std::string &what, int error);
 // over a span says that such a limit refused some process meanwhile.
 long long process_limit_refusals();
 
+// True when this process cannot start a process now, the process limit
+// refusing it (EAGAIN): a look by a child that ends at once.
+bool process_limit_reached();
+
 // Stops the run (RunStop, one line) when SIGCHLD is ignored in this process
 // (SIG_IGN, also inherited across exec, or SA_NOCLDWAIT): its children are
 // then reaped by the kernel as they end, and a wait for a worker either never

@@ -421,17 +421,24 @@ py::object run_stop(const std::string &what) {
 // started: once a pids cgroup has refused a process since the browser
 // started, or Chromium wrote the system's words for EAGAIN into the driver's
 // log (an RLIMIT_NPROC keeps no count), the run stops naming the process
-// limit, before the next command or where the browser failed.
+// limit, before the next command or where the browser failed; so does a
+// failure while no process can be started, or one of chromedriver's fork.
 long long g_refusals_before = 0;
 constexpr const char *kDriverLog = "chromedriver.log";
 
-py::object scarce_stop(const py::object &folder) {
+// chromedriver's words when its fork of Chromium is refused (an exec that
+// fails leaves an instance that exited instead).
+constexpr const char *kNoChromeProcess = "Failed to create Chrome process";
+
+py::object scarce_stop(const py::object &folder, const py::object &failure = py::none()) {
   std::ifstream log(folder.is_none() ? std::string() : folder.cast<std::string>() + "/" + kDriverLog);
   const std::string said((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
-  if (glue::process_limit_refusals() == g_refusals_before && said.find(std::strerror(EAGAIN)) == std::string::npos) {
-    return py::none();
+  if (glue::process_limit_refusals() != g_refusals_before || said.find(std::strerror(EAGAIN)) != std::string::npos ||
+      (!failure.is_none() && (glue::text_of(failure).find(kNoChromeProcess) != std::string::npos ||
+                              glue::process_limit_reached()))) {
+    return run_stop(glue::not_started("The browser's processes (headless Chromium)", EAGAIN));
   }
-  return run_stop(glue::not_started("The browser's processes (headless Chromium)", EAGAIN));
+  return py::none();
 }
 
 // While a command waits for a browser that may wait for a process that never
@@ -472,7 +479,7 @@ class ScarceWatch {
 };
 
 void stop_where_processes_scarce(const py::error_already_set &error, const py::object &folder) {
-  py::object stop = error.matches(PyExc_Exception) ? scarce_stop(folder) : py::object(py::none());
+  py::object stop = error.matches(PyExc_Exception) ? scarce_stop(folder, error.value()) : py::object(py::none());
   if (!stop.is_none()) glue::raise_instance(stop, error.value());
 }
 
@@ -519,9 +526,10 @@ py::cpp_function guarded_execute(const py::dict &state, const py::object &driver
       ScarceWatch watch(state["folder"]);
       return py::type::of(driver).attr("execute")(driver, *args, **kwargs);
     } catch (py::error_already_set &e) {
+      // Looked at before selenium's clean-up after a failed start ends the driver.
+      stop_where_processes_scarce(e, state["folder"]);
       py::object stop = lost_driver_stop(e);
       if (stop.is_none()) throw;
-      stop_where_processes_scarce(e, state["folder"]);
       state["lost"] = stop;
       if (state["owner"].cast<long>() == current_pid()) end_drivers(state);  // not a forked child's copy
       glue::raise_instance(stop, e.value());
