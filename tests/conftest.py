@@ -151,6 +151,27 @@ def _worker_database(url: str, worker: str) -> str:
     return url.set(database=name).render_as_string(hide_password=False)
 
 
+# The reasons of the process-limit tests skipped where no means of a limit
+# (a pids cgroup, another user under RLIMIT_NPROC) can be had start so
+# (tests/test_process_limits.py): the summary lists them, counted, however
+# many other tests were skipped.  A skip reaches the xdist controller, which
+# writes the summary, with its reason.
+PROCESS_LIMITS_SKIPPED = "process-limit tests ran without "
+
+
+def pytest_terminal_summary(terminalreporter):
+    reasons: dict[str, int] = {}
+    for report in terminalreporter.stats.get("skipped", []):
+        reason = report.longrepr[2] if isinstance(report.longrepr, tuple) else ""
+        if PROCESS_LIMITS_SKIPPED in reason:
+            reason = reason[reason.index(PROCESS_LIMITS_SKIPPED):]
+            reasons[reason] = reasons.get(reason, 0) + 1
+    if reasons:
+        terminalreporter.section("process limits")
+        for reason, count in reasons.items():
+            terminalreporter.line(f"{reason} ({count} skipped)")
+
+
 def pytest_unconfigure(config):
     try:
         mariadb_harness.stop()

@@ -1,57 +1,104 @@
 """A run where processes are scarce (a container's pids limit, systemd's
 TasksMax, a user's RLIMIT_NPROC, which count threads too).
 
-Each run here works in a pids cgroup of its test's own, whose limit drops to
-what the run holds right before it starts one kind of process or thread: a
-builder's pool worker or its pool's manager thread, a thread pool's worker,
-a figure worker, the browser's watcher or its driver.  The run stops within
-seconds in one line naming what could not start and the limit, no traceback;
-what it started is ended (nothing is left in the cgroup, no browser folder),
-the publish lock goes with it, and once the limit is lifted the next run on
-that home publishes."""
+Each run here works under a process limit of its test's own, through one of
+two means: a pids cgroup of its own (cgroup v1 or v2), or RLIMIT_NPROC as a
+user id of its own.  The limit is set before the run starts, or it drops to
+what the run holds right before the run starts one kind of process or
+thread: a builder's pool worker, its pool's manager or feeder thread, a
+thread pool's worker, a figure worker, the browser's watcher, its driver or
+Chromium's own processes, the font lookup, the database connection's thread.
+The run stops within seconds in one line naming what could not start and the
+limit, no traceback; what it started is ended (nothing of it is left
+running, no browser folder), the publish lock goes with it, and once the
+limit is lifted the next run on that home publishes."""
 from __future__ import annotations
 
 import fcntl
 import os
+import pathlib
+import random
 import shutil
 import signal
+import socket
 import sys
+import tempfile
 import textwrap
 import time
 import uuid
 
 import pytest
 
+from conftest import PROCESS_LIMITS_SKIPPED, bundled_fonts_only
 
 LATEST = "20240628"
-PIDS = "/sys/fs/cgroup/pids"
 LIMIT = "could not be started: the processes this user or container may run are used up (RLIMIT_NPROC, a pids limit)"
+CGROUPS = "/sys/fs/cgroup"
+# Settings of the user's that would start numpy with BLAS threads of its own.
+BLAS_THREADS = ("OPENBLAS_NUM_THREADS", "GOTO_NUM_THREADS", "OMP_NUM_THREADS")
+IMAGES = 26   # of the tiny market's publication
+STOP_SECONDS = 60   # for a stopped run to end, on a loaded machine
+
+# limit_to(spare), for a run's sitecustomize module and a caller script
+# alike: with QUORVEL_TEST_PIDS, that cgroup may hold only the processes and
+# threads alive in it now and `spare` more; without it, this process's
+# RLIMIT_NPROC becomes what its real user runs now (machine-wide, as the
+# kernel counts it) and `spare` more, for it and what it starts from then on.
+# Both count a task that has ended till it is reaped: counted, one ending
+# now would soon leave room.
+LIMITER = textwrap.dedent("""
+    import os, resource
+
+    def limit_to(spare):
+        folder = os.environ.get("QUORVEL_TEST_PIDS")
+        if folder:
+            threads = "tasks" if os.path.exists(os.path.join(folder, "tasks")) else "cgroup.threads"   # v1, v2
+            with open(os.path.join(folder, threads)) as alive:
+                count = len(alive.read().split())
+            with open(os.path.join(folder, "pids.max"), "w") as limit:
+                limit.write(str(count + spare))
+            return
+        count = 0
+        for name in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                with open(f"/proc/{name}/status") as status:
+                    fields = dict(line.split(":", 1) for line in status)
+            except OSError:   # ended meanwhile
+                continue
+            if int(fields["Uid"].split()[0]) == os.getuid() and fields["State"].split()[0] not in "ZX":
+                count += int(fields["Threads"])
+        hard = resource.getrlimit(resource.RLIMIT_NPROC)[1]
+        resource.setrlimit(resource.RLIMIT_NPROC, (count + spare, hard))
+""")
 
 # From a sitecustomize module of the job's process (python -m quorvel
-# publish): QUORVEL_TEST_SCARCE names a kind of HOOKS, whose calls are
-# awaited in turn (each one arms the next); at the first call of the last
-# one the cgroup QUORVEL_TEST_PIDS may hold only what it holds then and
-# QUORVEL_TEST_SPARE more.
-SCARCE = textwrap.dedent("""
-    import importlib, os, sys
+# publish, or dbtest): QUORVEL_TEST_SCARCE names a kind of HOOKS, whose calls
+# are awaited in turn (each one arms the next); at the first call of the
+# last one (that WHEN accepts, where it names the kind) the limit drops to
+# what the run holds then and QUORVEL_TEST_SPARE more.
+SCARCE = LIMITER + textwrap.dedent("""
+    import importlib, sys
 
     HOOKS = {
         "pool worker": ["concurrent.futures:ProcessPoolExecutor.submit"],
         "manager thread": ["concurrent.futures:ProcessPoolExecutor.submit", "threading:Thread.start"],
+        # Started by the pool's manager thread as it hands the first call on.
+        "feeder thread": ["concurrent.futures:ProcessPoolExecutor.submit",
+                          "multiprocessing.queues:Queue._start_thread"],
         "thread pool": ["concurrent.futures:ThreadPoolExecutor.submit"],
         "figure worker": ["quorvel.tradeStrategy.selvane:visualStock.plotStrategyFigure",
                           "quorvel.utils.utils:figure_workers"],
         "browser": ["quorvel.tradeStrategy.selvane:visualStock.getWebDriver"],
+        "font lookup": ["subprocess:run"],
+        "database thread": ["quorvel.dataAcquisition.connection:_in_a_thread"],
     }
+    def fc_match(args, kwargs):
+        command = args[0] if args else kwargs.get("args")
+        return isinstance(command, (list, tuple)) and list(command[:1]) == ["fc-match"]
 
-    def scarce():
-        folder = os.environ["QUORVEL_TEST_PIDS"]
-        with open(os.path.join(folder, "pids.current")) as current:
-            count = int(current.read())
-        with open(os.path.join(folder, "pids.max"), "w") as limit:
-            limit.write(str(count + int(os.environ["QUORVEL_TEST_SPARE"])))
+    WHEN = {"font lookup": fc_match}
 
-    def arm(paths):
+    def arm(paths, when):
         module, _, names = paths[0].partition(":")
         owner = importlib.import_module(module)
         *parents, name = names.split(".")
@@ -60,76 +107,376 @@ SCARCE = textwrap.dedent("""
         real = getattr(owner, name)
 
         def first(*args, **kwargs):
-            setattr(owner, name, real)
-            arm(paths[1:]) if paths[1:] else scarce()
+            if paths[1:]:
+                setattr(owner, name, real)
+                arm(paths[1:], when)
+            elif when(args, kwargs):
+                setattr(owner, name, real)
+                limit_to(int(os.environ["QUORVEL_TEST_SPARE"]))
             return real(*args, **kwargs)
 
         setattr(owner, name, first)
 
     kind = os.environ.get("QUORVEL_TEST_SCARCE")
-    if kind and sys.argv[1:] == ["publish"]:
-        arm(HOOKS[kind])
+    if kind and sys.argv[1:] in (["publish"], ["dbtest"]):
+        arm(HOOKS[kind], WHEN.get(kind, lambda args, kwargs: True))
 """)
 
 
-@pytest.fixture
-def pids_cgroup():
-    """A pids cgroup of this test's own (skipped where none can be made);
-    whatever is left in it is killed and the cgroup removed however the test
-    ends."""
-    folder = os.path.join(PIDS, f"quorvel-test-{os.getpid()}-{uuid.uuid4().hex[:8]}")
-    try:
-        os.mkdir(folder)
-    except OSError as exc:
-        pytest.skip(f"no pids cgroup can be made here ({PIDS}): {exc}")
-    yield folder
-    deadline = time.monotonic() + 30
-    while True:
-        for pid in _members(folder):
-            try:
-                pidfd = os.pidfd_open(pid)
-            except OSError:
-                continue   # gone (or no descriptors here: the removal below then fails)
-            try:
-                # Still listed once held: the descriptor is the member's, not
-                # that of a process that took its number since.
-                if pid in _members(folder):
-                    signal.pidfd_send_signal(pidfd, signal.SIGKILL)
-            finally:
-                os.close(pidfd)
+# --------------------------------------------------------------------------- the means of a limit
+
+def _pids_parents(own: str, mounts: str = CGROUPS) -> list:
+    """The folders in which a pids cgroup could be made, from the text of
+    /proc/self/cgroup `own`, best first: the pids group of this process
+    (cgroup v1: "N:pids:/path", under <mounts>/pids), then that hierarchy's
+    root (a container's own group, where the path is the host's); its group
+    (cgroup v2: "0::/path", under <mounts>, or <mounts>/unified where v1
+    hierarchies hold <mounts>)."""
+    found = []
+    for line in own.splitlines():
+        number, controllers, path = line.split(":", 2)
+        if "pids" in controllers.split(","):
+            root = os.path.join(mounts, "pids")
+        elif number == "0" and controllers == "":
+            root = next((folder for folder in (mounts, os.path.join(mounts, "unified"))
+                         if os.path.exists(os.path.join(folder, "cgroup.controllers"))), None)
+            if root is None:
+                continue
+        else:
+            continue
+        found += [os.path.normpath(os.path.join(root, path.lstrip("/"))), root]
+    return list(dict.fromkeys(found))
+
+
+def _new_pids_cgroup() -> str:
+    """A new pids cgroup of this test's own; raises LookupError naming why
+    none can be made here."""
+    with open("/proc/self/cgroup") as own:
+        parents = _pids_parents(own.read())
+    name = f"quorvel-test-{os.getpid()}-{uuid.uuid4().hex[:8]}"
+    why = []
+    for parent in parents:
+        # cgroup v2 gives a group the controllers its parent enables for
+        # its children; v1 has no such file, every group there has them.
+        control = os.path.join(parent, "cgroup.subtree_control")
         try:
-            os.rmdir(folder)
-            return
+            if os.path.exists(control):
+                with open(control) as enabled:
+                    if "pids" not in enabled.read().split():
+                        with open(control, "w") as enable:
+                            enable.write("+pids")
+        except OSError as exc:
+            why.append(f"{parent}: the pids controller cannot be enabled for its groups ({exc.strerror})")
+            continue
+        folder = os.path.join(parent, name)
+        try:
+            os.mkdir(folder)
+        except OSError as exc:
+            why.append(f"{parent}: {exc.strerror}")
+            continue
+        if os.path.exists(os.path.join(folder, "pids.max")):
+            return folder
+        os.rmdir(folder)
+        why.append(f"{parent}: no pids controller")
+    raise LookupError("; ".join(why) or "no pids hierarchy in /proc/self/cgroup")
+
+
+class Cgroup:
+    """A pids cgroup of the test's own: ``command(args, limit)`` runs in it,
+    limited to ``limit`` processes and threads (None: no limit), and a hook
+    inside the run limits it (``env``)."""
+
+    def __init__(self, folder, tmp_path):
+        self.cgroup = folder
+        self.folder = tmp_path
+        self.env = {"QUORVEL_TEST_PIDS": folder}
+
+    def own(self, *paths) -> None:
+        """Nothing to give: the run is the test's own user."""
+
+    def command(self, args, limit=None) -> list:
+        with open(os.path.join(self.cgroup, "pids.max"), "w") as pids_max:
+            pids_max.write("max" if limit is None else str(limit))
+        # The run's process joins the cgroup before it executes the command.
+        return ["sh", "-c", 'echo $$ > "$0/cgroup.procs" && exec "$@"', self.cgroup, *args]
+
+    def members(self) -> list:
+        with open(os.path.join(self.cgroup, "cgroup.procs")) as procs:
+            return [int(pid) for pid in procs.read().split()]
+
+    def left(self, seconds=30) -> list:
+        """The processes still in the cgroup after up to `seconds` (the
+        browser's watcher removes its folder after the run has ended)."""
+        return _left(self.members, seconds)
+
+    def close(self) -> None:
+        """Kills whatever is left in the cgroup and removes it."""
+        _kill_all(self.members)
+        deadline = time.monotonic() + 30
+        while True:
+            try:
+                os.rmdir(self.cgroup)
+                return
+            except OSError:
+                if time.monotonic() > deadline:
+                    raise
+            time.sleep(0.1)
+
+
+class Nproc:
+    """RLIMIT_NPROC, for a user id of the test's own: the kernel counts every
+    process and thread of a real user id on the machine, and tests run side
+    by side.  ``command(args, limit)`` runs as that user (no group, no
+    privilege but reading and searching every folder, for the interpreter
+    and the test's folders), limited to ``limit`` processes and threads of
+    that user (None: no limit); a hook inside the run limits its own process
+    and what it starts.  What the run writes must be given to the user
+    (``own``); ``env`` gives it a home and a matplotlib folder."""
+
+    def __init__(self, uid):
+        import matplotlib
+
+        self.uid = uid
+        self.folder = pathlib.Path(tempfile.mkdtemp(prefix="qvn-"))
+        # The user's own matplotlib folder, holding the font cache as it is:
+        # one rebuilt at each run would take seconds.
+        shutil.copytree(matplotlib.get_cachedir(), self.folder / "matplotlib",
+                        ignore=shutil.ignore_patterns("*.lock"))
+        self.own(self.folder)
+        self.env = {"HOME": str(self.folder), "MPLCONFIGDIR": str(self.folder / "matplotlib")}
+
+    def own(self, *paths) -> None:
+        for path in paths:
+            os.chown(path, self.uid, self.uid)
+            for folder, names, files in os.walk(path):
+                for name in names + files:
+                    os.chown(os.path.join(folder, name), self.uid, self.uid, follow_symlinks=False)
+
+    def command(self, args, limit=None) -> list:
+        return ["setpriv", f"--reuid={self.uid}", f"--regid={self.uid}", "--clear-groups",
+                "--inh-caps=+dac_read_search", "--ambient-caps=+dac_read_search",
+                *(["prlimit", f"--nproc={limit}:"] if limit is not None else []), *args]
+
+    def members(self) -> list:
+        return _running_as(self.uid)
+
+    def left(self, seconds=30) -> list:
+        return _left(self.members, seconds)
+
+    def close(self) -> None:
+        _kill_all(self.members)
+        deadline = time.monotonic() + 30
+        while self.members() and time.monotonic() < deadline:
+            time.sleep(0.1)
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+
+def _running_as(uid) -> list:
+    """The running processes (zombies aside) whose real user id is `uid`."""
+    found = []
+    for name in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{name}/status") as status:
+                fields = dict(line.split(":", 1) for line in status)
         except OSError:
-            if time.monotonic() > deadline:
-                raise
-        time.sleep(0.1)
+            continue
+        if int(fields["Uid"].split()[0]) == uid and fields["State"].split()[0] not in "ZX":
+            found.append(int(name))
+    return found
 
 
-def _members(folder) -> list:
-    with open(os.path.join(folder, "cgroup.procs")) as procs:
-        return [int(pid) for pid in procs.read().split()]
-
-
-def _left(folder, seconds=30) -> list:
-    """The processes still in the cgroup after up to `seconds` (the
-    browser's watcher removes its folder after the run has ended)."""
+def _left(members, seconds) -> list:
     deadline = time.monotonic() + seconds
-    while _members(folder) and time.monotonic() < deadline:
+    while members() and time.monotonic() < deadline:
         time.sleep(0.1)
-    return _members(folder)
+    return members()
 
+
+def _kill_all(members) -> None:
+    for pid in members():
+        try:
+            pidfd = os.pidfd_open(pid)
+        except OSError:
+            continue   # gone, or a kernel without process descriptors
+        try:
+            # Still a member once held: the descriptor is the member's, not
+            # that of a process that took its number since.
+            if pid in members():
+                signal.pidfd_send_signal(pidfd, signal.SIGKILL)
+        finally:
+            os.close(pidfd)
+
+
+def _claim_uid():
+    """A user id for the test alone, and what holds it: a name in the
+    abstract socket namespace, gone with this process however it ends."""
+    for _ in range(200):
+        uid = 61000 + random.randrange(4000)
+        claim = socket.socket(socket.AF_UNIX)
+        try:
+            claim.bind(f"\0quorvel-test-uid-{uid}")
+        except OSError:
+            claim.close()
+            continue
+        if not _running_as(uid):
+            return uid, claim
+        claim.close()
+    pytest.fail("no free user id in 61000-64999")
+
+
+@pytest.fixture
+def process_limit(request, tmp_path):
+    """The means of a limit that the test's parameter names ("cgroup" or
+    "nproc"); where it cannot be had, the test is skipped with a reason that
+    the test run's summary lists (PROCESS_LIMITS_SKIPPED).  Whatever of the
+    run is left is killed however the test ends."""
+    if request.param == "cgroup":
+        try:
+            limit = Cgroup(_new_pids_cgroup(), tmp_path)
+        except LookupError as exc:
+            pytest.skip(f"{PROCESS_LIMITS_SKIPPED}a pids cgroup: none can be made here ({exc})")
+    else:
+        missing = [tool for tool in ("setpriv", "prlimit") if shutil.which(tool) is None]
+        if os.geteuid() != 0 or missing:
+            why = f"{' and '.join(missing)} missing" if missing else "the tests do not run as root"
+            pytest.skip(f"{PROCESS_LIMITS_SKIPPED}RLIMIT_NPROC as another user: {why}")
+        uid, claim = _claim_uid()
+        request.addfinalizer(claim.close)   # after the user's processes are gone
+        limit = Nproc(uid)
+    try:
+        yield limit
+    finally:
+        limit.close()
+
+
+BOTH = pytest.mark.parametrize("process_limit", ["cgroup", "nproc"], indirect=True)
+
+
+@pytest.fixture
+def run(process_limit, sqlite_market, python_env, short_tmp, spawn):
+    """``run(args, limit=None, scarce=None, spare=0, **settings)`` starts
+    ``python ARGS`` (``-m quorvel publish``) on a home of its own holding
+    the tiny SQLite market, limited from its start to ``limit`` processes
+    and threads, or from the hook ``scarce`` on to what it holds then and
+    ``spare`` more; gives the Child.  Its settings are the user's less any
+    that asks for BLAS threads, and ``settings``.  ``run.home`` is the home,
+    ``run.tmp`` its TMPDIR."""
+    source, manifest = sqlite_market
+    home = process_limit.folder / "home"
+    shutil.copytree(source / "db_logs", home / "db_logs")
+    shutil.copy(source / "market.db", home / "market.db")
+    site = home.parent / "site"
+    site.mkdir()
+    (site / "sitecustomize.py").write_text(SCARCE, encoding="utf-8")
+    process_limit.own(home, short_tmp)
+    env = dict(python_env, QUORVEL_HOME=str(home), QUORVEL_DB_URL=f"sqlite:///{home}/market.db",
+               QUORVEL_LATEST_TRADE_DAY=LATEST, QUORVEL_START_DATE=manifest["start_date"], MPLBACKEND="Agg",
+               TMPDIR=str(short_tmp),
+               # A run left waiting for its workers would wait far beyond the test's bound.
+               QUORVEL_WORKER_TIMEOUT="900", **process_limit.env)
+    for name in BLAS_THREADS:
+        env.pop(name, None)
+    env["PYTHONPATH"] = os.pathsep.join([str(site), env["PYTHONPATH"]])
+
+    def start(args=("-m", "quorvel", "publish"), limit=None, scarce=None, spare=0, **settings):
+        hook = {} if scarce is None else {"QUORVEL_TEST_SCARCE": scarce, "QUORVEL_TEST_SPARE": str(spare)}
+        return spawn(process_limit.command([sys.executable, *args], limit), env=dict(env, **hook, **settings),
+                     cwd=home)
+
+    start.home = home
+    start.tmp = short_tmp
+    return start
+
+
+def _stopped_in_one_line(child, start_with="quorvel: ") -> None:
+    """The run said why it stopped in one line naming the limit, and no more."""
+    stops = [line for line in child.err.splitlines() if line.startswith("quorvel: ")]
+    assert len(stops) == 1 and stops[0].startswith(start_with) and LIMIT in stops[0], child.err[-3000:]
+    assert "Traceback" not in child.err, child.err[-3000:]
+
+
+def _published(home) -> bool:
+    return len(os.listdir(home / "images")) == IMAGES
+
+
+def _lock_free(home) -> None:
+    """The home's publish lock is free (none taken yet, or let go): the next run may start."""
+    try:
+        lock = open(home / "publish.lock")
+    except FileNotFoundError:
+        return
+    with lock:
+        fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+
+
+def _published_or_stopped(run, process_limit, start_with="quorvel: ", **how) -> None:
+    """The run ``run(**how)``, short of processes, either publishes or stops
+    within STOP_SECONDS in one line naming the limit; nothing of it is left."""
+    started = time.monotonic()
+    child = run(**how)
+    status = child.wait(300)
+    seconds = time.monotonic() - started
+    # OpenBLAS, short of threads, names itself and raises SIGINT (130).
+    assert status in (0, 1), child.err[-3000:]
+    assert "OpenBLAS" not in child.err, child.err[-3000:]
+    assert "Traceback" not in child.err, child.err[-3000:]
+    if status == 0:
+        assert _published(run.home), child.err[-3000:]
+    else:
+        _stopped_in_one_line(child, start_with)
+        assert seconds < STOP_SECONDS, child.err[-3000:]
+    _nothing_left(run, process_limit)
+
+
+def _nothing_left(run, limit) -> None:
+    """Nothing of the run runs, its browser folder is gone, the home's lock is free."""
+    assert limit.left() == []
+    assert list(run.tmp.glob("quorvel-browser-*")) == []
+    _lock_free(run.home)
+
+
+# --------------------------------------------------------------------------- where the cgroup goes
+
+@pytest.mark.parametrize("own, mounts, expected", [
+    # cgroup v1: the pids group, then its hierarchy's root.
+    ("8:pids:/user.slice\n1:name=systemd:/user.slice\n0::/", ["pids/user.slice"],
+     ["pids/user.slice", "pids"]),
+    ("4:memory:/x\n8:pids:/\n0::/", ["pids"], ["pids"]),
+    # cgroup v2 alone.
+    ("0::/user.slice/session-1.scope", ["cgroup.controllers", "user.slice/session-1.scope"],
+     ["user.slice/session-1.scope", ""]),
+    ("0::/", ["cgroup.controllers"], [""]),
+    # v1 hierarchies, and v2 at unified/: v1's pids first.
+    ("8:pids:/\n0::/a", ["pids", "unified/cgroup.controllers"], ["pids", "unified/a", "unified"]),
+    # No pids hierarchy, no v2 mounted.
+    ("4:memory:/\n0::/", ["memory"], []),
+])
+def test_a_pids_cgroup_goes_in_the_test_processs_own_group(tmp_path, own, mounts, expected):
+    for path in mounts:   # the folders of the groups, and the file that marks a cgroup2 mount
+        if path.endswith("cgroup.controllers"):
+            (tmp_path / path).parent.mkdir(parents=True, exist_ok=True)
+            (tmp_path / path).touch()
+        else:
+            (tmp_path / path).mkdir(parents=True)
+    assert _pids_parents(own, str(tmp_path)) == [os.path.normpath(tmp_path / path) for path in expected]
+
+
+# --------------------------------------------------------------------------- a limit reached inside the run
 
 # again: the next run is made whole where the stop leaves the most behind
 # (no table yet; every table but no figure); elsewhere the home's lock is
 # seen free.
 @pytest.mark.slow
+@BOTH
 @pytest.mark.parametrize("kind, spare, settings, what, again", [
     # The first worker of the first builder's pool.
     ("pool worker", 0, {}, "getStockProperty: a worker process ", True),
     # Every worker started, then the pool's own thread: the workers, which
     # no one would lead out, are ended and reaped.
     ("manager thread", 0, {}, "getStockProperty: the pool's manager thread ", False),
+    # Every worker and the manager thread started: the calls cannot reach
+    # the workers, and the run does not wait for them (QUORVEL_WORKER_TIMEOUT).
+    ("feeder thread", 0, {}, "getStockProperty: the pool's feeder thread ", False),
     ("thread pool", 0, {}, "getTradeDistributionTable: a worker thread ", False),
     # The first figure worker draws; the next cannot start.
     ("figure worker", 1, {"QUORVEL_FIGURE_WORKERS": "2"}, "the worker process drawing ", False),
@@ -137,57 +484,52 @@ def _left(folder, seconds=30) -> list:
     # The watcher and its folder are there when the driver cannot start.
     ("browser", 1, {}, "The browser driver ", True),
 ])
-def test_a_process_or_thread_that_cannot_start_stops_the_run_in_one_line(
-        sqlite_market, tmp_path, short_tmp, python_env, pids_cgroup, spawn, kind, spare, settings, what, again):
-    source, manifest = sqlite_market
-    home = tmp_path / "home"
-    home.mkdir()
-    shutil.copytree(source / "db_logs", home / "db_logs")
-    shutil.copy(source / "market.db", home / "market.db")
-    site = tmp_path / "site"
-    site.mkdir()
-    (site / "sitecustomize.py").write_text(SCARCE, encoding="utf-8")
-    env = dict(python_env, QUORVEL_HOME=str(home), QUORVEL_DB_URL=f"sqlite:///{home}/market.db",
-               QUORVEL_LATEST_TRADE_DAY=LATEST, QUORVEL_START_DATE=manifest["start_date"], MPLBACKEND="Agg",
-               TMPDIR=str(short_tmp), QUORVEL_TEST_PIDS=pids_cgroup, QUORVEL_TEST_SPARE=str(spare),
-               # A run left waiting for its workers would wait far beyond the test's bound.
-               QUORVEL_WORKER_TIMEOUT="900", **settings)
-    env["PYTHONPATH"] = os.pathsep.join([str(site), env["PYTHONPATH"]])
-    # The run's process joins the cgroup before it executes the command.
-    publish = ["sh", "-c", 'echo $$ > "$0/cgroup.procs" && exec "$@"', pids_cgroup,
-               sys.executable, "-m", "quorvel", "publish"]
-
-    scarce = spawn(publish, env=dict(env, QUORVEL_TEST_SCARCE=kind), cwd=home)
-    assert scarce.wait(120) == 1, scarce.err[-3000:]
-    stops = [line for line in scarce.err.splitlines() if line.startswith("quorvel: ")]
-    assert len(stops) == 1 and stops[0].startswith(f"quorvel: {what}") and LIMIT in stops[0], scarce.err[-3000:]
-    assert "Traceback" not in scarce.err, scarce.err[-3000:]
-    assert _left(pids_cgroup) == []
-    assert list(short_tmp.glob("quorvel-browser-*")) == []
-    with open(home / "publish.lock") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)   # free: the next run may start
+def test_a_process_or_thread_that_cannot_start_stops_the_run_in_one_line(process_limit, run, kind, spare,
+                                                                         settings, what, again):
+    scarce = run(scarce=kind, spare=spare, **settings)
+    assert scarce.wait(STOP_SECONDS) == 1, scarce.err[-3000:]
+    _stopped_in_one_line(scarce, f"quorvel: {what}")
+    _nothing_left(run, process_limit)
 
     if again:
-        with open(os.path.join(pids_cgroup, "pids.max"), "w") as limit:
-            limit.write("max")
-        next_run = spawn(publish, env=env, cwd=home)
+        next_run = run()
         assert next_run.wait(300) == 0, next_run.err[-3000:]
-        assert len(os.listdir(home / "images")) == 26
-        assert _left(pids_cgroup) == []
+        assert _published(run.home)
+        assert process_limit.left() == []
 
 
-# A caller in the cgroup calls publish() once the cgroup may hold no more
-# processes than it does.
-CALLER = textwrap.dedent("""
-    import os
+@pytest.mark.slow
+@BOTH
+def test_a_font_lookup_that_cannot_start_stops_the_run_in_one_line(process_limit, run):
+    # matplotlib's cache lacks the figures' font: fontconfig is asked for it.
+    fonts = bundled_fonts_only(process_limit.folder / "bundled-fonts")
+    process_limit.own(fonts)
+    scarce = run(scarce="font lookup", MPLCONFIGDIR=str(fonts))
+    assert scarce.wait(STOP_SECONDS) == 1, scarce.err[-3000:]
+    _stopped_in_one_line(scarce, f"quorvel: The font lookup (fc-match) {LIMIT}")
+    assert "is not installed" not in scarce.err, scarce.err[-3000:]   # no font called missing
+    _nothing_left(run, process_limit)
+
+
+# mysqlclient connects in a thread of the run's own; the test server takes
+# root alone (through its socket), so only a cgroup limits a run here.
+@pytest.mark.parametrize("process_limit", ["cgroup"], indirect=True)
+@pytest.mark.parametrize("job", ["dbtest", "publish"])
+def test_a_database_connections_thread_that_cannot_start_stops_the_run_in_one_line(process_limit, run, db_url,
+                                                                                    market, job):
+    scarce = run(("-m", "quorvel", job), scarce="database thread", QUORVEL_DB_URL=db_url,
+                 QUORVEL_START_DATE=market["start_date"])
+    assert scarce.wait(STOP_SECONDS) == 1, scarce.err[-3000:]
+    _stopped_in_one_line(scarce, f"quorvel: the database connection's thread {LIMIT}")
+    _nothing_left(run, process_limit)
+
+
+# A caller calls publish() once it may run no more processes than it does.
+CALLER = LIMITER + textwrap.dedent("""
     from quorvel.__main__ import publish
     from quorvel.utils.errors import JobStop
 
-    folder = os.environ["QUORVEL_TEST_PIDS"]
-    with open(os.path.join(folder, "pids.current")) as current:
-        count = current.read()
-    with open(os.path.join(folder, "pids.max"), "w") as limit:
-        limit.write(count)
+    limit_to(0)
     try:
         publish()
     except JobStop as stop:
@@ -195,14 +537,60 @@ CALLER = textwrap.dedent("""
 """)
 
 
-def test_a_jobs_process_that_cannot_start_stops_the_call_in_one_line(sqlite_market, tmp_path, python_env,
-                                                                     pids_cgroup, spawn):
-    source, manifest = sqlite_market
-    env = dict(python_env, QUORVEL_HOME=str(tmp_path), QUORVEL_DB_URL=f"sqlite:///{source}/market.db",
-               QUORVEL_TEST_PIDS=pids_cgroup)
-    caller = spawn(["sh", "-c", 'echo $$ > "$0/cgroup.procs" && exec "$@"', pids_cgroup,
-                    sys.executable, "-c", CALLER], env=env, cwd=tmp_path)
+@BOTH
+def test_a_jobs_process_that_cannot_start_stops_the_call_in_one_line(process_limit, run):
+    caller = run(("-c", CALLER))
     assert caller.wait(60) == 0, caller.err[-3000:]
     assert caller.out == f"stop: the job publish's process (sys.executable {sys.executable!r}) {LIMIT}\n", \
         caller.err[-3000:]
-    assert _left(pids_cgroup) == []
+    assert process_limit.left() == []
+
+
+# --------------------------------------------------------------------------- a limit from the start
+
+# Fewer processes and threads than CPUs: OpenBLAS would start a thread per
+# CPU as numpy is imported.
+BLAS_LIMIT = 5
+
+# A caller that goes on whatever publish() raises.
+GOES_ON = textwrap.dedent("""
+    from quorvel.__main__ import publish
+
+    try:
+        publish()
+    except Exception as exc:
+        print(f"{type(exc).__name__}: {exc}", flush=True)
+    print("gone on", flush=True)
+""")
+
+
+@BOTH
+def test_a_caller_short_of_processes_for_the_blas_threads_gets_a_jobstop_and_goes_on(process_limit, run):
+    if (os.cpu_count() or 1) <= BLAS_LIMIT:
+        pytest.skip(f"{os.cpu_count()} CPUs: OpenBLAS's threads would fit in the limit of {BLAS_LIMIT}")
+    caller = run(("-c", GOES_ON), limit=BLAS_LIMIT)
+    assert caller.wait(STOP_SECONDS) == 0, caller.err[-3000:]
+    said = caller.out.splitlines()
+    assert said[-2:-1] and said[-2].startswith("JobStop: ") and LIMIT in said[-2] and said[-1] == "gone on", \
+        caller.out
+    assert "OpenBLAS" not in caller.err and "Traceback" not in caller.err, caller.err[-3000:]
+    _nothing_left(run, process_limit)
+
+
+# From a job that cannot start its first worker to one that publishes.  The
+# limits below the CPU count are those that numpy's OpenBLAS, starting a
+# thread per CPU as it is imported, would reach (SIGINT: status 130).
+@pytest.mark.slow
+@BOTH
+@pytest.mark.parametrize("tasks", [2, 3, 4, 5, 6, 8, 12, 20, 35, 50, 70, 95, 130, 170])
+def test_a_run_short_of_processes_from_its_start_publishes_or_stops_in_one_line(process_limit, run, tasks):
+    _published_or_stopped(run, process_limit, limit=tasks)
+
+
+# Chromium starts processes of its own (zygote, renderer, GPU, utility),
+# each of which may be the one refused.
+@pytest.mark.slow
+@BOTH
+@pytest.mark.parametrize("spare", [*range(13), 20, 30, 40])
+def test_chromium_short_of_processes_publishes_or_stops_in_one_line(process_limit, run, spare):
+    _published_or_stopped(run, process_limit, "quorvel: The browser", scarce="browser", spare=spare)
