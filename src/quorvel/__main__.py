@@ -22,6 +22,7 @@ import subprocess
 import sys
 import threading
 
+import quorvel
 from quorvel.utils.errors import JobStop, RunStop, SettingError
 
 # The table every market database holds: the list of stocks.
@@ -196,18 +197,16 @@ def _default_signal_actions() -> None:
         raise interrupted
 
 
-class _Diagnostics:
+class _Diagnostics(io.TextIOBase):
     """``sys.stderr`` while a job runs: a write that fails (a full disk, a
     reader gone) is dropped, as the text is for a person and the job goes on
     whole; the first such error is kept in ``lost``.  Closing it only flushes
-    the stream, which is its owner's; the rest is the stream's own."""
+    the stream, which is its owner's."""
 
     def __init__(self, stream):
+        super().__init__()
         self.stream = stream
         self.lost = None
-
-    def __getattr__(self, name):
-        return getattr(self.stream, name)
 
     def write(self, text):
         try:
@@ -224,6 +223,27 @@ class _Diagnostics:
 
     def close(self):
         self.flush()
+
+    @property
+    def closed(self):
+        return self.stream.closed
+
+    def writable(self):
+        return self.stream.writable()
+
+    def fileno(self):
+        return self.stream.fileno()
+
+    def isatty(self):
+        return self.stream.isatty()
+
+    @property
+    def encoding(self):
+        return self.stream.encoding
+
+    @property
+    def errors(self):
+        return self.stream.errors
 
 
 def _to_devnull(stream) -> None:
@@ -433,8 +453,6 @@ def _job_process(name) -> dict:
         fd = fcntl.fcntl(said.fileno(), fcntl.F_DUPFD_CLOEXEC, 3)
         # The package the caller imported comes first, whatever the working
         # folder or a relative entry of sys.path names now.
-        import quorvel
-
         path = json.dumps([os.path.dirname(os.path.dirname(quorvel.__file__)),
                            *(entry for entry in sys.path if isinstance(entry, str))])
         try:

@@ -458,11 +458,13 @@ class ScarceWatch {
     }));
     set_ = signal.attr("signal");
     default_ = signal.attr("SIG_DFL");
-    timer(0.5);
+    const itimerval every{{0, 500000}, {0, 500000}};
+    setitimer(ITIMER_REAL, &every, nullptr);
   }
   ~ScarceWatch() {
     if (!set_) return;
-    timer(0);
+    const itimerval off{};
+    setitimer(ITIMER_REAL, &off, nullptr);
     try {
       set_(SIGALRM, default_);
     } catch (py::error_already_set &e) {
@@ -471,10 +473,6 @@ class ScarceWatch {
   }
 
  private:
-  static void timer(double seconds) {
-    const itimerval every{{0, static_cast<long>(seconds * 1e6)}, {0, static_cast<long>(seconds * 1e6)}};
-    setitimer(ITIMER_REAL, &every, nullptr);
-  }
   py::object set_, default_;
 };
 
