@@ -180,11 +180,10 @@ long long process_limit_refusals() {
     if (controllers != ",," && controllers.find(",pids,") == std::string::npos) continue;
     const std::string root = controllers == ",," ? "/sys/fs/cgroup" : "/sys/fs/cgroup/pids";
     for (std::string path = line.substr(second + 1); !path.empty(); path.resize(path.rfind('/'))) {
-      std::ifstream events(root + path + "/pids.events");  // "max <count>"
+      std::ifstream events(root + path + "/pids.events");  // "max <count>" first
       std::string word;
       long long count = 0;
-      while (events >> word && word != "max") {}
-      if (events >> count) refused += count;
+      if (events >> word >> count && word == "max") refused += count;
     }
   }
   return refused;

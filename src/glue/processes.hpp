@@ -204,9 +204,8 @@ void kill_pool_workers(const pybind11::object &executor, double seconds);
 // worker's, failed): nothing would lead them out.  True when some were.
 bool leave_pool_within(const pybind11::object &executor, bool cancel, TaskClock &clock, double seconds);
 
-// True when the pool's manager thread has ended while a future of `pending`
-// is not done: nothing will finish it.  So ends the manager of Python 3.11
-// that cannot start its call queue's feeder thread (later ones break the pool).
+// True when the pool's manager thread has ended while a future of `pending` is not
+// done, as Python 3.11's does that cannot start its call queue's feeder thread.
 bool pool_stranded(const pybind11::object &executor, const pybind11::object &pending);
 
 }  // namespace quorvel::glue

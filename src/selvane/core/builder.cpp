@@ -83,6 +83,7 @@ constexpr double kStopSeconds = 5.0;
 // feeder thread; its traceback, when the pool keeps one, ends with kNoThread.
 constexpr const char *kNoThread = "RuntimeError: can't start new thread";
 std::string feeder_refused() { return glue::not_started("the pool's feeder thread", EAGAIN); }
+py::object broken_pool() { return py::module_::import("concurrent.futures.process").attr("BrokenProcessPool"); }
 
 // Seconds one process task may run (utils.worker_timeout).
 constexpr const char *kWorkerTimeoutSetting = "QUORVEL_WORKER_TIMEOUT";
@@ -440,6 +441,8 @@ std::vector<py::object> BuilderFrame::run_pool(const py::object &worker, const c
             futures.append(submit(task_worker, *task_args));
           }
         } catch (py::error_already_set &e) {
+          // A pool broken under the submits tells why through its first task.
+          if (!thread && py::len(futures) > 0 && e.matches(broken_pool())) futures[0].attr("result")(kStopSeconds);
           // The pool starts its workers (and a process pool its manager
           // thread) in a submit: one the system refuses stops the run; the
           // pool is left below, which ends the workers already started.
@@ -555,13 +558,12 @@ std::vector<py::object> BuilderFrame::run_pool(const py::object &worker, const c
     leave_pool(pool, true, timed);
     // A worker that died breaks the pool with no cause (one broken by a
     // result it could not read back has one, and keeps its traceback).
-    if (!thread && e.matches(py::module_::import("concurrent.futures.process").attr("BrokenProcessPool"))) {
+    if (!thread && e.matches(broken_pool())) {
       const py::object cause = e.value().attr("__cause__");
       if (cause.is_none()) {
         throw_stopped(fun_name_, "a worker process died before the pool's tasks were done (killed, say, "
                                  "when memory ran out)");
       }
-      // The manager thread's traceback, when it could not start its queue's feeder thread.
       if (py::str(cause).attr("rstrip")("'\n").attr("endswith")(kNoThread).cast<bool>()) {
         throw_stopped(fun_name_, feeder_refused());
       }

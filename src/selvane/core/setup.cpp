@@ -105,7 +105,9 @@ py::object fontconfig_file_of_family() {
                                   py::arg("timeout") = 5);
   } catch (py::error_already_set &e) {
     // A lookup the process limit refuses is no missing font.
-    if (const int refused = glue::refused_start(e)) glue::raise_run_stop(glue::not_started("The font lookup (fc-match)", refused));
+    if (const int refused = glue::refused_start(e)) {
+      glue::raise_run_stop(glue::not_started("The font lookup (fc-match)", refused));
+    }
     // No fontconfig on this machine, or one that does not answer.
     if (e.matches(PyExc_OSError) || e.matches(subprocess.attr("SubprocessError"))) return py::none();
     throw;

@@ -426,8 +426,7 @@ py::object run_stop(const std::string &what) {
 long long g_refusals_before = 0;
 constexpr const char *kDriverLog = "chromedriver.log";
 
-// chromedriver's words when its fork of Chromium is refused (an exec that
-// fails leaves an instance that exited instead).
+// chromedriver's words when its fork of Chromium is refused (not its exec).
 constexpr const char *kNoChromeProcess = "Failed to create Chrome process";
 
 py::object scarce_stop(const py::object &folder, const py::object &failure = py::none()) {
@@ -457,7 +456,6 @@ class ScarceWatch {
       if (!stop.is_none()) glue::raise_instance(stop);
     }));
     set_ = signal.attr("signal");
-    default_ = signal.attr("SIG_DFL");
     const itimerval every{{0, 500000}, {0, 500000}};
     setitimer(ITIMER_REAL, &every, nullptr);
   }
@@ -466,14 +464,14 @@ class ScarceWatch {
     const itimerval off{};
     setitimer(ITIMER_REAL, &off, nullptr);
     try {
-      set_(SIGALRM, default_);
+      set_(SIGALRM, py::module_::import("signal").attr("SIG_DFL"));
     } catch (py::error_already_set &e) {
       e.discard_as_unraisable("restoring SIGALRM");
     }
   }
 
  private:
-  py::object set_, default_;
+  py::object set_;
 };
 
 void stop_where_processes_scarce(const py::error_already_set &error, const py::object &folder) {
@@ -580,7 +578,8 @@ py::object try_start(const py::dict &state, const py::object &path, const py::di
   popen_kw["start_new_session"] = true;
   py::object service = global("Service")(py::arg("executable_path") = path, py::arg("env") = env,
                                          py::arg("popen_kw") = popen_kw,
-                                         py::arg("log_output") = state["folder"].cast<std::string>() + "/" + kDriverLog);
+                                         py::arg("log_output") =
+                                             state["folder"].cast<std::string>() + "/" + kDriverLog);
   py::object service_ref = py::module_::import("weakref").attr("ref")(service);
   py::object check = py::getattr(service, "assert_process_still_running");
   py::object connectable = py::getattr(service, "is_connectable");
