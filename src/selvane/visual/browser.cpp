@@ -765,7 +765,6 @@ bool echarts_undefined(const py::object &self) {
 }  // namespace
 
 void explain_missing_echarts(const py::object &self, const py::error_already_set &error) {
-  stop_where_processes_scarce(error, browser_folder(self));
   py::module_ exceptions = py::module_::import("selenium.common.exceptions");
   std::string host = glue::text_of(
       py::module_::import("pyecharts.globals").attr("CurrentConfig").attr("ONLINE_HOST"));

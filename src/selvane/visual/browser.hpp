@@ -54,8 +54,7 @@ void end_browser(const py::object &self);
 // When `error` says that ECharts did not reach the chart page (the page load
 // timed out, or ECharts is undefined on it: the host answered 404, say),
 // raises RunStop naming the host and QUORVEL_ECHARTS_HOST, chained to
-// `error` (naming the process limit instead while it is reached); returns
-// otherwise.
+// `error`; returns otherwise.
 void explain_missing_echarts(const py::object &self, const py::error_already_set &error);
 
 // What `error` says, in one line: the first line of a selenium exception's
