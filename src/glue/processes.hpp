@@ -69,13 +69,29 @@ int refused_start(const pybind11::error_already_set &error);
 std::string not_started(const std::string &what, int error);
 
 // How many processes the pids cgroups of this process (cgroup v1 or v2, any
-// level) have refused for their limits so far (pids.events): a count grown
-// over a span says that such a limit refused some process meanwhile.
+// level) have refused for their limits so far (pids.events).
 long long process_limit_refusals();
 
-// True when this process cannot start a process now, the process limit
-// refusing it (EAGAIN): a look by a child that ends at once.
-bool process_limit_reached();
+// Whether a process limit refused a process or thread of a program that has
+// failed, since `refusals_before` (process_limit_refusals() then): the pids
+// cgroups counted a refusal since (anyone's in the group, so this is evidence
+// only where the program failed), the program's log file `log` holds a
+// line of one (RefusalScan), or this process cannot start a process now.
+bool processes_refused(long long refusals_before, const std::string &log);
+
+// Lines of a log, fed as it grows, that report a process or thread refused
+// for a process limit: they end in its error number, " (11)" for EAGAIN,
+// after the system's words for it in whatever language the program speaks.
+// Plain code only, for a forked child before it executes.
+class RefusalScan {
+ public:
+  void feed(const char *data, std::size_t size);
+  bool seen() const { return seen_; }
+
+ private:
+  char tail_[8] = {};  // the line's last characters, the latest last
+  bool seen_ = false;
+};
 
 // Stops the run (RunStop, one line) when SIGCHLD is ignored in this process
 // (SIG_IGN, also inherited across exec, or SA_NOCLDWAIT): its children are

@@ -8,7 +8,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,7 +15,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <random>
 #include <string>
 #include <utility>
@@ -63,6 +61,9 @@ constexpr char kFinish = 'x';
 // The folder's name ends in this many random letters.
 constexpr int kNameLetters = 8;
 
+// The driver's log in the folder; Chromium's messages go there too.
+constexpr const char *kDriverLog = "chromedriver.log";
+
 // A group id names the run's group while its leader, a driver, is not reaped.
 // The watcher is not the driver's parent: it notes the leader's start time as
 // soon as it learns the id (while the leader is the parent's child leading a
@@ -73,6 +74,7 @@ struct WatcherPlan {
   pid_t parent;
   int channel;  // the watcher's end of the socket pair it shares with the parent
   long max_fd;
+  const char *log;  // the driver's log, which Chromium's messages go to
   const char *rm_argv[5];
 };
 
@@ -128,11 +130,23 @@ void sleep_ms(long ms) {
     pid_t id;
     long long leader_start;
   } groups[kMaxGroups];
-  int group_count = 0;
+  int group_count = 0, groups_ended = 0;
   long number = 0;
   bool reading = true;
   bool finish = false;
+  glue::RefusalScan refusals;
+  int log = -1;
   while (!finish && getppid() == plan.parent) {
+    // Twice a second, the driver's log: once Chromium reports a process or
+    // thread refused for the process limit, the browser's groups end, so
+    // that a command waiting for what never started (a page for its
+    // renderer) fails at once, and the run stops naming the limit.
+    if (log == -1) log = open(plan.log, O_RDONLY | O_CLOEXEC);
+    char text[4096];
+    for (ssize_t got; log != -1 && (got = read(log, text, sizeof text)) > 0;) refusals.feed(text, got);
+    for (; refusals.seen() && groups_ended < group_count; ++groups_ended) {
+      glue::signal_group_led(groups[groups_ended].id, groups[groups_ended].leader_start, SIGKILL);
+    }
     struct pollfd fds[2];
     nfds_t count = 0;
     if (pidfd >= 0) fds[count++] = {pidfd, POLLIN, 0};
@@ -142,8 +156,8 @@ void sleep_ms(long ms) {
       fds[count++] = {0, POLLIN, 0};
     }
     // Without a process descriptor (an old kernel) the parent is looked for
-    // twice a second.
-    int ready = poll(fds, count, pidfd >= 0 ? -1 : 500);
+    // with the log.
+    int ready = poll(fds, count, 500);
     if (ready == -1 && errno != EINTR) sleep_ms(500);
     if (ready <= 0) continue;
     if (pidfd >= 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) break;
@@ -207,7 +221,8 @@ Watcher start_watcher(const std::string &base) {
   }
   int fds[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == -1) raise_os_error(errno, folder);
-  WatcherPlan plan{getpid(), fds[1], max_fd, {"rm", "-rf", "--", folder.c_str(), nullptr}};
+  const std::string log = folder + "/" + kDriverLog;
+  WatcherPlan plan{getpid(), fds[1], max_fd, log.c_str(), {"rm", "-rf", "--", folder.c_str(), nullptr}};
   const pid_t pid = fork();
   if (pid == 0) watcher_main(plan);
   int made = errno;  // the fork's error, else the folder's
@@ -229,10 +244,13 @@ Watcher start_watcher(const std::string &base) {
 
 // --------------------------------------------------------------------------- SIGTERM
 
-// Browsers running in this process, and the SIGTERM handler installed for them.
+// Browsers running in this process, and what the first one changed in the
+// process until the last one ends: the SIGTERM handler, and the process as
+// a child subreaper (end_driver).
 int live_browsers = 0;
 PyObject *term_handler = nullptr;  // a strong reference while installed
 long handler_owner = 0;            // the process that installed it
+bool made_subreaper = false;
 
 void on_term(int signum, py::object /*frame*/) {
   py::module_ signal = py::module_::import("signal");
@@ -252,7 +270,11 @@ void on_term(int signum, py::object /*frame*/) {
   throw py::error_already_set();
 }
 
-void hold_term_handler() {
+void hold_process_settings() {
+  int subreaper = 1;
+  if (live_browsers == 0 && prctl(PR_GET_CHILD_SUBREAPER, &subreaper) == 0 && !subreaper) {
+    made_subreaper = prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
+  }
   if (live_browsers++ > 0 || !glue::in_main_thread()) return;
   py::module_ signal = py::module_::import("signal");
   py::object sigterm = signal.attr("SIGTERM");
@@ -267,8 +289,10 @@ void hold_term_handler() {
 // `term_pending`: a SIGTERM has just been delivered to the interpreter and
 // waits for its Python handler, which is then left in place to raise
 // SystemExit (and put the default action back itself).
-void release_term_handler(bool term_pending) {
-  if (live_browsers == 0 || --live_browsers > 0 || term_handler == nullptr) return;
+void release_process_settings(bool term_pending) {
+  if (live_browsers == 0 || --live_browsers > 0) return;
+  if (made_subreaper) made_subreaper = prctl(PR_SET_CHILD_SUBREAPER, 0) != 0;
+  if (term_handler == nullptr) return;
   py::object handler = py::reinterpret_steal<py::object>(term_handler);
   term_handler = nullptr;
   if (term_pending || !glue::in_main_thread()) return;
@@ -282,7 +306,8 @@ void release_term_handler(bool term_pending) {
 // A dict shared by the object's finalizer, the service hooks, the driver's
 // command hook and the start: owner (pid), folder, watcher (pid), pipe (fd),
 // drivers (the Popen of each try), ended, lost (the stop of the first
-// command the driver did not answer, or None), watcher_wait (seconds).
+// command the driver did not answer, or None), watcher_wait (seconds),
+// refusals (the pids cgroups' count of refused processes at the start).
 
 long current_pid() { return static_cast<long>(getpid()); }
 
@@ -290,16 +315,47 @@ long current_pid() { return static_cast<long>(getpid()); }
 // subprocess.Popen).  Only a driver not yet reaped is signalled: its pid,
 // the group's id, cannot then name another process group.  Selenium's own
 // look at the driver (poll) would reap it first, so the service's check and
-// stop go through here (try_start).
+// stop go through here (try_start).  The group's other processes
+// (Chromium's), orphaned as it ends, come to this process, a child subreaper
+// while it has a browser, and are reaped here: none is left behind, also
+// where PID 1 reaps no orphan.
 void end_driver(const py::object &process) {
-  if (process.attr("returncode").is_none() && glue::signal_child(process.attr("pid").cast<pid_t>(), SIGKILL, true)) {
+  const pid_t group = process.attr("pid").cast<pid_t>();
+  if (process.attr("returncode").is_none() && glue::signal_child(group, SIGKILL, true)) {
     process.attr("wait")();
+    py::gil_scoped_release unlocked;
+    siginfo_t info;
+    for (int looks = 0; looks < 200;) {  // 10 s at most, for a process stuck in the kernel
+      info.si_pid = 0;
+      if (waitid(P_PGID, group, &info, WEXITED | WNOHANG) == -1) {
+        if (errno == EINTR) continue;
+        break;  // none left
+      }
+      if (info.si_pid == 0) {
+        sleep_ms(50);
+        ++looks;
+      }
+    }
   }
 }
 
+// Chromium's crash handlers start in sessions of their own, outside the
+// driver's group, and come to this process as orphans: they are ended and
+// reaped with the browser.
 void end_drivers(const py::dict &state) {
   for (py::handle process : py::list(state["drivers"])) {
     end_driver(py::reinterpret_borrow<py::object>(process));
+  }
+  std::ifstream children("/proc/self/task/" + std::to_string(getpid()) + "/children");
+  for (pid_t pid; children >> pid;) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string name;
+    if (std::getline(stat, name, ')') && name.substr(name.find('(') + 1) == "chrome_crashpad" &&
+        glue::signal_child(pid, SIGKILL)) {
+      py::gil_scoped_release unlocked;
+      while (waitpid(pid, nullptr, 0) == -1 && errno == EINTR) {
+      }
+    }
   }
 }
 
@@ -364,7 +420,7 @@ void end_state(py::dict state) {
   } catch (py::error_already_set &e) {
     e.discard_as_unraisable("ending the browser");
   }
-  release_term_handler(held_term.release());
+  release_process_settings(held_term.release());
   held_int.release();
 }
 
@@ -417,66 +473,20 @@ py::object run_stop(const std::string &what) {
 }
 
 // Chromium that cannot start its own processes or threads (zygote, renderer,
-// GPU) fails in many ways, none naming the cause, or waits for what never
-// started: once a pids cgroup has refused a process since the browser
-// started, or Chromium wrote the system's words for EAGAIN into the driver's
-// log (an RLIMIT_NPROC keeps no count), the run stops naming the process
-// limit, before the next command or where the browser failed; so does a
-// failure while no process can be started, or one of chromedriver's fork.
-long long g_refusals_before = 0;
-constexpr const char *kDriverLog = "chromedriver.log";
-
-// chromedriver's words when its fork of Chromium is refused (not its exec).
+// GPU) fails in many ways, none naming the cause.  Where a command or the
+// start failed, the run stops naming the process limit when the limit
+// refused one of the browser's processes since it started (the state's
+// "refusals": glue::processes_refused) or chromedriver's fork of Chromium.
 constexpr const char *kNoChromeProcess = "Failed to create Chrome process";
 
-py::object scarce_stop(const py::object &folder, const py::object &failure = py::none()) {
-  std::ifstream log(folder.is_none() ? std::string() : folder.cast<std::string>() + "/" + kDriverLog);
-  const std::string said((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
-  if (glue::process_limit_refusals() != g_refusals_before || said.find(std::strerror(EAGAIN)) != std::string::npos ||
-      (!failure.is_none() && (glue::text_of(failure).find(kNoChromeProcess) != std::string::npos ||
-                              glue::process_limit_reached()))) {
-    return run_stop(glue::not_started("The browser's processes (headless Chromium)", EAGAIN));
+void stop_where_processes_scarce(const py::error_already_set &error, const py::dict &state) {
+  if (!error.matches(PyExc_Exception)) return;
+  if (glue::text_of(error.value()).find(kNoChromeProcess) != std::string::npos ||
+      glue::processes_refused(state["refusals"].cast<long long>(),
+                              state["folder"].cast<std::string>() + "/" + kDriverLog)) {
+    glue::raise_instance(run_stop(glue::not_started("The browser's processes (headless Chromium)", EAGAIN)),
+                         error.value());
   }
-  return py::none();
-}
-
-// While a command waits for a browser that may wait for a process that never
-// started, scarce_stop is looked at twice a second (SIGALRM, in the main
-// thread of a program that leaves SIGALRM alone): the wait ends with it.
-class ScarceWatch {
- public:
-  explicit ScarceWatch(const py::object &folder) {
-    py::module_ signal = py::module_::import("signal"), threading = py::module_::import("threading");
-    if (!signal.attr("getsignal")(SIGALRM).is(signal.attr("SIG_DFL")) ||
-        !threading.attr("current_thread")().is(threading.attr("main_thread")())) {
-      return;
-    }
-    signal.attr("signal")(SIGALRM, py::cpp_function([folder](const py::args &) {
-      py::object stop = scarce_stop(folder);
-      if (!stop.is_none()) glue::raise_instance(stop);
-    }));
-    set_ = signal.attr("signal");
-    const itimerval every{{0, 500000}, {0, 500000}};
-    setitimer(ITIMER_REAL, &every, nullptr);
-  }
-  ~ScarceWatch() {
-    if (!set_) return;
-    const itimerval off{};
-    setitimer(ITIMER_REAL, &off, nullptr);
-    try {
-      set_(SIGALRM, py::module_::import("signal").attr("SIG_DFL"));
-    } catch (py::error_already_set &e) {
-      e.discard_as_unraisable("restoring SIGALRM");
-    }
-  }
-
- private:
-  py::object set_;
-};
-
-void stop_where_processes_scarce(const py::error_already_set &error, const py::object &folder) {
-  py::object stop = error.matches(PyExc_Exception) ? scarce_stop(folder, error.value()) : py::object(py::none());
-  if (!stop.is_none()) glue::raise_instance(stop, error.value());
 }
 
 // The run's stop when `error`, from a command, is urllib3's: the driver did
@@ -497,8 +507,8 @@ py::object lost_driver_stop(const py::error_already_set &error) {
 // The driver's `execute`, through which selenium sends every command (the new
 // session included): the command's connection takes no read retry and waits
 // at most command_limit; a driver that does not answer in time, or is gone,
-// or a browser short of processes (scarce_stop), ends the browser and stops
-// the run; after that, a command fails the same way without being sent.
+// or a browser short of processes, ends the browser and stops the run; after
+// that, a command fails the same way without being sent.
 py::cpp_function guarded_execute(const py::dict &state, const py::object &driver_ref) {
   py::dict pool_args;
   pool_args["retries"] = py::module_::import("urllib3.util").attr("Retry")(3, py::arg("read") = 0);
@@ -508,10 +518,6 @@ py::cpp_function guarded_execute(const py::dict &state, const py::object &driver
   return py::cpp_function([state, driver_ref, init_args](py::args args, py::kwargs kwargs) -> py::object {
     py::object driver = driver_ref();
     py::object first = state["lost"];
-    if (first.is_none() && !(first = scarce_stop(state["folder"])).is_none()) {
-      state["lost"] = first;
-      if (state["owner"].cast<long>() == current_pid()) end_drivers(state);
-    }
     if (!first.is_none()) glue::raise_instance(py::type::of(first)(*first.attr("args")), first.attr("__cause__"));
     // The connection's client configuration holds the time limit of each
     // command; without one a command would wait selenium's 120 s, or for ever.
@@ -519,11 +525,10 @@ py::cpp_function guarded_execute(const py::dict &state, const py::object &driver
     glue::set_attr(config, "init_args_for_pool_manager", init_args);
     glue::set_attr(config, "timeout", py::float_(command_limit(state)));
     try {
-      ScarceWatch watch(state["folder"]);
       return py::type::of(driver).attr("execute")(driver, *args, **kwargs);
     } catch (py::error_already_set &e) {
       // Looked at before selenium's clean-up after a failed start ends the driver.
-      stop_where_processes_scarce(e, state["folder"]);
+      stop_where_processes_scarce(e, state);
       py::object stop = lost_driver_stop(e);
       if (stop.is_none()) throw;
       state["lost"] = stop;
@@ -655,7 +660,7 @@ py::object start_driver(const py::dict &state) {
                              e.value());
       }
       if (!e.matches(web_driver_exception)) throw;
-      stop_where_processes_scarce(e, state["folder"]);
+      stop_where_processes_scarce(e, state);
       last = e.value();
       // Nothing of the failed try stays: its processes end, its profile goes.
       end_drivers(state);
@@ -694,8 +699,7 @@ py::object start_browser(const py::object &self) {
   // take the signal), and Ctrl-C and SIGTERM wait until the folder has its
   // watcher and the object its finalizer: no moment between leaves the
   // folder behind.
-  g_refusals_before = glue::process_limit_refusals();
-  hold_term_handler();
+  hold_process_settings();
   glue::SignalHeld held_int(SIGINT);
   glue::SignalHeld held_term(SIGTERM);
   py::dict state;
@@ -705,7 +709,7 @@ py::object start_browser(const py::object &self) {
     state["watcher"] = static_cast<long>(watcher.pid);
     state["pipe"] = watcher.channel;
   } catch (py::error_already_set &) {
-    release_term_handler(held_term.release());
+    release_process_settings(held_term.release());
     throw;
   }
   state["owner"] = current_pid();
@@ -713,6 +717,7 @@ py::object start_browser(const py::object &self) {
   state["ended"] = false;
   state["lost"] = py::none();
   state["watcher_wait"] = kWatcherWait;
+  state["refusals"] = glue::process_limit_refusals();
   py::object finalizer =
       py::module_::import("weakref").attr("finalize")(self, py::cpp_function(&end_state), state);
   held_term.release();
