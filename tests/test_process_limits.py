@@ -21,6 +21,7 @@ import random
 import shutil
 import signal
 import socket
+import subprocess
 import sys
 import tempfile
 import textwrap
@@ -38,6 +39,7 @@ CGROUPS = "/sys/fs/cgroup"
 BLAS_THREADS = ("OPENBLAS_NUM_THREADS", "GOTO_NUM_THREADS", "OMP_NUM_THREADS")
 IMAGES = 26   # of the tiny market's publication
 STOP_SECONDS = 60   # for a stopped run to end, on a loaded machine
+LEFT_SECONDS = 3   # for what a run started to be gone once it has ended, zombies included
 
 # limit_to(spare), for a run's sitecustomize module and a caller script
 # alike: with QUORVEL_TEST_PIDS, that cgroup may hold only the processes and
@@ -120,6 +122,39 @@ SCARCE = LIMITER + textwrap.dedent("""
     kind = os.environ.get("QUORVEL_TEST_SCARCE")
     if kind and sys.argv[1:] in (["publish"], ["dbtest"]):
         arm(HOOKS[kind], WHEN.get(kind, lambda args, kwargs: True))
+
+    # QUORVEL_TEST_PAUSE names a file: once the browser has loaded its first
+    # page, the run makes <file>.ready and waits for <file>.done.
+    pause = os.environ.get("QUORVEL_TEST_PAUSE")
+    if pause and sys.argv[1:] == ["publish"]:
+        import time
+        from selenium.webdriver.remote.webdriver import WebDriver
+
+        loaded = WebDriver.get
+
+        def get(self, url):
+            WebDriver.get = loaded
+            loaded(self, url)
+            open(pause + ".ready", "w").close()
+            deadline = time.monotonic() + 60
+            while not os.path.exists(pause + ".done") and time.monotonic() < deadline:
+                time.sleep(0.02)
+
+        WebDriver.get = get
+
+    # QUORVEL_TEST_TIMER: once the browser has started, the run waits until
+    # the interval timer it inherited has a second left.
+    if os.environ.get("QUORVEL_TEST_TIMER") and sys.argv[1:] == ["publish"]:
+        import signal, time
+        from quorvel.tradeStrategy import selvane
+
+        started = selvane.visualStock.getWebDriver
+
+        def start(self):
+            started(self)
+            time.sleep(max(signal.getitimer(signal.ITIMER_REAL)[0] - 1.0, 0.0))
+
+        selvane.visualStock.getWebDriver = start
 """)
 
 
@@ -204,10 +239,16 @@ class Cgroup:
         with open(os.path.join(self.cgroup, "cgroup.procs")) as procs:
             return [int(pid) for pid in procs.read().split()]
 
-    def left(self, seconds=30) -> list:
-        """The processes still in the cgroup after up to `seconds` (the
-        browser's watcher removes its folder after the run has ended)."""
-        return _left(self.members, seconds)
+    def left(self, *but) -> list:
+        """What is still in the cgroup LEFT_SECONDS at the most after the
+        run has ended, zombies included (pids.current counts them; the
+        cgroup lists none), `but` the test's own unreaped children."""
+        def tasks():
+            with open(os.path.join(self.cgroup, "pids.current")) as current:
+                counted = int(current.read()) - len(but)
+            alive = [pid for pid in self.members() if pid not in but]
+            return alive or ([f"{counted} tasks ended but not reaped"] if counted > 0 else [])
+        return _left(tasks)
 
     def close(self) -> None:
         """Kills whatever is left in the cgroup and removes it."""
@@ -221,6 +262,24 @@ class Cgroup:
                 if time.monotonic() > deadline:
                     raise
             time.sleep(0.1)
+
+
+class Unlimited:
+    """No limit: ``command(args)`` runs as it is, as the test's own user."""
+
+    def __init__(self, tmp_path):
+        self.folder = tmp_path
+        self.env = {}
+
+    def own(self, *paths) -> None:
+        """Nothing to give: the run is the test's own user."""
+
+    def command(self, args, limit=None) -> list:
+        assert limit is None
+        return list(args)
+
+    def close(self) -> None:
+        """The spawn fixture ends what is left."""
 
 
 class Nproc:
@@ -260,8 +319,10 @@ class Nproc:
     def members(self) -> list:
         return _running_as(self.uid)
 
-    def left(self, seconds=30) -> list:
-        return _left(self.members, seconds)
+    def left(self, *but) -> list:
+        """The user's processes, zombies included, LEFT_SECONDS at the most
+        after the run has ended, `but` the test's own unreaped children."""
+        return _left(lambda: [pid for pid in self.members() if pid not in but])
 
     def close(self) -> None:
         _kill_all(self.members)
@@ -272,7 +333,7 @@ class Nproc:
 
 
 def _running_as(uid) -> list:
-    """The running processes (zombies aside) whose real user id is `uid`."""
+    """The processes, zombies included, whose real user id is `uid`."""
     found = []
     for name in filter(str.isdigit, os.listdir("/proc")):
         try:
@@ -280,13 +341,13 @@ def _running_as(uid) -> list:
                 fields = dict(line.split(":", 1) for line in status)
         except OSError:
             continue
-        if int(fields["Uid"].split()[0]) == uid and fields["State"].split()[0] not in "ZX":
+        if int(fields["Uid"].split()[0]) == uid:
             found.append(int(name))
     return found
 
 
-def _left(members, seconds) -> list:
-    deadline = time.monotonic() + seconds
+def _left(members) -> list:
+    deadline = time.monotonic() + LEFT_SECONDS
     while members() and time.monotonic() < deadline:
         time.sleep(0.1)
     return members()
@@ -327,10 +388,12 @@ def _claim_uid():
 @pytest.fixture
 def process_limit(request, tmp_path):
     """The means of a limit that the test's parameter names ("cgroup" or
-    "nproc"); where it cannot be had, the test is skipped with a reason that
-    the test run's summary lists (PROCESS_LIMITS_SKIPPED).  Whatever of the
-    run is left is killed however the test ends."""
-    if request.param == "cgroup":
+    "nproc", or "none"); where it cannot be had, the test is skipped with a
+    reason that the test run's summary lists (PROCESS_LIMITS_SKIPPED).
+    Whatever of the run is left is killed however the test ends."""
+    if request.param == "none":
+        limit = Unlimited(tmp_path)
+    elif request.param == "cgroup":
         try:
             limit = Cgroup(_new_pids_cgroup(), tmp_path)
         except LookupError as exc:
@@ -425,12 +488,14 @@ def _published_or_stopped(run, process_limit, start_with="quorvel: ", **how) -> 
     else:
         _stopped_in_one_line(child, start_with)
         assert seconds < STOP_SECONDS, child.err[-3000:]
-    _nothing_left(run, process_limit)
+    _nothing_left(run, process_limit, child)
 
 
-def _nothing_left(run, limit) -> None:
-    """Nothing of the run runs, its browser folder is gone, the home's lock is free."""
-    assert limit.left() == []
+def _nothing_left(run, limit, *children) -> None:
+    """Nothing of the run is left, zombies included (but the test's own
+    `children`, which it reaps last), its browser folder is gone, the home's
+    lock is free."""
+    assert limit.left(*(child.pid for child in children)) == []
     assert list(run.tmp.glob("quorvel-browser-*")) == []
     _lock_free(run.home)
 
@@ -489,13 +554,13 @@ def test_a_process_or_thread_that_cannot_start_stops_the_run_in_one_line(process
     scarce = run(scarce=kind, spare=spare, **settings)
     assert scarce.wait(STOP_SECONDS) == 1, scarce.err[-3000:]
     _stopped_in_one_line(scarce, f"quorvel: {what}")
-    _nothing_left(run, process_limit)
+    _nothing_left(run, process_limit, scarce)
 
     if again:
         next_run = run()
         assert next_run.wait(300) == 0, next_run.err[-3000:]
         assert _published(run.home)
-        assert process_limit.left() == []
+        assert process_limit.left(scarce.pid, next_run.pid) == []
 
 
 @pytest.mark.slow
@@ -508,7 +573,7 @@ def test_a_font_lookup_that_cannot_start_stops_the_run_in_one_line(process_limit
     assert scarce.wait(STOP_SECONDS) == 1, scarce.err[-3000:]
     _stopped_in_one_line(scarce, f"quorvel: The font lookup (fc-match) {LIMIT}")
     assert "is not installed" not in scarce.err, scarce.err[-3000:]   # no font called missing
-    _nothing_left(run, process_limit)
+    _nothing_left(run, process_limit, scarce)
 
 
 # mysqlclient connects in a thread of the run's own; the test server takes
@@ -521,7 +586,7 @@ def test_a_database_connections_thread_that_cannot_start_stops_the_run_in_one_li
                  QUORVEL_START_DATE=market["start_date"])
     assert scarce.wait(STOP_SECONDS) == 1, scarce.err[-3000:]
     _stopped_in_one_line(scarce, f"quorvel: the database connection's thread {LIMIT}")
-    _nothing_left(run, process_limit)
+    _nothing_left(run, process_limit, scarce)
 
 
 # A caller calls publish() once it may run no more processes than it does.
@@ -543,7 +608,7 @@ def test_a_jobs_process_that_cannot_start_stops_the_call_in_one_line(process_lim
     assert caller.wait(60) == 0, caller.err[-3000:]
     assert caller.out == f"stop: the job publish's process (sys.executable {sys.executable!r}) {LIMIT}\n", \
         caller.err[-3000:]
-    assert process_limit.left() == []
+    assert process_limit.left(caller.pid) == []
 
 
 # --------------------------------------------------------------------------- a limit from the start
@@ -566,15 +631,17 @@ GOES_ON = textwrap.dedent("""
 
 @BOTH
 def test_a_caller_short_of_processes_for_the_blas_threads_gets_a_jobstop_and_goes_on(process_limit, run):
-    if (os.cpu_count() or 1) <= BLAS_LIMIT:
-        pytest.skip(f"{os.cpu_count()} CPUs: OpenBLAS's threads would fit in the limit of {BLAS_LIMIT}")
+    # OpenBLAS starts a thread per CPU this process may run on.
+    cpus = len(os.sched_getaffinity(0))
+    if cpus <= BLAS_LIMIT:
+        pytest.skip(f"{cpus} CPUs: OpenBLAS's threads would fit in the limit of {BLAS_LIMIT}")
     caller = run(("-c", GOES_ON), limit=BLAS_LIMIT)
     assert caller.wait(STOP_SECONDS) == 0, caller.err[-3000:]
     said = caller.out.splitlines()
     assert said[-2:-1] and said[-2].startswith("JobStop: ") and LIMIT in said[-2] and said[-1] == "gone on", \
         caller.out
     assert "OpenBLAS" not in caller.err and "Traceback" not in caller.err, caller.err[-3000:]
-    _nothing_left(run, process_limit)
+    _nothing_left(run, process_limit, caller)
 
 
 # From a job that cannot start its first worker to one that publishes.  The
@@ -594,3 +661,125 @@ def test_a_run_short_of_processes_from_its_start_publishes_or_stops_in_one_line(
 @pytest.mark.parametrize("spare", [*range(13), 20, 30, 40])
 def test_chromium_short_of_processes_publishes_or_stops_in_one_line(process_limit, run, spare):
     _published_or_stopped(run, process_limit, "quorvel: The browser", scarce="browser", spare=spare)
+
+
+# Chromium's messages in Chinese ("pthread_create: 资源暂时不可用 (11)"),
+# as on a Chinese user's machine: the stop still names the limit.
+@pytest.fixture(scope="session")
+def chinese(tmp_path_factory) -> dict:
+    """The settings of the zh_CN.UTF-8 locale, made with localedef in a
+    folder of its own where the system has none; skips (PROCESS_LIMITS_SKIPPED)
+    where it cannot be had."""
+    settings = {"LANG": "zh_CN.UTF-8", "LC_ALL": "zh_CN.UTF-8"}
+    said = "import locale, errno, os; locale.setlocale(locale.LC_ALL, ''); print(os.strerror(errno.EAGAIN))"
+    english = os.strerror(11)
+
+    def speaks(env) -> bool:
+        done = subprocess.run([sys.executable, "-c", said], env=dict(os.environ, **env), capture_output=True,
+                              text=True, timeout=60)
+        return done.returncode == 0 and done.stdout.strip() not in ("", english)
+
+    if speaks(settings):
+        return settings
+    folder = tmp_path_factory.mktemp("locales")
+    try:
+        made = subprocess.run(["localedef", "-i", "zh_CN", "-f", "UTF-8", str(folder / "zh_CN.UTF-8")],
+                              capture_output=True, text=True, timeout=120)
+        why = made.stderr.strip().splitlines()[-1:] or [f"status {made.returncode}"]
+    except OSError as exc:
+        why = [str(exc)]
+    settings["LOCPATH"] = str(folder)
+    if not speaks(settings):
+        pytest.skip(f"{PROCESS_LIMITS_SKIPPED}a Chinese locale: zh_CN.UTF-8 cannot be made here ({why[0]})")
+    return settings
+
+
+@pytest.mark.slow
+@BOTH
+@pytest.mark.parametrize("tasks", [16, 24, 26, 30, 32, 40, 46, 70])
+def test_a_run_in_a_chinese_locale_publishes_or_stops_naming_the_limit(process_limit, run, chinese, tasks):
+    _published_or_stopped(run, process_limit, limit=tasks, **chinese)
+
+
+# Another service in the run's cgroup is refused a thread while the browser
+# works, and frees what it held at once: that refusal is not the run's, and
+# the run publishes.
+NEIGHBOUR = textwrap.dedent("""
+    import os, sys, threading, time
+    folder, pause = sys.argv[1:]
+    while not os.path.exists(pause + ".ready"):
+        time.sleep(0.02)
+    threads = "tasks" if os.path.exists(os.path.join(folder, "tasks")) else "cgroup.threads"   # v1, v2
+    with open(os.path.join(folder, threads)) as alive, open(os.path.join(folder, "pids.max"), "w") as limit:
+        limit.write(str(len(alive.read().split())))
+    try:
+        threading.Thread(target=time.sleep, args=(0,)).start()
+    except RuntimeError as exc:
+        print("refused:", exc, flush=True)
+    finally:
+        with open(os.path.join(folder, "pids.max"), "w") as limit:
+            limit.write("max")
+        open(pause + ".done", "w").close()
+""")
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("process_limit", ["cgroup"], indirect=True)
+def test_a_neighbour_refused_while_the_browser_works_does_not_stop_the_run(process_limit, run, spawn, tmp_path):
+    pause = tmp_path / "pause"
+    neighbour = spawn(process_limit.command([sys.executable, "-c", NEIGHBOUR, process_limit.cgroup, str(pause)]))
+    child = run(QUORVEL_TEST_PAUSE=str(pause))
+    assert child.wait(300) == 0, child.err[-3000:]
+    assert neighbour.wait(60) == 0 and neighbour.out.startswith("refused: "), (neighbour.out, neighbour.err)
+    assert _published(run.home)
+
+
+# A deadline of the run's caller, an interval timer inherited across exec
+# (a wrapper's alarm): it still ends the run when it fires while the browser
+# works.
+TIMED = textwrap.dedent("""
+    import os, signal, sys
+    signal.setitimer(signal.ITIMER_REAL, 12)
+    os.execv(sys.executable, [sys.executable, "-m", "quorvel", "publish"])
+""")
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("process_limit", ["none"], indirect=True)
+def test_an_inherited_interval_timer_still_ends_the_run(process_limit, run):
+    child = run(("-c", TIMED), QUORVEL_TEST_TIMER="1")
+    assert child.wait(300) == -signal.SIGALRM, child.err[-3000:]
+
+
+# A parent that reaps none of the orphans it adopts, as PID 1 of a container
+# without an init: once the run has ended, nothing of its browser is left
+# to it (Chromium's processes, its crash handlers), whether the run
+# published or stopped short of processes.
+ADOPTER = textwrap.dedent("""
+    import ctypes, os, subprocess, sys, time
+    ctypes.CDLL(None, use_errno=True).prctl(36, 1)   # PR_SET_CHILD_SUBREAPER
+    run = subprocess.Popen([sys.executable, "-m", "quorvel", "publish"], stdout=subprocess.DEVNULL)
+    print("status", run.wait(), flush=True)
+    time.sleep(0.5)   # for what the run's end may have orphaned to come here
+    with open(f"/proc/self/task/{os.getpid()}/children") as children:
+        for pid in children.read().split():
+            with open(f"/proc/{pid}/stat") as stat:
+                print("left", stat.read()[:60], flush=True)
+""")
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("process_limit, how", [
+    ("none", {}),
+    ("cgroup", {"scarce": "browser", "spare": 4}),
+    ("nproc", {"scarce": "browser", "spare": 4}),
+], indirect=["process_limit"])
+def test_nothing_of_the_browser_is_left_to_a_parent_that_reaps_no_orphan(process_limit, run, how):
+    adopter = run(("-c", ADOPTER), **how)
+    assert adopter.wait(300) == 0, adopter.err[-3000:]
+    said = adopter.out.splitlines()
+    assert said[:1] in (["status 0"], ["status 1"]) and said[1:] == [], (said, adopter.err[-3000:])
+    if said == ["status 0"]:
+        assert _published(run.home)
+    else:
+        _stopped_in_one_line(adopter, "quorvel: The browser")

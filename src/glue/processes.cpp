@@ -224,7 +224,10 @@ bool processes_refused(long long refusals_before, const std::string &log) {
   if (process_limit_refusals() > refusals_before) return true;
   RefusalScan scan;
   std::ifstream file(log, std::ios::binary);
-  for (std::string line; std::getline(file, line);) scan.feed((line += '\n').data(), line.size());
+  for (std::string line; std::getline(file, line);) {
+    line += '\n';
+    scan.feed(line.data(), line.size());
+  }
   return scan.seen() || process_limit_reached();
 }
 

@@ -581,8 +581,11 @@ py::object try_start(const py::dict &state, const py::object &path, const py::di
                      const std::string &profile) {
   py::dict popen_kw;
   popen_kw["start_new_session"] = true;
+  // A second try's driver adds to the log (by default it would begin it
+  // anew), so that what the first try's Chromium wrote there stays.
   py::object service = global("Service")(py::arg("executable_path") = path, py::arg("env") = env,
                                          py::arg("popen_kw") = popen_kw,
+                                         py::arg("service_args") = py::list(py::make_tuple("--append-log")),
                                          py::arg("log_output") =
                                              state["folder"].cast<std::string>() + "/" + kDriverLog);
   py::object service_ref = py::module_::import("weakref").attr("ref")(service);
