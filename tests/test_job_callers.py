@@ -190,7 +190,10 @@ MARKING = "open({marker!r}, 'w').close()\nraise SystemExit(7)\n"
     # A relative entry, "lib" in the starting folder (a link to the package's
     # root), whose name the folder moved to also holds.
     ((sys.executable,), "sys.path.insert(0, 'lib')", False),
-], ids=["empty-entry", "relative-entry"])
+    # The package imported in a working folder removed by then, where ""
+    # named nothing: nor does it in the folder moved to.
+    ((sys.executable, "-c"), "import os; os.chdir({gone}); os.rmdir({gone})", True),
+], ids=["empty-entry", "relative-entry", "removed-folder"])
 def test_the_job_runs_the_package_the_caller_imported_after_a_chdir(caller, tmp_path, python_env, interpreter,
                                                                     before, pythonpath):
     marker = tmp_path / "marked"
@@ -205,11 +208,60 @@ def test_the_job_runs_the_package_the_caller_imported_after_a_chdir(caller, tmp_
     if not pythonpath:
         env["PYTHONPATH"] = os.pathsep.join(entry for entry in env["PYTHONPATH"].split(os.pathsep)
                                             if entry != PACKAGE_ROOT)
+    gone = tmp_path / "gone"
+    gone.mkdir()
+    before = before.replace("{gone}", repr(str(gone)))
     moved = "; ".join(filter(None, [before, f"import os, quorvel.__main__; os.chdir({str(other)!r})"]))
     child, home, said = caller(CALL.replace("{before}", moved), "dbtest", interpreter=interpreter, env=env,
                                cwd=start)
     assert (child.wait(120), _said(said)) == (0, "done"), child.err[-3000:]
     assert not marker.exists()
+
+
+# Calls dbtest() and main(["dbtest"]) with sys.path extended by argv[1:-1]
+# (after the standard library), and writes what each gave or raised.
+AFTER_THE_STANDARD_LIBRARY = """
+    import sys
+    sys.path += sys.argv[1:-1]
+    from quorvel import __main__ as launcher
+
+    said = []
+    for call in (launcher.dbtest, lambda: launcher.main(["dbtest"])):
+        try:
+            said.append(repr(call()))
+        except Exception as exc:
+            said.append(f"failure: {type(exc).__name__}: {exc}")
+    with open(sys.argv[-1], "w", encoding="utf-8") as out:
+        out.write(" ".join(said))
+"""
+
+
+def test_the_job_searches_the_standard_library_first_as_its_caller(caller, tmp_path, python_env, spawn,
+                                                                   sqlite_market):
+    """A module of a standard library's name beside the package (the index's
+    argparse distribution installs argparse.py into site-packages), in a
+    folder the caller searches after the standard library: the calls print
+    what the command prints, none imports that module."""
+    beside = tmp_path / "beside"
+    beside.mkdir()
+    (beside / "quorvel").symlink_to(os.path.dirname(os.path.abspath(quorvel.__file__)))
+    (beside / "argparse.py").write_text("raise ImportError('the argparse beside the package was imported')\n",
+                                        encoding="utf-8")
+    env = {name: value for name, value in python_env.items() if name != "PYTHONPATH"}
+    child, home, said = caller(AFTER_THE_STANDARD_LIBRARY, str(beside), *site.getsitepackages(),
+                               interpreter=(sys.executable, "-S"), env=env)
+    assert (child.wait(120), _said(said)) == (0, "None 0"), child.err[-3000:]
+    assert "argparse beside" not in child.err, child.err[-3000:]
+    # The command, with the same settings, prints what each call printed
+    # (but the time it took).
+    manifest = sqlite_market[1]
+    command = spawn([sys.executable, "-m", "quorvel", "dbtest"], cwd=home, env=dict(
+        python_env, QUORVEL_HOME=str(home), QUORVEL_DB_URL=f"sqlite:///{home}/market.db",
+        QUORVEL_LATEST_TRADE_DAY=LATEST, QUORVEL_START_DATE=manifest["start_date"], MPLBACKEND="Agg"))
+    assert command.wait(120) == 0, command.err[-3000:]
+    printed = [[line for line in out.splitlines() if not line.startswith("time cost")]
+               for out in (child.out, command.out)]
+    assert printed[1] and printed[0] == printed[1] * 2, (child.out, command.out)
 
 
 # Keeps the Popen of each job's process in "started" and prints its number
