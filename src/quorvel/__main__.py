@@ -349,9 +349,8 @@ def _program(job=None, argv=None, report=None):
 
     # A library's thread that cannot start one of its own (a process pool's
     # manager, its queue's feeder) ends; the run's stop names the limit.
-    thread_failed = threading.excepthook
-    threading.excepthook = lambda failed: None if type(failed.exc_value) is RuntimeError and str(
-        failed.exc_value) == "can't start new thread" else thread_failed(failed)
+    threading.excepthook = lambda failed, hook=threading.excepthook: None if _glue.thread_refused(
+        failed.exc_value) else hook(failed)
     _keep_standard_descriptors()
     signal.signal(signal.SIGCHLD, signal.SIG_DFL)
     if sys.stderr is not None:
