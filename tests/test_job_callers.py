@@ -9,6 +9,7 @@ threads.  Each caller is a small script."""
 from __future__ import annotations
 
 import os
+import re
 import shutil
 import signal
 import site
@@ -408,12 +409,27 @@ def test_a_job_ended_by_a_signal_its_caller_did_not_receive_fails_the_call(calle
                            "error above\nwent on"), child.err[-3000:]
 
 
-def test_pgrep_finds_a_job_called_from_python(caller):
-    """As it finds the job's command: pgrep -f "quorvel publish"."""
+README = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "README.md")
+
+
+def test_the_readmes_pgrep_finds_a_job_called_from_python_and_the_console_script(caller, tmp_path, spawn):
+    """The README's ``pgrep -f`` pattern finds the job called from Python and
+    a console script quorvel-publish as cron runs it (its interpreter's
+    command line names the script's path); not another job's script."""
+    with open(README, encoding="utf-8") as readme:
+        pattern = re.search(r'`pgrep -f "([^"]+)"`', readme.read()).group(1)
+    scripts = {}
+    for name in ("quorvel-publish", "quorvel-dbtest"):
+        script = tmp_path / "bin" / name   # stands in for the console script, waiting
+        script.parent.mkdir(exist_ok=True)
+        script.write_text(f"#!{sys.executable}\nimport time\ntime.sleep(300)\n", encoding="utf-8")
+        script.chmod(0o755)
+        scripts[name] = str(spawn([str(script)]).pid)
     child, home, said = caller(SCHEDULER)
     job = child.line("job ", timeout=120).split()[1]
-    found = subprocess.run(["pgrep", "-f", "quorvel publish"], capture_output=True, text=True, timeout=60)
-    assert job in found.stdout.split(), (found, child.err[-3000:])
+    found = subprocess.run(["pgrep", "-f", pattern], capture_output=True, text=True, timeout=60)
+    assert [pid in found.stdout.split() for pid in (job, scripts["quorvel-publish"], scripts["quorvel-dbtest"])] \
+        == [True, True, False], (pattern, found, child.err[-3000:])
     child.send_signal(signal.SIGINT)
     child.wait(60)
 
