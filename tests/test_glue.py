@@ -1,11 +1,13 @@
 """How the C++ methods and functions look to Python tools, and how they bind
 their arguments."""
+import errno
 import inspect
 import json
 import pickle
 import subprocess
 import sys
 import textwrap
+import traceback
 
 import pytest
 
@@ -199,6 +201,38 @@ def test_date_ticks_lets_errors_of_an_attribute_lookup_through():
     for error in (KeyboardInterrupt(), RuntimeError("property failed")):
         with pytest.raises(type(error)):
             _testing.date_ticks(_DatesWithDtype(days, error))
+
+
+# --------------------------------------------------------------------------- a thread refused
+
+def _pool_cause(error) -> str:
+    """The text of the cause of a process pool broken by ``error`` raised in
+    its manager thread (Python 3.12 and later): that thread's traceback."""
+    from concurrent.futures.process import _RemoteTraceback
+
+    try:
+        raise error
+    except Exception as exc:
+        return str(_RemoteTraceback(f"\n'''\n{''.join(traceback.format_exception(exc))}'''"))
+
+
+class _ThreadError(RuntimeError):
+    pass
+
+
+@pytest.mark.parametrize("error, refused", [
+    (RuntimeError("can't start new thread"), True),
+    (_pool_cause(RuntimeError("can't start new thread")), True),
+    # Any other RuntimeError, as one of a type of its own with that text,
+    # or a traceback that ends otherwise, is no thread refused.
+    (RuntimeError("threads can only be started once"), False),
+    (_ThreadError("can't start new thread"), False),
+    (OSError(errno.EAGAIN, "Resource temporarily unavailable"), False),
+    (_pool_cause(RuntimeError("can't start new thread: a note")), False),
+    ("can't start new thread", False),
+], ids=["error", "pool-cause", "other-runtime-error", "subclass", "os-error", "other-cause", "bare-text"])
+def test_thread_refused_tells_the_interpreters_cant_start_new_thread(error, refused):
+    assert _glue.thread_refused(error) is refused
 
 
 # --------------------------------------------------------------------------- signals to children

@@ -9,6 +9,7 @@ threads.  Each caller is a small script."""
 from __future__ import annotations
 
 import os
+import re
 import shutil
 import signal
 import site
@@ -190,7 +191,10 @@ MARKING = "open({marker!r}, 'w').close()\nraise SystemExit(7)\n"
     # A relative entry, "lib" in the starting folder (a link to the package's
     # root), whose name the folder moved to also holds.
     ((sys.executable,), "sys.path.insert(0, 'lib')", False),
-], ids=["empty-entry", "relative-entry"])
+    # The package imported in a working folder removed by then, where ""
+    # named nothing: nor does it in the folder moved to.
+    ((sys.executable, "-c"), "import os; os.chdir({gone}); os.rmdir({gone})", True),
+], ids=["empty-entry", "relative-entry", "removed-folder"])
 def test_the_job_runs_the_package_the_caller_imported_after_a_chdir(caller, tmp_path, python_env, interpreter,
                                                                     before, pythonpath):
     marker = tmp_path / "marked"
@@ -205,11 +209,60 @@ def test_the_job_runs_the_package_the_caller_imported_after_a_chdir(caller, tmp_
     if not pythonpath:
         env["PYTHONPATH"] = os.pathsep.join(entry for entry in env["PYTHONPATH"].split(os.pathsep)
                                             if entry != PACKAGE_ROOT)
+    gone = tmp_path / "gone"
+    gone.mkdir()
+    before = before.replace("{gone}", repr(str(gone)))
     moved = "; ".join(filter(None, [before, f"import os, quorvel.__main__; os.chdir({str(other)!r})"]))
     child, home, said = caller(CALL.replace("{before}", moved), "dbtest", interpreter=interpreter, env=env,
                                cwd=start)
     assert (child.wait(120), _said(said)) == (0, "done"), child.err[-3000:]
     assert not marker.exists()
+
+
+# Calls dbtest() and main(["dbtest"]) with sys.path extended by argv[1:-1]
+# (after the standard library), and writes what each gave or raised.
+AFTER_THE_STANDARD_LIBRARY = """
+    import sys
+    sys.path += sys.argv[1:-1]
+    from quorvel import __main__ as launcher
+
+    said = []
+    for call in (launcher.dbtest, lambda: launcher.main(["dbtest"])):
+        try:
+            said.append(repr(call()))
+        except Exception as exc:
+            said.append(f"failure: {type(exc).__name__}: {exc}")
+    with open(sys.argv[-1], "w", encoding="utf-8") as out:
+        out.write(" ".join(said))
+"""
+
+
+def test_the_job_searches_the_standard_library_first_as_its_caller(caller, tmp_path, python_env, spawn,
+                                                                   sqlite_market):
+    """A module of a standard library's name beside the package (the index's
+    argparse distribution installs argparse.py into site-packages), in a
+    folder the caller searches after the standard library: the calls print
+    what the command prints, none imports that module."""
+    beside = tmp_path / "beside"
+    beside.mkdir()
+    (beside / "quorvel").symlink_to(os.path.dirname(os.path.abspath(quorvel.__file__)))
+    (beside / "argparse.py").write_text("raise ImportError('the argparse beside the package was imported')\n",
+                                        encoding="utf-8")
+    env = {name: value for name, value in python_env.items() if name != "PYTHONPATH"}
+    child, home, said = caller(AFTER_THE_STANDARD_LIBRARY, str(beside), *site.getsitepackages(),
+                               interpreter=(sys.executable, "-S"), env=env)
+    assert (child.wait(120), _said(said)) == (0, "None 0"), child.err[-3000:]
+    assert "argparse beside" not in child.err, child.err[-3000:]
+    # The command, with the same settings, prints what each call printed
+    # (but the time it took).
+    manifest = sqlite_market[1]
+    command = spawn([sys.executable, "-m", "quorvel", "dbtest"], cwd=home, env=dict(
+        python_env, QUORVEL_HOME=str(home), QUORVEL_DB_URL=f"sqlite:///{home}/market.db",
+        QUORVEL_LATEST_TRADE_DAY=LATEST, QUORVEL_START_DATE=manifest["start_date"], MPLBACKEND="Agg"))
+    assert command.wait(120) == 0, command.err[-3000:]
+    printed = [[line for line in out.splitlines() if not line.startswith("time cost")]
+               for out in (child.out, command.out)]
+    assert printed[1] and printed[0] == printed[1] * 2, (child.out, command.out)
 
 
 # Keeps the Popen of each job's process in "started" and prints its number
@@ -356,12 +409,27 @@ def test_a_job_ended_by_a_signal_its_caller_did_not_receive_fails_the_call(calle
                            "error above\nwent on"), child.err[-3000:]
 
 
-def test_pgrep_finds_a_job_called_from_python(caller):
-    """As it finds the job's command: pgrep -f "quorvel publish"."""
+README = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "README.md")
+
+
+def test_the_readmes_pgrep_finds_a_job_called_from_python_and_the_console_script(caller, tmp_path, spawn):
+    """The README's ``pgrep -f`` pattern finds the job called from Python and
+    a console script quorvel-publish as cron runs it (its interpreter's
+    command line names the script's path); not another job's script."""
+    with open(README, encoding="utf-8") as readme:
+        pattern = re.search(r'`pgrep -f "([^"]+)"`', readme.read()).group(1)
+    scripts = {}
+    for name in ("quorvel-publish", "quorvel-dbtest"):
+        script = tmp_path / "bin" / name   # stands in for the console script, waiting
+        script.parent.mkdir(exist_ok=True)
+        script.write_text(f"#!{sys.executable}\nimport time\ntime.sleep(300)\n", encoding="utf-8")
+        script.chmod(0o755)
+        scripts[name] = str(spawn([str(script)]).pid)
     child, home, said = caller(SCHEDULER)
     job = child.line("job ", timeout=120).split()[1]
-    found = subprocess.run(["pgrep", "-f", "quorvel publish"], capture_output=True, text=True, timeout=60)
-    assert job in found.stdout.split(), (found, child.err[-3000:])
+    found = subprocess.run(["pgrep", "-f", pattern], capture_output=True, text=True, timeout=60)
+    assert [pid in found.stdout.split() for pid in (job, scripts["quorvel-publish"], scripts["quorvel-dbtest"])] \
+        == [True, True, False], (pattern, found, child.err[-3000:])
     child.send_signal(signal.SIGINT)
     child.wait(60)
 

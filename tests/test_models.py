@@ -7,12 +7,14 @@ import sys
 import os
 import threading
 import time
+import types
 
 import pytest
 import sqlalchemy
 
 import quorvel.__main__ as launcher
 from quorvel.dataAcquisition import connection, models
+from quorvel.utils.errors import RunStop
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -588,6 +590,24 @@ def test_ctrl_c_ends_a_wait_for_a_stopped_server_at_once(python_env, tmp_path, s
     # Ended by KeyboardInterrupt, as Python ends on one: by SIGINT.
     assert child.returncode == -signal.SIGINT, (child.returncode, child.out, child.err[-3000:])
     assert "read" not in child.out
+
+
+@pytest.mark.parametrize("error, stop", [
+    (RuntimeError("can't start new thread"), "the database connection's thread could not be started: the "
+     "processes this user or container may run are used up (RLIMIT_NPROC, a pids limit)"),
+    (RuntimeError("threads can only be started once"), None),
+], ids=["thread-refused", "other-runtime-error"])
+def test_only_a_thread_refused_stops_a_connect_for_the_process_limit(monkeypatch, error, stop):
+    """The connection's thread that the interpreter cannot start stops the run
+    in one line; any other error of its start is the caller's as it is."""
+    class Thread(threading.Thread):
+        def start(self):
+            raise error
+
+    monkeypatch.setattr(connection, "_threading", types.SimpleNamespace(Thread=Thread, Event=threading.Event))
+    with pytest.raises(RunStop if stop else RuntimeError) as raised:
+        connection._in_a_thread(print, (), {})
+    assert (str(raised.value) == stop) if stop else (raised.value is error)
 
 
 # Five connects to the stopped server, each Ctrl-C'd while its handshake

@@ -160,9 +160,14 @@ int refused_start(const py::error_already_set &error) {
     const int code = number.is_none() ? 0 : number.cast<int>();
     return code == EAGAIN || code == ENOMEM ? code : 0;
   }
-  const bool no_thread = Py_TYPE(error.value().ptr()) == reinterpret_cast<PyTypeObject *>(PyExc_RuntimeError) &&
-                         py::str(error.value()).cast<std::string>() == "can't start new thread";
-  return no_thread ? EAGAIN : 0;
+  return thread_refused(error.value()) ? EAGAIN : 0;
+}
+
+bool thread_refused(py::handle error) {
+  const std::string line = "RuntimeError: can't start new thread";   // as a traceback ends
+  if (py::isinstance<py::str>(error)) return error.attr("rstrip")("'\n").attr("endswith")(line).cast<bool>();
+  return Py_TYPE(error.ptr()) == reinterpret_cast<PyTypeObject *>(PyExc_RuntimeError) &&
+         "RuntimeError: " + py::str(error).cast<std::string>() == line;
 }
 
 std::string not_started(const std::string &what, int error) {

@@ -59,10 +59,12 @@ class SigintHeld : public SignalHeld {
 
 // A worker process or thread, or a process of the browser, that the system
 // would not start.  `refused_start` gives the errno of such a refusal from the
-// error of a start: an OSError of a fork (EAGAIN, ENOMEM); the interpreter's
-// "can't start new thread", which tells no cause, counts as EAGAIN, a thread
-// being a process to the limits that refuse both.  0 for any other error.
+// error of a start: an OSError of a fork (EAGAIN, ENOMEM); a thread refused
+// counts as EAGAIN, a thread being a process to the limits that refuse both.
+// 0 for any other error.  `thread_refused`: the interpreter's "can't start new
+// thread" (no cause told), as the error or a traceback's text ending with it.
 int refused_start(const pybind11::error_already_set &error);
+bool thread_refused(pybind11::handle error);
 
 // The one line of such a stop: "<what> could not be started: <why>", for
 // EAGAIN that the processes this user or container may run are used up.

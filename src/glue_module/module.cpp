@@ -4,8 +4,8 @@
 // other modules import them from here through the capsules `_C_API` and
 // `_signals`.  It also gives Python the one way to signal a child process
 // (glue/processes.hpp), for the tests' harness and the launchers, its check
-// that child processes can be waited for and its line for a process or
-// thread the system would not start.
+// that child processes can be waited for, its line for a process or thread
+// the system would not start and its look at a thread refused.
 #include "glue/function.hpp"
 #include "glue/module.hpp"
 #include "glue/processes.hpp"
@@ -46,6 +46,9 @@ QUORVEL_MODULE(_glue, m) {
       "started: <why>\", for errno EAGAIN that the processes this user or container may run are used up.",
       py::dict(), [](const std::string &what, int error) { return quorvel::glue::not_started(what, error); },
       py::arg("what"), py::arg("errno"));
+  quorvel::glue::def_pyfunction(
+      m, "thread_refused", "True for the interpreter's \"can't start new thread\", or a traceback's text ending so.",
+      py::dict(), [](py::handle error) { return quorvel::glue::thread_refused(error); }, py::arg("error"));
   quorvel::glue::def_pyfunction(
       m, "require_waitable_children",
       "Raises RunStop when SIGCHLD is ignored in this process (by Python or by C: SIG_IGN or "

@@ -349,9 +349,8 @@ def _program(job=None, argv=None, report=None):
 
     # A library's thread that cannot start one of its own (a process pool's
     # manager, its queue's feeder) ends; the run's stop names the limit.
-    thread_failed = threading.excepthook
-    threading.excepthook = lambda failed: None if type(failed.exc_value) is RuntimeError and str(
-        failed.exc_value) == "can't start new thread" else thread_failed(failed)
+    threading.excepthook = lambda failed, hook=threading.excepthook: None if _glue.thread_refused(
+        failed.exc_value) else hook(failed)
     _keep_standard_descriptors()
     signal.signal(signal.SIGCHLD, signal.SIG_DFL)
     if sys.stderr is not None:
@@ -451,10 +450,10 @@ def _job_process(name) -> dict:
     with tempfile.TemporaryFile() as said:
         # Above the standard descriptors, which the job's streams take.
         fd = fcntl.fcntl(said.fileno(), fcntl.F_DUPFD_CLOEXEC, 3)
-        # The package the caller imported comes first, whatever the working
-        # folder or a relative entry of sys.path names now.
-        path = json.dumps([os.path.dirname(os.path.dirname(quorvel.__file__)),
-                           *(entry for entry in sys.path if isinstance(entry, str))])
+        # The caller's order (the standard library before site-packages), ""
+        # and relative entries in the folder where the caller found the package.
+        path = json.dumps([os.path.join(quorvel._imported_in or "", entry) for entry in sys.path
+                           if isinstance(entry, str) and (quorvel._imported_in or os.path.isabs(entry))])
         try:
             child = subprocess.Popen([sys.executable, *flags, "-c", _START, "quorvel", name, str(os.getpid()),
                                       str(fd), path],

@@ -34,6 +34,12 @@ def not_started(what: str, errno: int) -> str:
     processes this user or container may run are used up."""
     ...
 
+def thread_refused(error: BaseException | str) -> bool:
+    """True for the interpreter's "can't start new thread" (a process limit
+    refused the thread): the RuntimeError itself, or the text of a traceback
+    ending with it (a process pool's remote one)."""
+    ...
+
 def require_waitable_children() -> None:
     """Raises RunStop when SIGCHLD is ignored in this process (by Python or by C: SIG_IGN or
     SA_NOCLDWAIT), as the kernel then reaps its children before they can be waited for."""

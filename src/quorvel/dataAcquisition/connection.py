@@ -35,6 +35,7 @@ from urllib.parse import unquote_plus as _unquote_plus
 
 import sqlalchemy
 
+from quorvel import _glue
 from quorvel.utils.errors import LONGEST_TIME_SETTING as _LONGEST_TIMEOUT
 from quorvel.utils.errors import SHORTEST_TIME_SETTING as _SHORTEST_TIMEOUT
 from quorvel.utils.errors import RunStop as _RunStop
@@ -393,10 +394,10 @@ def _in_a_thread(call, args, kwargs):
 
     try:
         _threading.Thread(target=attempt, name="quorvel-connect", daemon=True).start()
-    except RuntimeError:   # the interpreter's "can't start new thread": a process limit
-        from quorvel import _glue
-
-        raise _RunStop(_glue.not_started("the database connection's thread", _errno.EAGAIN)) from None
+    except RuntimeError as exc:
+        if _glue.thread_refused(exc):   # a process limit
+            raise _RunStop(_glue.not_started("the database connection's thread", _errno.EAGAIN)) from None
+        raise
     ended.wait()
     if isinstance(outcome[0], BaseException):
         raise outcome[0]

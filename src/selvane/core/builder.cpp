@@ -80,8 +80,7 @@ constexpr std::size_t kProcessChunk = 16;
 constexpr double kStopSeconds = 5.0;
 
 // A process pool's manager thread that could not start its call queue's
-// feeder thread; its traceback, when the pool keeps one, ends with kNoThread.
-constexpr const char *kNoThread = "RuntimeError: can't start new thread";
+// feeder thread (a pool it broke keeps that thread's traceback as its cause).
 std::string feeder_refused() { return glue::not_started("the pool's feeder thread", EAGAIN); }
 py::object broken_pool() { return py::module_::import("concurrent.futures.process").attr("BrokenProcessPool"); }
 
@@ -564,9 +563,7 @@ std::vector<py::object> BuilderFrame::run_pool(const py::object &worker, const c
         throw_stopped(fun_name_, "a worker process died before the pool's tasks were done (killed, say, "
                                  "when memory ran out)");
       }
-      if (py::str(cause).attr("rstrip")("'\n").attr("endswith")(kNoThread).cast<bool>()) {
-        throw_stopped(fun_name_, feeder_refused());
-      }
+      if (glue::thread_refused(py::str(cause))) throw_stopped(fun_name_, feeder_refused());
     }
     throw;
   } catch (...) {
