@@ -3,6 +3,7 @@ status sets, strategy log and update-log gate, limit tests, list helpers."""
 import json
 import os
 import pickle
+from collections import Counter
 
 import pandas as pd
 import pytest
@@ -517,6 +518,18 @@ def test_strategy_count_table(lone):
     # A list holding every item still gives floating membership values.
     full = lone.strategyCount({"x": ["1", "2"], "y": ["1"]})
     assert str(full["x"].dtype) == "float64" and list(full.loc["1"]) == [1.0, 1.0, 2]
+
+
+def test_strategy_count_keeps_equal_sums_in_order_of_first_appearance(lone):
+    # 120 names whose sums 1, 2 and 3 are interleaved, first seen out of name
+    # order: a sort that is not stable reorders the names of equal sums.
+    names = [f"{(i * 37) % 120:03d}" for i in range(120)]
+    lists = {"a": names, "b": names[1::3] + names[2::3], "c": names[::2]}
+    counts = Counter(lists["a"] + lists["b"] + lists["c"])
+    assert sorted(set(counts.values())) == [1, 2, 3]
+    df = lone.strategyCount(lists)
+    assert list(df.index) == sorted(counts, key=counts.get, reverse=True)  # stable
+    assert list(df["sum"]) == [counts[n] for n in df.index]
 
 
 def test_strategy_count_call_forms(lone):

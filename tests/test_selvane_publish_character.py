@@ -498,6 +498,35 @@ def test_wave_rankings_with_no_waves(pub, monkeypatch):
     assert pub.strategy_json["stock_wave_up"]["code"] == {}
 
 
+def test_wave_rankings_keep_the_universe_order_among_equal_ratios(pub, monkeypatch, default_universe):
+    # Every stock swings five times between 10 and its peak, 12, 20 or 15 by
+    # turns: its four largest rises (falls) share one ratio with a third of the
+    # stocks.  A hundred rows and more share three ratios, met out of ratio
+    # order, which a sort that is not stable reorders among equals.
+    universe = default_universe()
+    peaks = {code: (12, 20, 15)[i % 3] for i, code in enumerate(universe)}
+    dates = pd.to_datetime([f"202403{d:02d}" for d in range(4, 14)])
+
+    def swings(code, *args):
+        return True, pd.DataFrame({"code": code, "date": dates, "close": [10, peaks[code]] * 5})
+
+    monkeypatch.setattr(pub.tabu, "getStockTradeDayInfoFq", swings)
+    ups, downs = [], []
+    for code in universe:
+        u, d = pub.getSingleStockWavePriceRatio(code, "20240304", "20240313", max_depth=4)
+        assert len(u) == len(d) == 4
+        ups += u
+        downs += d
+    assert len(ups) >= 100
+    up, down = pub.getStockWavePriceRatio(trade_day_len=10, num_tr=10_000, save_file=False,
+                                          multi_type="single", max_depth=4)
+    for table, records, descending in ((up, ups, True), (down, downs, False)):
+        # sorted() is stable, reverse=True included: equal ratios in universe order
+        ranked = sorted(records, key=lambda r: r["wave_ratio"], reverse=descending)
+        assert list(map(tuple, table.itertuples(index=False))) == [tuple(r.values()) for r in ranked]
+        assert list(table.index) == [pub.getStockNameByCode(r["code"]) for r in ranked]
+
+
 def test_whole_market_with_no_row_left(pub, market):
     up, amp = pub.getStockProperty_(trade_day_len=5, save_file=True, input_codes=["999999"])
     assert up.empty and amp.empty

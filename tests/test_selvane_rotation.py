@@ -372,6 +372,9 @@ def test_frequency_worked_example(pub, strategy_dir, logger):
     assert ("info", "Beginning getIndustryConceptHotFrequency") in logger.lines
 
 
+SCRAMBLED = [f"N{(i * 7) % 30:02d}" for i in range(30)]  # first seen out of name order
+
+
 @pytest.mark.parametrize("hot_lists, expected", [
     # one name on two days; the block is filled to N with the first name of one day
     ([["A", "B"], ["G", "H"], ["E", "A"]], ["A", "B"]),
@@ -379,10 +382,14 @@ def test_frequency_worked_example(pub, strategy_dir, logger):
     ([["A", "B"], ["B", "G"], ["G", "A"]], ["A", "B", "G"]),
     # a single day: exactly that day's list
     ([["C", "D"]], ["C", "D"]),
+    # N = 30 names counted three and two times by turns: each sum's names in
+    # order of first appearance, the names seen on one day left out
+    ([SCRAMBLED, SCRAMBLED[::-1], SCRAMBLED[::2] + [f"M{i:02d}" for i in range(15)]],
+     SCRAMBLED[::2] + SCRAMBLED[1::2]),
 ])
 def test_frequency_block_rows(pub, hot_lists, expected):
     days = {f"202401{10 + i}": rank_dict(*(lst + ["x", "y"])) for i, lst in enumerate(hot_lists)}
-    pub.strategy_json["hot_cold_concept_table"] = frequency_log(days)
+    pub.strategy_json["hot_cold_concept_table"] = frequency_log(days, num_tr=len(hot_lists[0]))
     table = pub.getIndustryConceptHotFrequency(mode="concept", near_day=7, save_file=False)
     names = list(table["index"])
     assert names[0] == "涨幅频次"

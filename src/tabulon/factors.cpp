@@ -203,7 +203,8 @@ std::pair<int, py::object> read_fq_factors(const py::handle &stock_code, const p
       throw py::error_already_set();
     }
     frame.attr("sort_values")(py::arg("by") = "date", py::arg("ascending") = false,
-                              py::arg("inplace") = true, py::arg("ignore_index") = true);
+                              py::arg("kind") = "stable", py::arg("inplace") = true,
+                              py::arg("ignore_index") = true);
     return {1, frame};
   }
   log_no_factor_rows(stock_code);

@@ -77,7 +77,9 @@ py::object strategy_count(py::object self, py::object data, py::kwargs kwargs) {
   }
   columns[py::str("sum")] = index.attr("map")(count).attr("astype")("int64");
   py::object df = pd.attr("DataFrame")(columns, py::arg("index") = index);
-  return df.attr("sort_values")(py::arg("by") = "sum", py::arg("ascending") = false);
+  // Stable: equal sums keep the counter's order, first appearance.
+  return df.attr("sort_values")(py::arg("by") = "sum", py::arg("ascending") = false,
+                                py::arg("kind") = "stable");
 }
 
 }  // namespace

@@ -311,7 +311,8 @@ void add_waves(py::dict &acc, const py::handle &records) {
 }
 
 // The wave table of one direction: ranked by ratio, cut to num_tr rows and
-// indexed by stock name.
+// indexed by stock name.  The sort is stable: waves of equal ratio keep the
+// universe's order, which the default sort leaves to numpy's version and CPU.
 py::object wave_table(const py::object &self, const py::dict &acc, bool ascending,
                       const py::object &num_tr) {
   py::object pd = global("pd");
@@ -319,7 +320,7 @@ py::object wave_table(const py::object &self, const py::dict &acc, bool ascendin
   for (const char *key : kWaveKeys) columns.append(key);
   py::object table = pd.attr("DataFrame")(acc, py::arg("columns") = columns);
   table = table.attr("sort_values")(py::arg("by") = "wave_ratio",
-                                    py::arg("ascending") = ascending,
+                                    py::arg("ascending") = ascending, py::arg("kind") = "stable",
                                     py::arg("ignore_index") = true)
               .attr("head")(num_tr);
   py::list names;

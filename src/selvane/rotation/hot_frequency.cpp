@@ -41,21 +41,10 @@ py::list tail(const py::list &items, py::ssize_t n) {
   return py::reinterpret_steal<py::list>(out);
 }
 
-// The count table of one block, its names kept in order of first appearance
-// among equal sums, cut to the rows the block keeps.
+// The count table of one block (equal sums in order of first appearance: days
+// oldest first, each list in order), cut to the rows the block keeps.
 py::object block_rows(const py::object &self, const py::dict &lists, py::ssize_t num_tr) {
   py::object count = self.attr("strategyCount")(lists);
-  // The counter's own sort leaves the order of equal sums open; re-sort
-  // stably from first appearance (days oldest first, each list in order).
-  py::dict first_seen;
-  for (auto item : lists) {
-    for (auto name : py::reinterpret_borrow<py::list>(item.second)) {
-      if (!contains(first_seen, name)) first_seen[name] = py::none();
-    }
-  }
-  count = count.attr("reindex")(py::list(first_seen.attr("keys")()))
-              .attr("sort_values")(py::arg("by") = "sum", py::arg("ascending") = false,
-                                   py::arg("kind") = "stable");
   // Every name counted on two days or more stays; fewer than N of them are
   // filled up to N rows with names seen on one day.
   py::object sums = count[py::str("sum")];
