@@ -32,7 +32,7 @@ fi
 # so instead of failing on a missing module.
 "$interpreter" tools/python_versions.py --check
 
-debs=(mariadb-server mariadb-client chromium chromium-driver fonts-arphic-ukai libmariadb-dev pkg-config procps
+debs=(mariadb-server mariadb-client chromium chromium-driver fonts-arphic-ukai libmariadb-dev pkg-config procps locales
       doctest-dev g++)
 missing_debs() {
   missing=()

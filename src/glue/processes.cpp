@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -194,46 +195,19 @@ long long process_limit_refusals() {
   return refused;
 }
 
-namespace {
-
-// True when this process cannot start a process now, the process limit
-// refusing it (EAGAIN): a look by a child that ends at once.
-bool process_limit_reached() {
+bool processes_refused(long long refusals_before, const std::string &log) {
+  if (process_limit_refusals() > refusals_before) return true;
+  std::ifstream file(log, std::ios::binary);
+  const std::string said((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  RefusalScan scan;
+  scan.feed(said.data(), said.size());
+  if (scan.seen()) return true;
+  // Whether a process can be started now: a look by a child that ends at once.
   const pid_t child = vfork();
   if (child == 0) _exit(0);
   if (child == -1) return errno == EAGAIN;
   while (::waitpid(child, nullptr, 0) == -1 && errno == EINTR) {}
   return false;
-}
-
-#define QUORVEL_TEXT_OF(number) #number
-#define QUORVEL_NUMBER_TEXT(number) QUORVEL_TEXT_OF(number)
-constexpr char kRefusedEnd[] = " (" QUORVEL_NUMBER_TEXT(EAGAIN) ")";
-
-}  // namespace
-
-void RefusalScan::feed(const char *data, std::size_t size) {
-  constexpr std::size_t kEnd = sizeof kRefusedEnd - 1, kTail = sizeof tail_;
-  for (std::size_t i = 0; i < size; ++i) {
-    if (data[i] == '\n') {
-      seen_ = seen_ || std::memcmp(tail_ + kTail - kEnd, kRefusedEnd, kEnd) == 0;
-      std::memset(tail_, 0, kTail);
-    } else if (data[i] != '\r') {
-      std::memmove(tail_, tail_ + 1, kTail - 1);
-      tail_[kTail - 1] = data[i];
-    }
-  }
-}
-
-bool processes_refused(long long refusals_before, const std::string &log) {
-  if (process_limit_refusals() > refusals_before) return true;
-  RefusalScan scan;
-  std::ifstream file(log, std::ios::binary);
-  for (std::string line; std::getline(file, line);) {
-    line += '\n';
-    scan.feed(line.data(), line.size());
-  }
-  return scan.seen() || process_limit_reached();
 }
 
 void require_waitable_children() {

@@ -7,6 +7,7 @@
 // worker never outlives its caller, however the caller ends.
 #pragma once
 
+#include <errno.h>
 #include <signal.h>
 #include <sys/types.h>
 
@@ -81,18 +82,23 @@ long long process_limit_refusals();
 // line of one (RefusalScan), or this process cannot start a process now.
 bool processes_refused(long long refusals_before, const std::string &log);
 
-// Lines of a log, fed as it grows, that report a process or thread refused
-// for a process limit: they end in its error number, " (11)" for EAGAIN,
-// after the system's words for it in whatever language the program speaks.
-// Plain code only, for a forked child before it executes.
+// A log, fed as it grows, in which a line reports a process or thread
+// refused for a process limit: it ends in the error number, " (11)" for
+// EAGAIN, after the system's words for it in whatever language the program
+// speaks.  Plain code only, for a forked child before it executes.
 class RefusalScan {
  public:
-  void feed(const char *data, std::size_t size);
-  bool seen() const { return seen_; }
+  void feed(const char *data, std::size_t size) {
+    for (std::size_t i = 0; i < size && !seen(); ++i) {
+      matched_ = data[i] == kEnd[matched_] ? matched_ + 1 : data[i] == kEnd[0];
+    }
+  }
+  bool seen() const { return matched_ == sizeof kEnd - 1; }
 
  private:
-  char tail_[8] = {};  // the line's last characters, the latest last
-  bool seen_ = false;
+  static constexpr char kEnd[] = " (11)\n";
+  static_assert(EAGAIN == 11, "the error number in kEnd");
+  std::size_t matched_ = 0;
 };
 
 // Stops the run (RunStop, one line) when SIGCHLD is ignored in this process

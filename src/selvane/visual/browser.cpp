@@ -325,16 +325,7 @@ void end_driver(const py::object &process) {
     process.attr("wait")();
     py::gil_scoped_release unlocked;
     siginfo_t info;
-    for (int looks = 0; looks < 200;) {  // 10 s at most, for a process stuck in the kernel
-      info.si_pid = 0;
-      if (waitid(P_PGID, group, &info, WEXITED | WNOHANG) == -1) {
-        if (errno == EINTR) continue;
-        break;  // none left
-      }
-      if (info.si_pid == 0) {
-        sleep_ms(50);
-        ++looks;
-      }
+    while (waitid(P_PGID, group, &info, WEXITED) == 0 || errno == EINTR) {
     }
   }
 }
