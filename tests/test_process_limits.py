@@ -707,16 +707,21 @@ def test_a_run_in_a_chinese_locale_publishes_or_stops_naming_the_limit(process_l
 NEIGHBOUR = textwrap.dedent("""
     import os, sys, threading, time
     folder, pause = sys.argv[1:]
-    while not os.path.exists(pause + ".ready"):
+    deadline = time.monotonic() + 120
+    while not os.path.exists(pause + ".ready") and time.monotonic() < deadline:
         time.sleep(0.02)
     threads = "tasks" if os.path.exists(os.path.join(folder, "tasks")) else "cgroup.threads"   # v1, v2
     with open(os.path.join(folder, threads)) as alive, open(os.path.join(folder, "pids.max"), "w") as limit:
         limit.write(str(len(alive.read().split())))
+    freed, held = threading.Event(), []
     try:
-        threading.Thread(target=time.sleep, args=(0,)).start()
+        while len(held) < 100:   # till one is refused (one task of the group may end meanwhile)
+            held.append(threading.Thread(target=freed.wait))
+            held[-1].start()
     except RuntimeError as exc:
         print("refused:", exc, flush=True)
     finally:
+        freed.set()
         with open(os.path.join(folder, "pids.max"), "w") as limit:
             limit.write("max")
         open(pause + ".done", "w").close()
