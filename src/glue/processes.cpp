@@ -177,23 +177,41 @@ std::string not_started(const std::string &what, int error) {
                           : std::strerror(error));
 }
 
-long long process_limit_refusals() {
-  long long refused = 0;
+namespace {
+
+// The sum of `key`'s counter in `file` of this process's cgroups of
+// `controller` (cgroup v1, or v2 where `controller` is enabled), every level.
+long long cgroup_count(const std::string &controller, const std::string &file, const std::string &key) {
+  long long total = 0;
   std::ifstream cgroups("/proc/self/cgroup");
   for (std::string line; std::getline(cgroups, line);) {
     const std::size_t first = line.find(':'), second = line.find(':', first + 1);
     const std::string controllers = "," + line.substr(first + 1, second - first - 1) + ",";
-    if (controllers != ",," && controllers.find(",pids,") == std::string::npos) continue;
-    const std::string root = controllers == ",," ? "/sys/fs/cgroup" : "/sys/fs/cgroup/pids";
+    if (controllers != ",," && controllers.find("," + controller + ",") == std::string::npos) continue;
+    const std::string root = controllers == ",," ? "/sys/fs/cgroup" : "/sys/fs/cgroup/" + controller;
     for (std::string path = line.substr(second + 1); !path.empty(); path.resize(path.rfind('/'))) {
-      std::ifstream events(root + path + "/pids.events");  // "max <count>" first
+      std::ifstream counters(root + path + "/" + file);
       std::string word;
-      long long count = 0;
-      if (events >> word >> count && word == "max") refused += count;
+      for (long long count = 0; counters >> word >> count;) {
+        if (word == key) total += count;
+      }
     }
   }
-  return refused;
+  return total;
 }
+
+}  // namespace
+
+long long memory_limit_kills() {
+  return cgroup_count("memory", "memory.events", "oom_kill") +  // v2
+         cgroup_count("memory", "memory.oom_control", "oom_kill");  // v1
+}
+
+std::string ended_by_memory_limit(const std::string &what) {
+  return what + " was ended by the kernel for the memory limit of its cgroup (an out-of-memory kill)";
+}
+
+long long process_limit_refusals() { return cgroup_count("pids", "pids.events", "max"); }
 
 bool processes_refused(long long refusals_before, const std::string &log) {
   if (process_limit_refusals() > refusals_before) return true;

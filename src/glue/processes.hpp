@@ -75,6 +75,16 @@ std::string not_started(const std::string &what, int error);
 // level) have refused for their limits so far (pids.events).
 long long process_limit_refusals();
 
+// How many processes the memory cgroups of this process (cgroup v1 or v2, any
+// level) have seen the kernel kill for their memory limits so far (the
+// oom_kill of memory.events, v2, or memory.oom_control, v1): a process of the
+// run that died while this count rose was killed for the memory limit.
+long long memory_limit_kills();
+
+// The one line for such a death: "<what> was ended by the kernel for the
+// memory limit of its cgroup (an out-of-memory kill)".
+std::string ended_by_memory_limit(const std::string &what);
+
 // Whether a process limit refused a process or thread of a program that has
 // failed, since `refusals_before` (process_limit_refusals() then): the pids
 // cgroups counted a refusal since (anyone's in the group, so this is evidence

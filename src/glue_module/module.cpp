@@ -47,6 +47,17 @@ QUORVEL_MODULE(_glue, m) {
       py::dict(), [](const std::string &what, int error) { return quorvel::glue::not_started(what, error); },
       py::arg("what"), py::arg("errno"));
   quorvel::glue::def_pyfunction(
+      m, "memory_limit_kills",
+      "How many processes the kernel has killed for the memory limits of this process's cgroups so far "
+      "(the oom_kill counts of memory.events or memory.oom_control, every level).",
+      py::dict(), []() { return quorvel::glue::memory_limit_kills(); });
+  quorvel::glue::def_pyfunction(
+      m, "ended_by_memory_limit",
+      "The one line for a process of the run that the kernel killed for the memory limit: \"<what> was "
+      "ended by the kernel for the memory limit of its cgroup (an out-of-memory kill)\".",
+      py::dict(), [](const std::string &what) { return quorvel::glue::ended_by_memory_limit(what); },
+      py::arg("what"));
+  quorvel::glue::def_pyfunction(
       m, "thread_refused", "True for the interpreter's \"can't start new thread\", or a traceback's text ending so.",
       py::dict(), [](py::handle error) { return quorvel::glue::thread_refused(error); }, py::arg("error"));
   quorvel::glue::def_pyfunction(

@@ -34,6 +34,18 @@ def not_started(what: str, errno: int) -> str:
     processes this user or container may run are used up."""
     ...
 
+def memory_limit_kills() -> int:
+    """How many processes the kernel has killed for the memory limits of
+    this process's cgroups so far (the oom_kill counts of memory.events or
+    memory.oom_control, every level)."""
+    ...
+
+def ended_by_memory_limit(what: str) -> str:
+    """The one line for a process of the run that the kernel killed for the
+    memory limit: "<what> was ended by the kernel for the memory limit of its
+    cgroup (an out-of-memory kill)"."""
+    ...
+
 def thread_refused(error: BaseException | str) -> bool:
     """True for the interpreter's "can't start new thread" (a process limit
     refused the thread): the RuntimeError itself, or the text of a traceback
