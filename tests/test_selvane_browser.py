@@ -827,8 +827,8 @@ def test_a_driver_killed_during_its_session_stops_the_run_in_one_line(spawn, pyt
                                                                       quorvel_home, silent_host, running_processes,
                                                                       when):
     """chromedriver dies while the snapshot is taken: the run stops at once
-    (not after the page-load limit) with one line naming the browser, the
-    driver and its setting, status 1, no traceback; nothing of the browser
+    (not after the page-load limit) with one line naming the driver, its
+    setting and how it ended, status 1, no traceback; nothing of the browser
     stays."""
     home = tmp_path / "home"
     shutil.copytree(os.path.join(quorvel_home, "db_logs"), home / "db_logs")
@@ -839,8 +839,8 @@ def test_a_driver_killed_during_its_session_stops_the_run_in_one_line(spawn, pyt
     err = child.err
     assert status == 1, (child.out[-2000:], err[-3000:])
     assert "Traceback" not in err, err[-3000:]
-    line = (f"quorvel: The browser (headless Chromium) or its driver {utils.edge_driver_path!r} (named by "
-            "QUORVEL_CHROMEDRIVER) stopped answering: ")
+    line = (f"quorvel: The browser driver {utils.edge_driver_path!r} (named by QUORVEL_CHROMEDRIVER) has ended: "
+            "it was killed by SIGKILL")
     lines = err.rstrip("\n").splitlines()
     assert [text for text in lines if text.startswith("quorvel: ")] == [lines[-1]] and lines[-1].startswith(line), \
         err[-3000:]

@@ -211,14 +211,14 @@ std::string ended_by_memory_limit(const std::string &what) {
   return what + " was ended by the kernel for the memory limit of its cgroup (an out-of-memory kill)";
 }
 
-long long process_limit_refusals() { return cgroup_count("pids", "pids.events", "max"); }
-
-bool processes_refused(long long refusals_before, const std::string &log) {
-  if (process_limit_refusals() > refusals_before) return true;
+bool processes_refused(const std::string &said, const std::string &log, long long from) {
+  // chromedriver's word for a Chromium it could not start.
+  if (said.find("Failed to create Chrome process") != std::string::npos) return true;
   std::ifstream file(log, std::ios::binary);
-  const std::string said((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  file.seekg(from);
+  const std::string logged((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   RefusalScan scan;
-  scan.feed(said.data(), said.size());
+  scan.feed(logged.data(), logged.size());
   if (scan.seen()) return true;
   // Whether a process can be started now: a look by a child that ends at once.
   const pid_t child = vfork();
@@ -226,6 +226,51 @@ bool processes_refused(long long refusals_before, const std::string &log) {
   if (child == -1) return errno == EAGAIN;
   while (::waitpid(child, nullptr, 0) == -1 && errno == EINTR) {}
   return false;
+}
+
+static_assert(EAGAIN == 11, "the error number RefusalScan looks for");
+
+void RefusalScan::feed(const char *data, std::size_t size) {
+  for (std::size_t i = 0; i < size; ++i) {
+    if (data[i] != '\n') {
+      if (length_ < sizeof line_) line_[length_] = data[i];
+      if (length_ <= sizeof line_) ++length_;
+      continue;
+    }
+    if (length_ <= sizeof line_ && refusal(line_, length_)) seen_ = true;
+    length_ = 0;
+  }
+}
+
+bool RefusalScan::refusal(const char *line, std::size_t size) {
+  auto at = [&](std::size_t i, const char *text) {
+    for (; *text; ++text, ++i) {
+      if (i >= size || line[i] != *text) return false;
+    }
+    return true;
+  };
+  auto find = [&](std::size_t from, const char *text) {
+    for (std::size_t i = from; i < size; ++i) {
+      if (at(i, text)) return i;
+    }
+    return size;
+  };
+  if (size == 0 || line[0] != '[') return false;
+  // The message: after chromedriver's "][SEVERE]: ", or after the "] " that
+  // ends a Chromium header of severity ERROR or FATAL.
+  std::size_t message = find(0, "][SEVERE]: ");
+  if (message < size) {
+    message += sizeof "][SEVERE]: " - 1;
+  } else {
+    const std::size_t header_end = find(0, "] ");
+    const std::size_t error = std::min(find(0, ":ERROR:"), find(0, ":FATAL:"));
+    if (header_end == size || error > header_end) return false;
+    message = header_end + 2;
+  }
+  static const char *const kCalls[] = {"pthread_create: ", "fork: ", "clone: ", "vfork: "};
+  bool call = false;
+  for (const char *name : kCalls) call = call || at(message, name);
+  return call && size >= message + sizeof " (11)" && at(size - (sizeof " (11)" - 1), " (11)");
 }
 
 void require_waitable_children() {

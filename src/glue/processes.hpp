@@ -71,10 +71,6 @@ bool thread_refused(pybind11::handle error);
 // EAGAIN that the processes this user or container may run are used up.
 std::string not_started(const std::string &what, int error);
 
-// How many processes the pids cgroups of this process (cgroup v1 or v2, any
-// level) have refused for their limits so far (pids.events).
-long long process_limit_refusals();
-
 // How many processes the memory cgroups of this process (cgroup v1 or v2, any
 // level) have seen the kernel kill for their memory limits so far (the
 // oom_kill of memory.events, v2, or memory.oom_control, v1): a process of the
@@ -85,30 +81,33 @@ long long memory_limit_kills();
 // memory limit of its cgroup (an out-of-memory kill)".
 std::string ended_by_memory_limit(const std::string &what);
 
-// Whether a process limit refused a process or thread of a program that has
-// failed, since `refusals_before` (process_limit_refusals() then): the pids
-// cgroups counted a refusal since (anyone's in the group, so this is evidence
-// only where the program failed), the program's log file `log` holds a
-// line of one (RefusalScan), or this process cannot start a process now.
-bool processes_refused(long long refusals_before, const std::string &log);
+// Whether a process limit refused a process or thread of the browser, which
+// has failed saying `said`: chromedriver says it could not create Chromium's
+// process, the log `log` holds from byte `from` on a report of one of its own
+// (RefusalScan), or this process cannot start a process now.  Counts that
+// anyone in a cgroup can raise are no evidence of the browser's own refusal.
+bool processes_refused(const std::string &said, const std::string &log, long long from);
 
-// A log, fed as it grows, in which a line reports a process or thread
-// refused for a process limit: it ends in the error number, " (11)" for
-// EAGAIN, after the system's words for it in whatever language the program
-// speaks.  Plain code only, for a forked child before it executes.
+// A log, fed as it grows, in which Chromium or chromedriver reports a process
+// or thread it could not create for a process limit: one of its own error
+// lines whose message is a call that creates one, then the system's words
+// for EAGAIN in whatever language the program speaks, then " (11)":
+//   [5755:5771:1216/181526.205740:ERROR:base/threading/platform_thread_posix.cc:162] pthread_create: <words> (11)
+//   [1797444903.054][SEVERE]: pthread_create: <words> (11)
+// A page's console message (an INFO or ERROR line of CONSOLE, its text
+// quoted) is none, wherever it ends.  Plain code only, for a forked child
+// before it executes.
 class RefusalScan {
  public:
-  void feed(const char *data, std::size_t size) {
-    for (std::size_t i = 0; i < size && !seen(); ++i) {
-      matched_ = data[i] == kEnd[matched_] ? matched_ + 1 : data[i] == kEnd[0];
-    }
-  }
-  bool seen() const { return matched_ == sizeof kEnd - 1; }
+  void feed(const char *data, std::size_t size);
+  bool seen() const { return seen_; }
+  void forget() { seen_ = false; }
 
  private:
-  static constexpr char kEnd[] = " (11)\n";
-  static_assert(EAGAIN == 11, "the error number in kEnd");
-  std::size_t matched_ = 0;
+  static bool refusal(const char *line, std::size_t size);
+  char line_[256];
+  std::size_t length_ = 0;  // more than sizeof line_: a longer line, no report
+  bool seen_ = false;
 };
 
 // Stops the run (RunStop, one line) when SIGCHLD is ignored in this process

@@ -353,6 +353,11 @@ def _program(job=None, argv=None, report=None):
         failed.exc_value) else hook(failed)
     _keep_standard_descriptors()
     signal.signal(signal.SIGCHLD, signal.SIG_DFL)
+    # The run's own process adopts the orphans of what it starts (Chromium's
+    # processes and crash handlers), which the browser's close reaps: none
+    # outlives the run, also where PID 1 reaps no orphan.
+    import ctypes
+    ctypes.CDLL(None).prctl(36, 1)   # PR_SET_CHILD_SUBREAPER
     if sys.stderr is not None:
         sys.stderr = _Diagnostics(sys.stderr)
     try:

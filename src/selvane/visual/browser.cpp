@@ -17,12 +17,16 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <filesystem>
+#include <iterator>
 #include <utility>
+#include <vector>
 
 #include "glue/processes.hpp"
 #include "glue/pyutil.hpp"
 #include "glue/signals.hpp"
 #include "selvane/core/selvane.hpp"
+#include "selvane/visual/watcher.hpp"
 
 #ifndef SYS_pidfd_open
 #define SYS_pidfd_open 434
@@ -38,219 +42,14 @@ namespace {
 constexpr const char *kFolderAttr = "_browser_folder";
 constexpr const char *kSetting = "QUORVEL_CHROMEDRIVER";
 constexpr int kStartTries = 2;
-constexpr int kMaxGroups = 8;
-
-// --------------------------------------------------------------------------- the watcher
-//
-// A child forked from the starting process.  Between fork and exec the child
-// of a threaded process may only make async-signal-safe calls, so it works
-// with plain system calls on data prepared before the fork, and removes the
-// folder by executing rm.
-//
-// The folder is always the watcher's to remove, so that its removal survives
-// the starting process being killed at any moment: the watcher makes it
-// itself (there is no moment when the folder exists without it); when the
-// starting process has ended the browser, it sends kFinish and waits for the
-// watcher to exit; when it dies first, the watcher ends the browser's groups
-// itself.
-
-// "The browser's groups have been ended: remove the folder and exit."  The
-// groups are then left alone: their ids may by now name other processes.
-constexpr char kFinish = 'x';
-
-// The folder's name ends in this many random letters.
-constexpr int kNameLetters = 8;
-
-// The driver's log in the folder; Chromium's messages go there too.
-constexpr const char *kDriverLog = "chromedriver.log";
-
-// A group id names the run's group while its leader, a driver, is not reaped.
-// The watcher is not the driver's parent: it notes the leader's start time as
-// soon as it learns the id (while the leader is the parent's child leading a
-// group of its id), and signals the group only while the process of that
-// number has that start time (glue::signal_group_led).
-
-struct WatcherPlan {
-  pid_t parent;
-  int channel;  // the watcher's end of the socket pair it shares with the parent
-  long max_fd;
-  const char *log;  // the driver's log, which Chromium's messages go to
-  const char *rm_argv[5];
-};
-
-void sleep_ms(long ms) {
-  struct timespec ts {
-    ms / 1000, (ms % 1000) * 1000000L
-  };
-  while (nanosleep(&ts, &ts) == -1 && errno == EINTR) {
-  }
-}
-
-[[noreturn]] void watcher_main(const WatcherPlan &plan) {
-  prctl(PR_SET_NAME, "quorvel-browser-watch", 0, 0, 0);  // its name in ps and top
-  // A session of its own: signals to the parent's process group (Ctrl-C, the
-  // end of a shell job) do not reach the watcher, which must outlive the
-  // parent to clean up after it.
-  setsid();
-  struct sigaction dfl;
-  std::memset(&dfl, 0, sizeof dfl);
-  dfl.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig != SIGKILL && sig != SIGSTOP) sigaction(sig, &dfl, nullptr);
-  }
-  struct sigaction ign = dfl;
-  ign.sa_handler = SIG_IGN;
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) sigaction(sig, &ign, nullptr);
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-
-  // The folder is made here, so that it never exists without its remover;
-  // the parent is told it is made, or why not (a parent gone by now is
-  // noticed below, and the folder removed).
-  const int made = mkdir(plan.rm_argv[3], 0700) == 0 ? 0 : errno;
-  while (write(plan.channel, &made, sizeof made) == -1 && errno == EINTR) {
-  }
-  if (made != 0) _exit(1);
-
-  // Nothing of the parent's open files stays open here (a pipe the parent's
-  // reader waits on would otherwise not end with the parent).
-  dup2(plan.channel, 0);
-  int null_fd = open("/dev/null", O_RDWR);
-  if (null_fd >= 0) {
-    dup2(null_fd, 1);
-    dup2(null_fd, 2);
-  }
-  if (syscall(SYS_close_range, 3u, ~0u, 0) == -1) {
-    for (long fd = 3; fd < plan.max_fd; ++fd) close(static_cast<int>(fd));
-  }
-
-  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, plan.parent, 0));
-  struct {
-    pid_t id;
-    long long leader_start;
-  } groups[kMaxGroups];
-  int group_count = 0, groups_ended = 0;
-  long number = 0;
-  bool reading = true;
-  bool finish = false;
-  glue::RefusalScan refusals;
-  int log = -1;
-  while (!finish && getppid() == plan.parent) {
-    // Twice a second, the driver's log: once Chromium reports a process or
-    // thread refused for the process limit, the browser's groups end, so
-    // that a command waiting for what never started (a page for its
-    // renderer) fails at once, and the run stops naming the limit.
-    if (log == -1) log = open(plan.log, O_RDONLY | O_CLOEXEC);
-    char text[4096];
-    for (ssize_t got; log != -1 && (got = read(log, text, sizeof text)) > 0;) refusals.feed(text, got);
-    for (; refusals.seen() && groups_ended < group_count; ++groups_ended) {
-      glue::signal_group_led(groups[groups_ended].id, groups[groups_ended].leader_start, SIGKILL);
-    }
-    struct pollfd fds[2];
-    nfds_t count = 0;
-    if (pidfd >= 0) fds[count++] = {pidfd, POLLIN, 0};
-    int pipe_slot = -1;
-    if (reading) {
-      pipe_slot = static_cast<int>(count);
-      fds[count++] = {0, POLLIN, 0};
-    }
-    // Without a process descriptor (an old kernel) the parent is looked for
-    // with the log.
-    int ready = poll(fds, count, 500);
-    if (ready == -1 && errno != EINTR) sleep_ms(500);
-    if (ready <= 0) continue;
-    if (pidfd >= 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) break;
-    if (pipe_slot >= 0 && fds[pipe_slot].revents) {
-      char buffer[64];
-      ssize_t got = read(0, buffer, sizeof buffer);
-      if (got <= 0) {
-        if (got == 0 || errno != EINTR) reading = false;
-        continue;
-      }
-      // The parent sends process-group ids, each ended by a newline.
-      for (ssize_t i = 0; i < got; ++i) {
-        char c = buffer[i];
-        if (c >= '0' && c <= '9') {
-          number = number * 10 + (c - '0');
-        } else if (c == kFinish) {
-          finish = true;
-        } else if (c == '\n') {
-          const pid_t group = static_cast<pid_t>(number);
-          const long long start = group_count < kMaxGroups ? glue::group_leader_start(group, plan.parent) : 0;
-          if (start != 0) groups[group_count++] = {group, start};
-          number = 0;
-        }
-      }
-    }
-  }
-  for (int i = 0; i < group_count && !finish; ++i) {
-    if (!glue::signal_group_led(groups[i].id, groups[i].leader_start, SIGKILL)) continue;
-    // The group's processes belong to init once the parent is gone, which
-    // reaps them: wait (a little) until none is left, so that none writes into
-    // the folder while it is removed.
-    for (int waited = 0; waited < 60 && kill(-groups[i].id, 0) == 0; ++waited) sleep_ms(50);
-  }
-  execv("/bin/rm", const_cast<char *const *>(plan.rm_argv));
-  execv("/usr/bin/rm", const_cast<char *const *>(plan.rm_argv));
-  _exit(0);
-}
-
-[[noreturn]] void raise_os_error(int error, const std::string &path) {
-  errno = error;
-  PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
-  throw py::error_already_set();
-}
-
-// The watcher of a new folder in `base`, which the watcher makes.
-struct Watcher {
-  pid_t pid;
-  int channel;  // the parent's end of the socket pair
-  std::string folder;
-};
-
-Watcher start_watcher(const std::string &base) {
-  static const char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789_";
-  std::random_device noise;
-  std::string folder = base + "/quorvel-browser-";
-  for (int i = 0; i < kNameLetters; ++i) folder += kLetters[noise() % (sizeof kLetters - 1)];
-  struct rlimit limit;
-  long max_fd = 1024;
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-    max_fd = static_cast<long>(limit.rlim_cur);
-  }
-  int fds[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == -1) raise_os_error(errno, folder);
-  const std::string log = folder + "/" + kDriverLog;
-  WatcherPlan plan{getpid(), fds[1], max_fd, log.c_str(), {"rm", "-rf", "--", folder.c_str(), nullptr}};
-  const pid_t pid = fork();
-  if (pid == 0) watcher_main(plan);
-  int made = errno;  // the fork's error, else the folder's
-  close(fds[1]);
-  if (pid == -1) {
-    close(fds[0]);
-    glue::raise_run_stop(glue::not_started("The browser's watcher process", made));
-  }
-  ssize_t got;
-  while ((got = read(fds[0], &made, sizeof made)) == -1 && errno == EINTR) {
-  }
-  if (got != static_cast<ssize_t>(sizeof made)) made = ECHILD;  // the watcher died first
-  if (made == 0) return {pid, fds[0], folder};
-  close(fds[0]);
-  while (waitpid(pid, nullptr, 0) == -1 && errno == EINTR) {
-  }
-  raise_os_error(made, folder);
-}
 
 // --------------------------------------------------------------------------- SIGTERM
 
-// Browsers running in this process, and what the first one changed in the
-// process until the last one ends: the SIGTERM handler, and the process as
-// a child subreaper (end_driver).
+// Browsers running in this process, and the SIGTERM handler the first one
+// set until the last one ends.
 int live_browsers = 0;
 PyObject *term_handler = nullptr;  // a strong reference while installed
 long handler_owner = 0;            // the process that installed it
-bool made_subreaper = false;
 
 void on_term(int signum, py::object /*frame*/) {
   py::module_ signal = py::module_::import("signal");
@@ -270,11 +69,7 @@ void on_term(int signum, py::object /*frame*/) {
   throw py::error_already_set();
 }
 
-void hold_process_settings() {
-  int subreaper = 1;
-  if (live_browsers == 0 && prctl(PR_GET_CHILD_SUBREAPER, &subreaper) == 0 && !subreaper) {
-    made_subreaper = prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
-  }
+void hold_term_handler() {
   if (live_browsers++ > 0 || !glue::in_main_thread()) return;
   py::module_ signal = py::module_::import("signal");
   py::object sigterm = signal.attr("SIGTERM");
@@ -289,9 +84,8 @@ void hold_process_settings() {
 // `term_pending`: a SIGTERM has just been delivered to the interpreter and
 // waits for its Python handler, which is then left in place to raise
 // SystemExit (and put the default action back itself).
-void release_process_settings(bool term_pending) {
+void release_term_handler(bool term_pending) {
   if (live_browsers == 0 || --live_browsers > 0) return;
-  if (made_subreaper) made_subreaper = prctl(PR_SET_CHILD_SUBREAPER, 0) != 0;
   if (term_handler == nullptr) return;
   py::object handler = py::reinterpret_steal<py::object>(term_handler);
   term_handler = nullptr;
@@ -305,48 +99,98 @@ void release_process_settings(bool term_pending) {
 //
 // A dict shared by the object's finalizer, the service hooks, the driver's
 // command hook and the start: owner (pid), folder, watcher (pid), pipe (fd),
-// drivers (the Popen of each try), ended, lost (the stop of the first
-// command the driver did not answer, or None), watcher_wait (seconds),
-// refusals (the pids cgroups' count of refused processes at the start).
+// drivers (the Popen of each try), handlers (Chromium's crash handlers:
+// their process descriptors, or pids where the kernel gives none), ended,
+// lost (the stop of the first command the driver did not answer, or None),
+// watcher_wait (seconds), log_from (the driver log's size when the command
+// or try under way began), oom_kills (the memory cgroups' count at the start).
 
 long current_pid() { return static_cast<long>(getpid()); }
+
+// How long the close waits for what it ended to be reaped: processes killed
+// end at once, but one in the middle of a write to a slow disk may take a
+// moment, and a close must never wait for ever.
+constexpr int kReapMs = 5000;
 
 // Ends a driver's process group and reaps the driver, its leader (a
 // subprocess.Popen).  Only a driver not yet reaped is signalled: its pid,
 // the group's id, cannot then name another process group.  Selenium's own
 // look at the driver (poll) would reap it first, so the service's check and
-// stop go through here (try_start).  The group's other processes
-// (Chromium's), orphaned as it ends, come to this process, a child subreaper
-// while it has a browser, and are reaped here: none is left behind, also
-// where PID 1 reaps no orphan.
+// stop go through here (try_start).  Where this process is a child subreaper
+// (a job's own process: quorvel.__main__), the group's other processes
+// (Chromium's), orphaned as it ends, come to it and are reaped here: none is
+// left behind, also where PID 1 reaps no orphan.
 void end_driver(const py::object &process) {
   const pid_t group = process.attr("pid").cast<pid_t>();
-  if (process.attr("returncode").is_none() && glue::signal_child(group, SIGKILL, true)) {
-    process.attr("wait")();
-    py::gil_scoped_release unlocked;
-    siginfo_t info;
-    while (waitid(P_PGID, group, &info, WEXITED) == 0 || errno == EINTR) {
-    }
+  if (!process.attr("returncode").is_none() || !glue::signal_child(group, SIGKILL, true)) return;
+  try {
+    process.attr("wait")(kReapMs / 1000.0);
+  } catch (py::error_already_set &e) {
+    if (!e.matches(py::module_::import("subprocess").attr("TimeoutExpired"))) throw;
+  }
+  py::gil_scoped_release unlocked;
+  siginfo_t info;
+  for (int waited = 0; waited < kReapMs; waited += 10) {
+    info.si_pid = 0;
+    const int looked = waitid(P_PGID, group, &info, WEXITED | WNOHANG);
+    if (looked == -1 && errno == ECHILD) break;
+    if (looked == 0 && info.si_pid != 0) continue;
+    sleep_ms(10);
   }
 }
 
 // Chromium's crash handlers start in sessions of their own, outside the
-// driver's group, and come to this process as orphans: they are ended and
-// reaped with the browser.
+// driver's group: this browser's are those whose crash database lies in its
+// folder (its HOME).  Each is kept by a process descriptor, which names that
+// very process however long it lives; where the kernel gives none, by its
+// pid, which is only used while it is a child of this process not yet reaped.
+void find_handlers(const py::dict &state) {
+  const std::string mark = "--database=" + state["folder"].cast<std::string>() + "/";
+  py::list handlers = state["handlers"];
+  auto own = [&](const std::string &pid) {
+    std::ifstream file("/proc/" + pid + "/cmdline", std::ios::binary);
+    const std::string line((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    return line.find(mark) != std::string::npos;
+  };
+  std::error_code error;
+  for (const auto &entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string pid = entry.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos || !own(pid)) continue;
+    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, std::stoi(pid), 0));
+    if (pidfd != -1 && !own(pid)) {  // its number taken by another meanwhile
+      close(pidfd);
+      continue;
+    }
+    bool known = false;
+    for (py::handle handler : handlers) known = known || handler.cast<py::tuple>()[1].cast<int>() == std::stoi(pid);
+    if (!known) handlers.append(py::make_tuple(pidfd, std::stoi(pid)));
+  }
+}
+
+// Ends the browser: its drivers' groups, then its crash handlers, reaping
+// what is this process's child within kReapMs.
 void end_drivers(const py::dict &state) {
   for (py::handle process : py::list(state["drivers"])) {
     end_driver(py::reinterpret_borrow<py::object>(process));
   }
-  std::ifstream children("/proc/self/task/" + std::to_string(getpid()) + "/children");
-  for (pid_t pid; children >> pid;) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string name;
-    if (std::getline(stat, name, ')') && name.substr(name.find('(') + 1) == "chrome_crashpad" &&
-        glue::signal_child(pid, SIGKILL)) {
-      py::gil_scoped_release unlocked;
-      while (waitpid(pid, nullptr, 0) == -1 && errno == EINTR) {
-      }
+  find_handlers(state);
+  std::vector<std::pair<int, pid_t>> handlers;
+  for (py::handle handler : py::list(state["handlers"])) {
+    handlers.emplace_back(handler.cast<py::tuple>()[0].cast<int>(), handler.cast<py::tuple>()[1].cast<pid_t>());
+  }
+  state["handlers"] = py::list();
+  py::gil_scoped_release unlocked;
+  for (const auto &[pidfd, pid] : handlers) {
+    if (pidfd == -1) {
+      if (glue::signal_child(pid, SIGKILL)) waitpid(pid, nullptr, 0);
+      continue;
     }
+    syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+    struct pollfd ended {pidfd, POLLIN, 0};
+    poll(&ended, 1, kReapMs);
+    siginfo_t info;
+    waitid(static_cast<idtype_t>(3), static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG);  // P_PIDFD: a child only
+    close(pidfd);
   }
 }
 
@@ -358,10 +202,7 @@ void send_group(const py::dict &state, const py::object &process) {
     if (known.is(process)) return;
   }
   drivers.append(process);
-  std::string line = std::to_string(process.attr("pid").cast<long>()) + "\n";
-  int fd = state["pipe"].cast<int>();
-  while (write(fd, line.data(), line.size()) == -1 && errno == EINTR) {
-  }
+  tell_watcher(state["pipe"].cast<int>(), std::to_string(process.attr("pid").cast<long>()) + "\n");
 }
 
 // How long the close waits for the watcher to remove the folder (it takes a
@@ -387,7 +228,7 @@ void end_state(py::dict state) {
     {
       py::gil_scoped_release unlocked;
       ssize_t sent;
-      while ((sent = write(pipe_fd, &kFinish, 1)) == -1 && errno == EINTR) {
+      while ((sent = write(pipe_fd, &kWatchFinish, 1)) == -1 && errno == EINTR) {
       }
       close(pipe_fd);
       // A watcher that cannot be told (gone already) is not waited for, nor
@@ -411,7 +252,7 @@ void end_state(py::dict state) {
   } catch (py::error_already_set &e) {
     e.discard_as_unraisable("ending the browser");
   }
-  release_process_settings(held_term.release());
+  release_term_handler(held_term.release());
   held_int.release();
 }
 
@@ -463,36 +304,74 @@ py::object run_stop(const std::string &what) {
   return py::module_::import("quorvel.utils.errors").attr("RunStop")(what);
 }
 
-// Chromium that cannot start its own processes or threads (zygote, renderer,
-// GPU) fails in many ways, none naming the cause.  Where a command or the
-// start failed, the run stops naming the process limit when the limit
-// refused one of the browser's processes since it started (the state's
-// "refusals": glue::processes_refused) or chromedriver's fork of Chromium.
-constexpr const char *kNoChromeProcess = "Failed to create Chrome process";
+// The size of the driver's log now: where the reports of what comes next begin.
+long long log_size(const py::dict &state) {
+  struct stat info;
+  return stat((state["folder"].cast<std::string>() + "/" + kDriverLog).c_str(), &info) == 0 ? info.st_size : 0;
+}
 
+// Chromium that cannot start its own processes or threads (zygote, renderer,
+// GPU) fails in many ways, none naming the cause.  Where a command or a try
+// of the start failed, the run stops naming the process limit when the
+// browser's own log reports a refusal since it began, or chromedriver could
+// not start Chromium (glue::processes_refused).
 void stop_where_processes_scarce(const py::error_already_set &error, const py::dict &state) {
   if (!error.matches(PyExc_Exception)) return;
-  if (glue::text_of(error.value()).find(kNoChromeProcess) != std::string::npos ||
-      glue::processes_refused(state["refusals"].cast<long long>(),
-                              state["folder"].cast<std::string>() + "/" + kDriverLog)) {
+  if (glue::processes_refused(glue::text_of(error.value()), state["folder"].cast<std::string>() + "/" + kDriverLog,
+                              state["log_from"].cast<long long>())) {
     glue::raise_instance(run_stop(glue::not_started("The browser's processes (headless Chromium)", EAGAIN)),
                          error.value());
   }
 }
 
-// The run's stop when `error`, from a command, is urllib3's: the driver did
-// not answer within the limit (a ReadTimeoutError, itself or the reason of a
-// MaxRetryError) or is gone; None otherwise.
-py::object lost_driver_stop(const py::error_already_set &error) {
+std::string driver_text(const std::string &who = "The browser driver") {
+  return who + " " + py::repr(glue::utils().attr("edge_driver_path")).cast<std::string>() +
+         " (named by " + kSetting + ")";
+}
+
+// "<what> has ended: <how>", or where the memory cgroups counted an
+// out-of-memory kill since the browser started, that the kernel ended it
+// for the memory limit.
+std::string ended(const py::dict &state, const std::string &what, const std::string &how) {
+  if (glue::memory_limit_kills() > state["oom_kills"].cast<long long>()) {
+    return glue::ended_by_memory_limit(what) + " (" + how + ")";
+  }
+  return what + " has ended: " + how;
+}
+
+// The run's stop when `error`, from a command, says that the browser or its
+// driver is gone or stopped answering; None otherwise:
+// - urllib3's error: the driver did not answer within the limit (a
+//   ReadTimeoutError, itself or the reason of a MaxRetryError), or is gone
+//   (its status, when it has exited);
+// - the driver's word that Chromium, or the page's renderer, has ended.
+py::object lost_browser_stop(const py::error_already_set &error, const py::dict &state) {
   py::module_ exceptions = py::module_::import("urllib3.exceptions");
-  if (!error.matches(exceptions.attr("HTTPError"))) return py::none();
-  py::object why = error.value();
-  if (error.matches(exceptions.attr("MaxRetryError")) && !why.attr("reason").is_none()) why = why.attr("reason");
-  const bool timed_out = py::isinstance(why, exceptions.attr("ReadTimeoutError"));
-  return run_stop("The browser (headless Chromium) or its driver " +
-                  py::repr(glue::utils().attr("edge_driver_path")).cast<std::string>() + " (named by " + kSetting +
-                  ") stopped answering" + (timed_out ? " within " + answer_limit_text() : std::string()) + ": " +
-                  reason_of(why));
+  if (error.matches(exceptions.attr("HTTPError"))) {
+    py::object why = error.value();
+    if (error.matches(exceptions.attr("MaxRetryError")) && !why.attr("reason").is_none()) why = why.attr("reason");
+    for (py::handle process : py::list(state["drivers"])) {
+      siginfo_t info{};
+      const pid_t pid = process.attr("pid").cast<pid_t>();
+      if (waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != pid) continue;
+      return run_stop(ended(state, driver_text(),
+                            info.si_code == CLD_EXITED
+                                ? "it exited with status " + std::to_string(info.si_status)
+                                : "it was killed by SIG" + std::string(sigabbrev_np(info.si_status))));
+    }
+    const bool timed_out = py::isinstance(why, exceptions.attr("ReadTimeoutError"));
+    return run_stop(driver_text("The browser (headless Chromium) or its driver") + " stopped answering" +
+                    (timed_out ? " within " + answer_limit_text() : std::string()) + ": " + reason_of(why));
+  }
+  if (!error.matches(py::module_::import("selenium.common.exceptions").attr("WebDriverException"))) return py::none();
+  const std::string said = reason_of(error.value());
+  if (said.find("tab crashed") != std::string::npos) {
+    return run_stop(ended(state, "The renderer of the browser's page (headless Chromium)", said));
+  }
+  for (const char *gone : {"invalid session id", "chrome not reachable", "disconnected:"}) {
+    if (said.find(gone) != std::string::npos) return run_stop(ended(state, "The browser (headless Chromium)", said));
+  }
+  return py::none();
 }
 
 // The driver's `execute`, through which selenium sends every command (the new
@@ -515,12 +394,20 @@ py::cpp_function guarded_execute(const py::dict &state, const py::object &driver
     py::object config = driver.attr("command_executor").attr("client_config");
     glue::set_attr(config, "init_args_for_pool_manager", init_args);
     glue::set_attr(config, "timeout", py::float_(command_limit(state)));
+    // The watcher ends a browser that cannot go on while the command waits;
+    // the browser's own reports of a refusal count from here.
+    const int watcher = state["owner"].cast<long>() == current_pid() ? state["pipe"].cast<int>() : -1;
+    state["log_from"] = log_size(state);
+    if (watcher != -1) tell_watcher(watcher, std::string(1, kWatchCommand));
     try {
-      return py::type::of(driver).attr("execute")(driver, *args, **kwargs);
+      py::object answer = py::type::of(driver).attr("execute")(driver, *args, **kwargs);
+      if (watcher != -1) tell_watcher(watcher, std::string(1, kWatchAnswered));
+      return answer;
     } catch (py::error_already_set &e) {
+      if (watcher != -1) tell_watcher(watcher, std::string(1, kWatchAnswered));
       // Looked at before selenium's clean-up after a failed start ends the driver.
       stop_where_processes_scarce(e, state);
-      py::object stop = lost_driver_stop(e);
+      py::object stop = lost_browser_stop(e, state);
       if (stop.is_none()) throw;
       state["lost"] = stop;
       if (state["owner"].cast<long>() == current_pid()) end_drivers(state);  // not a forked child's copy
@@ -625,17 +512,24 @@ py::object start_driver(const py::dict &state) {
   py::module_ exceptions = py::module_::import("selenium.common.exceptions");
   py::object path = glue::utils().attr("driver_path")();  // SettingError when it names no program
   std::string path_text = py::repr(path).cast<std::string>();
+  // All that Chromium writes goes into the folder (its crash database too,
+  // under HOME), and it draws the same in any locale: the locale decides
+  // which fonts it picks for the chart's digits.
   py::dict env(os.attr("environ").attr("copy")());
-  env["TMPDIR"] = state["folder"];
+  for (const char *name : {"TMPDIR", "HOME"}) env[name] = state["folder"];
+  for (const char *name : {"LC_ALL", "LANG"}) env[name] = "C.UTF-8";
+  for (const char *name : {"LANGUAGE", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME"}) env.attr("pop")(name, py::none());
   std::string profile =
       os.attr("path").attr("join")(state["folder"], "profile").cast<std::string>();
   py::object web_driver_exception = exceptions.attr("WebDriverException");
   py::object last = py::none();
   for (int attempt = 1; attempt <= kStartTries; ++attempt) {
     state[kStartBy] = glue::steady_seconds() + answer_limit();
+    state["log_from"] = log_size(state);
     try {
       py::object driver = try_start(state, path, env, profile);
       state.attr("pop")(kStartBy);
+      find_handlers(state);
       return driver;
     } catch (py::error_already_set &e) {
       // Not tried again: the next try would be refused as well.
@@ -665,25 +559,11 @@ py::object start_driver(const py::dict &state) {
       }
     }
   }
-  raise_start_error(path_text, reason_of(last), last);
-}
-
-// Where the browser's private folder goes: the temporary folder.  Chromium
-// puts its instance socket at
-// <TMPDIR>/org.chromium.Chromium.XXXXXX/SingletonSocket, and a socket's path
-// is limited to 107 bytes: under a temporary folder with a longer path than
-// that leaves room for, the folder goes to /tmp.
-std::string folder_base() {
-  py::object base = py::module_::import("tempfile").attr("gettempdir")();
-  constexpr size_t kSocketPathMax = 107;
-  constexpr size_t kBelowFolder = sizeof("/org.chromium.Chromium.XXXXXX/SingletonSocket") - 1;
-  constexpr size_t kFolderName = sizeof("/quorvel-browser-") - 1 + kNameLetters;
-  if (py::len(py::module_::import("os").attr("fsencode")(base)) + kFolderName + kBelowFolder >
-          kSocketPathMax &&
-      access("/tmp", W_OK | X_OK) == 0) {
-    return "/tmp";
+  std::string why = reason_of(last);
+  if (glue::memory_limit_kills() > state["oom_kills"].cast<long long>()) {
+    why = glue::ended_by_memory_limit("the browser (headless Chromium)") + " (" + why + ")";
   }
-  return base.cast<std::string>();
+  raise_start_error(path_text, why, last);
 }
 
 }  // namespace
@@ -693,17 +573,17 @@ py::object start_browser(const py::object &self) {
   // take the signal), and Ctrl-C and SIGTERM wait until the folder has its
   // watcher and the object its finalizer: no moment between leaves the
   // folder behind.
-  hold_process_settings();
+  hold_term_handler();
   glue::SignalHeld held_int(SIGINT);
   glue::SignalHeld held_term(SIGTERM);
   py::dict state;
   try {
-    Watcher watcher = start_watcher(folder_base());
+    Watcher watcher = start_watcher();
     state["folder"] = watcher.folder;
     state["watcher"] = static_cast<long>(watcher.pid);
     state["pipe"] = watcher.channel;
   } catch (py::error_already_set &) {
-    release_process_settings(held_term.release());
+    release_term_handler(held_term.release());
     throw;
   }
   state["owner"] = current_pid();
@@ -711,7 +591,9 @@ py::object start_browser(const py::object &self) {
   state["ended"] = false;
   state["lost"] = py::none();
   state["watcher_wait"] = kWatcherWait;
-  state["refusals"] = glue::process_limit_refusals();
+  state["handlers"] = py::list();
+  state["log_from"] = 0;
+  state["oom_kills"] = glue::memory_limit_kills();
   py::object finalizer =
       py::module_::import("weakref").attr("finalize")(self, py::cpp_function(&end_state), state);
   held_term.release();
