@@ -304,3 +304,43 @@ def test_signal_child_signals_only_a_child_not_yet_reaped(python_env, refused):
         "group": True, "group ends": [-9, True], "reaped group": False,
         "grandchild": False, "grandchild runs": True, "no number": [False] * 4,
     }
+
+
+# Lines of Chromium's and chromedriver's log as a run under a process limit
+# wrote them (C and zh_CN.UTF-8 locales), and lines that end the same way
+# without reporting a refusal.
+REFUSAL_LINES = [
+    ("[6077:6101:1216/181526.220883:ERROR:base/threading/platform_thread_posix.cc:162] pthread_create: "
+     "Resource temporarily unavailable (11)", True),
+    ("[18284:18284:1216/182721.967143:ERROR:base/threading/platform_thread_posix.cc:162] pthread_create: "
+     "资源暂时不可用 (11)", True),
+    ("[1797444903.054][SEVERE]: pthread_create: Resource temporarily unavailable (11)", True),
+    ("[6077:6077:1216/181526.2:FATAL:base/process/launch_posix.cc(401)] fork: Resource temporarily unavailable (11)",
+     True),
+    # A page's console messages from its line 11, whatever they say.
+    ('[5755:5755:1216/181503.262085:INFO:CONSOLE:11] "hello", source: file:///tmp/p.html (11)', False),
+    ('[5755:5755:1216/181503.262085:ERROR:CONSOLE:11] "pthread_create: Resource temporarily unavailable (11)", '
+     'source: file:///tmp/p.html (11)', False),
+    # Other errors, or no refusal of a process.
+    ("[6077:6101:1216/181526.2:ERROR:net/socket/socket_posix.cc:93] read: Resource temporarily unavailable (11)",
+     False),
+    ("[6077:6101:1216/181526.2:WARNING:base/threading/platform_thread_posix.cc:162] pthread_create: "
+     "Resource temporarily unavailable (11)", False),
+    ("[6077:6101:1216/181526.2:ERROR:content/zygote/zygote_linux.cc:623] Zygote could not fork: process_type "
+     "renderer numfds 6 child_pid -1", False),
+    ("pthread_create: Resource temporarily unavailable (11)", False),
+    ("[1797444903.054][INFO]: pthread_create: Resource temporarily unavailable (11)", False),
+]
+
+
+@pytest.mark.parametrize("line, reported", REFUSAL_LINES)
+@pytest.mark.parametrize("piece", [1, 7, 4096])
+def test_only_the_browsers_own_report_of_a_refused_process_counts(line, reported, piece):
+    """The driver's log is read as it grows, in pieces that cut lines
+    anywhere: only Chromium's or chromedriver's error line for a process or
+    thread it could not create counts, in any language, and a line counts
+    only once it has ended."""
+    text = f"[1.0][INFO]: before\n{line}\n[2.0][INFO]: after\n".encode()
+    assert _testing.refusal_reported(text, piece) is reported
+    assert _testing.refusal_reported(text[:text.index(line.encode()) + len(line.encode())], piece) is False
+    assert _testing.refusal_reported(b"x" * 300 + text, piece) is reported   # after a line longer than the scan keeps

@@ -665,35 +665,6 @@ def test_chromium_short_of_processes_publishes_or_stops_in_one_line(process_limi
 
 # Chromium's messages in Chinese ("pthread_create: 资源暂时不可用 (11)"),
 # as on a Chinese user's machine: the stop still names the limit.
-@pytest.fixture(scope="session")
-def chinese(tmp_path_factory) -> dict:
-    """The settings of the zh_CN.UTF-8 locale, made with localedef in a
-    folder of its own where the system has none; skips (PROCESS_LIMITS_SKIPPED)
-    where it cannot be had."""
-    settings = {"LANG": "zh_CN.UTF-8", "LC_ALL": "zh_CN.UTF-8"}
-    said = "import locale, errno, os; locale.setlocale(locale.LC_ALL, ''); print(os.strerror(errno.EAGAIN))"
-    english = os.strerror(11)
-
-    def speaks(env) -> bool:
-        done = subprocess.run([sys.executable, "-c", said], env=dict(os.environ, **env), capture_output=True,
-                              text=True, timeout=60)
-        return done.returncode == 0 and done.stdout.strip() not in ("", english)
-
-    if speaks(settings):
-        return settings
-    folder = tmp_path_factory.mktemp("locales")
-    try:
-        made = subprocess.run(["localedef", "-i", "zh_CN", "-f", "UTF-8", str(folder / "zh_CN.UTF-8")],
-                              capture_output=True, text=True, timeout=120)
-        why = made.stderr.strip().splitlines()[-1:] or [f"status {made.returncode}"]
-    except OSError as exc:
-        why = [str(exc)]
-    settings["LOCPATH"] = str(folder)
-    if not speaks(settings):
-        pytest.skip(f"{PROCESS_LIMITS_SKIPPED}a Chinese locale: zh_CN.UTF-8 cannot be made here ({why[0]})")
-    return settings
-
-
 @pytest.mark.slow
 @BOTH
 @pytest.mark.parametrize("tasks", [16, 24, 26, 30, 32, 40, 46, 70])

@@ -847,3 +847,146 @@ def test_a_driver_killed_during_its_session_stops_the_run_in_one_line(spawn, pyt
     [driver] = [int(text.split()[1]) for text in child.out.splitlines() if text.startswith("driver ")]
     assert wait_until(lambda: not running_processes(str(short_tmp), driver))
     assert wait_until(lambda: os.listdir(short_tmp) == []), os.listdir(short_tmp)
+
+
+def crash_handlers(folder: str) -> list:
+    """The running crash handlers whose database lies in `folder`."""
+    return [pid for pid in _running_in(folder) if b"chrome_crashpad" in pathlib.Path(f"/proc/{pid}/cmdline").read_bytes()]
+
+
+def _running_in(folder: str) -> list:
+    found = []
+    for name in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            if f"--database={folder}/".encode() in pathlib.Path(f"/proc/{name}/cmdline").read_bytes():
+                found.append(int(name))
+        except OSError:   # ended meanwhile
+            pass
+    return found
+
+
+def is_subreaper() -> bool:
+    import ctypes
+    flag = ctypes.c_int()
+    ctypes.CDLL(None).prctl(37, ctypes.byref(flag))   # PR_GET_CHILD_SUBREAPER
+    return bool(flag.value)
+
+
+def test_a_browser_keeps_to_its_own(db_url, private_tmp, tmp_path, monkeypatch, running_processes):
+    """A page whose script logs from its line 11 loads; nothing of Chromium's
+    goes into the user's home; the caller's process is never made a child
+    subreaper, so an orphan of the caller's own is not left to it as a
+    zombie; two browsers in one process close independently, each ending
+    its own crash handlers; a folder left by a browser whose watcher is gone
+    goes with the next start, a live browser's stays."""
+    home = tmp_path / "home"
+    home.mkdir()
+    monkeypatch.setenv("HOME", str(home))
+    left = private_tmp / "quorvel-browser-leftover"
+    (left / "profile").mkdir(parents=True)
+    first = selvane.visualStock()
+    assert not left.exists()
+    second = selvane.visualStock()
+    folders = [first._browser_folder, second._browser_folder]
+    open_ones = [first, second]
+    try:
+        assert os.path.isdir(folders[0]) and not is_subreaper()
+        page = pathlib.Path(folders[0]) / "console.html"
+        page.write_text("<html><body>\n" + "\n" * 8 + "<script>\nconsole.log('line 11');\n"
+                        "console.error('line 12');\n</script><p>loaded</p></body></html>\n", encoding="utf-8")
+        first.driver.get(page.as_uri())
+        assert first.driver.find_element("tag name", "p").text == "loaded"
+        # An orphan of the caller's own goes to the system's reaper, not to the caller.
+        subprocess.run("sleep 0.3 &", shell=True, check=True)
+        assert wait_until(lambda: not any(int(pid) for pid in pathlib.Path(
+            f"/proc/self/task/{threading.get_native_id()}/children").read_text().split()
+            if pathlib.Path(f"/proc/{pid}/comm").read_text().strip() == "sleep"), 5)
+        assert crash_handlers(folders[0]) and crash_handlers(folders[1])
+        open_ones.remove(first)
+        first.closeDriver()
+        assert wait_until(lambda: not crash_handlers(folders[0]), 2)
+        assert crash_handlers(folders[1]) and second.driver.execute_script("return 1;") == 1
+    finally:
+        for each in open_ones:
+            each.closeDriver()
+    assert wait_until(lambda: not crash_handlers(folders[1]), 2)
+    assert not any(map(os.path.exists, folders)) and os.listdir(home) == []
+
+
+def test_the_chart_is_drawn_the_same_in_any_locale(db_url, private_tmp, tmp_path, monkeypatch, chinese):
+    """The locale of the process that starts the browser decides nothing of
+    the chart's look (Chromium would draw its digits in a CJK font)."""
+    from tools.compare_logs import diff_images
+
+    folders = []
+    for name, settings in (("c", {"LANG": "C.UTF-8", "LC_ALL": "C.UTF-8"}), ("zh", chinese)):
+        with monkeypatch.context() as patched:
+            for key, value in settings.items():
+                patched.setenv(key, value)
+            made = selvane.visualStock()
+            try:
+                (tmp_path / name).mkdir()
+                load_distribution(made, tmp_path / name, patched)
+                assert made.plotTradeDistributionLen() is None
+            finally:
+                made.closeDriver()
+            folders.append(made.img_save_path_root)
+    assert diff_images(*folders) == []
+
+
+# Chromium itself, or the renderer of the chart's page, dies as the snapshot
+# is about to be taken (the kernel's out-of-memory killer sends SIGKILL).
+CHROMIUM_KILLED = textwrap.dedent("""
+    import os, runpy, signal, subprocess, sys, time
+    from quorvel.tradeStrategy import selvane
+
+    real = selvane.make_snapshot
+
+    def killed(*args, driver, **kwargs):
+        group = driver.service.process.pid
+        listed = subprocess.run(["ps", "-o", "pid=,args=", "-s", str(group)], capture_output=True, text=True).stdout
+        for line in listed.splitlines():
+            pid, command = line.split(None, 1)
+            chromium = command.startswith("/usr/lib/chromium/chromium ")
+            if sys.argv[1] == "Chromium" and chromium and "--type=" not in command:
+                os.kill(int(pid), signal.SIGKILL)
+            elif sys.argv[1] == "a renderer" and "--type=renderer" in command and "--top-chrome" not in command:
+                os.kill(int(pid), signal.SIGSEGV)
+        time.sleep(0.5)
+        print("KILLED", listed, file=sys.stderr, flush=True)
+        try:
+            return real(*args, driver=driver, **kwargs)
+        except BaseException as e:
+            print("RAISED", repr(e)[:300], file=sys.stderr, flush=True)
+            raise
+
+    selvane.make_snapshot = killed
+    sys.argv = ["quorvel", "publish"]
+    runpy.run_module("quorvel", run_name="__main__", alter_sys=True)
+""")
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("who, line", [
+    ("Chromium", "quorvel: The browser (headless Chromium) has ended: invalid session id"),
+    ("a renderer", "quorvel: The renderer of the browser's page (headless Chromium) has ended: tab crashed"),
+])
+def test_chromium_dying_during_the_run_stops_it_in_one_line(spawn, python_env, tmp_path, short_tmp, market,
+                                                             quorvel_home, running_processes, who, line):
+    """Chromium killed, or the page's renderer crashed, while the run draws:
+    one line naming what ended, status 1, no traceback; nothing of the
+    browser left 2 s after, its folder gone."""
+    home = tmp_path / "home"
+    shutil.copytree(os.path.join(quorvel_home, "db_logs"), home / "db_logs")
+    env = dict(python_env, QUORVEL_HOME=str(home), MPLBACKEND="Agg", TMPDIR=str(short_tmp))
+    import json as _j; pathlib.Path("/tmp/dying.env").write_text(_j.dumps(env))
+    child = spawn([sys.executable, "-c", CHROMIUM_KILLED, who], env=env, cwd=tmp_path)
+    status = child.wait(timeout=300)
+    err = child.err
+    pathlib.Path("/tmp/dying.err").write_text(child.out + "\n=====\n" + err)
+    assert status == 1 and "Traceback" not in err, child.out[-3000:] + err[-1500:]
+    lines = err.rstrip("\n").splitlines()
+    assert [text for text in lines if text.startswith("quorvel: ")] == [lines[-1]] and lines[-1].startswith(line), \
+        err[-3000:]
+    assert wait_until(lambda: not running_processes(str(short_tmp)), 2)
+    assert os.listdir(short_tmp) == []

@@ -1,7 +1,8 @@
 // date_ticks: the glue's date-column transfer, for checks of how it treats
 // what it is given.  refuse_process_descriptors: a kernel (or a container)
 // without process descriptors, for the checks of the ways a process ends
-// its children without them.
+// its children without them.  refusal_reported: the browser log's scan for a
+// process or thread refused for the process limit.
 #include <errno.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
@@ -10,11 +11,14 @@
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include <pybind11/stl.h>
 
+#include "glue/processes.hpp"
 #include "glue/pyfunction.hpp"
 #include "glue/pyutil.hpp"
 #include "testing/testing.hpp"
@@ -80,6 +84,20 @@ void register_glue_hooks(py::module_ &m) {
       "starts later: pidfd_open fails with errno open_errno, and waitid on a process descriptor with "
       "waitid_errno (0: allowed).  For a process of its own: it cannot be undone.",
       py::dict(), &refuse_process_descriptors, py::arg("open_errno"), py::arg("waitid_errno") = 0);
+  glue::def_pyfunction(
+      m, "refusal_reported",
+      "Whether the log text, fed in pieces of `piece` bytes, holds a report of a process or thread "
+      "refused for the process limit (glue::RefusalScan).",
+      py::dict(),
+      [](py::bytes text, std::size_t piece) {
+        const std::string data = text;
+        glue::RefusalScan scan;
+        for (std::size_t at = 0; at < data.size(); at += piece) {
+          scan.feed(data.data() + at, std::min(piece, data.size() - at));
+        }
+        return scan.seen();
+      },
+      py::arg("text"), py::arg("piece") = 4096);
 }
 
 }  // namespace quorvel::testing
