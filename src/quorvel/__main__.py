@@ -462,6 +462,7 @@ def _job_process(name) -> dict:
                 if isinstance(entry, str) and (quorvel._imported_in or os.path.isabs(entry))]
         root = os.path.dirname(os.path.dirname(quorvel.__file__))
         path += [root] * (root not in path)
+        kills = _glue.memory_limit_kills()   # for the memory limit: a SIGKILL while they rise was one
         try:
             child = subprocess.Popen([sys.executable, *flags, "-c", _START, "quorvel", name, str(os.getpid()),
                                       str(fd), quorvel.__file__, json.dumps(path)],
@@ -489,6 +490,8 @@ def _job_process(name) -> dict:
         raise RuntimeError(f"the job {name} ended without saying it was done (status 0); sys.executable "
                            f"({sys.executable}) runs no quorvel job")
     how = f"was ended by {signal.Signals(-status).name}" if status < 0 else f"failed (status {status})"
+    if status == -signal.SIGKILL and _glue.memory_limit_kills() > kills:
+        how += f"; {_glue.ended_by_memory_limit('its process')}"
     raise RuntimeError(f"the job {name} {how}; what it said is on the standard error above")
 
 
