@@ -462,7 +462,7 @@ def _job_process(name) -> dict:
                 if isinstance(entry, str) and (quorvel._imported_in or os.path.isabs(entry))]
         root = os.path.dirname(os.path.dirname(quorvel.__file__))
         path += [root] * (root not in path)
-        kills = _glue.memory_limit_kills()   # for the memory limit: a SIGKILL while they rise was one
+        kills = _glue.memory_limit_kills()   # out-of-memory kills so far: a SIGKILL while they rise is one
         try:
             child = subprocess.Popen([sys.executable, *flags, "-c", _START, "quorvel", name, str(os.getpid()),
                                       str(fd), quorvel.__file__, json.dumps(path)],
