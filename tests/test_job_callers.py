@@ -157,23 +157,46 @@ def _shadowing_folder(tmp_path):
     return folder
 
 
+def _installed_in(folder):
+    """A site-packages folder of the test's own holding the package under
+    test and, beside it, what this session's site-packages hold (its
+    dependencies)."""
+    folder.mkdir()
+    for source in site.getsitepackages():
+        for name in os.listdir(source):
+            if not name.startswith("quorvel") and not os.path.lexists(folder / name):
+                (folder / name).symlink_to(os.path.join(source, name))
+    (folder / "quorvel").symlink_to(os.path.dirname(os.path.abspath(quorvel.__file__)))
+    return folder
+
+
 THROUGH_PATH = "sys.path[:0] = " + repr([PACKAGE_ROOT, *site.getsitepackages()])
+BASE_PYTHON = (getattr(sys, "_base_executable", sys.executable),)
 
 
 @pytest.mark.parametrize("interpreter, before, pythonpath, in_shadow", [
     # Found through sys.path by an interpreter that has it not installed.
-    ((getattr(sys, "_base_executable", sys.executable),), THROUGH_PATH, None, False),
+    (BASE_PYTHON, THROUGH_PATH, None, False),
     # A working folder holding a package of the same name.
     ((sys.executable,), "", "as set", True),
     # A caller started with -E, whose job ignores PYTHONPATH as the caller does.
     ((sys.executable, "-E"), THROUGH_PATH, "shadow", False),
-], ids=["sys.path", "working-folder", "-E"])
+    # After the import, the caller puts a folder holding a package of the
+    # same name first.
+    ((sys.executable,), "import quorvel; sys.path.insert(0, {shadow})", "as set", False),
+    # After the import, the caller drops the site-packages folder it found
+    # the package in, with its dependencies.
+    (BASE_PYTHON, "sys.path.append({site}); import quorvel; sys.path.remove({site})", None, False),
+], ids=["sys.path", "working-folder", "-E", "shadow-put-first", "folder-dropped"])
 def test_the_job_runs_the_package_the_caller_imported(caller, tmp_path, python_env, interpreter, before,
                                                       pythonpath, in_shadow):
     shadow = _shadowing_folder(tmp_path)
     env = {name: value for name, value in python_env.items() if name != "PYTHONPATH"}
     if pythonpath:
         env["PYTHONPATH"] = python_env["PYTHONPATH"] if pythonpath == "as set" else str(shadow)
+    if "{site}" in before:
+        before = before.replace("{site}", repr(str(_installed_in(tmp_path / "site-packages"))))
+    before = before.replace("{shadow}", repr(str(shadow)))
     child, home, said = caller(CALL.replace("{before}", before), "dbtest", interpreter=interpreter, env=env,
                                cwd=shadow if in_shadow else None)
     assert (child.wait(120), _said(said)) == (0, "done"), child.err[-3000:]

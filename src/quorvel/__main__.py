@@ -317,11 +317,15 @@ def _keep_standard_descriptors() -> None:
 
 
 # What a job's process started from Python runs first (``_job_process``):
-# the caller's module search path (its last argument, as JSON), then the
-# job; its command line reads "... quorvel publish ..." for pgrep.  No path
-# is searched before it is set (-P): a working folder holding a module of
-# the standard library's name would otherwise stand in for it.
-_START = ("import json, sys; sys.path[:] = json.loads(sys.argv.pop()); "
+# the caller's module search path (its last argument, as JSON), the package
+# from the file the caller imported (the one before), then the job; its
+# command line reads "... quorvel publish ..." for pgrep.  No path is
+# searched before it is set (-P): a working folder holding a module of the
+# standard library's name would otherwise stand in for it.
+_START = ("import importlib.util, json, sys; sys.path[:] = json.loads(sys.argv.pop()); "
+          "spec = importlib.util.spec_from_file_location('quorvel', sys.argv.pop()); "
+          "sys.modules['quorvel'] = package = importlib.util.module_from_spec(spec); "
+          "spec.loader.exec_module(package); "
           "from quorvel.__main__ import _called; sys.exit(_called(*sys.argv[2:]))")
 
 
@@ -429,11 +433,11 @@ def _job_process(name) -> dict:
     of its own (not a fork: a lock a thread of the caller holds, inside
     sqlite3 say, would stay held for ever in the job's forked workers): this
     interpreter with its flags that decide what it imports and its module
-    search path, so the very package the caller imported; the environment as
-    ``os.environ`` holds it; the caller's standard streams (``os.devnull``
-    for one it lacks).  Gives the job's report (``{"lost": ...}``: its
-    standard error could not be written).  An exception in the caller while
-    it runs (Ctrl-C) ends it."""
+    search path, running the very package the caller imported (from its
+    file); the environment as ``os.environ`` holds it; the caller's standard
+    streams (``os.devnull`` for one it lacks).  Gives the job's report
+    (``{"lost": ...}``: its standard error could not be written).  An
+    exception in the caller while it runs (Ctrl-C) ends it."""
     import fcntl
     import tempfile
 
@@ -456,12 +460,17 @@ def _job_process(name) -> dict:
         # Above the standard descriptors, which the job's streams take.
         fd = fcntl.fcntl(said.fileno(), fcntl.F_DUPFD_CLOEXEC, 3)
         # The caller's order (the standard library before site-packages), ""
-        # and relative entries in the folder where the caller found the package.
-        path = json.dumps([os.path.join(quorvel._imported_in or "", entry) for entry in sys.path
-                           if isinstance(entry, str) and (quorvel._imported_in or os.path.isabs(entry))])
+        # and relative entries in the folder where the caller found the
+        # package; then the folder it was imported from, where the caller has
+        # dropped it since, for its dependencies.
+        path = [os.path.join(quorvel._imported_in or "", entry) for entry in sys.path
+                if isinstance(entry, str) and (quorvel._imported_in or os.path.isabs(entry))]
+        root = os.path.dirname(os.path.dirname(quorvel.__file__))
+        path += [root] * (root not in path)
+        kills = _glue.memory_limit_kills()   # out-of-memory kills so far: a SIGKILL while they rise is one
         try:
             child = subprocess.Popen([sys.executable, *flags, "-c", _START, "quorvel", name, str(os.getpid()),
-                                      str(fd), path],
+                                      str(fd), quorvel.__file__, json.dumps(path)],
                                      pass_fds=(fd,), stdin=streams[0], stdout=streams[1], stderr=streams[2])
         except OSError as exc:
             raise JobStop(_glue.not_started(f"the job {name}'s process (sys.executable {sys.executable!r})",
@@ -486,6 +495,8 @@ def _job_process(name) -> dict:
         raise RuntimeError(f"the job {name} ended without saying it was done (status 0); sys.executable "
                            f"({sys.executable}) runs no quorvel job")
     how = f"was ended by {signal.Signals(-status).name}" if status < 0 else f"failed (status {status})"
+    if status == -signal.SIGKILL and _glue.memory_limit_kills() > kills:
+        how += f"; {_glue.ended_by_memory_limit('its process')}"
     raise RuntimeError(f"the job {name} {how}; what it said is on the standard error above")
 
 

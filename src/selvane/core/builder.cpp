@@ -416,6 +416,9 @@ std::vector<py::object> BuilderFrame::run_pool(const py::object &worker, const c
     options["mp_context"] = fork_context();
   }
   glue::TaskClock *const timed = clock ? &*clock : nullptr;
+  // A worker that died while the kernel's kills for the memory limit rose
+  // was one of them.
+  const long long kills = glue::memory_limit_kills();
   py::object pool = executor_class(**options);
   // Leaving the pool waits for every task on every path, as leaving a `with`
   // block does (bounded by the limit, as leave_pool says).
@@ -560,6 +563,9 @@ std::vector<py::object> BuilderFrame::run_pool(const py::object &worker, const c
     if (!thread && e.matches(broken_pool())) {
       const py::object cause = e.value().attr("__cause__");
       if (cause.is_none()) {
+        if (glue::memory_limit_kills() > kills) {
+          throw_stopped(fun_name_, glue::ended_by_memory_limit("a worker process"));
+        }
         throw_stopped(fun_name_, "a worker process died before the pool's tasks were done (killed, say, "
                                  "when memory ran out)");
       }

@@ -266,11 +266,15 @@ class Workers {
                            " within " + kTimeoutSetting + " (" + limit.str() + " s) and was ended");
     }
     if (py::len(data) == 0 || worker.status != 0) {
+      const std::string what = "the worker process drawing " + call_label(calls_[i]);
+      if (WIFSIGNALED(worker.status) && WTERMSIG(worker.status) == SIGKILL &&
+          glue::memory_limit_kills() > kills_) {
+        glue::raise_run_stop(glue::ended_by_memory_limit(what));
+      }
       std::string how = WIFSIGNALED(worker.status)
                             ? "was killed by signal " + std::to_string(WTERMSIG(worker.status))
                             : "exited with status " + std::to_string(WEXITSTATUS(worker.status));
-      throw std::runtime_error("the worker process drawing " + call_label(calls_[i]) + " " + how +
-                               " without handing back its images");
+      throw std::runtime_error(what + " " + how + " without handing back its images");
     }
     return py::module_::import("pickle").attr("loads")(data);
   }
@@ -423,6 +427,9 @@ class Workers {
   Slots slots_;
   std::map<size_t, Worker> workers_;
   double free_since_ = NAN;  // since when a slot has stayed free, while one is
+  // The kernel's kills for the memory limit before the stage: a worker
+  // killed while they rose was one of them.
+  const long long kills_ = glue::memory_limit_kills();
 };
 
 // Makes a worker's outcome the caller's own, as if the call had run here:

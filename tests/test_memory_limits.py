@@ -1,0 +1,247 @@
+"""A process of the run that the kernel kills for the memory limit of its
+cgroup (``docker run --memory``, a Kubernetes limit): the run stops in one
+line naming what was killed and the memory limit, with no traceback, and
+nothing of it is left.
+
+Each run here is in a memory cgroup of its test's own (``memory_cgroup``).
+At a chosen moment a hook inside the run makes one of its processes the one
+the kernel prefers to kill (``oom_score_adj``), drops the cgroup's limit to
+what the cgroup holds then and a margin more, and takes more than that
+margin: the kernel kills that process, and no other.  The run reads the
+count of such kills in its own cgroup (cgroup v1 counts a kill only in the
+killed process's group), so a caller shares the cgroup with its job."""
+from __future__ import annotations
+
+import os
+import shutil
+import signal
+import sys
+import textwrap
+import time
+import uuid
+
+import pytest
+
+CGROUPS = "/sys/fs/cgroup"
+
+
+# --------------------------------------------------------------------------- a memory cgroup of the test's own
+
+def _memory_parents(own: str, mounts: str = CGROUPS) -> list:
+    """The folders in which a memory cgroup could be made, from the text of
+    /proc/self/cgroup ``own``: this process's memory group (cgroup v1:
+    "N:memory:/path", under <mounts>/memory), or its group where cgroup v2
+    holds <mounts> ("0::/path")."""
+    found = []
+    for line in own.splitlines():
+        number, controllers, path = line.split(":", 2)
+        if "memory" in controllers.split(","):
+            found.append(os.path.join(mounts, "memory", path.lstrip("/")))
+        elif number == "0" and controllers == "" and os.path.exists(os.path.join(mounts, "cgroup.controllers")):
+            found.append(os.path.join(mounts, path.lstrip("/")))
+    return found
+
+
+def _new_memory_cgroup() -> str:
+    """A new memory cgroup of this test's own, that never swaps; raises
+    LookupError naming why none can be made here."""
+    with open("/proc/self/cgroup") as own:
+        parents = _memory_parents(own.read())
+    why = []
+    for parent in parents:
+        control = os.path.join(parent, "cgroup.subtree_control")   # v2: the controllers its groups get
+        folder = os.path.join(parent, f"quorvel-test-{os.getpid()}-{uuid.uuid4().hex[:8]}")
+        try:
+            if os.path.exists(control):
+                with open(control) as enabled:
+                    if "memory" not in enabled.read().split():
+                        with open(control, "w") as enable:
+                            enable.write("+memory")
+            os.mkdir(folder)
+        except OSError as exc:
+            why.append(f"{parent}: {exc.strerror}")
+            continue
+        # Swapped out, the memory past the limit would not get the process killed.
+        for name, value in (("memory.swappiness", "0"), ("memory.swap.max", "0")):   # v1, v2
+            if os.path.exists(os.path.join(folder, name)):
+                with open(os.path.join(folder, name), "w") as setting:
+                    setting.write(value)
+        if any(os.path.exists(os.path.join(folder, name)) for name in ("memory.limit_in_bytes", "memory.max")):
+            return folder
+        os.rmdir(folder)
+        why.append(f"{parent}: no memory controller")
+    raise LookupError("; ".join(why) or "no memory cgroup in /proc/self/cgroup")
+
+
+class MemoryCgroup:
+    """A memory cgroup of the test's own (cgroup v1 or v2), without a limit
+    until a hook sets one: ``command(args)`` runs in it, ``env`` tells the
+    hooks where it is (QUORVEL_TEST_MEMORY), ``kills()`` is its count of
+    out-of-memory kills, ``left(*but)`` what is still in it."""
+
+    def __init__(self, folder):
+        self.folder = folder
+        self.env = {"QUORVEL_TEST_MEMORY": folder}
+
+    def command(self, args) -> list:
+        # The run's process joins the cgroup before it executes the command.
+        return ["sh", "-c", 'echo $$ > "$0/cgroup.procs" && exec "$@"', self.folder, *args]
+
+    def kills(self) -> int:
+        for name in ("memory.oom_control", "memory.events"):   # v1, v2
+            path = os.path.join(self.folder, name)
+            if os.path.exists(path):
+                with open(path) as counts:
+                    return int(dict(line.split() for line in counts)["oom_kill"])
+        raise AssertionError(f"{self.folder} counts no out-of-memory kills")
+
+    def members(self) -> list:
+        with open(os.path.join(self.folder, "cgroup.procs")) as procs:
+            return [int(pid) for pid in procs.read().split()]
+
+    def left(self, seconds: float = 3.0) -> list:
+        """What is still in the cgroup ``seconds`` at the most from now."""
+        deadline = time.monotonic() + seconds
+        while self.members() and time.monotonic() < deadline:
+            time.sleep(0.1)
+        return self.members()
+
+    def close(self) -> None:
+        """Kills whatever is left in the cgroup and removes it."""
+        for pid in self.members():
+            try:
+                pidfd = os.pidfd_open(pid)
+            except OSError:
+                continue   # gone already
+            try:
+                if pid in self.members():   # the descriptor is the member's, not a later process's
+                    signal.pidfd_send_signal(pidfd, signal.SIGKILL)
+            finally:
+                os.close(pidfd)
+        deadline = time.monotonic() + 30
+        while True:
+            try:
+                os.rmdir(self.folder)
+                return
+            except OSError:
+                if time.monotonic() > deadline:
+                    raise
+            time.sleep(0.1)
+
+
+@pytest.fixture
+def memory_cgroup():
+    """A memory cgroup of the test's own (MemoryCgroup), removed with what is
+    left in it however the test ends; the test is skipped where none can be
+    made (no memory controller, or no right to make a group)."""
+    try:
+        cgroup = MemoryCgroup(_new_memory_cgroup())
+    except LookupError as exc:
+        pytest.skip(f"no memory cgroup can be made here ({exc})")
+    try:
+        yield cgroup
+    finally:
+        cgroup.close()
+
+
+# exceed(), for a sitecustomize module of a run in a memory_cgroup: once in
+# the run, this process becomes the one the kernel kills first, the cgroup's
+# limit drops to what the cgroup holds now and MARGIN more (room for the rest
+# of the run, whose forked workers grow as they copy what they write), and
+# the process takes more than the limit.
+EXCEED = textwrap.dedent("""
+    import os
+
+    MARGIN = 1 << 30
+    CHUNK = 16 << 20
+
+    def exceed():
+        folder = os.environ["QUORVEL_TEST_MEMORY"]
+        try:
+            os.close(os.open(os.path.join(os.environ["QUORVEL_HOME"], "exceeded"), os.O_CREAT | os.O_EXCL))
+        except FileExistsError:
+            return
+        v1 = os.path.exists(os.path.join(folder, "memory.limit_in_bytes"))
+        with open("/proc/self/oom_score_adj", "w") as adjust:
+            adjust.write("1000")
+        with open(os.path.join(folder, "memory.usage_in_bytes" if v1 else "memory.current")) as usage:
+            limit = int(usage.read()) + MARGIN
+        with open(os.path.join(folder, "memory.limit_in_bytes" if v1 else "memory.max"), "w") as cap:
+            cap.write(str(limit))
+        held = [b"x" * CHUNK for _ in range(limit // CHUNK + 1)]
+        os.write(2, b"the memory limit killed nothing\\n")
+        os._exit(99)
+""")
+
+# The hook QUORVEL_TEST_EXCEED names: exceed() as a worker of the first
+# builder's pool (getStockProperty) takes its first stock, as the first
+# figure (a worker's) is drawn, or as the job dbtest called from Python reads
+# the market.
+HOOKS = EXCEED + textwrap.dedent("""
+    import sys
+
+    def before(owner, name):
+        real = getattr(owner, name)
+
+        def hooked(*args, **kwargs):
+            exceed()
+            return real(*args, **kwargs)
+
+        setattr(owner, name, hooked)
+
+    kind = os.environ.get("QUORVEL_TEST_EXCEED")
+    if kind == "pool worker" and sys.argv[1:] == ["publish"]:
+        from quorvel.tradeStrategy import selvane
+        before(selvane.publishStrategy, "stockSingleStockProperty")
+    elif kind == "figure worker" and sys.argv[1:] == ["publish"]:
+        from quorvel.tradeStrategy import selvane
+        before(selvane.visualStock, "plotTop10UpLimit")
+    elif kind == "job" and sys.argv[1:3] == ["quorvel", "dbtest"]:
+        from quorvel.dataManagement import tabulon
+        before(tabulon, "test")
+""")
+
+# A caller of dbtest() in the job's cgroup: its failure as its last line.
+CALLER = textwrap.dedent("""
+    import sys
+    from quorvel.__main__ import dbtest
+
+    try:
+        dbtest()
+    except RuntimeError as exc:
+        sys.exit(f"RuntimeError: {exc}")
+""")
+
+LATEST = "20240628"
+ENDED = "{} was ended by the kernel for the memory limit of its cgroup (an out-of-memory kill)"
+
+
+@pytest.mark.parametrize("args, kind, said", [
+    (("-m", "quorvel", "publish"), "pool worker",
+     "quorvel: getStockProperty: " + ENDED.format("a worker process") + "; the builder's worker processes were ended"),
+    (("-m", "quorvel", "publish"), "figure worker",
+     "quorvel: " + ENDED.format("the worker process drawing plotTop10UpLimit()")),
+    (("-c", CALLER), "job",
+     "RuntimeError: the job dbtest was ended by SIGKILL; " + ENDED.format("its process")
+     + "; what it said is on the standard error above"),
+], ids=["pool-worker", "figure-worker", "job-called-from-python"])
+def test_a_process_killed_for_the_memory_limit_is_named_so(memory_cgroup, sqlite_market, python_env, short_tmp,
+                                                          tmp_path, spawn, args, kind, said):
+    source, manifest = sqlite_market
+    home = tmp_path / "home"
+    shutil.copytree(source / "db_logs", home / "db_logs")
+    shutil.copy(source / "market.db", home / "market.db")
+    site = tmp_path / "site"
+    site.mkdir()
+    (site / "sitecustomize.py").write_text(HOOKS, encoding="utf-8")
+    env = dict(python_env, QUORVEL_HOME=str(home), QUORVEL_DB_URL=f"sqlite:///{home}/market.db",
+               QUORVEL_LATEST_TRADE_DAY=LATEST, QUORVEL_START_DATE=manifest["start_date"], MPLBACKEND="Agg",
+               TMPDIR=str(short_tmp), QUORVEL_FIGURE_WORKERS="2", QUORVEL_TEST_EXCEED=kind,
+               **memory_cgroup.env)
+    env["PYTHONPATH"] = os.pathsep.join([str(site), env["PYTHONPATH"]])
+    child = spawn(memory_cgroup.command([sys.executable, *args]), env=env, cwd=home)
+    status = child.wait(300)
+    assert (status, child.err.rstrip("\n").splitlines()[-1:]) == (1, [said]), child.err[-3000:]
+    assert "Traceback" not in child.err, child.err[-3000:]
+    assert memory_cgroup.kills() == 1
+    assert memory_cgroup.left() == [] and os.listdir(short_tmp) == []
