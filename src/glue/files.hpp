@@ -20,7 +20,13 @@ namespace py = pybind11;
 // with os.replace.  On any error (of `write`, the flush or the move) the
 // temporary file is removed, the file under `path` is left untouched and the
 // error goes on.  Temporary files of `path` that a killed writer left are
-// removed first.
+// removed first.  A full disk stops the run, naming `path` (see writing).
 void write_whole(const py::handle &path, const std::function<void(const py::object &)> &write);
+
+// Runs `write`, a write of the file at `path` that is not written whole
+// (one that nobody else reads): a full disk (ENOSPC, EDQUOT) stops the run
+// with RunStop naming `path`, through utils.writing, the one place every
+// write of a run takes that way; any other error goes on as it is.
+void writing(const py::handle &path, const std::function<void()> &write);
 
 }  // namespace quorvel::glue

@@ -202,6 +202,25 @@ for _folder in (update_strategy_logs_dir, update_db_logs_dir, img_save_path_root
         # folder itself when it needs it.
         pass
 
+# --------------------------------------------------------------------------- a full disk
+
+_FULL_DISK = (errno.ENOSPC, errno.EDQUOT)   # a quota used up is as full, for its user
+
+
+@contextlib.contextmanager
+def writing(path):
+    """Around a write of ``path``: an error saying that its disk is full
+    becomes RunStop naming the path, so that the run stops in one line; a
+    later run, with room made, goes on from what is stored.  Any other error
+    goes on as it is."""
+    try:
+        yield
+    except OSError as exc:
+        if exc.errno not in _FULL_DISK:
+            raise
+        raise RunStop(f"{os.path.abspath(os.fsdecode(path))} cannot be written: its disk is full "
+                      f"({exc.strerror}); make room there and run again") from None
+
 # --------------------------------------------------------------------------- logger
 
 
@@ -221,6 +240,32 @@ class _CurrentStderrHandler(logging.StreamHandler):
         pass
 
 
+class _LogFile(logging.handlers.WatchedFileHandler):
+    """The log file.  A record that cannot be written there for a full disk
+    stops the run (``writing``) from the logging call, instead of logging's
+    report of a failed record; the file is closed then, and the records after
+    it (the stop's own report too) are dropped rather than tried again."""
+
+    full = False
+
+    def emit(self, record):
+        if self.full:
+            return
+        try:
+            with writing(self.baseFilename):
+                super().emit(record)
+        except RunStop:
+            self.full = True
+            with contextlib.suppress(OSError):
+                self.close()
+            raise
+
+    def handleError(self, record):
+        if getattr(sys.exc_info()[1], "errno", None) in _FULL_DISK:
+            raise   # to emit's ``writing``
+        super().handleError(record)
+
+
 def _make_logger() -> logging.Logger:
     log = logging.getLogger("quorvel")
     log.setLevel(logging.INFO)
@@ -229,8 +274,7 @@ def _make_logger() -> logging.Logger:
     if os.path.isdir(logs_dir) and os.access(logs_dir, os.W_OK):
         # delay: the file appears with the first message, not at import.
         # Watched: a log rotated away (logrotate) is reopened by the name.
-        handlers.append(logging.handlers.WatchedFileHandler(os.path.join(logs_dir, "quorvel.log"),
-                                                            encoding="utf-8", delay=True))
+        handlers.append(_LogFile(os.path.join(logs_dir, "quorvel.log"), encoding="utf-8", delay=True))
     for handler in handlers:
         handler.setFormatter(formatter)
         log.addHandler(handler)
@@ -794,7 +838,8 @@ def loadJsonData(path, file_name=None):
 
 def _keep_unreadable(path, raw):
     """Copies the bytes of an unreadable JSON file to ``<path>.unreadable``
-    (whole, atomically); returns that path, or None when it cannot be written."""
+    (whole, atomically); returns that path, or None when it cannot be written
+    (a full disk stops the run: ``writing``)."""
     if not raw.strip():
         return None
     backup = path + ".unreadable"
@@ -1035,29 +1080,31 @@ def write_whole(path, write) -> None:
     takes the permission bits of the file it replaces and is renamed onto
     ``path``.  On any error the temporary file is removed and the file
     at ``path`` left as it was.  Temporary files a killed writer left behind
-    are removed first; those of writers still at work are left alone."""
+    are removed first; those of writers still at work are left alone.  A
+    full disk stops the run (``writing``), naming ``path``."""
     path = os.fsdecode(path)
     folder, prefix, ext = _temporary_parts(path)
     _remove_stale_temporaries(folder, prefix, ext)
-    tmp_path, lock_fd = _locked_temporary(folder, prefix, ext)
-    try:
-        write(tmp_path)
-        fd = os.open(tmp_path, os.O_RDONLY | os.O_CLOEXEC)
+    with writing(path):
+        tmp_path, lock_fd = _locked_temporary(folder, prefix, ext)
         try:
-            os.fsync(fd)
+            write(tmp_path)
+            fd = os.open(tmp_path, os.O_RDONLY | os.O_CLOEXEC)
+            try:
+                os.fsync(fd)
+            finally:
+                os.close(fd)
+            with contextlib.suppress(FileNotFoundError):
+                st = os.stat(path)
+                if stat.S_ISREG(st.st_mode):
+                    os.chmod(tmp_path, stat.S_IMODE(st.st_mode))
+            os.replace(tmp_path, path)
+        except BaseException:
+            with contextlib.suppress(OSError):
+                os.unlink(tmp_path)
+            raise
         finally:
-            os.close(fd)
-        with contextlib.suppress(FileNotFoundError):
-            st = os.stat(path)
-            if stat.S_ISREG(st.st_mode):
-                os.chmod(tmp_path, stat.S_IMODE(st.st_mode))
-        os.replace(tmp_path, path)
-    except BaseException:
-        with contextlib.suppress(OSError):
-            os.unlink(tmp_path)
-        raise
-    finally:
-        os.close(lock_fd)
+            os.close(lock_fd)
     # Make the rename itself durable.
     with contextlib.suppress(OSError):
         dir_fd = os.open(folder or os.curdir, os.O_RDONLY | os.O_CLOEXEC)
@@ -1072,9 +1119,10 @@ def make_image_folder(folder) -> None:
     is missing.  One that cannot be made, a file in its place say, or that
     this process cannot write (its permissions, an immutable folder, a
     read-only mount), raises SettingError naming it and QUORVEL_HOME, whose
-    ``images`` it is."""
+    ``images`` it is; a full disk stops the run (``writing``)."""
     try:
-        os.makedirs(folder, exist_ok=True)
+        with writing(folder):
+            os.makedirs(folder, exist_ok=True)
     except OSError as exc:
         raise SettingError("QUORVEL_HOME", f"the image folder {os.fsdecode(folder)} cannot be made "
                                            f"({exc.strerror or exc}): remove or rename what is in its "

@@ -53,7 +53,8 @@ py::object hidden_axis(const py::object &opts) {
 
 // The page also goes to the working folder under its fixed name, for whoever
 // opens it there.  The image does not depend on it: a working folder that
-// cannot be written is reported and the drawing goes on.
+// cannot be written is reported and the drawing goes on (a full disk stops
+// the run, as everywhere).
 void publish_page(const py::object &page) {
   try {
     glue::write_whole(py::str(kPage), [&](const py::object &tmp) {
@@ -128,7 +129,7 @@ py::object plot_trade_distribution_len(py::object self) {
   glue::ContextGuard private_folder(py::module_::import("tempfile").attr("TemporaryDirectory")(
       py::arg("prefix") = "quorvel-page-", py::arg("dir") = visual::browser_folder(self)));
   py::object page = global("os").attr("path").attr("join")(private_folder.value(), kPage);
-  fig_bar.attr("render")(page);
+  glue::writing(page, [&]() { fig_bar.attr("render")(page); });
   publish_page(page);
   // make_snapshot picks the image format from the output name's extension,
   // which the temporary name keeps.
