@@ -803,13 +803,13 @@ DRIVER_KILLED = textwrap.dedent("""
     from quorvel import _glue
     from quorvel.tradeStrategy import selvane
 
-    real = selvane.make_snapshot
+    real, when = selvane.make_snapshot, sys.argv[1]
 
     def driver_killed(*args, driver, **kwargs):
         pid = driver.service.process.pid
         print("driver", pid, flush=True)
         kill = lambda: _glue.signal_child(pid, signal.SIGKILL)
-        if sys.argv[1] == "between commands":
+        if when == "between commands":
             kill()
         else:
             threading.Timer(2, kill).start()
@@ -940,7 +940,7 @@ CHROMIUM_KILLED = textwrap.dedent("""
     import os, runpy, signal, subprocess, sys, time
     from quorvel.tradeStrategy import selvane
 
-    real = selvane.make_snapshot
+    real, who = selvane.make_snapshot, sys.argv[1]
 
     def killed(*args, driver, **kwargs):
         group = driver.service.process.pid
@@ -948,17 +948,12 @@ CHROMIUM_KILLED = textwrap.dedent("""
         for line in listed.splitlines():
             pid, command = line.split(None, 1)
             chromium = command.startswith("/usr/lib/chromium/chromium ")
-            if sys.argv[1] == "Chromium" and chromium and "--type=" not in command:
+            if who == "Chromium" and chromium and "--type=" not in command:
                 os.kill(int(pid), signal.SIGKILL)
-            elif sys.argv[1] == "a renderer" and "--type=renderer" in command and "--top-chrome" not in command:
+            elif who == "a renderer" and "--type=renderer" in command and "--top-chrome" not in command:
                 os.kill(int(pid), signal.SIGSEGV)
         time.sleep(0.5)
-        print("KILLED", listed, file=sys.stderr, flush=True)
-        try:
-            return real(*args, driver=driver, **kwargs)
-        except BaseException as e:
-            print("RAISED", repr(e)[:300], file=sys.stderr, flush=True)
-            raise
+        return real(*args, driver=driver, **kwargs)
 
     selvane.make_snapshot = killed
     sys.argv = ["quorvel", "publish"]
@@ -979,12 +974,10 @@ def test_chromium_dying_during_the_run_stops_it_in_one_line(spawn, python_env, t
     home = tmp_path / "home"
     shutil.copytree(os.path.join(quorvel_home, "db_logs"), home / "db_logs")
     env = dict(python_env, QUORVEL_HOME=str(home), MPLBACKEND="Agg", TMPDIR=str(short_tmp))
-    import json as _j; pathlib.Path("/tmp/dying.env").write_text(_j.dumps(env))
     child = spawn([sys.executable, "-c", CHROMIUM_KILLED, who], env=env, cwd=tmp_path)
     status = child.wait(timeout=300)
     err = child.err
-    pathlib.Path("/tmp/dying.err").write_text(child.out + "\n=====\n" + err)
-    assert status == 1 and "Traceback" not in err, child.out[-3000:] + err[-1500:]
+    assert status == 1 and "Traceback" not in err, err[-3000:]
     lines = err.rstrip("\n").splitlines()
     assert [text for text in lines if text.startswith("quorvel: ")] == [lines[-1]] and lines[-1].startswith(line), \
         err[-3000:]
