@@ -245,3 +245,76 @@ def test_a_process_killed_for_the_memory_limit_is_named_so(memory_cgroup, sqlite
     assert "Traceback" not in child.err, child.err[-3000:]
     assert memory_cgroup.kills() == 1
     assert memory_cgroup.left() == [] and os.listdir(short_tmp) == []
+
+
+# The browser's part: as the chart is about to be photographed, Chromium's
+# own process becomes the one the kernel prefers to kill and the limit drops
+# to what the cgroup holds and a little more, which the page's drawing
+# takes.  (Chromium may give one of its renderers the same preference: what
+# ended is then the renderer, or nothing the run cannot go past.)
+BROWSER = textwrap.dedent("""
+    import os, subprocess, sys
+
+    if sys.argv[-1:] == ["publish"] or sys.argv[1:3] == ["quorvel", "publish"]:
+        from quorvel.tradeStrategy import selvane
+
+        real = selvane.make_snapshot
+
+        def squeezed(*args, driver, **kwargs):
+            folder = os.environ["QUORVEL_TEST_MEMORY"]
+            v1 = os.path.exists(os.path.join(folder, "memory.limit_in_bytes"))
+            listed = subprocess.run(["ps", "-o", "pid=,args=", "-s", str(driver.service.process.pid)],
+                                    capture_output=True, text=True).stdout
+            for line in listed.splitlines():
+                pid, command = line.split(None, 1)
+                if command.startswith("/usr/lib/chromium/chromium ") and "--type=" not in command:
+                    with open(f"/proc/{pid}/oom_score_adj", "w") as adjust:
+                        adjust.write("1000")
+            with open(os.path.join(folder, "memory.usage_in_bytes" if v1 else "memory.current")) as usage:
+                limit = int(usage.read()) + (8 << 20)
+            with open(os.path.join(folder, "memory.limit_in_bytes" if v1 else "memory.max"), "w") as cap:
+                cap.write(str(limit))
+            return real(*args, driver=driver, **kwargs)
+
+        selvane.make_snapshot = squeezed
+""")
+
+CALLER_PUBLISH = textwrap.dedent("""
+    import sys
+    from quorvel.__main__ import publish
+    from quorvel.utils.errors import JobStop
+
+    try:
+        publish()
+    except JobStop as exc:
+        sys.exit(f"JobStop: {exc}")
+""")
+
+
+@pytest.mark.parametrize("args, start", [
+    (("-m", "quorvel", "publish"), "quorvel: The "),
+    (("-c", CALLER_PUBLISH), "JobStop: The "),
+], ids=["command", "publish-from-python"])
+def test_chromium_killed_for_the_memory_limit_is_named_so(memory_cgroup, sqlite_market, python_env, short_tmp,
+                                                         tmp_path, spawn, args, start):
+    """The browser's processes killed for the memory limit while the run
+    draws: one line naming what ended and the memory limit (from Python, the
+    JobStop the caller catches), no traceback, nothing left."""
+    source, manifest = sqlite_market
+    home = tmp_path / "home"
+    shutil.copytree(source / "db_logs", home / "db_logs")
+    shutil.copy(source / "market.db", home / "market.db")
+    site = tmp_path / "site"
+    site.mkdir()
+    (site / "sitecustomize.py").write_text(BROWSER, encoding="utf-8")
+    env = dict(python_env, QUORVEL_HOME=str(home), QUORVEL_DB_URL=f"sqlite:///{home}/market.db",
+               QUORVEL_LATEST_TRADE_DAY=LATEST, QUORVEL_START_DATE=manifest["start_date"], MPLBACKEND="Agg",
+               TMPDIR=str(short_tmp), **memory_cgroup.env)
+    env["PYTHONPATH"] = os.pathsep.join([str(site), env["PYTHONPATH"]])
+    child = spawn(memory_cgroup.command([sys.executable, *args]), env=env, cwd=home)
+    status = child.wait(300)
+    last = child.err.rstrip("\n").splitlines()[-1:]
+    assert status == 1 and last[0].startswith(start), child.err[-3000:]
+    assert ENDED.format("") in last[0] and "Traceback" not in child.err, child.err[-3000:]
+    assert memory_cgroup.kills() >= 1
+    assert memory_cgroup.left() == [] and os.listdir(short_tmp) == []

@@ -674,10 +674,11 @@ def test_a_run_in_a_chinese_locale_publishes_or_stops_naming_the_limit(process_l
 
 # Another service in the run's cgroup is refused a thread while the browser
 # works, and frees what it held at once: that refusal is not the run's, and
-# the run publishes.
+# the run publishes; or, with "crash", the page's renderer then crashes, and
+# the run stops naming that, not the limit.
 NEIGHBOUR = textwrap.dedent("""
-    import os, sys, threading, time
-    folder, pause = sys.argv[1:]
+    import os, signal, sys, threading, time
+    folder, pause, then = sys.argv[1:]
     deadline = time.monotonic() + 120
     while not os.path.exists(pause + ".ready") and time.monotonic() < deadline:
         time.sleep(0.02)
@@ -695,19 +696,38 @@ NEIGHBOUR = textwrap.dedent("""
         freed.set()
         with open(os.path.join(folder, "pids.max"), "w") as limit:
             limit.write("max")
+        with open(os.path.join(folder, "cgroup.procs")) as procs:
+            members = procs.read().split()
+        for pid in members if then == "crash" else []:
+            try:
+                with open(f"/proc/{pid}/cmdline", "rb") as command:
+                    args = command.read()
+            except OSError:
+                continue
+            if b"--type=renderer" in args and b"--top-chrome-webui" not in args:
+                os.kill(int(pid), signal.SIGSEGV)
+                print("crashed", pid, flush=True)
         open(pause + ".done", "w").close()
 """)
 
 
 @pytest.mark.slow
 @pytest.mark.parametrize("process_limit", ["cgroup"], indirect=True)
-def test_a_neighbour_refused_while_the_browser_works_does_not_stop_the_run(process_limit, run, spawn, tmp_path):
+@pytest.mark.parametrize("then", ["nothing", "crash"])
+def test_a_neighbour_refused_while_the_browser_works_changes_nothing(process_limit, run, spawn, tmp_path, then):
     pause = tmp_path / "pause"
-    neighbour = spawn(process_limit.command([sys.executable, "-c", NEIGHBOUR, process_limit.cgroup, str(pause)]))
+    neighbour = spawn(process_limit.command([sys.executable, "-c", NEIGHBOUR, process_limit.cgroup, str(pause),
+                                             then]))
     child = run(QUORVEL_TEST_PAUSE=str(pause))
-    assert child.wait(300) == 0, child.err[-3000:]
+    status = child.wait(300)
     assert neighbour.wait(60) == 0 and neighbour.out.startswith("refused: "), (neighbour.out, neighbour.err)
-    assert _published(run.home)
+    assert ("crashed" in neighbour.out) is (then == "crash"), neighbour.out
+    if then == "nothing":
+        assert status == 0 and _published(run.home), child.err[-3000:]
+    else:
+        assert status == 1 and child.err.rstrip("\n").splitlines()[-1] == (
+            "quorvel: The renderer of the browser's page (headless Chromium) has ended: tab crashed"), \
+            child.err[-3000:]
 
 
 # A deadline of the run's caller, an interval timer inherited across exec
@@ -736,7 +756,22 @@ ADOPTER = textwrap.dedent("""
     ctypes.CDLL(None, use_errno=True).prctl(36, 1)   # PR_SET_CHILD_SUBREAPER
     run = subprocess.Popen([sys.executable, "-m", "quorvel", "publish"], stdout=subprocess.DEVNULL)
     print("status", run.wait(), flush=True)
-    time.sleep(0.5)   # for what the run's end may have orphaned to come here
+    # What the run's end orphaned comes here as it ends: till no process but
+    # this one runs with the run's temporary folder (a zombie has no
+    # environment any more).
+    mark = b"\\0TMPDIR=" + os.environ["TMPDIR"].encode()   # the browser's processes: a folder below it
+
+    def runs(pid):
+        try:
+            with open(f"/proc/{pid}/environ", "rb") as environ:
+                return mark in b"\\0" + environ.read()
+        except OSError:   # ended meanwhile
+            return False
+
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline and any(runs(pid) for pid in os.listdir("/proc")
+                                              if pid.isdigit() and int(pid) != os.getpid()):
+        time.sleep(0.05)
     with open(f"/proc/self/task/{os.getpid()}/children") as children:
         for pid in children.read().split():
             with open(f"/proc/{pid}/stat") as stat:

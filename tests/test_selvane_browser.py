@@ -983,3 +983,29 @@ def test_chromium_dying_during_the_run_stops_it_in_one_line(spawn, python_env, t
         err[-3000:]
     assert wait_until(lambda: not running_processes(str(short_tmp)), 2)
     assert os.listdir(short_tmp) == []
+
+
+# A driver whose log holds, from its start, Chromium's report of a thread it
+# could not create (as Chromium writes where a process limit refuses one and
+# it carries on).
+REPORTED = r"""#!/bin/sh
+for arg; do case "$arg" in --log-path=*) log="${arg#--log-path=}";; esac; done
+printf '[9:9:1216/181526.205740:ERROR:base/threading/platform_thread_posix.cc:162] pthread_create: %s (11)\n' \
+  'Resource temporarily unavailable' >> "$log"
+exec /usr/bin/chromedriver "$@"
+"""
+
+
+@pytest.mark.slow
+def test_a_refusal_the_browser_gets_past_stops_nothing(spawn, python_env, tmp_path, short_tmp, market, quorvel_home):
+    """A refusal Chromium reported and went past: the run publishes."""
+    home = tmp_path / "home"
+    shutil.copytree(os.path.join(quorvel_home, "db_logs"), home / "db_logs")
+    driver = tmp_path / "reporting-chromedriver"
+    driver.write_text(REPORTED, encoding="utf-8")
+    driver.chmod(0o755)
+    env = dict(python_env, QUORVEL_HOME=str(home), MPLBACKEND="Agg", TMPDIR=str(short_tmp),
+               QUORVEL_CHROMEDRIVER=str(driver))
+    child = spawn([sys.executable, "-m", "quorvel", "publish"], env=env, cwd=tmp_path)
+    assert child.wait(timeout=300) == 0, child.err[-3000:]
+    assert len(os.listdir(home / "images")) == 26
