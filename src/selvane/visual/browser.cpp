@@ -1,11 +1,7 @@
 #include "selvane/visual/browser.hpp"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -14,12 +10,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <random>
-#include <string>
 #include <filesystem>
+#include <fstream>
 #include <iterator>
-#include <utility>
+#include <string>
 #include <vector>
 
 #include "glue/processes.hpp"
@@ -30,9 +24,6 @@
 
 #ifndef SYS_pidfd_open
 #define SYS_pidfd_open 434
-#endif
-#ifndef SYS_close_range
-#define SYS_close_range 436
 #endif
 
 namespace quorvel::selvane::visual {

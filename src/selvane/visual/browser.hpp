@@ -12,17 +12,14 @@
 // - closeDriver (and an object collected or left at interpreter exit without
 //   it) ends the group and removes the folder;
 // - a command the driver leaves unanswered for QUORVEL_PAGE_LOAD_TIMEOUT and
-//   5 s more, or a driver gone during its session, ends the group at once
-//   and stops the run (RunStop, one line); every later command, the close's
-//   included, fails at once the same way;
+//   5 s more, or that fails because the driver, Chromium or the page's
+//   renderer ended, ends the group at once and stops the run (RunStop, one
+//   line); every later command, the close's included, fails the same way;
 // - SIGTERM, while a browser runs and no other handler is set, raises
 //   SystemExit(143) in the main thread, so it closes the browser on the way
 //   out as any exception does (and records the signal first, so that a run
 //   ends by it even where Python drops the exception: glue/signals.hpp);
-// - a watcher process, forked when the browser starts, removes the folder:
-//   when the browser has been ended, or as soon as the starting process is
-//   gone, however it ended (SIGKILL included, at any moment of a close),
-//   after ending the group itself.
+// - its watcher process (watcher.hpp) removes the folder.
 // Ctrl-C and SIGTERM during the close wait until it is done, then end the
 // caller as they would have (KeyboardInterrupt, SystemExit(143)).
 #pragma once
