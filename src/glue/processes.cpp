@@ -211,11 +211,10 @@ std::string ended_by_memory_limit(const std::string &what) {
   return what + " was ended by the kernel for the memory limit of its cgroup (an out-of-memory kill)";
 }
 
-bool processes_refused(const std::string &said, const std::string &log, long long from) {
+bool processes_refused(const std::string &said, const std::string &log) {
   // chromedriver's word for a Chromium it could not start.
   if (said.find("Failed to create Chrome process") != std::string::npos) return true;
   std::ifstream file(log, std::ios::binary);
-  file.seekg(from);
   const std::string logged((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   RefusalScan scan;
   scan.feed(logged.data(), logged.size());

@@ -83,10 +83,10 @@ std::string ended_by_memory_limit(const std::string &what);
 
 // Whether a process limit refused a process or thread of the browser, which
 // has failed saying `said`: chromedriver says it could not create Chromium's
-// process, the log `log` holds from byte `from` on a report of one of its own
-// (RefusalScan), or this process cannot start a process now.  Counts that
-// anyone in a cgroup can raise are no evidence of the browser's own refusal.
-bool processes_refused(const std::string &said, const std::string &log, long long from);
+// process, its log `log` holds a report of one of its own (RefusalScan), or
+// this process cannot start a process now.  Counts that anyone in a cgroup
+// can raise are no evidence of the browser's own refusal.
+bool processes_refused(const std::string &said, const std::string &log);
 
 // A log, fed as it grows, in which Chromium or chromedriver reports a process
 // or thread it could not create for a process limit: one of its own error
@@ -101,7 +101,6 @@ class RefusalScan {
  public:
   void feed(const char *data, std::size_t size);
   bool seen() const { return seen_; }
-  void forget() { seen_ = false; }
 
  private:
   static bool refusal(const char *line, std::size_t size);

@@ -93,8 +93,7 @@ void release_term_handler(bool term_pending) {
 // drivers (the Popen of each try), handlers (Chromium's crash handlers:
 // their process descriptors, or pids where the kernel gives none), ended,
 // lost (the stop of the first command the driver did not answer, or None),
-// watcher_wait (seconds), log_from (the driver log's size when the command
-// or try under way began), oom_kills (the memory cgroups' count at the start).
+// watcher_wait (seconds), oom_kills (the memory cgroups' count at the start).
 
 long current_pid() { return static_cast<long>(getpid()); }
 
@@ -295,21 +294,14 @@ py::object run_stop(const std::string &what) {
   return py::module_::import("quorvel.utils.errors").attr("RunStop")(what);
 }
 
-// The size of the driver's log now: where the reports of what comes next begin.
-long long log_size(const py::dict &state) {
-  struct stat info;
-  return stat((state["folder"].cast<std::string>() + "/" + kDriverLog).c_str(), &info) == 0 ? info.st_size : 0;
-}
-
 // Chromium that cannot start its own processes or threads (zygote, renderer,
 // GPU) fails in many ways, none naming the cause.  Where a command or a try
 // of the start failed, the run stops naming the process limit when the
-// browser's own log reports a refusal since it began, or chromedriver could
-// not start Chromium (glue::processes_refused).
+// browser's own log reports a refusal, or chromedriver could not start
+// Chromium (glue::processes_refused).
 void stop_where_processes_scarce(const py::error_already_set &error, const py::dict &state) {
   if (!error.matches(PyExc_Exception)) return;
-  if (glue::processes_refused(glue::text_of(error.value()), state["folder"].cast<std::string>() + "/" + kDriverLog,
-                              state["log_from"].cast<long long>())) {
+  if (glue::processes_refused(glue::text_of(error.value()), state["folder"].cast<std::string>() + "/" + kDriverLog)) {
     glue::raise_instance(run_stop(glue::not_started("The browser's processes (headless Chromium)", EAGAIN)),
                          error.value());
   }
@@ -385,10 +377,8 @@ py::cpp_function guarded_execute(const py::dict &state, const py::object &driver
     py::object config = driver.attr("command_executor").attr("client_config");
     glue::set_attr(config, "init_args_for_pool_manager", init_args);
     glue::set_attr(config, "timeout", py::float_(command_limit(state)));
-    // The watcher ends a browser that cannot go on while the command waits;
-    // the browser's own reports of a refusal count from here.
+    // The watcher ends a browser that cannot go on while the command waits.
     const int watcher = state["owner"].cast<long>() == current_pid() ? state["pipe"].cast<int>() : -1;
-    state["log_from"] = log_size(state);
     if (watcher != -1) tell_watcher(watcher, std::string(1, kWatchCommand));
     try {
       py::object answer = py::type::of(driver).attr("execute")(driver, *args, **kwargs);
@@ -516,7 +506,6 @@ py::object start_driver(const py::dict &state) {
   py::object last = py::none();
   for (int attempt = 1; attempt <= kStartTries; ++attempt) {
     state[kStartBy] = glue::steady_seconds() + answer_limit();
-    state["log_from"] = log_size(state);
     try {
       py::object driver = try_start(state, path, env, profile);
       state.attr("pop")(kStartBy);
@@ -583,7 +572,6 @@ py::object start_browser(const py::object &self) {
   state["lost"] = py::none();
   state["watcher_wait"] = kWatcherWait;
   state["handlers"] = py::list();
-  state["log_from"] = 0;
   state["oom_kills"] = glue::memory_limit_kills();
   py::object finalizer =
       py::module_::import("weakref").attr("finalize")(self, py::cpp_function(&end_state), state);

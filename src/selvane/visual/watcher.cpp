@@ -14,6 +14,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -122,7 +123,7 @@ int make_locked_folder(const WatcherPlan &plan, int *lock) {
   bool reading = true, finish = false;
   glue::RefusalScan refusals;
   int log = -1;
-  double command_since = -1, refused_at = -1;  // -1: no command waits, no refusal during it
+  double command_since = -1, refused_at = -1;  // -1: no command waits, no refusal reported
   auto read_log = [&]() {
     if (log == -1) log = open(plan.log, O_RDONLY | O_CLOEXEC);
     char text[4096];
@@ -130,8 +131,9 @@ int make_locked_folder(const WatcherPlan &plan, int *lock) {
   };
   while (!finish && getppid() == plan.parent) {
     read_log();
-    if (command_since >= 0 && refusals.seen() && refused_at < 0) refused_at = monotonic_seconds();
-    if (refused_at >= 0 && monotonic_seconds() - refused_at > kStuckSeconds) {
+    if (refusals.seen() && refused_at < 0) refused_at = monotonic_seconds();
+    if (command_since >= 0 && refused_at >= 0 &&
+        monotonic_seconds() - std::max(command_since, refused_at) > kStuckSeconds) {
       for (; groups_ended < group_count; ++groups_ended) {
         glue::signal_group_led(groups[groups_ended].id, groups[groups_ended].leader_start, SIGKILL);
       }
@@ -164,13 +166,9 @@ int make_locked_folder(const WatcherPlan &plan, int *lock) {
         } else if (c == kWatchFinish) {
           finish = true;
         } else if (c == kWatchCommand) {
-          // What Chromium reported before this command is behind it.
-          read_log();
-          refusals.forget();
           command_since = monotonic_seconds();
-          refused_at = -1;
         } else if (c == kWatchAnswered) {
-          command_since = refused_at = -1;
+          command_since = -1;
         } else if (c == '\n') {
           const pid_t group = static_cast<pid_t>(number);
           const long long start = group_count < kMaxGroups ? glue::group_leader_start(group, plan.parent) : 0;
