@@ -317,6 +317,12 @@ REFUSAL_LINES = [
     ("[1797444903.054][SEVERE]: pthread_create: Resource temporarily unavailable (11)", True),
     ("[6077:6077:1216/181526.2:FATAL:base/process/launch_posix.cc(401)] fork: Resource temporarily unavailable (11)",
      True),
+    ("[3:3:1216/184801.7:ERROR:third_party/crashpad/crashpad/util/posix/spawn_subprocess.cc:141] fork: "
+     "Resource temporarily unavailable (11)", True),
+    ("[3:3:1216/184801.7:FATAL:third_party/crashpad/crashpad/util/thread/thread_posix.cc:29] Check failed: . "
+     "pthread_create: Resource temporarily unavailable (11)", True),
+    ("[3:3:1216/184801.7:FATAL:third_party/crashpad/crashpad/util/posix/spawn_subprocess.cc:231] posix_spawn "
+     "/usr/lib/chromium/chrome_crashpad_handler: Resource temporarily unavailable (11)", True),
     # A page's console messages from its line 11, whatever they say.
     ('[5755:5755:1216/181503.262085:INFO:CONSOLE:11] "hello", source: file:///tmp/p.html (11)', False),
     ('[5755:5755:1216/181503.262085:ERROR:CONSOLE:11] "pthread_create: Resource temporarily unavailable (11)", '
@@ -324,6 +330,8 @@ REFUSAL_LINES = [
     # Other errors, or no refusal of a process.
     ("[6077:6101:1216/181526.2:ERROR:net/socket/socket_posix.cc:93] read: Resource temporarily unavailable (11)",
      False),
+    ("[6077:6101:1216/181526.2:ERROR:content/x.cc:9] forked: Resource temporarily unavailable (11)", False),
+    ("[3:3:1216/184801.7:ERROR:content/zygote/zygote_linux.cc:662] write: Broken pipe (32)", False),
     ("[6077:6101:1216/181526.2:WARNING:base/threading/platform_thread_posix.cc:162] pthread_create: "
      "Resource temporarily unavailable (11)", False),
     ("[6077:6101:1216/181526.2:ERROR:content/zygote/zygote_linux.cc:623] Zygote could not fork: process_type "

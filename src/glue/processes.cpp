@@ -266,9 +266,14 @@ bool RefusalScan::refusal(const char *line, std::size_t size) {
     if (header_end == size || error > header_end) return false;
     message = header_end + 2;
   }
-  static const char *const kCalls[] = {"pthread_create: ", "fork: ", "clone: ", "vfork: "};
+  // A failed check reports the call after its condition: "Check failed: <condition>. <call>: ...".
+  if (at(message, "Check failed: ")) message = find(message, ". ") + 2;
+  static const char *const kCalls[] = {"pthread_create", "fork", "clone", "vfork", "posix_spawn"};
   bool call = false;
-  for (const char *name : kCalls) call = call || at(message, name);
+  for (const char *name : kCalls) {
+    const std::size_t end = message + std::strlen(name);
+    call = call || (at(message, name) && end < size && (line[end] == ':' || line[end] == ' '));
+  }
   return call && size >= message + sizeof " (11)" && at(size - (sizeof " (11)" - 1), " (11)");
 }
 

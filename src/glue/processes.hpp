@@ -90,8 +90,8 @@ bool processes_refused(const std::string &said, const std::string &log);
 
 // A log, fed as it grows, in which Chromium or chromedriver reports a process
 // or thread it could not create for a process limit: one of its own error
-// lines whose message is a call that creates one, then the system's words
-// for EAGAIN in whatever language the program speaks, then " (11)":
+// lines whose message (or failed check) is a call that creates one, then the
+// system's words for EAGAIN in whatever language it speaks, then " (11)":
 //   [5755:5771:1216/181526.205740:ERROR:base/threading/platform_thread_posix.cc:162] pthread_create: <words> (11)
 //   [1797444903.054][SEVERE]: pthread_create: <words> (11)
 // A page's console message (an INFO or ERROR line of CONSOLE, its text
