@@ -236,45 +236,33 @@ void RefusalScan::feed(const char *data, std::size_t size) {
       if (length_ <= sizeof line_) ++length_;
       continue;
     }
-    if (length_ <= sizeof line_ && refusal(line_, length_)) seen_ = true;
+    if (length_ <= sizeof line_ && refusal(std::string_view(line_, length_))) seen_ = true;
     length_ = 0;
   }
 }
 
-bool RefusalScan::refusal(const char *line, std::size_t size) {
-  auto at = [&](std::size_t i, const char *text) {
-    for (; *text; ++text, ++i) {
-      if (i >= size || line[i] != *text) return false;
-    }
-    return true;
-  };
-  auto find = [&](std::size_t from, const char *text) {
-    for (std::size_t i = from; i < size; ++i) {
-      if (at(i, text)) return i;
-    }
-    return size;
-  };
-  if (size == 0 || line[0] != '[') return false;
+bool RefusalScan::refusal(std::string_view line) {
+  if (line.empty() || line[0] != '[') return false;
   // The message: after chromedriver's "][SEVERE]: ", or after the "] " that
   // ends a Chromium header of severity ERROR or FATAL.
-  std::size_t message = find(0, "][SEVERE]: ");
-  if (message < size) {
-    message += sizeof "][SEVERE]: " - 1;
+  std::size_t at = line.find("][SEVERE]: ");
+  if (at != line.npos) {
+    at += sizeof "][SEVERE]: " - 1;
   } else {
-    const std::size_t header_end = find(0, "] ");
-    const std::size_t error = std::min(find(0, ":ERROR:"), find(0, ":FATAL:"));
-    if (header_end == size || error > header_end) return false;
-    message = header_end + 2;
+    at = line.find("] ");
+    const std::string_view header = line.substr(0, at);
+    if (at == line.npos || (header.find(":ERROR:") == line.npos && header.find(":FATAL:") == line.npos)) return false;
+    at += 2;
   }
+  std::string_view said = line.substr(at);
   // A failed check reports the call after its condition: "Check failed: <condition>. <call>: ...".
-  if (at(message, "Check failed: ")) message = find(message, ". ") + 2;
-  static const char *const kCalls[] = {"pthread_create", "fork", "clone", "vfork", "posix_spawn"};
-  bool call = false;
-  for (const char *name : kCalls) {
-    const std::size_t end = message + std::strlen(name);
-    call = call || (at(message, name) && end < size && (line[end] == ':' || line[end] == ' '));
+  if (said.substr(0, 14) == "Check failed: ") said = said.substr(std::min(said.find(". "), said.size() - 2) + 2);
+  if (said.size() < 5 || said.substr(said.size() - 5) != " (11)") return false;
+  for (std::string_view call : {"pthread_create", "fork", "clone", "vfork", "posix_spawn"}) {
+    const char after = said.size() > call.size() ? said[call.size()] : '\0';
+    if (said.substr(0, call.size()) == call && (after == ':' || after == ' ')) return true;
   }
-  return call && size >= message + sizeof " (11)" && at(size - (sizeof " (11)" - 1), " (11)");
+  return false;
 }
 
 void require_waitable_children() {

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quorvel::glue {
@@ -103,7 +104,7 @@ class RefusalScan {
   bool seen() const { return seen_; }
 
  private:
-  static bool refusal(const char *line, std::size_t size);
+  static bool refusal(std::string_view line);
   char line_[256];
   std::size_t length_ = 0;  // more than sizeof line_: a longer line, no report
   bool seen_ = false;

@@ -1,16 +1,13 @@
 #include "selvane/visual/browser.hpp"
 
-#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -21,10 +18,6 @@
 #include "glue/signals.hpp"
 #include "selvane/core/selvane.hpp"
 #include "selvane/visual/watcher.hpp"
-
-#ifndef SYS_pidfd_open
-#define SYS_pidfd_open 434
-#endif
 
 namespace quorvel::selvane::visual {
 
@@ -90,8 +83,8 @@ void release_term_handler(bool term_pending) {
 //
 // A dict shared by the object's finalizer, the service hooks, the driver's
 // command hook and the start: owner (pid), folder, watcher (pid), pipe (fd),
-// drivers (the Popen of each try), handlers (Chromium's crash handlers:
-// their process descriptors, or pids where the kernel gives none), ended,
+// drivers (the Popen of each try), handlers (pids of Chromium's crash
+// handlers, this process's children), ended,
 // lost (the stop of the first command the driver did not answer, or None),
 // watcher_wait (seconds), oom_kills (the memory cgroups' count at the start).
 
@@ -101,6 +94,19 @@ long current_pid() { return static_cast<long>(getpid()); }
 // end at once, but one in the middle of a write to a slow disk may take a
 // moment, and a close must never wait for ever.
 constexpr int kReapMs = 5000;
+
+// Reaps this process's children of `id` (a pid, or with P_PGID a group) as
+// they end, for kReapMs at the most.
+void reap(idtype_t type, pid_t id) {
+  py::gil_scoped_release unlocked;
+  siginfo_t info;
+  for (int waited = 0; waited < kReapMs; waited += 10) {
+    info.si_pid = 0;
+    const int looked = waitid(type, static_cast<id_t>(id), &info, WEXITED | WNOHANG);
+    if (looked == -1 && errno == ECHILD) return;
+    if (looked != 0 || info.si_pid == 0) sleep_ms(10);
+  }
+}
 
 // Ends a driver's process group and reaps the driver, its leader (a
 // subprocess.Popen).  Only a driver not yet reaped is signalled: its pid,
@@ -118,70 +124,35 @@ void end_driver(const py::object &process) {
   } catch (py::error_already_set &e) {
     if (!e.matches(py::module_::import("subprocess").attr("TimeoutExpired"))) throw;
   }
-  py::gil_scoped_release unlocked;
-  siginfo_t info;
-  for (int waited = 0; waited < kReapMs; waited += 10) {
-    info.si_pid = 0;
-    const int looked = waitid(P_PGID, group, &info, WEXITED | WNOHANG);
-    if (looked == -1 && errno == ECHILD) break;
-    if (looked == 0 && info.si_pid != 0) continue;
-    sleep_ms(10);
-  }
+  reap(P_PGID, group);
 }
 
 // Chromium's crash handlers start in sessions of their own, outside the
-// driver's group: this browser's are those whose crash database lies in its
-// folder (its HOME).  Each is kept by a process descriptor, which names that
-// very process however long it lives; where the kernel gives none, by its
-// pid, which is only used while it is a child of this process not yet reaped.
+// driver's group; this browser's are those whose crash database lies in its
+// folder (its HOME).  Where this process is a subreaper they are its
+// children, noted as the browser starts and ended and reaped with it (their
+// pids name them till then); elsewhere they end by themselves with Chromium.
 void find_handlers(const py::dict &state) {
   const std::string mark = "--database=" + state["folder"].cast<std::string>() + "/";
   py::list handlers = state["handlers"];
-  auto own = [&](const std::string &pid) {
-    std::ifstream file("/proc/" + pid + "/cmdline", std::ios::binary);
+  std::ifstream children("/proc/self/task/" + std::to_string(getpid()) + "/children");
+  for (pid_t pid; children >> pid;) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
     const std::string line((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    return line.find(mark) != std::string::npos;
-  };
-  std::error_code error;
-  for (const auto &entry : std::filesystem::directory_iterator("/proc", error)) {
-    const std::string pid = entry.path().filename();
-    if (pid.find_first_not_of("0123456789") != std::string::npos || !own(pid)) continue;
-    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, std::stoi(pid), 0));
-    if (pidfd != -1 && !own(pid)) {  // its number taken by another meanwhile
-      close(pidfd);
-      continue;
-    }
-    bool known = false;
-    for (py::handle handler : handlers) known = known || handler.cast<py::tuple>()[1].cast<int>() == std::stoi(pid);
-    if (!known) handlers.append(py::make_tuple(pidfd, std::stoi(pid)));
+    if (line.find(mark) != std::string::npos && !handlers.contains(pid)) handlers.append(pid);
   }
 }
 
-// Ends the browser: its drivers' groups, then its crash handlers, reaping
-// what is this process's child within kReapMs.
+// Ends the browser: its drivers' groups, then its crash handlers.
 void end_drivers(const py::dict &state) {
   for (py::handle process : py::list(state["drivers"])) {
     end_driver(py::reinterpret_borrow<py::object>(process));
   }
   find_handlers(state);
-  std::vector<std::pair<int, pid_t>> handlers;
   for (py::handle handler : py::list(state["handlers"])) {
-    handlers.emplace_back(handler.cast<py::tuple>()[0].cast<int>(), handler.cast<py::tuple>()[1].cast<pid_t>());
+    if (glue::signal_child(handler.cast<pid_t>(), SIGKILL)) reap(P_PID, handler.cast<pid_t>());
   }
   state["handlers"] = py::list();
-  py::gil_scoped_release unlocked;
-  for (const auto &[pidfd, pid] : handlers) {
-    if (pidfd == -1) {
-      if (glue::signal_child(pid, SIGKILL)) waitpid(pid, nullptr, 0);
-      continue;
-    }
-    syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
-    struct pollfd ended {pidfd, POLLIN, 0};
-    poll(&ended, 1, kReapMs);
-    siginfo_t info;
-    waitid(static_cast<idtype_t>(3), static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG);  // P_PIDFD: a child only
-    close(pidfd);
-  }
 }
 
 // A driver just started: kept in the state, and its group id sent to the
