@@ -248,10 +248,10 @@ def test_a_process_killed_for_the_memory_limit_is_named_so(memory_cgroup, sqlite
 
 
 # The browser's part: as the chart is about to be photographed, Chromium's
-# own process becomes the one the kernel prefers to kill and the limit drops
-# to what the cgroup holds and a little more, which the page's drawing
-# takes.  (Chromium may give one of its renderers the same preference: what
-# ended is then the renderer, or nothing the run cannot go past.)
+# process becomes the one the kernel prefers to kill, the limit drops to what
+# the cgroup holds and a little more, and the run takes more than that: the
+# kernel kills Chromium to make room.  The limit is then lifted, and the run
+# goes on to the snapshot.
 BROWSER = textwrap.dedent("""
     import os, subprocess, sys
 
@@ -260,20 +260,25 @@ BROWSER = textwrap.dedent("""
 
         real = selvane.make_snapshot
 
+        def write(path, value):
+            with open(path, "w") as setting:
+                setting.write(value)
+
         def squeezed(*args, driver, **kwargs):
             folder = os.environ["QUORVEL_TEST_MEMORY"]
             v1 = os.path.exists(os.path.join(folder, "memory.limit_in_bytes"))
+            limit = os.path.join(folder, "memory.limit_in_bytes" if v1 else "memory.max")
             listed = subprocess.run(["ps", "-o", "pid=,args=", "-s", str(driver.service.process.pid)],
                                     capture_output=True, text=True).stdout
             for line in listed.splitlines():
                 pid, command = line.split(None, 1)
                 if command.startswith("/usr/lib/chromium/chromium ") and "--type=" not in command:
-                    with open(f"/proc/{pid}/oom_score_adj", "w") as adjust:
-                        adjust.write("1000")
+                    write(f"/proc/{pid}/oom_score_adj", "1000")
             with open(os.path.join(folder, "memory.usage_in_bytes" if v1 else "memory.current")) as usage:
-                limit = int(usage.read()) + (8 << 20)
-            with open(os.path.join(folder, "memory.limit_in_bytes" if v1 else "memory.max"), "w") as cap:
-                cap.write(str(limit))
+                write(limit, str(int(usage.read()) + (8 << 20)))
+            held = [b"x" * (1 << 20) for _ in range(64)]
+            del held
+            write(limit, "-1" if v1 else "max")
             return real(*args, driver=driver, **kwargs)
 
         selvane.make_snapshot = squeezed

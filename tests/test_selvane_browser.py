@@ -934,28 +934,30 @@ def test_the_chart_is_drawn_the_same_in_any_locale(db_url, private_tmp, tmp_path
     assert diff_images(*folders) == []
 
 
-# Chromium itself, or the renderer of the chart's page, dies as the snapshot
-# is about to be taken (the kernel's out-of-memory killer sends SIGKILL).
+# Chromium itself, or the renderer of the chart's page, dies once the page
+# has loaded, as the snapshot is taken (the kernel's out-of-memory killer
+# sends SIGKILL).
 CHROMIUM_KILLED = textwrap.dedent("""
     import os, runpy, signal, subprocess, sys, time
-    from quorvel.tradeStrategy import selvane
+    from selenium.webdriver.remote.webdriver import WebDriver
 
-    real, who = selvane.make_snapshot, sys.argv[1]
+    real, who = WebDriver.execute_script, sys.argv[1]
 
-    def killed(*args, driver, **kwargs):
-        group = driver.service.process.pid
-        listed = subprocess.run(["ps", "-o", "pid=,args=", "-s", str(group)], capture_output=True, text=True).stdout
-        for line in listed.splitlines():
-            pid, command = line.split(None, 1)
-            chromium = command.startswith("/usr/lib/chromium/chromium ")
-            if who == "Chromium" and chromium and "--type=" not in command:
-                os.kill(int(pid), signal.SIGKILL)
-            elif who == "a renderer" and "--type=renderer" in command and "--top-chrome" not in command:
-                os.kill(int(pid), signal.SIGSEGV)
-        time.sleep(0.5)
-        return real(*args, driver=driver, **kwargs)
+    def killed(self, script, *args):
+        if "getDataURL" in script:
+            listed = subprocess.run(["ps", "-o", "pid=,args=", "-s", str(self.service.process.pid)],
+                                    capture_output=True, text=True).stdout
+            for line in listed.splitlines():
+                pid, command = line.split(None, 1)
+                chromium = command.startswith("/usr/lib/chromium/chromium ")
+                if who == "Chromium" and chromium and "--type=" not in command:
+                    os.kill(int(pid), signal.SIGKILL)
+                elif who == "a renderer" and "--type=renderer" in command and "--top-chrome" not in command:
+                    os.kill(int(pid), signal.SIGSEGV)
+            time.sleep(0.5)
+        return real(self, script, *args)
 
-    selvane.make_snapshot = killed
+    WebDriver.execute_script = killed
     sys.argv = ["quorvel", "publish"]
     runpy.run_module("quorvel", run_name="__main__", alter_sys=True)
 """)

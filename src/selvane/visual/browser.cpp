@@ -186,16 +186,15 @@ void end_state(py::dict state) {
     const pid_t watcher = state["watcher"].cast<pid_t>();
     const int pipe_fd = state["pipe"].cast<int>();
     const long wait_ms = static_cast<long>(state["watcher_wait"].cast<double>() * 1000);
+    state["pipe"] = -1;  // no command tells the watcher any more
     {
       py::gil_scoped_release unlocked;
-      ssize_t sent;
-      while ((sent = write(pipe_fd, &kWatchFinish, 1)) == -1 && errno == EINTR) {
-      }
+      const bool sent = tell_watcher(pipe_fd, std::string(1, kWatchFinish));
       close(pipe_fd);
       // A watcher that cannot be told (gone already) is not waited for, nor
       // one that does not end in time (stopped, say): the folder is then
       // removed here.
-      if (sent != 1) kill(watcher, SIGKILL);
+      if (!sent) kill(watcher, SIGKILL);
       bool reaped = false;
       for (long waited = 0; !reaped && waited < wait_ms; waited += 50) {
         const pid_t done = waitpid(watcher, nullptr, WNOHANG);
@@ -348,7 +347,8 @@ py::cpp_function guarded_execute(const py::dict &state, const py::object &driver
     py::object config = driver.attr("command_executor").attr("client_config");
     glue::set_attr(config, "init_args_for_pool_manager", init_args);
     glue::set_attr(config, "timeout", py::float_(command_limit(state)));
-    // The watcher ends a browser that cannot go on while the command waits.
+    // The watcher ends a browser that cannot go on while the command waits
+    // (told by the browser's own process, not a forked copy's).
     const int watcher = state["owner"].cast<long>() == current_pid() ? state["pipe"].cast<int>() : -1;
     if (watcher != -1) tell_watcher(watcher, std::string(1, kWatchCommand));
     try {
@@ -470,7 +470,9 @@ py::object start_driver(const py::dict &state) {
   py::dict env(os.attr("environ").attr("copy")());
   for (const char *name : {"TMPDIR", "HOME"}) env[name] = state["folder"];
   for (const char *name : {"LC_ALL", "LANG"}) env[name] = "C.UTF-8";
-  for (const char *name : {"LANGUAGE", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME"}) env.attr("pop")(name, py::none());
+  for (const char *name : {"LANGUAGE", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME"}) {
+    env.attr("pop")(name, py::none());
+  }
   std::string profile =
       os.attr("path").attr("join")(state["folder"], "profile").cast<std::string>();
   py::object web_driver_exception = exceptions.attr("WebDriverException");

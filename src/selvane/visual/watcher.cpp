@@ -243,9 +243,11 @@ void sleep_ms(long ms) {
   }
 }
 
-void tell_watcher(int channel, const std::string &what) {
-  while (write(channel, what.data(), what.size()) == -1 && errno == EINTR) {
+bool tell_watcher(int channel, const std::string &what) {
+  ssize_t sent;
+  while ((sent = send(channel, what.data(), what.size(), MSG_NOSIGNAL)) == -1 && errno == EINTR) {
   }
+  return sent == static_cast<ssize_t>(what.size());
 }
 
 Watcher start_watcher() {

@@ -39,7 +39,8 @@ struct Watcher {
 // when the folder cannot be made.
 Watcher start_watcher();
 
-void tell_watcher(int channel, const std::string &what);  // a lost watcher is noticed by the close
+// False when the watcher cannot be told (gone); never SIGPIPE.
+bool tell_watcher(int channel, const std::string &what);
 
 void sleep_ms(long ms);
 
