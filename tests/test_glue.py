@@ -323,6 +323,8 @@ REFUSAL_LINES = [
      "pthread_create: Resource temporarily unavailable (11)", True),
     ("[3:3:1216/184801.7:FATAL:third_party/crashpad/crashpad/util/posix/spawn_subprocess.cc:231] posix_spawn "
      "/usr/lib/chromium/chrome_crashpad_handler: Resource temporarily unavailable (11)", True),
+    ("[6077:6101:1216/181526.2:ERROR:content/zygote/zygote_linux.cc:623] Zygote could not fork: process_type "
+     "renderer numfds 6 child_pid -1", True),
     # A page's console messages from its line 11, whatever they say.
     ('[5755:5755:1216/181503.262085:INFO:CONSOLE:11] "hello", source: file:///tmp/p.html (11)', False),
     ('[5755:5755:1216/181503.262085:ERROR:CONSOLE:11] "pthread_create: Resource temporarily unavailable (11)", '
@@ -334,8 +336,8 @@ REFUSAL_LINES = [
     ("[3:3:1216/184801.7:ERROR:content/zygote/zygote_linux.cc:662] write: Broken pipe (32)", False),
     ("[6077:6101:1216/181526.2:WARNING:base/threading/platform_thread_posix.cc:162] pthread_create: "
      "Resource temporarily unavailable (11)", False),
-    ("[6077:6101:1216/181526.2:ERROR:content/zygote/zygote_linux.cc:623] Zygote could not fork: process_type "
-     "renderer numfds 6 child_pid -1", False),
+    ('[5755:5755:1216/181503.2:INFO:CONSOLE:11] "Zygote could not fork: (11)", source: file:///tmp/p.html (11)',
+     False),
     ("pthread_create: Resource temporarily unavailable (11)", False),
     ("[1797444903.054][INFO]: pthread_create: Resource temporarily unavailable (11)", False),
 ]

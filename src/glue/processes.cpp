@@ -257,6 +257,8 @@ bool RefusalScan::refusal(std::string_view line) {
   std::string_view said = line.substr(at);
   // A failed check reports the call after its condition: "Check failed: <condition>. <call>: ...".
   if (said.substr(0, 14) == "Check failed: ") said = said.substr(std::min(said.find(". "), said.size() - 2) + 2);
+  // The zygote's word for a renderer or GPU process it could not fork, which says no error number.
+  if (said.substr(0, 22) == "Zygote could not fork:") return true;
   if (said.size() < 5 || said.substr(said.size() - 5) != " (11)") return false;
   for (std::string_view call : {"pthread_create", "fork", "clone", "vfork", "posix_spawn"}) {
     const char after = said.size() > call.size() ? said[call.size()] : '\0';

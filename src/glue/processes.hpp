@@ -95,6 +95,7 @@ bool processes_refused(const std::string &said, const std::string &log);
 // system's words for EAGAIN in whatever language it speaks, then " (11)":
 //   [5755:5771:1216/181526.205740:ERROR:base/threading/platform_thread_posix.cc:162] pthread_create: <words> (11)
 //   [1797444903.054][SEVERE]: pthread_create: <words> (11)
+// or the zygote's "Zygote could not fork: …" (which gives no error number).
 // A page's console message (an INFO or ERROR line of CONSOLE, its text
 // quoted) is none, wherever it ends.  Plain code only, for a forked child
 // before it executes.
