@@ -204,7 +204,8 @@ def test_a_full_disk_under_the_private_chart_page_stops_the_run_in_one_line(
     (site / "sitecustomize.py").write_text(FILL_BEFORE_RENDER, encoding="utf-8")
     env = _env(python_env, market, home, short_tmp)
 
-    filling = dict(env, PYTHONPATH=os.pathsep.join([str(site), env["PYTHONPATH"]]))
+    # No figure worker: their outcomes go through TMPDIR too, which would fail first, or not, by turns.
+    filling = dict(env, PYTHONPATH=os.pathsep.join([str(site), env["PYTHONPATH"]]), QUORVEL_FIGURE_WORKERS="0")
     named = _stopped_naming(spawn([sys.executable, "-m", "quorvel", "publish"], env=filling, cwd=home))
     assert named.startswith(f"{short_tmp}/quorvel-browser-"), named
     assert named.endswith("/trade_distribution_len.html"), named
