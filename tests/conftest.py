@@ -318,6 +318,11 @@ def python_env() -> dict:
     """Environment for a fresh interpreter that must import the same quorvel
     as this test session (the installed package in CI, the source tree in
     development), not whatever happens to lie in its working folder."""
+    return fresh_python_env()
+
+
+def fresh_python_env() -> dict:
+    """python_env's environment, for fixtures of a wider scope."""
     import quorvel
 
     package_root = os.path.dirname(os.path.dirname(os.path.abspath(quorvel.__file__)))

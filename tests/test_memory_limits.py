@@ -13,14 +13,18 @@ killed process's group), so a caller shares the cgroup with its job."""
 from __future__ import annotations
 
 import os
+import pathlib
 import shutil
 import signal
+import subprocess
 import sys
 import textwrap
 import time
 import uuid
 
 import pytest
+
+from conftest import fresh_python_env
 
 CGROUPS = "/sys/fs/cgroup"
 
@@ -325,49 +329,59 @@ def test_chromium_killed_for_the_memory_limit_is_named_so(memory_cgroup, sqlite_
     assert memory_cgroup.left() == [] and os.listdir(short_tmp) == []
 
 
+def _tiny_home(sqlite_market, home: pathlib.Path, python_env, short_tmp):
+    """A home for the tiny market's day and the settings of a run there."""
+    source, manifest = sqlite_market
+    shutil.copytree(source / "db_logs", home / "db_logs")
+    return dict(python_env, QUORVEL_HOME=str(home), QUORVEL_DB_URL=f"sqlite:///{source}/market.db",
+                QUORVEL_LATEST_TRADE_DAY=LATEST, QUORVEL_START_DATE=manifest["start_date"], MPLBACKEND="Agg",
+                TMPDIR=str(short_tmp))
+
+
+PUBLISH = [sys.executable, "-m", "quorvel", "publish"]
+
+
+@pytest.fixture(scope="session")
+def clean_home(sqlite_market, tmp_path_factory):
+    """The home of the tiny market's day published without a limit, once per
+    test process."""
+    home = tmp_path_factory.mktemp("clean") / "home"
+    env = _tiny_home(sqlite_market, home, fresh_python_env(), tmp_path_factory.mktemp("tmp"))
+    done = subprocess.run(PUBLISH, env=env, cwd=home, capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr[-3000:]
+    return home
+
+
 @pytest.mark.slow
+@pytest.mark.parametrize("megabytes", [150, 250, 400, 600, 800])
 def test_a_run_under_a_memory_limit_ends_in_one_of_three_ways(memory_cgroup, sqlite_market, python_env, short_tmp,
-                                                              tmp_path, spawn):
-    """The tiny market under memory limits from 150 MB up: the day, one line
-    naming what ended and the memory limit, or the kernel's SIGKILL of the
-    command itself; no traceback, nothing left in the cgroup, no private
-    folder; the next run without the limit publishes the day as a clean run
-    does."""
+                                                              tmp_path, spawn, clean_home, megabytes):
+    """The tiny market under a memory limit: the day, one line naming what
+    ended and the memory limit, or the kernel's SIGKILL of the command
+    itself; no traceback, nothing left in the cgroup, no private folder; the
+    next run without the limit publishes the day as a clean run does."""
     from tools.compare_logs import diff_images, diff_logs, load_log
 
-    source, manifest = sqlite_market
     log = f"strategy_logs/{LATEST}_strategylog.json"
-
-    def home_of(name):
-        home = tmp_path / name
-        shutil.copytree(source / "db_logs", home / "db_logs")
-        env = dict(python_env, QUORVEL_HOME=str(home), QUORVEL_DB_URL=f"sqlite:///{source}/market.db",
-                   QUORVEL_LATEST_TRADE_DAY=LATEST, QUORVEL_START_DATE=manifest["start_date"], MPLBACKEND="Agg",
-                   TMPDIR=str(short_tmp))
-        return home, env
-
-    publish = [sys.executable, "-m", "quorvel", "publish"]
-    clean, env = home_of("clean")
-    assert spawn(publish, env=env, cwd=clean).wait(300) == 0
+    home = tmp_path / "home"
+    env = _tiny_home(sqlite_market, home, python_env, short_tmp)
     v1 = os.path.exists(os.path.join(memory_cgroup.folder, "memory.limit_in_bytes"))
     limit = os.path.join(memory_cgroup.folder, "memory.limit_in_bytes" if v1 else "memory.max")
-    for megabytes in (150, 250, 400, 600, 800):
-        home, env = home_of(str(megabytes))
-        with open(limit, "w") as cap:
-            cap.write(str(megabytes << 20))
-        child = spawn(memory_cgroup.command(publish), env=env, cwd=home)
-        status = child.wait(300)
-        said = child.err.rstrip("\n").splitlines()
-        assert "Traceback" not in child.err, (megabytes, child.err[-3000:])
-        if status == 1:
-            assert [line for line in said if line.startswith("quorvel: ")] == said[-1:], (megabytes, said[-5:])
-            assert ENDED.format("") in said[-1], (megabytes, said[-1])
-        else:
-            assert status in (0, -signal.SIGKILL), (megabytes, status, child.err[-3000:])
-        assert memory_cgroup.left() == [] and os.listdir(short_tmp) == [], megabytes
-        with open(limit, "w") as cap:
-            cap.write("-1" if v1 else "max")
-        assert spawn(publish, env=env, cwd=home).wait(300) == 0, megabytes
-        assert diff_logs(load_log(clean / log), load_log(home / log), ignore_img_dir=True, limit=10) == []
-        assert diff_images(str(clean / "images"), str(home / "images"), limit=10) == []
-        assert os.listdir(short_tmp) == []
+    with open(limit, "w") as cap:
+        cap.write(str(megabytes << 20))
+    child = spawn(memory_cgroup.command(PUBLISH), env=env, cwd=home)
+    status = child.wait(300)
+    said = child.err.rstrip("\n").splitlines()
+    assert "Traceback" not in child.err, child.err[-3000:]
+    if status == 1:
+        assert [line for line in said if line.startswith("quorvel: ")] == said[-1:], said[-5:]
+        assert ENDED.format("") in said[-1], said[-1]
+    else:
+        assert status in (0, -signal.SIGKILL), (status, child.err[-3000:])
+    assert memory_cgroup.left() == [] and os.listdir(short_tmp) == []
+    with open(limit, "w") as cap:
+        cap.write("-1" if v1 else "max")
+    assert spawn(PUBLISH, env=env, cwd=home).wait(300) == 0
+    assert diff_logs(load_log(clean_home / log), load_log(home / log), ignore_img_dir=True, limit=10) == []
+    assert diff_images(str(clean_home / "images"), str(home / "images"), limit=10) == []
+    assert os.listdir(short_tmp) == []
