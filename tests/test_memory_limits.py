@@ -220,6 +220,23 @@ LATEST = "20240628"
 ENDED = "{} was ended by the kernel for the memory limit of its cgroup (an out-of-memory kill)"
 
 
+def _hooked_home(sqlite_market, tmp_path, python_env, short_tmp, hooks, **settings):
+    """A home of the tiny market's own (its database copied in) and the
+    settings of a run there whose sitecustomize module is `hooks`."""
+    source, manifest = sqlite_market
+    home = tmp_path / "home"
+    shutil.copytree(source / "db_logs", home / "db_logs")
+    shutil.copy(source / "market.db", home / "market.db")
+    site = tmp_path / "site"
+    site.mkdir()
+    (site / "sitecustomize.py").write_text(hooks, encoding="utf-8")
+    env = dict(python_env, QUORVEL_HOME=str(home), QUORVEL_DB_URL=f"sqlite:///{home}/market.db",
+               QUORVEL_LATEST_TRADE_DAY=LATEST, QUORVEL_START_DATE=manifest["start_date"], MPLBACKEND="Agg",
+               TMPDIR=str(short_tmp), **settings)
+    env["PYTHONPATH"] = os.pathsep.join([str(site), env["PYTHONPATH"]])
+    return home, env
+
+
 @pytest.mark.parametrize("args, kind, said", [
     (("-m", "quorvel", "publish"), "pool worker",
      "quorvel: getStockProperty: " + ENDED.format("a worker process") + "; the builder's worker processes were ended"),
@@ -231,18 +248,8 @@ ENDED = "{} was ended by the kernel for the memory limit of its cgroup (an out-o
 ], ids=["pool-worker", "figure-worker", "job-called-from-python"])
 def test_a_process_killed_for_the_memory_limit_is_named_so(memory_cgroup, sqlite_market, python_env, short_tmp,
                                                           tmp_path, spawn, args, kind, said):
-    source, manifest = sqlite_market
-    home = tmp_path / "home"
-    shutil.copytree(source / "db_logs", home / "db_logs")
-    shutil.copy(source / "market.db", home / "market.db")
-    site = tmp_path / "site"
-    site.mkdir()
-    (site / "sitecustomize.py").write_text(HOOKS, encoding="utf-8")
-    env = dict(python_env, QUORVEL_HOME=str(home), QUORVEL_DB_URL=f"sqlite:///{home}/market.db",
-               QUORVEL_LATEST_TRADE_DAY=LATEST, QUORVEL_START_DATE=manifest["start_date"], MPLBACKEND="Agg",
-               TMPDIR=str(short_tmp), QUORVEL_FIGURE_WORKERS="2", QUORVEL_TEST_EXCEED=kind,
-               **memory_cgroup.env)
-    env["PYTHONPATH"] = os.pathsep.join([str(site), env["PYTHONPATH"]])
+    home, env = _hooked_home(sqlite_market, tmp_path, python_env, short_tmp, HOOKS, QUORVEL_FIGURE_WORKERS="2",
+                             QUORVEL_TEST_EXCEED=kind, **memory_cgroup.env)
     child = spawn(memory_cgroup.command([sys.executable, *args]), env=env, cwd=home)
     status = child.wait(300)
     assert (status, child.err.rstrip("\n").splitlines()[-1:]) == (1, [said]), child.err[-3000:]
@@ -311,17 +318,7 @@ def test_chromium_killed_for_the_memory_limit_is_named_so(memory_cgroup, sqlite_
     """The browser's processes killed for the memory limit while the run
     draws: one line naming what ended and the memory limit (from Python, the
     JobStop the caller catches), no traceback, nothing left."""
-    source, manifest = sqlite_market
-    home = tmp_path / "home"
-    shutil.copytree(source / "db_logs", home / "db_logs")
-    shutil.copy(source / "market.db", home / "market.db")
-    site = tmp_path / "site"
-    site.mkdir()
-    (site / "sitecustomize.py").write_text(BROWSER, encoding="utf-8")
-    env = dict(python_env, QUORVEL_HOME=str(home), QUORVEL_DB_URL=f"sqlite:///{home}/market.db",
-               QUORVEL_LATEST_TRADE_DAY=LATEST, QUORVEL_START_DATE=manifest["start_date"], MPLBACKEND="Agg",
-               TMPDIR=str(short_tmp), **memory_cgroup.env)
-    env["PYTHONPATH"] = os.pathsep.join([str(site), env["PYTHONPATH"]])
+    home, env = _hooked_home(sqlite_market, tmp_path, python_env, short_tmp, BROWSER, **memory_cgroup.env)
     child = spawn(memory_cgroup.command([sys.executable, *args]), env=env, cwd=home)
     status = child.wait(300)
     last = child.err.rstrip("\n").splitlines()[-1:]
