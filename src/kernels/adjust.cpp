@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numeric>
 #include <vector>
 
 #include "kernels/parallel.hpp"
@@ -22,8 +23,6 @@ std::ptrdiff_t scan(const FactorRows &rows, std::int64_t t) {
   }
   return static_cast<std::ptrdiff_t>(rows.n) - 1;  // the oldest row, or -1 with none
 }
-
-inline double nan() { return std::numeric_limits<double>::quiet_NaN(); }
 
 }  // namespace
 
@@ -91,7 +90,7 @@ ArrangedFactors arrange_factor_rows(const std::int64_t *dates, const double *qfq
     return out;
   }
   std::vector<std::size_t> order(n);
-  for (std::size_t i = 0; i < n; ++i) order[i] = i;
+  std::iota(order.begin(), order.end(), std::size_t{0});
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
     if (dates[b] == kNaT) return dates[a] != kNaT;
     if (dates[a] == kNaT) return false;
@@ -117,12 +116,8 @@ std::string no_factor_in_force_text(const std::string &code, const std::string &
   return "Cant find the right fq factor for code = " + code + ", date = " + date;
 }
 
-std::ptrdiff_t factor_row_in_force(const FactorRows &rows, std::int64_t t, bool sorted) {
-  return lookup(rows, t, sorted).row;
-}
-
 std::ptrdiff_t factor_row_in_force(const FactorRows &rows, std::int64_t t) {
-  return factor_row_in_force(rows, t, factor_rows_sorted(rows));
+  return lookup(rows, t, factor_rows_sorted(rows)).row;
 }
 
 namespace {
@@ -207,9 +202,7 @@ std::size_t adjust_prices_batch(AdjustMode mode, const std::int64_t *bar_dates,
   run_shares(n_stocks, threads, [&](unsigned share, std::size_t first, std::size_t last) {
     failed[share] = run(first, last);
   });
-  std::size_t total = 0;
-  for (std::size_t f : failed) total += f;
-  return total;
+  return std::accumulate(failed.begin(), failed.end(), std::size_t{0});
 }
 
 void inverse_cumprod_factors(const double *qfq, const double *hfq, std::size_t n, double *q_out,
@@ -219,7 +212,7 @@ void inverse_cumprod_factors(const double *qfq, const double *hfq, std::size_t n
     h_out[r] = hfq[r] / hfq[r + 1];
   }
   if (n > 0) {
-    q_out[n - 1] = nan();
+    q_out[n - 1] = std::numeric_limits<double>::quiet_NaN();
     h_out[n - 1] = hfq[n - 1];
   }
 }

@@ -76,9 +76,6 @@ std::ptrdiff_t factor_row_in_force(const FactorRows &rows, std::int64_t t);
 // order that allows bisection.
 bool factor_rows_sorted(const FactorRows &rows);
 
-// Same as factor_row_in_force, with the sortedness already known.
-std::ptrdiff_t factor_row_in_force(const FactorRows &rows, std::int64_t t, bool sorted);
-
 enum class AdjustMode { Forward, Backward, Both };
 
 // The four raw price columns of n bars.

@@ -34,8 +34,6 @@ enum ChangeLabel : std::int8_t {
   kZeroPreClose = -2,
 };
 
-inline constexpr int kChangeLabelCount = 11;
-
 // (close - pre_close) / pre_close * 100
 double change_percent(double close, double pre_close);
 
