@@ -79,6 +79,25 @@ Py_ssize_t find_keyword(PyObject *params, PyObject *key) {
   return -1;
 }
 
+// Name of the parameter at C++ position `index` of `fn` (for error texts).
+std::string parameter_name(const FunctionObject *fn, std::size_t index) {
+  const auto n = static_cast<std::size_t>(PyTuple_GET_SIZE(fn->params));
+  if (index < n) return text(PyTuple_GET_ITEM(fn->params, index));
+  if (index == n && fn->varargs) return text(fn->varargs);
+  if (fn->varkw) return text(fn->varkw);
+  return "?";
+}
+
+// When one of the named str arguments cannot be encoded as UTF-8, sets the
+// UnicodeEncodeError naming it and returns true.
+bool explain_unencodable(PyObject *const *values, std::size_t count, const FunctionObject *fn) {
+  const auto n = std::min(count, static_cast<std::size_t>(PyTuple_GET_SIZE(fn->params)));
+  for (std::size_t i = 0; i < n; ++i) {
+    if (set_unencodable_error(values[i], parameter_name(fn, i))) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 PyObject *function_vectorcall(PyObject *callable, PyObject *const *args, std::size_t nargsf,
@@ -163,14 +182,6 @@ PyObject *function_vectorcall(PyObject *callable, PyObject *const *args, std::si
   return fn->body->call(values, fn);
 }
 
-std::string parameter_name(const FunctionObject *fn, std::size_t index) {
-  const auto n = static_cast<std::size_t>(PyTuple_GET_SIZE(fn->params));
-  if (index < n) return text(PyTuple_GET_ITEM(fn->params, index));
-  if (index == n && fn->varargs) return text(fn->varargs);
-  if (fn->varkw) return text(fn->varkw);
-  return "?";
-}
-
 void set_conversion_error(const FunctionObject *fn, std::size_t index, PyObject *value,
                           const char *expected) {
   const std::string param = parameter_name(fn, index);
@@ -178,14 +189,6 @@ void set_conversion_error(const FunctionObject *fn, std::size_t index, PyObject 
   std::string msg = "Argument '" + param + "' has incorrect type (expected " + expected +
                     ", got " + Py_TYPE(value)->tp_name + ")";
   PyErr_SetString(PyExc_TypeError, msg.c_str());
-}
-
-bool explain_unencodable(PyObject *const *values, std::size_t count, const FunctionObject *fn) {
-  const auto n = std::min(count, static_cast<std::size_t>(PyTuple_GET_SIZE(fn->params)));
-  for (std::size_t i = 0; i < n; ++i) {
-    if (set_unencodable_error(values[i], parameter_name(fn, i))) return true;
-  }
-  return false;
 }
 
 void set_error_from_current_exception(PyObject *const *values, std::size_t count,
@@ -233,12 +236,12 @@ py::object new_function(std::unique_ptr<Body> body, const FunctionSpec &spec) {
   // Python's own rule: a parameter without a default cannot follow one with.
   bool seen_default = false;
   py::tuple params(spec.params.size());
-  std::vector<py::object> defaults;
+  py::list defaults;
   for (std::size_t i = 0; i < spec.params.size(); ++i) {
     const ParamInfo &p = spec.params[i];
     if (p.default_value) {
       seen_default = true;
-      defaults.push_back(p.default_value);
+      defaults.append(p.default_value);
     } else if (seen_default) {
       throw std::logic_error(spec.qualname + ": parameter '" + p.name +
                              "' without a default follows one with a default");
@@ -264,11 +267,7 @@ py::object new_function(std::unique_ptr<Body> body, const FunctionSpec &spec) {
   fn->module = (spec.module ? py::object(spec.module) : py::object(py::none())).release().ptr();
   fn->doc = (spec.doc ? py::object(py::str(spec.doc)) : py::object(py::none())).release().ptr();
   fn->params = params.release().ptr();
-  if (!defaults.empty()) {
-    py::tuple defs(defaults.size());
-    for (std::size_t i = 0; i < defaults.size(); ++i) defs[i] = defaults[i];
-    fn->defaults = defs.release().ptr();
-  }
+  if (!defaults.empty()) fn->defaults = py::tuple(defaults).release().ptr();
   if (spec.varargs) fn->varargs = py::str(spec.varargs).release().ptr();
   if (spec.varkw) fn->varkw = py::str(spec.varkw).release().ptr();
   return owner;

@@ -99,18 +99,11 @@ PyTypeObject *ready_function_type();
 PyObject *function_vectorcall(PyObject *callable, PyObject *const *args, std::size_t nargsf,
                               PyObject *kwnames);
 
-// Name of the parameter at C++ position `index` of `fn` (for error texts).
-std::string parameter_name(const FunctionObject *fn, std::size_t index);
-
 // Sets TypeError "Argument '<p>' has incorrect type (expected <e>, got <t>)",
 // or the UnicodeEncodeError naming the parameter when `value` is a str that
 // cannot be encoded.
 void set_conversion_error(const FunctionObject *fn, std::size_t index, PyObject *value,
                           const char *expected);
-
-// When one of the named str arguments cannot be encoded as UTF-8, sets the
-// UnicodeEncodeError naming it and returns true.
-bool explain_unencodable(PyObject *const *values, std::size_t count, const FunctionObject *fn);
 
 // Translates the C++ exception being handled into the Python error.
 void set_error_from_current_exception(PyObject *const *values, std::size_t count,

@@ -2,14 +2,12 @@
 
 namespace quorvel::glue {
 
-py::object make_class(py::module_ &m, const char *name, py::tuple bases,
-                      const char *doc, py::object metaclass) {
+py::object make_class(py::module_ &m, const char *name, py::tuple bases, const char *doc) {
   py::dict ns;
   ns["__module__"] = m.attr("__name__");
   ns["__qualname__"] = name;
   if (doc) ns["__doc__"] = doc;
-  if (!metaclass) metaclass = py::module_::import("builtins").attr("type");
-  py::object cls = metaclass(name, bases, ns);
+  py::object cls = py::module_::import("builtins").attr("type")(name, bases, ns);
   m.attr(name) = cls;
   return cls;
 }

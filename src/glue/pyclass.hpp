@@ -29,12 +29,11 @@ namespace quorvel::glue {
 
 namespace py = pybind11;
 
-// Creates `name` in module `m` with the given bases (a tuple of classes) and
-// binds it there.  `doc` may be null (the class then has no docstring).
-// `metaclass` defaults to `type`.
+// Creates `name` (metaclass `type`) in module `m` with the given bases (a
+// tuple of classes) and binds it there.  `doc` may be null (the class then
+// has no docstring).
 py::object make_class(py::module_ &m, const char *name, py::tuple bases,
-                      const char *doc = nullptr,
-                      py::object metaclass = py::object());
+                      const char *doc = nullptr);
 
 // The module-level name under which `cls` was created.
 std::string class_name(const py::handle &cls);
