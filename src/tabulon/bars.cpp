@@ -20,15 +20,14 @@ namespace {
 py::object combine(const std::vector<py::object> &pieces) {
   const PyRefs &r = refs();
   if (pieces.empty()) return r.DataFrame();
-  py::list with_rows;
+  py::list with_rows, all;
   for (const auto &p : pieces) {
+    all.append(p);
     if (py::len(p) > 0) with_rows.append(p);
   }
   if (py::len(with_rows) == 1) return with_rows[0];  // its index already runs 0..n-1
   if (py::len(with_rows) > 1) return r.concat(with_rows, py::arg("ignore_index") = true);
   if (pieces.size() == 1) return pieces[0];
-  py::list all(pieces.size());
-  for (size_t i = 0; i < pieces.size(); ++i) all[i] = pieces[i];
   return r.concat(all, py::arg("ignore_index") = true);
 }
 
@@ -122,41 +121,34 @@ py::tuple read_daily_bars(const py::handle &stock_code, const py::handle &date_s
     params["lo"] = first_day;
     params["hi"] = last_day;
     if (!code.empty()) params["code"] = stock_code;
-    py::object statement;
     if (columns.empty()) {
-      statement = prepared_statement(
-          table, code.empty() ? StatementKind::BarsOfDates : StatementKind::BarsOfCode);
-    } else {
-      // The same rows, fewer columns: the filter of the prepared statement.
-      py::module_ sa = py::module_::import("sqlalchemy");
-      // The dates come as the driver gives them (text on SQLite) and are
-      // converted below with the rest, as the full read's are: the per-row
-      // date parsing of the column type is most of the cost of a long span.
-      py::list picked;
-      for (auto &column : named_columns(table, columns)) {
-        if (glue::text_of(column.attr("name")) == "date") {
-          column = sa.attr("type_coerce")(column, sa.attr("String")()).attr("label")("date");
-        }
-        picked.append(column);
-      }
-      py::object in_range = table.attr("date").attr("between")(sa.attr("bindparam")("lo"),
-                                                               sa.attr("bindparam")("hi"));
-      statement = sa.attr("select")(*picked);
-      if (code.empty()) {
-        statement = statement.attr("where")(in_range);
-      } else {
-        statement = statement.attr("where")(
-            table.attr("code").attr("__eq__")(sa.attr("bindparam")("code")), in_range);
-      }
+      pieces.push_back(reader.frame(
+          prepared_statement(table, code.empty() ? StatementKind::BarsOfDates
+                                                 : StatementKind::BarsOfCode),
+          params));
+      continue;
     }
-    if (columns.empty()) {
-      pieces.push_back(reader.frame(statement, params));
-    } else {
-      // Hundreds of thousands of rows arrive as fresh tuples: collections
-      // started by their allocation alone would only walk them again.
-      GcPause pause;
-      pieces.push_back(reader.frame(statement, params));
+    // The same rows, fewer columns: the filter of the prepared statement.
+    py::module_ sa = py::module_::import("sqlalchemy");
+    // The dates come as the driver gives them (text on SQLite) and are
+    // converted below with the rest, as the full read's are: the per-row
+    // date parsing of the column type is most of the cost of a long span.
+    py::list picked;
+    for (auto &column : named_columns(table, columns)) {
+      if (glue::text_of(column.attr("name")) == "date") {
+        column = sa.attr("type_coerce")(column, sa.attr("String")()).attr("label")("date");
+      }
+      picked.append(column);
     }
+    py::list where;
+    if (!code.empty()) where.append(table.attr("code").attr("__eq__")(sa.attr("bindparam")("code")));
+    where.append(table.attr("date").attr("between")(sa.attr("bindparam")("lo"),
+                                                    sa.attr("bindparam")("hi")));
+    py::object statement = sa.attr("select")(*picked).attr("where")(*where);
+    // Hundreds of thousands of rows arrive as fresh tuples: collections
+    // started by their allocation alone would only walk them again.
+    GcPause pause;
+    pieces.push_back(reader.frame(statement, params));
   }
 
   py::object frame = combine(pieces);

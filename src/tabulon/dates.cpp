@@ -66,24 +66,20 @@ bool date_value_ns(PyObject *v, std::int64_t &out) {
     out = kernels::kNaT;
     return true;
   }
-  if (PyDateTime_CheckExact(v)) {
+  const bool datetime = PyDateTime_CheckExact(v);
+  if (!datetime && !PyDate_CheckExact(v)) return false;
+  out = days_from_civil(PyDateTime_GET_YEAR(v), PyDateTime_GET_MONTH(v), PyDateTime_GET_DAY(v)) *
+        kNsPerDay;
+  if (datetime) {
     if (reinterpret_cast<PyDateTime_DateTime *>(v)->hastzinfo &&
         PyDateTime_DATE_GET_TZINFO(v) != Py_None) {
       return false;
     }
-    const std::int64_t days = days_from_civil(PyDateTime_GET_YEAR(v), PyDateTime_GET_MONTH(v),
-                                              PyDateTime_GET_DAY(v));
     const std::int64_t secs = PyDateTime_DATE_GET_HOUR(v) * 3600LL +
                               PyDateTime_DATE_GET_MINUTE(v) * 60LL + PyDateTime_DATE_GET_SECOND(v);
-    out = days * kNsPerDay + secs * 1000000000LL + PyDateTime_DATE_GET_MICROSECOND(v) * 1000LL;
-    return true;
+    out += secs * 1000000000LL + PyDateTime_DATE_GET_MICROSECOND(v) * 1000LL;
   }
-  if (PyDate_CheckExact(v)) {
-    out = days_from_civil(PyDateTime_GET_YEAR(v), PyDateTime_GET_MONTH(v), PyDateTime_GET_DAY(v)) *
-          kNsPerDay;
-    return true;
-  }
-  return false;
+  return true;
 }
 
 py::object to_datetime_column(const py::object &column) {

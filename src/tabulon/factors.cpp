@@ -79,16 +79,14 @@ struct AdjustOutputs {
   k::AdjustedColumns back_cols, fwd_cols;
 
   AdjustOutputs(k::AdjustMode mode, py::ssize_t n) {
-    if (mode != k::AdjustMode::Forward) {
-      for (auto &a : back) a = py::array_t<double>(n);
-      back_cols = {back[0].mutable_data(), back[1].mutable_data(), back[2].mutable_data(),
-                   back[3].mutable_data()};
-    }
-    if (mode != k::AdjustMode::Backward) {
-      for (auto &a : fwd) a = py::array_t<double>(n);
-      fwd_cols = {fwd[0].mutable_data(), fwd[1].mutable_data(), fwd[2].mutable_data(),
-                  fwd[3].mutable_data()};
-    }
+    if (mode != k::AdjustMode::Forward) back_cols = allocate(back, n);
+    if (mode != k::AdjustMode::Backward) fwd_cols = allocate(fwd, n);
+  }
+
+  static k::AdjustedColumns allocate(py::array_t<double> (&set)[4], py::ssize_t n) {
+    for (auto &a : set) a = py::array_t<double>(n);
+    return {set[0].mutable_data(), set[1].mutable_data(), set[2].mutable_data(),
+            set[3].mutable_data()};
   }
 };
 

@@ -13,15 +13,20 @@ py::list default_list(std::initializer_list<const char *> names) {
   return out;
 }
 
+// The rows of `column` of `table` where `key` equals `value`.
+py::list rows_where(const py::object &table, const char *column, const char *key,
+                    const py::handle &value) {
+  return session_rows(
+      refs().select(table.attr(column)).attr("where")(table.attr(key).attr("__eq__")(value)));
+}
+
 // Members of the boards named in `names`: the first matching row's member
 // text, split at every comma, board after board.
 py::list board_members(const char *table_name, const py::object &names) {
   py::object table = table_class(py::str(table_name));
   py::list stock_list;
   for (auto name : names) {
-    py::list rows = session_rows(refs()
-                                     .select(table.attr("cons_stocks"))
-                                     .attr("where")(table.attr("name").attr("__eq__")(name)));
+    py::list rows = rows_where(table, "cons_stocks", "name", name);
     if (py::len(rows) == 0) continue;
     py::object members = rows[0][py::int_(0)];
     stock_list.attr("extend")(members.attr("split")(","));
@@ -56,10 +61,9 @@ void register_membership(py::module_ &, py::object cls) {
         py::object table = table_class(py::str("stock_basic_info"));
         py::list stock_list;
         for (auto name : area_list) {
-          py::list rows = session_rows(refs()
-                                           .select(table.attr("code"))
-                                           .attr("where")(table.attr("province").attr("__eq__")(name)));
-          for (auto row : rows) stock_list.append(row[py::int_(0)]);
+          for (auto row : rows_where(table, "code", "province", name)) {
+            stock_list.append(row[py::int_(0)]);
+          }
         }
         return stock_list;
       },

@@ -17,6 +17,15 @@ bool connection_dropped(const py::error_already_set &error) {
   return !invalidated.is_none() && py::bool_(invalidated);
 }
 
+// The column names and rows of `statement` run on `conn` (an engine's
+// connection, or a bind run the way the session would run it).
+std::pair<py::object, py::list> execute(const py::object &conn, const py::object &statement,
+                                        const py::object &params) {
+  py::object result =
+      params ? conn.attr("execute")(statement, params) : conn.attr("execute")(statement);
+  return {result.attr("keys")(), result.attr("fetchall")()};
+}
+
 // Whether a statement on `engine` that failed after `waited` seconds ran
 // into the time limit for an answer (models.timed_out): the server stopped
 // answering rather than dropped the connection, and a new connection would
@@ -41,8 +50,7 @@ Reader::~Reader() {
 
 void Reader::close() {
   if (!conn_) return;
-  py::object c = std::move(conn_);
-  conn_ = py::object();
+  py::object c = std::move(conn_);  // leaves conn_ empty
   if (kind_ == 0) c.attr("close")();
 }
 
@@ -78,22 +86,12 @@ py::object Reader::frame(const py::object &statement, const py::object &params) 
 std::pair<py::object, py::list> Reader::fetch(const py::object &statement,
                                               const py::object &params) {
   classify();
-  if (kind_ == 2) {
-    // A bind that is neither an engine nor a connection: run it the way the
-    // session would.
-    py::object result = params ? bind_.attr("execute")(statement, params)
-                               : bind_.attr("execute")(statement);
-    return {result.attr("keys")(), result.attr("fetchall")()};
-  }
+  if (kind_ == 2) return execute(bind_, statement, params);  // neither engine nor connection
   for (int attempt = 0;; ++attempt) {
     open();
     const auto started = std::chrono::steady_clock::now();
     try {
-      py::object result = params ? conn_.attr("execute")(statement, params)
-                                 : conn_.attr("execute")(statement);
-      py::object columns = result.attr("keys")();
-      py::list rows = result.attr("fetchall")();
-      return {columns, rows};
+      return execute(conn_, statement, params);
     } catch (py::error_already_set &error) {
       // The read engine takes its connections without a ping: one the
       // server has dropped since its last read fails here, SQLAlchemy

@@ -24,7 +24,6 @@ void init_module_state(py::module_ &m) {
   r->DataFrame = r->pd.attr("DataFrame");
   r->concat = r->pd.attr("concat");
   r->to_datetime = r->pd.attr("to_datetime");
-  r->Timestamp = r->pd.attr("Timestamp");
   r->read_sql = r->pd.attr("read_sql");
   // The builder pandas.read_sql itself applies to fetched rows: using it keeps
   // every frame identical to read_sql's.
@@ -71,10 +70,7 @@ py::object shared_engine() { return py::reinterpret_borrow<py::object>(g_shared_
 
 py::object read_engine() { return py::reinterpret_borrow<py::object>(g_read_engine); }
 
-py::object table_class(const py::handle &name) {
-  py::object registry = glue::models().attr("TABLES");
-  return registry[name];
-}
+py::object table_class(const py::handle &name) { return glue::models().attr("TABLES")[name]; }
 
 py::object find_table_class(const py::handle &name) {
   return glue::models().attr("TABLES").attr("get")(name);

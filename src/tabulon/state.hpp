@@ -44,7 +44,6 @@ struct PyRefs {
   py::object DataFrame;        // pandas.DataFrame
   py::object concat;           // pandas.concat
   py::object to_datetime;      // pandas.to_datetime
-  py::object Timestamp;        // pandas.Timestamp
   py::object read_sql;         // pandas.read_sql
   py::object wrap_result;      // pandas.io.sql._wrap_result
   py::object select;           // sqlalchemy.select
