@@ -44,16 +44,9 @@ py::object stock_fhps_detail_em(py::object symbol) {
   glue::require_str(symbol, "symbol");
   py::str code(filter_text(symbol, "symbol"));
   py::dict params = query_of(kPlans, arg_map("symbol", code));
-  std::string url = url_of(kPlans);
-  py::object data_json = get_json(url, params, py::none());
-
-  py::object pd = global("pd");
-  py::object big_df = pd.attr("DataFrame")();
-  py::object result = data_json[py::str("result")];
-  if (result.is_none()) return big_df;
-  big_df = rows_frame(result[py::str("data")]);
+  py::object big_df = datacenter_rows(get_json(url_of(kPlans), params, py::none()));
   // A plan list without rows gets the same empty result as a null `result`.
-  if (py::len(big_df.attr("index")) == 0) return pd.attr("DataFrame")();
+  if (py::len(big_df.attr("index")) == 0) return global("pd").attr("DataFrame")();
 
   py::list labels;
   for (const char *l : kPositional) labels.append(l);

@@ -78,16 +78,7 @@ py::dict query_of(const Fetcher &f, const py::dict &args) {
   return params;
 }
 
-py::dict arg_map(const char *name, const py::object &value) {
-  py::dict args;
-  args[name] = value;
-  return args;
-}
-
-py::object request_timeout(const py::object &timeout) {
-  if (!timeout.is_none()) return timeout;
-  return setting("timeout");
-}
+py::dict arg_map(const char *name, const py::object &value) { return py::dict(py::arg(name) = value); }
 
 py::dict default_settings() {
   py::dict s;
@@ -216,10 +207,6 @@ py::object convert_step(py::object frame, const std::vector<const char *> &date_
   }
   if (!converted.empty()) frame = frame.attr("assign")(**converted);
   return frame;
-}
-
-bool is_new_mode(const py::object &mode) {
-  return mode.equal(py::str("new"));
 }
 
 py::dict annotations(std::initializer_list<std::pair<const char *, const char *>> items,

@@ -26,9 +26,6 @@ py::object global(const char *name);
 py::object setting(const char *key);
 // settings[<role>] without a trailing "/", followed by `path`.
 std::string endpoint(const char *role, const char *path);
-// The time limit of a request: the explicit `timeout` when it is not None,
-// otherwise settings["timeout"].
-py::object request_timeout(const py::object &timeout = py::none());
 
 // Fills the settings dict from the environment (at import).
 py::dict default_settings();
@@ -152,9 +149,6 @@ py::object column_step(const py::object &frame, const ColumnMap &map);
 py::object convert_step(py::object frame, const std::vector<const char *> &date_cols, int k);
 void to_dates(py::object &frame, const char *col);
 void to_numbers(py::object &frame, const char *col);
-
-// True when `mode` == "new" by Python equality.
-bool is_new_mode(const py::object &mode);
 
 // ---- families, registered in the module's function order ----
 void register_index_kline(py::module_ &m);   // stock_zh_index_daily_em

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <string>
+#include <utility>
 
 namespace quorvel::gathron {
 
@@ -16,6 +17,12 @@ using Clock = std::chrono::steady_clock;
 
 py::object requests_error(const char *name) {
   return py::module_::import("requests.exceptions").attr(name);
+}
+
+// The time limit of a request: the explicit `timeout` when it is not None,
+// otherwise settings["timeout"].
+py::object request_timeout(const py::object &timeout) {
+  return timeout.is_none() ? setting("timeout") : timeout;
 }
 
 // A reply whose status is not 2xx (redirects are followed by requests).
@@ -59,37 +66,30 @@ void read_body(const py::object &r, const std::string &url, const py::object &li
   if (!connection.is_none()) sock = glue::attr_or_none(connection, "sock");
 
   py::object urllib3_errors = py::module_::import("urllib3.exceptions");
+  const std::string late = "no complete reply from " + url + " within " + glue::text_of(limit) + " s";
   py::list chunks;
   for (;;) {
     double left = seconds - std::chrono::duration<double>(Clock::now() - start).count();
-    if (left <= 0.0) {
-      glue::raise_instance(requests_error("ReadTimeout")(
-          "no complete reply from " + url + " within " + glue::text_of(limit) + " s"));
-    }
+    if (left <= 0.0) glue::raise_instance(requests_error("ReadTimeout")(late));
     if (!sock.is_none()) sock.attr("settimeout")(left);
     py::object chunk;
     try {
       // requests leaves content decoding (gzip, deflate) to whoever reads
       chunk = raw.attr("read1")(65536, py::arg("decode_content") = true);
     } catch (py::error_already_set &e) {
+      // The urllib3 failure as the requests error a caller of requests expects.
+      std::pair<const char *, std::string> as;
       if (e.matches(urllib3_errors.attr("TimeoutError")) || e.matches(PyExc_TimeoutError)) {
-        py::raise_from(e, requests_error("ReadTimeout").ptr(),
-                       ("no complete reply from " + url + " within " +
-                        glue::text_of(limit) + " s")
-                           .c_str());
-        throw py::error_already_set();
+        as = {"ReadTimeout", late};
+      } else if (e.matches(urllib3_errors.attr("ProtocolError"))) {
+        as = {"ChunkedEncodingError", "reply from " + url + " broke off"};
+      } else if (e.matches(urllib3_errors.attr("DecodeError"))) {
+        as = {"ContentDecodingError", "reply from " + url + " could not be decompressed"};
+      } else {
+        throw;
       }
-      if (e.matches(urllib3_errors.attr("ProtocolError"))) {
-        py::raise_from(e, requests_error("ChunkedEncodingError").ptr(),
-                       ("reply from " + url + " broke off").c_str());
-        throw py::error_already_set();
-      }
-      if (e.matches(urllib3_errors.attr("DecodeError"))) {
-        py::raise_from(e, requests_error("ContentDecodingError").ptr(),
-                       ("reply from " + url + " could not be decompressed").c_str());
-        throw py::error_already_set();
-      }
-      throw;
+      py::raise_from(e, requests_error(as.first).ptr(), as.second.c_str());
+      throw py::error_already_set();
     }
     if (py::len(chunk) == 0) break;
     chunks.append(chunk);
@@ -184,7 +184,7 @@ py::object fetch_report(const Fetcher &f, const py::object &mode, const py::dict
   py::object rows;
   if (f.paging == Paging::Single) {
     rows = datacenter_rows(get_json(url, params, timeout));
-  } else if (f.paging == Paging::ByMode && is_new_mode(mode)) {
+  } else if (f.paging == Paging::ByMode && mode.equal(py::str("new"))) {
     params["pageSize"] = py::int_(50);
     rows = datacenter_rows(get_json(url, params, timeout));
   } else {
