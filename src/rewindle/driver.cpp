@@ -78,9 +78,8 @@ std::vector<std::string> save_figures(const py::object &figs, const std::string 
   glue::utils().attr("make_image_folder")(directory);
   for (size_t i = 0; i < figures.size(); ++i) {
     const py::object &fig = figures[i];
-    std::string name = "rewindle_" + stock_code;
-    if (i > 0) name += "_" + std::to_string(i + 1);
-    name += ".png";
+    const std::string name =
+        "rewindle_" + stock_code + (i > 0 ? "_" + std::to_string(i + 1) : "") + ".png";
     py::object path = os.attr("path").attr("join")(directory, name);
 
     try {

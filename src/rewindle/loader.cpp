@@ -23,16 +23,12 @@ using glue::truthy;
                                 const py::object &end_date, const py::object &frame) {
   std::string code = glue::text_of(stock_code);
   std::string range = glue::text_of(start_date) + " and " + glue::text_of(end_date);
-  bool has_columns = py::hasattr(frame, "columns") && py::len(frame.attr("columns")) > 0;
-  std::string msg;
-  if (has_columns) {
-    msg = "No daily bars for stock " + code + " between " + range + ".";
-  } else {
-    msg = "No backward-adjusted daily bars for stock " + code + " between " + range +
-          ": the stock has no usable adjustment factors or no bars in this range"
-          " (the database reader logged the cause).";
+  if (py::hasattr(frame, "columns") && py::len(frame.attr("columns")) > 0) {
+    throw py::value_error("No daily bars for stock " + code + " between " + range + ".");
   }
-  throw py::value_error(msg);
+  throw py::value_error("No backward-adjusted daily bars for stock " + code + " between " + range +
+                        ": the stock has no usable adjustment factors or no bars in this range"
+                        " (the database reader logged the cause).");
 }
 
 py::object get_stock_trade_data(py::object stock_code, py::object start_date,

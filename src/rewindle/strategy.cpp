@@ -51,13 +51,9 @@ void log_line(const py::object &self, const py::object &txt) { self.attr("log")(
 // its default text form (all its digits).
 py::str fill_text(const py::object &executed, const char *label_price,
                   const char *label_value, const char *label_comm) {
-  std::string text = label_price;
-  text += format_value(executed.attr("price")).cast<std::string>();
-  text += label_value;
-  text += format_value(executed.attr("value")).cast<std::string>();
-  text += label_comm;
-  text += format_value(executed.attr("comm")).cast<std::string>();
-  return py::str(text);
+  return py::str(label_price + format_value(executed.attr("price")).cast<std::string>() +
+                 label_value + format_value(executed.attr("value")).cast<std::string>() +
+                 label_comm + format_value(executed.attr("comm")).cast<std::string>());
 }
 
 // A comma, one backslash, a line feed and 16 spaces join the fill pieces.
@@ -115,11 +111,9 @@ void notify_order_(py::object self, py::object order) {
 
 void notify_trade_(py::object self, py::object trade) {
   if (!truthy(trade.attr("isclosed"))) return;
-  std::string text = "策略收益：\n毛收益 ";
-  text += format_value(trade.attr("pnl"), ".2f").cast<std::string>();
-  text += ", 净收益 ";
-  text += format_value(trade.attr("pnlcomm"), ".2f").cast<std::string>();
-  log_line(self, py::str(text));
+  log_line(self, py::str("策略收益：\n毛收益 " +
+                         format_value(trade.attr("pnl"), ".2f").cast<std::string>() + ", 净收益 " +
+                         format_value(trade.attr("pnlcomm"), ".2f").cast<std::string>()));
 }
 
 void next_(py::object self) {
