@@ -1,5 +1,6 @@
 #include "selvane/core/builder.hpp"
 
+#include <pybind11/stl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,18 +28,14 @@ namespace {
 // pickled strategy object and the run's bar source; or the error that kept
 // the worker from starting, which its tasks then raise.
 
-py::object &worker_strategy() {
-  static auto *held = new py::object();  // never destroyed: outlives the interpreter
-  return *held;
-}
+struct WorkerState {
+  py::object strategy;
+  BarSourcePtr source;
+  py::object start_error;
+};
 
-BarSourcePtr &worker_source() {
-  static auto *held = new BarSourcePtr();
-  return *held;
-}
-
-py::object &worker_start_error() {
-  static auto *held = new py::object();
+WorkerState &worker_state() {
+  static auto *held = new WorkerState();  // never destroyed: outlives the interpreter
   return *held;
 }
 
@@ -50,10 +47,10 @@ void fan_out_worker_init(long parent_pid, py::object blob, py::object bars_state
   if (blob.is_none()) return;  // a pool of a callable: it travels with each task
   try {
     py::object obj = py::module_::import("pickle").attr("loads")(blob);
-    worker_strategy() = obj;
+    worker_state().strategy = obj;
     if (!bars_state.is_none()) {
-      worker_source() = BarSource::from_state(obj.attr("tabu"), bars_state.cast<py::tuple>());
-      BarSource::make_current(worker_source().get());
+      worker_state().source = BarSource::from_state(obj.attr("tabu"), bars_state.cast<py::tuple>());
+      BarSource::make_current(worker_state().source.get());
     }
   } catch (py::error_already_set &e) {
     // Raised here, the pool would only say that a process ended abruptly;
@@ -62,7 +59,7 @@ void fan_out_worker_init(long parent_pid, py::object blob, py::object bars_state
     // then told as such), with a note of where it happened.
     py::object error = e.value();
     error.attr("add_note")("(a worker process could not start)");
-    worker_start_error() = error;
+    worker_state().start_error = error;
   }
 }
 
@@ -115,9 +112,10 @@ bool leave_pool(const py::object &pool, bool cancel, glue::TaskClock *clock) {
 // One process task: the named worker method of the process's strategy object
 // over a chunk of calls, results in the calls' order.
 py::list fan_out_worker_call(py::str worker_name, py::list calls) {
-  if (worker_start_error()) glue::raise_instance(worker_start_error());
-  if (!worker_strategy()) throw std::runtime_error("no strategy object in this worker process");
-  py::object method = worker_strategy().attr(worker_name);
+  const WorkerState &state = worker_state();
+  if (state.start_error) glue::raise_instance(state.start_error);
+  if (!state.strategy) throw std::runtime_error("no strategy object in this worker process");
+  py::object method = state.strategy.attr(worker_name);
   py::list results;
   for (auto call : calls) results.append(method(*py::reinterpret_borrow<py::tuple>(call)));
   return results;
@@ -157,15 +155,11 @@ void BuilderFrame::check_input_codes(const py::handle &input_codes) {
   glue::require_list(input_codes, "input_codes", /*allow_none=*/true);
 }
 
-void BuilderFrame::check_multi_type(const std::string &multi_type) {
-  if (!is_multi_type(multi_type)) throw py::value_error("multi_type parameter set wrong.");
-}
-
 std::string BuilderFrame::check_multi_type(const py::handle &multi_type) {
-  if (!PyUnicode_Check(multi_type.ptr())) throw py::value_error("multi_type parameter set wrong.");
-  std::string text = multi_type.cast<std::string>();
-  check_multi_type(text);
-  return text;
+  if (!PyUnicode_Check(multi_type.ptr()) || !is_multi_type(multi_type.cast<std::string>())) {
+    throw py::value_error("multi_type parameter set wrong.");
+  }
+  return multi_type.cast<std::string>();
 }
 
 void BuilderFrame::check_ints(NamedArgs args) {
@@ -582,13 +576,9 @@ std::vector<py::object> BuilderFrame::run_pool(const py::object &worker, const c
 
 py::object BuilderFrame::record_frame(const std::vector<std::string> &columns,
                                       const std::vector<py::object> &records) {
-  py::list cols;
-  for (const auto &c : columns) cols.append(c);
-  py::list rows;
-  for (const auto &r : records) rows.append(r);
   py::object pd = global("pd");
-  if (records.empty()) return pd.attr("DataFrame")(py::arg("columns") = cols);
-  return pd.attr("DataFrame")(rows, py::arg("columns") = cols);
+  if (records.empty()) return pd.attr("DataFrame")(py::arg("columns") = py::cast(columns));
+  return pd.attr("DataFrame")(py::cast(records), py::arg("columns") = py::cast(columns));
 }
 
 std::vector<py::object> BuilderFrame::hits_only(const std::vector<py::object> &pairs) {

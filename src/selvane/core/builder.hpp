@@ -31,21 +31,17 @@
 //
 // - One read for the whole fan-out: a BarSource (core/bar_sources.hpp)
 //   opened when the builder starts and handed to fan_out().
-// - Process pools get the strategy object once per worker process (pickled
-//   once, through the pool's initializer), not once per task; a task carries
-//   only the worker's name and the arguments of a chunk of stocks.  The run's
-//   BarSource travels the same way.  fan_out() does this for a worker given
-//   by name.
-// - Workers hand arrays to the kernels.  The interpreter lock is released
-//   around a kernel through KernelRelease, which gives it up only for work
-//   long enough to pay for taking it back: a worker over one stock's window
-//   is interpreter-bound either way, and in a thread pool such workers take
-//   turns on the lock (thread mode then runs about as fast as single; the
-//   one read above is what makes either fast).
+// - A process pool gets the strategy object and the run's BarSource once per
+//   worker process (pickled once, through the pool's initializer), not once
+//   per task; a task carries only the worker's name and the arguments of a
+//   chunk of stocks.  fan_out() does this for a worker given by name.
+// - Workers hand arrays to the kernels, releasing the interpreter lock
+//   through KernelRelease.  A worker over one stock's window is
+//   interpreter-bound either way, so thread mode runs about as fast as
+//   single; the one read above is what makes either fast.
 // - A pool task that raises ends the builder: the tasks not started yet are
 //   cancelled, the running ones finish, then the error reaches the caller.
-//   A process task past its time limit (QUORVEL_WORKER_TIMEOUT) ends the
-//   pool's workers at once, and the builder fails naming the setting.
+//   A process task past its time limit ends the pool (see fan_out()).
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -113,10 +109,8 @@ class BuilderFrame {
   // input_codes must be exactly a list or None: TypeError
   // "Argument 'input_codes' has incorrect type (expected list, got <type>)".
   static void check_input_codes(const py::handle &input_codes);
-  // 'single', 'thread' or 'process', else ValueError "multi_type parameter set wrong.".
-  static void check_multi_type(const std::string &multi_type);
-  // The same for the argument as passed: a value that is not a str is refused
-  // with the same ValueError.  Returns the mode's text.
+  // A str 'single', 'thread' or 'process' (returned), else ValueError
+  // "multi_type parameter set wrong.".
   static std::string check_multi_type(const py::handle &multi_type);
   // Whole-number arguments (window lengths, row counts, depths) and real ones
   // (thresholds), each with its parameter's name: TypeError "Argument
