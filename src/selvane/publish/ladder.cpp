@@ -99,22 +99,7 @@ py::object limit_up_list(const py::object &self, const std::string &walk_date,
   py::object result = self.attr("getTradeDistributionTable")(
       py::arg("multi_thread") = true, py::arg("workers") = 12, py::arg("save_file") = false);
   // (new_date, code table, count table); False from a stale day fails here.
-  py::object items = py::reinterpret_borrow<py::object>(result);
-  PyObject *seq = PySequence_Fast(items.ptr(), "cannot unpack non-iterable object");
-  if (!seq) {
-    PyErr_Clear();
-    throw py::type_error(std::string("cannot unpack non-iterable ") + Py_TYPE(items.ptr())->tp_name +
-                         " object");
-  }
-  py::object fast = py::reinterpret_steal<py::object>(seq);
-  const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());
-  if (n != 3) {
-    throw py::value_error(n > 3 ? "too many values to unpack (expected 3)"
-                                : "not enough values to unpack (expected 3, got " +
-                                      std::to_string(n) + ")");
-  }
-  py::object code_table = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(fast.ptr(), 1));
-  return code_table[py::str(kLimitUpLabel)];
+  return glue::unpack(result, 3)[1][py::str(kLimitUpLabel)];
 }
 
 // The walk; fills stock_ladder and returns max_level.
