@@ -41,13 +41,6 @@ bool is_process(const py::handle &multi_type) {
   return PyUnicode_Check(multi_type.ptr()) && multi_type.cast<std::string>() == "process";
 }
 
-// a > b with Python semantics.
-bool greater(const py::handle &a, long b) {
-  int r = PyObject_RichCompareBool(a.ptr(), py::int_(b).ptr(), Py_GT);
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
 
 // --- limit-up and amplitude tables ------------------------------------------
 
@@ -107,7 +100,7 @@ PropertyTables property_tables(const py::object &ranked, const py::object &num_t
     py::list by(py::make_tuple(first, second));
     py::object sorted_df = ranked.attr("sort_values")(py::arg("by") = by,
                                                       py::arg("ascending") = false);
-    if (greater(num_tr, 1)) return sorted_df.attr("head")(num_tr);
+    if (num_tr > py::int_(1)) return sorted_df.attr("head")(num_tr);
     py::object column = sorted_df[py::str(threshold_column)];
     return sorted_df[column.attr("__ge__")(threshold)];
   };
@@ -182,8 +175,7 @@ py::object get_stock_property_market(py::object self, py::object trade_day_len,
   // Each stock's limit ratio once, then the flags and amplitudes of every bar.
   py::dict ratios;
   for (auto code : py::iter(code_column.attr("unique")())) {
-    py::object c = py::reinterpret_borrow<py::object>(code);
-    ratios[c] = py::float_(limit_ratio(self, c));
+    ratios[code] = py::float_(limit_ratio(self, py::reinterpret_borrow<py::object>(code)));
   }
   auto ratio = glue::as_f64(code_column.attr("map")(ratios));
   auto close = glue::as_f64(stock_data[py::str("close")]);
@@ -216,9 +208,7 @@ py::object get_stock_property_market(py::object self, py::object trade_day_len,
   py::object lookup = self.attr("getStockNameByCode");
   for (auto code : py::iter(grouped_df[py::str("code")])) names.append(lookup(code));
   glue::set_column(grouped_df, "name", names);
-  py::list columns;
-  for (const char *c : {"name", "code", "upLimit_times", "average_amplitude"}) columns.append(c);
-  grouped_df = grouped_df[columns];
+  grouped_df = grouped_df[py::list(py::make_tuple("name", "code", "upLimit_times", "average_amplitude"))];
   grouped_df.attr("set_index")("name", py::arg("inplace") = true);
   return store_property_tables(frame, save_file, property_tables(grouped_df, num_tr),
                                trade_day_len);

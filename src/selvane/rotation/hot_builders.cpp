@@ -50,18 +50,6 @@ py::dict new_calendar(const HotMember &member, const py::object &num_tr) {
   return calendar;
 }
 
-bool differs(const py::handle &a, const py::handle &b) {
-  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_NE);
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
-bool at_or_after(const py::handle &a, const py::handle &b) {
-  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GE);
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
 // The first day of the utils period (week, month) holding `date`.
 py::object period_start(const char *test, const py::object &date) {
   return py::list(glue::utils().attr(test)(date))[1];
@@ -104,7 +92,7 @@ py::object build_hot_table(const HotMember &member, py::object self, py::object 
   py::object previous = loaded.second;
   py::str key(member.strategy_key_name);
   const bool has_previous = found && contains(previous, key);
-  const bool repeat_compute = has_previous && differs(previous[key][py::str("num_tr")], num_tr);
+  const bool repeat_compute = has_previous && py::object(previous[key][py::str("num_tr")]).not_equal(num_tr);
 
   py::object update = self.attr("update_hot_table");
   py::str table_name(member.trade_day_table_name);
@@ -131,7 +119,7 @@ py::object build_hot_table(const HotMember &member, py::object self, py::object 
     span_starts.append(period_start("isWeekLastTradeDay", year_start));
     CalendarSource source(self, member.trade_day_table_name, global_min(span_starts), use_date_now,
                           calendar_read_columns(member.trade_day_table_name));
-    while (at_or_after(use_date_now, year_start)) {
+    while (use_date_now >= year_start) {
       glue::print(std::string(member.strategy_key_name) + ": compute_date = " +
                   text_of(year_start));
       update(table_name, year_start, calendar);
