@@ -48,10 +48,8 @@ struct LimitHits {
 LimitHits limit_hits(const py::object &self, const py::handle &code, const py::handle &name,
                      double close, double pre_close) {
   py::float_ c(close), p(pre_close);
-  LimitHits hits;
-  hits.up = truthy(self.attr("isUpLimit")(code, c, p, name));
-  hits.down = truthy(self.attr("isDownLimit")(code, c, p, name));
-  return hits;
+  return {truthy(self.attr("isUpLimit")(code, c, p, name)),
+          truthy(self.attr("isDownLimit")(code, c, p, name))};
 }
 
 void log_zero_pre_close(const std::string &code, const std::string &new_date) {
@@ -257,13 +255,7 @@ py::dict update_rate_hist_alt(py::object self, py::object stock_code, py::object
   // window's rows in; a window without it holds no change of that day.
   const std::vector<std::int64_t> dates = glue::date_ticks(bars[py::str("date")]);
   const std::int64_t day = glue::timestamp_ticks(new_date, /*calendar_date=*/false);
-  std::size_t row = dates.size();
-  for (std::size_t i = 0; i < dates.size(); ++i) {
-    if (dates[i] == day) {
-      row = i;
-      break;
-    }
-  }
+  const std::size_t row = std::find(dates.begin(), dates.end(), day) - dates.begin();
   if (row == dates.size()) {
     res_list[py::str(label(kernels::kZeroChange))] = stock_code;
     return res_list;

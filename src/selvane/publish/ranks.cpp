@@ -36,12 +36,6 @@ constexpr const char *kCumprod = "cumprod_change_ratio";
 
 enum class RatioRule { kPercent, kClose };
 
-bool starts_with(const std::string &s, const char *prefix) { return s.rfind(prefix, 0) == 0; }
-
-py::object frame_column(const py::object &frame, const char *name) {
-  return frame[py::str(name)];
-}
-
 py::object get_trade_day_change_rank(py::object self, py::object table_name, py::object start_date,
                                      py::object end_date, py::object rank_level) {
   py::object trade_day_df = read_calendar_window(self, table_name, start_date, end_date);
@@ -56,7 +50,7 @@ py::object get_trade_day_change_rank(py::object self, py::object table_name, py:
   } else if (name == "stock_concept_trade_day") {
     rule = RatioRule::kPercent;
     for (auto &code : glue::str_items(self.attr("exclude_concepts"))) excluded.insert(code);
-  } else if (starts_with(name, "stock_trade_day")) {
+  } else if (name.rfind("stock_trade_day", 0) == 0) {
     rule = RatioRule::kClose;
     for (auto &code : glue::str_items(self.attr("delist_stock_dict"))) excluded.insert(code);
     for (auto &code : glue::str_items(self.attr("st_stock_dict"))) excluded.insert(code);
@@ -84,15 +78,15 @@ py::object get_trade_day_change_rank(py::object self, py::object table_name, py:
     prepared = trade_day_df.attr("copy")();
     prepared[py::str("change_ratio")] = glue::f64_array({});
   } else {
-    const std::vector<std::string> all_codes = glue::to_str_vector(frame_column(trade_day_df, "code"));
+    const std::vector<std::string> all_codes = glue::to_str_vector(trade_day_df[py::str("code")]);
     std::vector<double> first, second;  // percent, or close and pre_close
     if (rule == RatioRule::kPercent) {
-      first = glue::to_f64_vector(frame_column(trade_day_df, "change_ratio"));
+      first = glue::to_f64_vector(trade_day_df[py::str("change_ratio")]);
     } else {
-      first = glue::to_f64_vector(frame_column(trade_day_df, "close"));
-      second = glue::to_f64_vector(frame_column(trade_day_df, "pre_close"));
+      first = glue::to_f64_vector(trade_day_df[py::str("close")]);
+      second = glue::to_f64_vector(trade_day_df[py::str("pre_close")]);
     }
-    const std::vector<std::int64_t> all_dates = glue::date_ticks(frame_column(trade_day_df, "date"));
+    const std::vector<std::int64_t> all_dates = glue::date_ticks(trade_day_df[py::str("date")]);
     // A row whose figures cannot form the day's ratio (a missing or infinite
     // figure, a price that is not positive) takes no place, and is logged.
     std::vector<BarFigures> figures;
@@ -187,7 +181,7 @@ py::object get_trade_day_change_rank(py::object self, py::object table_name, py:
   // Running products per member over its rows in date order, then the rows
   // dated end_date, strongest first (ties in code order).
   const bool date_times = n > 0 && global("pd").attr("api").attr("types").attr(
-                                       "is_datetime64_any_dtype")(frame_column(prepared, "date"))
+                                       "is_datetime64_any_dtype")(prepared[py::str("date")])
                                        .cast<bool>();
   // A member whose product of finite daily ratios overflows takes no part in
   // the ranking.
@@ -229,9 +223,7 @@ py::object get_trade_day_change_rank(py::object self, py::object table_name, py:
   py::object result_df = prepared.attr("take")(glue::positions(ranked));
   result_df[py::str(kCumprod)] = glue::f64_array(ranked_products);
 
-  py::list halves;
-  halves.append(result_df.attr("head")(rank_level));
-  halves.append(result_df.attr("tail")(rank_level));
+  py::list halves(py::make_tuple(result_df.attr("head")(rank_level), result_df.attr("tail")(rank_level)));
   return global("pd").attr("concat")(halves).attr("reset_index")(py::arg("drop") = true);
 }
 
