@@ -78,7 +78,9 @@ py::dict query_of(const Fetcher &f, const py::dict &args) {
   return params;
 }
 
-py::dict arg_map(const char *name, const py::object &value) { return py::dict(py::arg(name) = value); }
+py::dict arg_map(const char *name, const py::object &value) {
+  return py::dict(py::arg(name) = value);
+}
 
 py::dict default_settings() {
   py::dict s;

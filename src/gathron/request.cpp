@@ -66,7 +66,8 @@ void read_body(const py::object &r, const std::string &url, const py::object &li
   if (!connection.is_none()) sock = glue::attr_or_none(connection, "sock");
 
   py::object urllib3_errors = py::module_::import("urllib3.exceptions");
-  const std::string late = "no complete reply from " + url + " within " + glue::text_of(limit) + " s";
+  const std::string late =
+      "no complete reply from " + url + " within " + glue::text_of(limit) + " s";
   py::list chunks;
   for (;;) {
     double left = seconds - std::chrono::duration<double>(Clock::now() - start).count();

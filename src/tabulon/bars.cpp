@@ -141,9 +141,9 @@ py::tuple read_daily_bars(const py::handle &stock_code, const py::handle &date_s
       picked.append(column);
     }
     py::list where;
-    if (!code.empty()) where.append(table.attr("code").attr("__eq__")(sa.attr("bindparam")("code")));
-    where.append(table.attr("date").attr("between")(sa.attr("bindparam")("lo"),
-                                                    sa.attr("bindparam")("hi")));
+    py::object bindparam = sa.attr("bindparam");
+    if (!code.empty()) where.append(table.attr("code").attr("__eq__")(bindparam("code")));
+    where.append(table.attr("date").attr("between")(bindparam("lo"), bindparam("hi")));
     py::object statement = sa.attr("select")(*picked).attr("where")(*where);
     // Hundreds of thousands of rows arrive as fresh tuples: collections
     // started by their allocation alone would only walk them again.
