@@ -24,14 +24,19 @@ py::object require_class(const char *name) {
   return m.attr(name);
 }
 
+double wall_clock() { return global("time").attr("time")().cast<double>(); }
+
+void print_time_cost(double start, double end) {
+  glue::print("time cost = " + glue::float_repr(end - start) + " s.");
+}
+
 // The publication run: compute and store the day's tables, draw every figure
 // of the day's log, close the browser, print the duration.  A signal whose
 // exception got lost on the way ends the run at the next of its stage
 // boundaries: after each builder, after the tables, after each figure (the
 // figure dispatch's), after the close (glue/signals.hpp).
 void publication_run() {
-  py::object time = global("time");
-  double start = time.attr("time")().cast<double>();
+  double start = wall_clock();
   py::object publish_class = require_class("publishStrategy");
   py::object visual_class = require_class("visualStock");
   py::object publish_strategy = publish_class(py::arg("save_json") = true);
@@ -58,8 +63,7 @@ void publication_run() {
     glue::log_warning("Closing the browser failed after every figure was drawn: " + visual::reason_of(e.value()));
   }
   glue::check_signals();
-  double end = time.attr("time")().cast<double>();
-  glue::print("time cost = " + glue::float_repr(end - start) + " s.");
+  print_time_cost(start, wall_clock());
 }
 
 void get_strategy_data_and_img_new() {
@@ -67,12 +71,6 @@ void get_strategy_data_and_img_new() {
     publication_run();
     return py::none();
   });
-}
-
-double wall_clock() { return global("time").attr("time")().cast<double>(); }
-
-void print_time_cost(double start, double end) {
-  glue::print("time cost = " + glue::float_repr(end - start) + " s.");
 }
 
 void print_matches(const py::dict &my_dict) {

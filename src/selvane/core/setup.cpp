@@ -95,10 +95,7 @@ bool font_manager_knows_family(const py::object &manager) {
 // names (one or more, comma-separated) include ours.
 py::object fontconfig_file_of_family() {
   py::module_ subprocess = py::module_::import("subprocess");
-  py::list command;
-  command.append("fc-match");
-  command.append("--format=%{family}\n%{file}");
-  command.append(kFigureFontFamily);
+  py::list command(py::make_tuple("fc-match", "--format=%{family}\n%{file}", kFigureFontFamily));
   py::object done;
   try {
     done = subprocess.attr("run")(command, py::arg("capture_output") = true, py::arg("text") = true,

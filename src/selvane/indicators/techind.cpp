@@ -22,6 +22,16 @@
 
 namespace quorvel::selvane {
 
+namespace {
+
+py::list names(std::initializer_list<const char *> items) {
+  py::list out;
+  for (const char *s : items) out.append(s);
+  return out;
+}
+
+}  // namespace
+
 namespace techind {
 
 py::object columns_in_date_order(const py::object &self, const py::list &cols) {
@@ -33,9 +43,7 @@ py::object columns_in_date_order(const py::object &self, const py::list &cols) {
 }
 
 py::object columns_in_date_order(const py::object &self, std::initializer_list<const char *> cols) {
-  py::list names;
-  for (const char *c : cols) names.append(c);
-  return columns_in_date_order(self, names);
+  return columns_in_date_order(self, names(cols));
 }
 
 py::object as_double(const py::object &df, const char *col) {
@@ -104,10 +112,7 @@ py::object moving_averages(const py::object &self, const py::object &ma_column,
     periods.append(time);
     ma_name.append(concat(py::str(prefix), py::str(time)));
   }
-  py::list cols;
-  cols.append("date");
-  cols.append(ma_column);
-  py::object df = columns_in_date_order(self, cols);
+  py::object df = columns_in_date_order(self, py::list(py::make_tuple("date", ma_column)));
   py::object values = df[ma_column].attr("astype")("float64").attr("to_numpy")();
   py::object fn = talib(function);
   for (size_t i = 0; i < periods.size(); ++i) {
@@ -145,12 +150,6 @@ py::object ma_all(py::object self) {
                 py::str("price"), true);
   }
   return df_ma;
-}
-
-py::list names(std::initializer_list<const char *> items) {
-  py::list out;
-  for (const char *s : items) out.append(s);
-  return out;
 }
 
 void price_figure(const py::object &self, const py::object &df, int height, const char *title,

@@ -58,10 +58,7 @@ py::object block_rows(const py::object &self, const py::dict &lists, py::ssize_t
 py::object separator(const py::object &pd, const py::list &columns, const char *label) {
   py::list cells;
   for (size_t i = 0; i < py::len(columns); ++i) cells.append(pd.attr("NA"));
-  py::list rows;
-  rows.append(cells);
-  py::list index;
-  index.append(py::str(label));
+  py::list rows(py::make_tuple(cells)), index(py::make_tuple(py::str(label)));
   return pd.attr("DataFrame")(rows, py::arg("columns") = columns, py::arg("index") = index,
                                py::arg("dtype") = "object");
 }

@@ -36,8 +36,7 @@ py::object get_all_high_amount_stock(py::object self, py::object amount_th, py::
     return py::list();
   }
   Exclusions sets{false, false, true, !truthy(use_st_stock)};
-  py::list cols;
-  for (const char *c : {"date", "code", "amount"}) cols.append(c);
+  py::list cols(py::make_tuple("date", "code", "amount"));
   py::object bars = drop_codes(read.second, excluded(self, sets))[cols];
   py::object tested = bars[py::str("amount")];
   if (ma) {
@@ -69,8 +68,7 @@ py::bool_ is_low_amount_stock(py::object self, py::object stock_code, py::object
   py::object bars = read.second.attr("sort_values")("date", py::arg("kind") = "stable");
   py::object amount;
   if (truthy(use_ma)) {
-    py::list periods;
-    periods.append(kWindow);
+    py::list periods(py::make_tuple(kWindow));
     py::object ma = global("stockTechInd")(bars, false)
                         .attr("MA")(py::arg("ma_column") = "amount", py::arg("ma_time") = periods);
     amount = ma[py::str("ma_5")].attr("iloc")[py::int_(-1)];

@@ -46,10 +46,7 @@ std::string joined_text(std::initializer_list<py::handle> parts) {
 }
 
 py::list open_above(double low) {
-  py::list range;
-  range.append(low);
-  range.append(glue::utils().attr("positive_infinity"));
-  return range;
+  return py::list(py::make_tuple(low, glue::utils().attr("positive_infinity")));
 }
 
 py::dict growth_filter(const py::object &report_date, double revenue, double profit,

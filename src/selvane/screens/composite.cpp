@@ -60,9 +60,7 @@ py::object get_potential_limit_up_stock_near_day(py::object self, py::object nea
   // whole market would pass for these candidates.
   if (py::len(traded) == 0) throw py::value_error(kEmpty);
 
-  py::list report_dates;
-  report_dates.append(date_of(2024, 6, 30));
-  report_dates.append(date_of(2024, 3, 31));
+  py::list report_dates(py::make_tuple(date_of(2024, 6, 30), date_of(2024, 3, 31)));
   py::dict filter_dict = growth_filter(report_dates, 30.0, 30.0);
   py::object selection_df =
       self.attr("getStockMultiFinancialData")("quarter", filter_dict, false, false, traded);

@@ -74,9 +74,7 @@ py::object get_stock_by_financial_data(py::object self, py::object financial_mod
   py::object positive = utils.attr("positive_infinity");
   py::object table_class = glue::models().attr(mode.table.c_str());
   py::list filter_list;
-  py::list col_list;
-  col_list.append("code");
-  col_list.append("name");
+  py::list col_list(py::make_tuple("code", "name"));
   for (auto item : py::reinterpret_borrow<py::dict>(filter_dict.attr("copy")())) {
     py::object column = filter_column(table_class, mode, item.first);
     // A filter on code or name keeps one column of that name.
@@ -111,10 +109,7 @@ py::object get_stock_multi_financial_data(py::object self, py::object financial_
                                           py::object save_file_obj, py::object input_codes) {
   BuilderFrame::check_input_codes(input_codes);
   if (filter_dict.is_none()) {
-    py::list dates;
-    dates.append(date_of(2024, 6, 30));
-    dates.append(date_of(2024, 3, 31));
-    dates.append(date_of(2023, 12, 31));
+    py::list dates(py::make_tuple(date_of(2024, 6, 30), date_of(2024, 3, 31), date_of(2023, 12, 31)));
     filter_dict = growth_filter(dates, 100.0, 100.0, 10.0);
   }
   py::object report_dates = filter_dict[py::str("report_date")];
@@ -144,9 +139,7 @@ py::object get_stock_multi_financial_data(py::object self, py::object financial_
     py::str query_date_str("_" + glue::ymd(query_date));
     py::object stock_query_df = screen(financial_mode, item, use_st_stock, false, input_codes);
     // A date whose financial table is not updated ends the screen with its False.
-    if (PyBool_Check(stock_query_df.ptr())) {
-      return py::bool_(false);
-    }
+    if (PyBool_Check(stock_query_df.ptr())) return py::bool_(false);
     query_stock_df_dict[query_date_str] = stock_query_df;
   }
   py::object merged_df;

@@ -83,12 +83,7 @@ const std::vector<Board> &boards() {
 
 py::list select_by_market(py::object self, py::object market_type) {
   glue::require_list(market_type, "market_type", /*allow_none=*/true);
-  if (market_type.is_none()) {
-    py::list d;
-    d.append("沪深主板");
-    d.append("创业板");
-    market_type = d;
-  }
+  if (market_type.is_none()) market_type = py::list(py::make_tuple("沪深主板", "创业板"));
   py::object stocks = self.attr("tabu").attr("getStockSimpleInfo")();
   std::vector<std::string> prefixes;
   for (auto entry : market_type) {
@@ -230,12 +225,8 @@ py::tuple get_single_stock_price_quantile(py::object self, py::object stock_code
 }
 
 py::dict default_quantile_thresholds() {
-  py::dict d;
-  d["quantile_tr_min"] = 0.0;
-  d["quantile_tr_max"] = 0.5;
-  d["amplitude_tr_min"] = 0.0;
-  d["amplitude_tr_max"] = 0.5;
-  return d;
+  return py::dict(py::arg("quantile_tr_min") = 0.0, py::arg("quantile_tr_max") = 0.5,
+                  py::arg("amplitude_tr_min") = 0.0, py::arg("amplitude_tr_max") = 0.5);
 }
 
 py::object select_by_stock_price_quantile(py::object self, py::object day_len,

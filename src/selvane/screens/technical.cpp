@@ -80,13 +80,9 @@ py::tuple judge_single_stock(py::object self, py::object tech_name, py::object s
       PyUnicode_Check(multi_type.ptr()) ? multi_type.cast<std::string>() : std::string();
   py::object tabu = self.attr("tabu");
   auto read = glue::unpack_pair(read_bars(mode, [&](const py::object &session) {
-    py::object reader = tabu.attr("getStockTradeDayInfoFq");
-    if (session.is_none()) {
-      return reader(stock_code, "qfq", py::arg("date_start") = start_date,
-                    py::arg("date_end") = end_date);
-    }
-    return reader(stock_code, "qfq", py::arg("date_start") = start_date,
-                  py::arg("date_end") = end_date, py::arg("session") = session);
+    py::dict kwargs(py::arg("date_start") = start_date, py::arg("date_end") = end_date);
+    if (!session.is_none()) kwargs["session"] = session;
+    return tabu.attr("getStockTradeDayInfoFq")(stock_code, "qfq", **kwargs);
   }));
   if (!truthy(read.first)) return py::make_tuple(false, py::dict());
 
