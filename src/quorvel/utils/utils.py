@@ -79,8 +79,7 @@ negative_infinity = float("-inf")
 
 
 def _env(name: str, default: str | None = None) -> str | None:
-    value = os.environ.get(name)
-    return value if value else default
+    return os.environ.get(name) or default
 
 
 def _dir_setting(path: str) -> str:
@@ -154,27 +153,20 @@ def figure_workers() -> int:
         raise SettingError(_FIGURE_WORKERS_SETTING,
                            f"{_FIGURE_WORKERS_SETTING} must be a whole number of processes (0 or 1: "
                            f"every figure drawn in the calling process), got {text!r}")
-    if hasattr(os, "sched_getaffinity"):
-        cpus = len(os.sched_getaffinity(0))
-    else:
-        cpus = os.cpu_count() or 1
-    return min(max(cpus, 1), _MAX_DEFAULT_FIGURE_WORKERS)
+    return min(max(len(os.sched_getaffinity(0)), 1), _MAX_DEFAULT_FIGURE_WORKERS)
 
 
 def figure_timeout() -> float:
     """Seconds one figure worker may draw (from when it starts drawing)
-    before the run ends it and fails: ``QUORVEL_FIGURE_TIMEOUT``, default
-    300 (also when empty).  A value that is no number of seconds from 1 to
-    a year raises SettingError naming the setting."""
+    before the run ends it and fails: ``QUORVEL_FIGURE_TIMEOUT`` (a setting
+    in seconds), default 300."""
     return _seconds("QUORVEL_FIGURE_TIMEOUT", 300.0)
 
 
 def worker_timeout() -> float:
     """Seconds one task of a builder's process pool may run (from when a
     worker process starts it) before the run ends the pool's workers and
-    fails: ``QUORVEL_WORKER_TIMEOUT``, default 900 (also when empty).  A
-    value that is no number of seconds from 1 to a year raises SettingError
-    naming the setting."""
+    fails: ``QUORVEL_WORKER_TIMEOUT`` (a setting in seconds), default 900."""
     return _seconds("QUORVEL_WORKER_TIMEOUT", 900.0)
 
 
@@ -325,10 +317,6 @@ def _to_timestamp(value, what: str = "date") -> pd.Timestamp:
     return ts.normalize()
 
 
-def _to_datetime(value, what: str = "date") -> _dt.datetime:
-    return _to_timestamp(value, what).to_pydatetime()
-
-
 def _ymd(text: str, name: str) -> str:
     """Checks a 'YYYYMMDD' setting and returns it as an exact str."""
     text = str(text).strip()
@@ -450,16 +438,10 @@ def _define_calendar_class(base, known_holidays):
         def date_to_session(self, date, direction: str = "none", _parse: bool = True) -> pd.Timestamp:
             return super().date_to_session(self._day(date), direction)
 
-        def _anchor(self, date) -> pd.Timestamp:
-            ts = self._day(date)
-            if super().is_session(ts):
-                return ts
-            return super().date_to_session(ts, "previous")
-
         def session_offset(self, session, count: int, _parse: bool = True) -> pd.Timestamp:
             if isinstance(count, bool) or not isinstance(count, (int, np.integer)):
                 raise TypeError(f"count must be an int, got {type(count).__name__}")
-            result = super().session_offset(self._anchor(session), int(count))
+            result = super().session_offset(super().date_to_session(self._day(session), "previous"), int(count))
             self._note_year(result)
             return result
 
@@ -550,8 +532,7 @@ def _sessions_between(first_day: pd.Timestamp, last_day: pd.Timestamp) -> pd.Dat
     return calendar.sessions_in_range(lo, hi)
 
 
-def _period_end_test(date, first_day: pd.Timestamp, last_day: pd.Timestamp):
-    ts = _to_timestamp(date)
+def _period_end_test(ts: pd.Timestamp, first_day: pd.Timestamp, last_day: pd.Timestamp):
     sessions = _sessions_between(first_day, last_day)
     if len(sessions) == 0:
         return False, first_day, last_day
@@ -599,16 +580,13 @@ def getDateDistribution(start, end) -> dict:
     """Splits the days from ``start`` to ``end`` (both included) by calendar year:
     {int year: (first day, last day)} in year order, days as date-times at
     midnight.  A start after the end gives an empty mapping."""
-    first = _to_datetime(start, "start")
-    last = _to_datetime(end, "end")
-    result = {}
+    first = _to_timestamp(start, "start").to_pydatetime()
+    last = _to_timestamp(end, "end").to_pydatetime()
     if first > last:
-        return result
-    for year in range(first.year, last.year + 1):
-        lo = first if year == first.year else _dt.datetime(year, 1, 1)
-        hi = last if year == last.year else _dt.datetime(year, 12, 31)
-        result[year] = (lo, hi)
-    return result
+        return {}
+    return {year: (first if year == first.year else _dt.datetime(year, 1, 1),
+                   last if year == last.year else _dt.datetime(year, 12, 31))
+            for year in range(first.year, last.year + 1)}
 
 
 # --------------------------------------------------------------------------- JSON files
@@ -703,9 +681,9 @@ def _jsonable(value, where: str = ""):
     order is kept."""
     if value is None or isinstance(value, (str, bool)):
         return value
-    if isinstance(value, int):
+    if isinstance(value, (int, np.integer)):
         return int(value)
-    if isinstance(value, float):
+    if isinstance(value, (float, np.floating)):
         return None if math.isnan(value) else _finite(float(value), where)
     if isinstance(value, Mapping):
         out = {}
@@ -721,10 +699,6 @@ def _jsonable(value, where: str = ""):
         return _jsonable(value.tolist(), where)
     if isinstance(value, np.bool_):
         return bool(value)
-    if isinstance(value, np.integer):
-        return int(value)
-    if isinstance(value, np.floating):
-        return None if np.isnan(value) else _finite(float(value), where)
     if value is pd.NaT or value is pd.NA:
         return None
     if isinstance(value, np.datetime64):
@@ -737,7 +711,7 @@ def _jsonable(value, where: str = ""):
         items = list(value)
         with contextlib.suppress(TypeError):
             items.sort()
-        return [_jsonable(item, f"{where}[{i}]") for i, item in enumerate(items)]
+        return _jsonable(items, where)
     raise TypeError(f"Object of type {type(value).__name__} is not JSON serializable "
                     f"(at {where or 'top level'})")
 
@@ -777,16 +751,6 @@ class LoadedJson(dict):
                               self._defaults)
 
 
-def _read_error(path, exc):
-    """The error for a file that exists but cannot be read: the OSError subclass
-    of its cause, naming the file."""
-    message = (f"JSON file {path} exists but cannot be read ({exc.strerror or exc}); "
-               "it is left as it is")
-    if exc.errno is None:
-        return OSError(message)
-    return OSError(exc.errno, message)
-
-
 def _decode_json_object(raw):
     content = json.loads(raw.decode("utf-8-sig"))
     if not isinstance(content, dict):
@@ -815,7 +779,9 @@ def loadJsonData(path, file_name=None):
     except FileNotFoundError:
         return False, LoadedJson(loaded={})
     except OSError as exc:
-        raise _read_error(path, exc) from exc
+        # The OSError subclass of its cause (OSError(errno, ...) picks it), naming the file.
+        message = f"JSON file {path} exists but cannot be read ({exc.strerror or exc}); it is left as it is"
+        raise (OSError(message) if exc.errno is None else OSError(exc.errno, message)) from exc
     try:
         content = _decode_json_object(raw)
         loaded = _decode_json_object(raw)   # a copy of its own, never handed out
@@ -884,17 +850,11 @@ def _folder_lock(directory):
         os.close(fd)   # closing releases the lock
 
 
-def _mkstemp_name(path) -> re.Pattern:
-    """Names of the form ``.<name>.XXXXXXXX.tmp`` (as ``tempfile`` makes them)
-    beside the JSON file ``path``: a killed writer's temporary files too, which
-    the next write of the file removes."""
-    return re.compile(re.escape("." + os.path.basename(path) + ".") + r"[a-z0-9_]{8}\.tmp")
-
-
 def _remove_mkstemp_temporaries(path, directory) -> None:
-    # Called under the folder lock, and no live writer uses such names: any
-    # file of them is left over from a killed writer.
-    pattern = _mkstemp_name(path)
+    # Names of the form ``.<name>.XXXXXXXX.tmp`` (as ``tempfile`` makes them)
+    # beside the JSON file ``path``.  Called under the folder lock, and no live
+    # writer uses such names: any file of them is left over from a killed writer.
+    pattern = re.compile(re.escape("." + os.path.basename(path) + ".") + r"[a-z0-9_]{8}\.tmp")
     with contextlib.suppress(OSError):
         for name in os.listdir(directory):
             if pattern.fullmatch(name):
@@ -935,12 +895,10 @@ def _merged(on_disk, mine, data):
     defaults = getattr(data, "_defaults", ())
     merged = {}
     for key, value in mine.items():
-        if key in changed:
+        if key in changed or (key in defaults and key not in on_disk):
             merged[key] = value
         elif key in on_disk:
             merged[key] = on_disk[key]
-        elif key in defaults:
-            merged[key] = value
     for key, value in on_disk.items():
         if key not in merged and key not in removed:
             merged[key] = value
@@ -1140,11 +1098,8 @@ def make_image_folder(folder) -> None:
 def check_serializability(obj) -> list:
     """Names of the attributes of ``obj`` (its ``__dict__``, in order) whose
     values cannot be pickled; empty when all can."""
-    attributes = getattr(obj, "__dict__", None)
-    if not attributes:
-        return []
     bad = []
-    for name, value in list(attributes.items()):
+    for name, value in list((getattr(obj, "__dict__", None) or {}).items()):
         try:
             pickle.dumps(value, protocol=pickle.HIGHEST_PROTOCOL)
         except Exception:
@@ -1185,9 +1140,7 @@ def getSuspendedStocks() -> list:
     with contextlib.suppress(ValueError):
         day = _calendar().date_to_session(day, "previous")
     day = day.date()
-    bars = models.TABLES.get(f"stock_trade_day_{day.year}")
-    if bars is None:
-        bars = models.trade_day_table(day.year)
+    bars = models.trade_day_table(day.year)
     info = models.stock_simple_info
     traded = sa.select(bars.code).where(bars.date == day)
     statement = (sa.select(info.code)
