@@ -67,9 +67,7 @@ def _year_of(text: str | None, fallback: int) -> int:
 
 _this_year = _dt.date.today().year
 START_YEAR: int = _year_of(_os.environ.get("QUORVEL_START_DATE"), 2018)
-END_YEAR: int = max(_this_year, _year_of(_os.environ.get("QUORVEL_LATEST_TRADE_DAY"), _this_year))
-if END_YEAR < START_YEAR:
-    END_YEAR = START_YEAR
+END_YEAR: int = max(START_YEAR, _this_year, _year_of(_os.environ.get("QUORVEL_LATEST_TRADE_DAY"), _this_year))
 
 
 def create_engine_session():
@@ -78,8 +76,7 @@ def create_engine_session():
     return new_engine, _scoped_session(_sessionmaker(bind=new_engine))
 
 
-engine = _connection.make_engine(DB_URL)   # engines connect lazily: importing never touches the server
-session = _scoped_session(_sessionmaker(bind=engine))
+engine, session = create_engine_session()   # engines connect lazily: importing never touches the server
 read_engine = _connection.make_read_engine(engine)
 if read_engine is not engine:
     # Idle read connections are closed before the interpreter exits, so the
@@ -106,6 +103,12 @@ _CODE = 16
 _NAME = 64
 
 
+def _define(name: str, doc: str, columns: dict):
+    namespace = {"__tablename__": name, "__module__": __name__, "__qualname__": name, "__doc__": doc}
+    namespace.update(columns)
+    return _register(type(name, (Base,), namespace))
+
+
 def _prices() -> dict:
     """The price columns of a daily bar, in their order."""
     return {name: _Column(_Double) for name in ("open", "high", "low", "close", "pre_close")}
@@ -127,20 +130,15 @@ def trade_day_table(year: int):
     name = f"stock_trade_day_{int(year)}"
     cls = TABLES.get(name)
     if cls is None:
-        namespace = {
-            "__tablename__": name,
+        cls = _define(name, f"Daily bars of every stock for {int(year)} (prices unadjusted).", {
             "__table_args__": (_Index(f"ix_{name}_date", "date"),),
-            "__module__": __name__,
-            "__qualname__": name,
-            "__doc__": f"Daily bars of every stock for {int(year)} (prices unadjusted).",
             "code": _Column(_String(_CODE), primary_key=True, comment="6-digit stock code"),
             "date": _Column(_Date, primary_key=True, comment="trading day"),
             **_prices(),
             "volume": _Column(_Double, comment="shares traded"),
             "amount": _Column(_Double, comment="yuan traded"),
             "outstand_share": _Column(_Double, comment="shares in free float"),
-        }
-        cls = _register(type(name, (Base,), namespace))
+        })
         globals()[name] = cls
     return cls
 
@@ -200,12 +198,6 @@ def _board_bar_columns():
     }
 
 
-def _define(name: str, doc: str, columns: dict):
-    namespace = {"__tablename__": name, "__module__": __name__, "__qualname__": name, "__doc__": doc}
-    namespace.update(columns)
-    return _register(type(name, (Base,), namespace))
-
-
 def _board_columns():
     """A board and its members: ``cons_stocks`` lists member codes joined by ','."""
     return {
@@ -230,7 +222,7 @@ stock_concept_trade_day = _define("stock_concept_trade_day", "Daily bars of the 
 
 def _named_bar_columns(**extra):
     """Daily bars of instruments that carry their name on every row."""
-    columns = {
+    return {
         "id": _Column(_Integer, primary_key=True, autoincrement=True),
         "code": _Column(_String(_CODE), nullable=False, index=True),
         "name": _Column(_String(_NAME)),
@@ -238,9 +230,8 @@ def _named_bar_columns(**extra):
         **_prices(),
         "volume": _Column(_Double),
         "amount": _Column(_Double),
+        **extra,
     }
-    columns.update(extra)
-    return columns
 
 
 future_trade_day = _define("future_trade_day",
@@ -300,9 +291,7 @@ def _financial_columns(with_notice: bool, figures) -> dict:
     }
     if with_notice:
         cols["notice_date"] = _Column(_Date)
-    for figure in figures:
-        cols[figure] = _Column(_Double)
-    return cols
+    return {**cols, **{figure: _Column(_Double) for figure in figures}}
 
 
 stock_financial_quarter = _define(
