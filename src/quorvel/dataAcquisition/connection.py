@@ -43,13 +43,8 @@ from quorvel.utils.errors import SettingError as DatabaseSettingError
 
 # --------------------------------------------------------------------------- settings
 
-def _home_dir() -> str:
-    home = _os.environ.get("QUORVEL_HOME") or _os.path.join(_os.path.expanduser("~"), ".quorvel")
-    return _os.path.abspath(home)
-
-
 def _default_url() -> str:
-    home = _home_dir()
+    home = _os.path.abspath(_os.environ.get("QUORVEL_HOME") or _os.path.join(_os.path.expanduser("~"), ".quorvel"))
     _os.makedirs(home, exist_ok=True)
     return "sqlite:///" + _os.path.join(home, "quorvel.db")
 
