@@ -10,7 +10,9 @@ SQLite driver would leave an empty file behind).
 """
 import argparse
 import contextlib
+import ctypes
 import errno
+import fcntl
 import functools
 import io
 import json
@@ -20,6 +22,7 @@ import select
 import signal
 import subprocess
 import sys
+import tempfile
 import threading
 
 import quorvel
@@ -264,10 +267,8 @@ def _unwritable_output(look: bool = False):
     interpreter's flush at exit cannot fail; None when all was written.
     With ``look``, stdout's also when nothing waited to be written: a pipe
     whose reader is gone (``| head``), ``/dev/full``."""
-    try:
+    with contextlib.suppress(AttributeError, OSError, ValueError):   # nowhere left to say anything
         sys.stderr.flush()
-    except (AttributeError, OSError, ValueError):
-        pass   # nowhere left to say anything
     lost = getattr(sys.stderr, "lost", None)
     if lost is not None:
         _to_devnull(sys.stderr)
@@ -360,7 +361,6 @@ def _program(job=None, argv=None, report=None):
     # The run's own process adopts the orphans of what it starts (Chromium's
     # processes and crash handlers), which the browser's close reaps: none
     # outlives the run, also where PID 1 reaps no orphan.
-    import ctypes
     ctypes.CDLL(None).prctl(36, 1)   # PR_SET_CHILD_SUBREAPER
     if sys.stderr is not None:
         sys.stderr = _Diagnostics(sys.stderr)
@@ -408,8 +408,6 @@ def _called(name, caller, fd):
     relies on unblocked and at their default actions (a caller's thread may
     block them, a caller started in the background ignores SIGINT), and
     tells how it ended through the file at descriptor ``fd``."""
-    import ctypes
-
     signal.pthread_sigmask(signal.SIG_SETMASK, ())
     signal.signal(signal.SIGINT, signal.default_int_handler)
     signal.signal(signal.SIGTERM, signal.SIG_DFL)
@@ -438,9 +436,6 @@ def _job_process(name) -> dict:
     streams (``os.devnull`` for one it lacks).  Gives the job's report
     (``{"lost": ...}``: its standard error could not be written).  An
     exception in the caller while it runs (Ctrl-C) ends it."""
-    import fcntl
-    import tempfile
-
     from quorvel import _glue
 
     try:
@@ -548,8 +543,6 @@ def publish():
 def _home_locked(home):
     """One publication run at a time on a home: a second one (a cron job
     overlapping the day before's) stops in one line before it computes."""
-    import fcntl
-
     from quorvel.utils import utils
 
     home = os.path.normpath(home)
