@@ -7,12 +7,12 @@
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -293,7 +293,9 @@ void become_worker_of(pid_t parent, int orphaned_status) {
 }
 
 double steady_seconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec) + now.tv_nsec / 1e9;
 }
 
 TaskClock::TaskClock(std::size_t tasks, double limit)
@@ -411,46 +413,45 @@ PoolProcesses processes_of(const py::object &executor) {
 
 bool started(const py::object &thread) { return !thread.is_none() && !thread.attr("ident").is_none(); }
 
+constexpr const char *kEndingWorkers = "ending the workers of a process pool";
+
 // Kills the workers, then joins the manager thread for at most `seconds`:
 // with its workers gone, it marks the running tasks failed, reaps the
 // workers and ends.  It alone reaps them: a join here would race its own
-// signals to them.  Without it (never started) they are reaped here.  The
-// caller holds Ctrl-C back.
+// signals to them.  Without it (never started) they are reaped here.
+// Ctrl-C is held back meanwhile; an error is reported as unraisable.
 void kill_and_reap(const PoolProcesses &pool, double seconds) {
-  for (py::handle worker : pool.workers) signal_child(worker.attr("pid").cast<pid_t>(), SIGKILL);
-  if (started(pool.manager)) {
-    pool.manager.attr("join")(seconds);
-    return;
+  SignalHeld held(SIGINT);
+  try {
+    for (py::handle worker : pool.workers) signal_child(worker.attr("pid").cast<pid_t>(), SIGKILL);
+    if (started(pool.manager)) {
+      pool.manager.attr("join")(seconds);
+      return;
+    }
+    for (py::handle worker : pool.workers) worker.attr("join")();
+  } catch (py::error_already_set &e) {
+    e.discard_as_unraisable(kEndingWorkers);
   }
-  for (py::handle worker : pool.workers) worker.attr("join")();
 }
 
 }  // namespace
 
 void kill_pool_workers(const py::object &executor, double seconds) {
-  SigintHeld held;
+  SignalHeld held(SIGINT);
   try {
     const PoolProcesses pool = processes_of(executor);
     executor.attr("shutdown")(py::arg("wait") = false, py::arg("cancel_futures") = true);
     kill_and_reap(pool, seconds);
   } catch (py::error_already_set &e) {
-    e.discard_as_unraisable("ending the workers of a process pool");
+    e.discard_as_unraisable(kEndingWorkers);
   }
 }
 
 bool leave_pool_within(const py::object &executor, bool cancel, TaskClock &clock, double seconds) {
   const PoolProcesses pool = processes_of(executor);
   executor.attr("shutdown")(py::arg("wait") = false, py::arg("cancel_futures") = cancel);
-  auto kill = [&]() {
-    SigintHeld held;
-    try {
-      kill_and_reap(pool, seconds);
-    } catch (py::error_already_set &e) {
-      e.discard_as_unraisable("ending the workers of a process pool");
-    }
-  };
   if (!started(pool.manager)) {
-    kill();
+    kill_and_reap(pool, seconds);
     return py::len(pool.workers) > 0;
   }
   const double since = clock.now();
@@ -461,11 +462,11 @@ bool leave_pool_within(const py::object &executor, bool cancel, TaskClock &clock
       clock.tick();
     }
   } catch (...) {
-    kill();
+    kill_and_reap(pool, seconds);
     throw;
   }
   if (!alive()) return false;
-  kill();
+  kill_and_reap(pool, seconds);
   return true;
 }
 

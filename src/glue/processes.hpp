@@ -22,17 +22,14 @@
 namespace quorvel::glue {
 
 // A signal held back for the scope, so that what the scope does is never
-// cut in half by it:
-// - the signal is blocked in this thread (processes forked here start with
-//   it blocked);
-// - the interpreter's handler, which another thread may run (its flag then
-//   raises in whatever the main thread is doing), is replaced for the scope
-//   by one that only notes the signal.  Under SIG_IGN or SIG_DFL nothing is
-//   replaced: the signal is then ignored, or ends the process, as it would.
-// A signal noted meanwhile is delivered again when the scope ends, to the
-// handler that was there before: the interpreter's next check of signals
-// runs its Python handler (KeyboardInterrupt for Ctrl-C).  Scopes of one
-// signal may nest and overlap across threads; the last one to end restores.
+// cut in half by it: it is blocked in this thread (processes forked here
+// start with it blocked), and the interpreter's handler, which another
+// thread may run (its flag then raises in whatever the main thread is
+// doing), is replaced by one that only notes the signal (under SIG_IGN or
+// SIG_DFL nothing is replaced).  A signal noted meanwhile is delivered again
+// to the previous handler when the scope ends (KeyboardInterrupt for
+// Ctrl-C).  Scopes of one signal may nest and overlap across threads; the
+// last one to end restores.
 class SignalHeld {
  public:
   explicit SignalHeld(int signum);
@@ -51,14 +48,6 @@ class SignalHeld {
   bool open_ = true;
 };
 
-// Ctrl-C held back around the code that starts workers, so that the start is
-// never cut in half (a worker forked but not yet known to its pool would be
-// neither fed nor ended) and no worker can die of Ctrl-C before it ignores it.
-class SigintHeld : public SignalHeld {
- public:
-  SigintHeld() : SignalHeld(SIGINT) {}
-};
-
 // A worker process or thread, or a process of the browser, that the system
 // would not start.  `refused_start` gives the errno of such a refusal from the
 // error of a start: an OSError of a fork (EAGAIN, ENOMEM); a thread refused
@@ -72,10 +61,10 @@ bool thread_refused(pybind11::handle error);
 // EAGAIN that the processes this user or container may run are used up.
 std::string not_started(const std::string &what, int error);
 
-// How many processes the memory cgroups of this process (cgroup v1 or v2, any
-// level) have seen the kernel kill for their memory limits so far (the
-// oom_kill of memory.events, v2, or memory.oom_control, v1): a process of the
-// run that died while this count rose was killed for the memory limit.
+// How many processes the kernel has killed so far for the memory limits of
+// this process's cgroups, any level (oom_kill of memory.events, v2, or of
+// memory.oom_control, v1): a process of the run that died while this count
+// rose was killed for the memory limit.
 long long memory_limit_kills();
 
 // The one line for such a death: "<what> was ended by the kernel for the
@@ -119,10 +108,11 @@ void require_waitable_children();
 
 // The scope of code that forks worker processes (the interpreter lock held);
 // every place of the package that forks a process running Python opens one.
-// - Ctrl-C and SIGTERM are held back (SignalHeld), so that no interpreter
-//   handler runs inside the fork hooks of the interpreter and its libraries
-//   (logging's, say), where its exception would only be reported and lost;
-//   a signal that came meanwhile is delivered when the scope ends.
+// - Ctrl-C and SIGTERM are held back (SignalHeld): the start is never cut in
+//   half (a worker forked but not yet known to its pool would be neither fed
+//   nor ended), no worker dies of Ctrl-C before it ignores it, and no
+//   interpreter handler runs inside the fork hooks of the interpreter and its
+//   libraries (logging's, say), where its exception would be lost.
 // - No other thread is alive at the fork, as a lock it held would stay held
 //   for ever in the child: the run is a process of one thread (the launchers
 //   give each job a process of its own), but for tqdm's monitor, which is
@@ -134,7 +124,7 @@ class ForkingScope {
   ForkingScope &operator=(const ForkingScope &) = delete;
 
  private:
-  SigintHeld sigint_;
+  SignalHeld sigint_{SIGINT};
   SignalHeld sigterm_{SIGTERM};
 };
 
@@ -145,7 +135,8 @@ class ForkingScope {
 // ForkingScope held them at the fork).
 void become_worker_of(pid_t parent, int orphaned_status);
 
-// Seconds on the steady clock, for the limits of waits.
+// Seconds on the steady clock, for the limits of waits (a plain system
+// call: a forked child may ask it before it executes).
 double steady_seconds();
 
 // How long the tasks of a call's worker processes have run, counted only
@@ -221,12 +212,11 @@ long long group_leader_start(pid_t pid, pid_t parent);
 bool signal_group_led(pid_t leader, long long start, int sig);
 
 // Ends the worker processes of a concurrent.futures.ProcessPoolExecutor at
-// once, for a caller that is stopping (Ctrl-C, SystemExit): the tasks not
-// started are cancelled, the workers are killed (signal_child; none is left
-// waiting for work that will never come), and the pool's manager thread,
-// which reaps them, is joined for at most `seconds`.  Ctrl-C is held back
-// meanwhile.  The pool is shut down afterwards; leaving it again returns at
-// once.
+// once, for a caller that is stopping (Ctrl-C, SystemExit), Ctrl-C held back:
+// cancels the tasks not started, kills the workers (signal_child; none is
+// left waiting for work that will never come) and joins the pool's manager
+// thread, which reaps them, for at most `seconds`.  The pool is shut down:
+// leaving it again returns at once.
 void kill_pool_workers(const pybind11::object &executor, double seconds);
 
 // Leaves a ProcessPoolExecutor as leaving its `with` block does (the tasks

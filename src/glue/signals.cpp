@@ -40,57 +40,27 @@ void record_and_interrupt(py::object signum, py::object frame) {
   py::module_::import("signal").attr("default_int_handler")(signum, frame);
 }
 
-py::object make_sigint_handler() {
-  return detail::make_function(&record_and_interrupt, /*method=*/false, "record_and_interrupt",
-                               "record_and_interrupt", py::str("quorvel._glue"),
-                               "Records SIGINT, then raises KeyboardInterrupt.", py::arg("signum"),
-                               py::arg("frame"));
-}
-
-// The exception of a recorded signal, or null when none was recorded or
+// Raises the exception of a recorded signal, unless none was recorded or
 // `current` (the exception on its way out, or null) is that signal's own.
-py::object signal_exception(const py::object &current) {
+void raise_recorded(const py::object &current) {
   const unsigned received = shared_record().received;
-  if (received == 0) return py::object();
+  if (received == 0) return;
   const bool term = received & bit(SIGTERM);
   const bool interrupt = received & bit(SIGINT);
   if (current) {
-    if (interrupt && PyErr_GivenExceptionMatches(current.ptr(), PyExc_KeyboardInterrupt)) {
-      return py::object();
-    }
+    if (interrupt && PyErr_GivenExceptionMatches(current.ptr(), PyExc_KeyboardInterrupt)) return;
     if (term && PyErr_GivenExceptionMatches(current.ptr(), PyExc_SystemExit)) {
       py::object code = attr_or_none(current, "code");
-      if (py::isinstance<py::int_>(code) && code.cast<long>() == 128 + SIGTERM) return py::object();
+      if (py::isinstance<py::int_>(code) && code.cast<long>() == 128 + SIGTERM) return;
     }
   }
   // A termination request outranks Ctrl-C when both went missing.
-  if (term) return py::reinterpret_borrow<py::object>(PyExc_SystemExit)(128 + SIGTERM);
-  return py::reinterpret_borrow<py::object>(PyExc_KeyboardInterrupt)();
-}
-
-[[noreturn]] void raise_exception(const py::object &exception, const py::object &replaced) {
-  if (replaced) {
-    // The lost signal's exception comes out "during the handling" of the
-    // other, as if it had been raised where it was lost.
-    PyException_SetContext(exception.ptr(), replaced.inc_ref().ptr());
-  }
+  py::object exception = term ? py::reinterpret_borrow<py::object>(PyExc_SystemExit)(128 + SIGTERM)
+                              : py::reinterpret_borrow<py::object>(PyExc_KeyboardInterrupt)();
+  // The lost signal's exception comes out "during the handling" of the
+  // other, as if it had been raised where it was lost.
+  if (current) PyException_SetContext(exception.ptr(), current.inc_ref().ptr());
   raise_instance(exception);
-}
-
-// Puts Python's default SIGINT handler back in place of `handler`, unless
-// a caller has set another meanwhile.
-void put_back_default(const py::object &handler) {
-  py::module_ signal = py::module_::import("signal");
-  py::object sigint = signal.attr("SIGINT");
-  if (signal.attr("getsignal")(sigint).is(handler)) {
-    signal.attr("signal")(sigint, signal.attr("default_int_handler"));
-  }
-}
-
-// The exceptions by which signal handlers end a run: raised in a step, they
-// cut it short, and the step is still to be done.
-bool raised_by_a_signal(const py::error_already_set &error) {
-  return error.matches(PyExc_KeyboardInterrupt) || error.matches(PyExc_SystemExit);
 }
 
 }  // namespace
@@ -105,7 +75,10 @@ SignalsRecorded::SignalsRecorded() {
     py::module_ signal = py::module_::import("signal");
     py::object sigint = signal.attr("SIGINT");
     if (!signal.attr("getsignal")(sigint).is(signal.attr("default_int_handler"))) return;
-    py::object handler = make_sigint_handler();
+    py::object handler = detail::make_function(
+        &record_and_interrupt, /*method=*/false, "record_and_interrupt", "record_and_interrupt",
+        py::str("quorvel._glue"), "Records SIGINT, then raises KeyboardInterrupt.", py::arg("signum"),
+        py::arg("frame"));
     signal.attr("signal")(sigint, handler);
     record.handler = handler.release().ptr();
   } catch (...) {
@@ -123,15 +96,21 @@ void SignalsRecorded::end() {
   if (!outermost_ || record.handler == nullptr) return;
   py::object handler = py::reinterpret_steal<py::object>(record.handler);
   record.handler = nullptr;
-  // Each try runs the handlers of the signals pending by then; a signal's
-  // exception cuts that try short, and is raised once the handler is back.
+  // Python's default handler goes back in place of `handler`, unless a
+  // caller has set another meanwhile.  Each try runs the handlers of the
+  // signals pending by then; a signal's exception cuts that try short, and
+  // is raised once the handler is back.
   std::optional<py::error_already_set> interrupted;
   for (;;) {
     try {
-      put_back_default(handler);
+      py::module_ signal = py::module_::import("signal");
+      py::object sigint = signal.attr("SIGINT");
+      if (signal.attr("getsignal")(sigint).is(handler)) {
+        signal.attr("signal")(sigint, signal.attr("default_int_handler"));
+      }
       break;
     } catch (py::error_already_set &error) {
-      if (!raised_by_a_signal(error)) throw;
+      if (!error.matches(PyExc_KeyboardInterrupt) && !error.matches(PyExc_SystemExit)) throw;
       if (!interrupted) interrupted.emplace(error);
     }
   }
@@ -153,9 +132,7 @@ SignalsRecorded::~SignalsRecorded() {
 void record_signal(int signum) { shared_record().received |= bit(signum); }
 
 void check_signals() {
-  if (shared_record().scopes == 0) return;
-  py::object exception = signal_exception(py::object());
-  if (exception) raise_exception(exception, py::object());
+  if (shared_record().scopes > 0) raise_recorded(py::object());
 }
 
 py::object recording_signals(const std::function<py::object()> &body) {
@@ -177,8 +154,7 @@ py::object recording_signals(const std::function<py::object()> &body) {
       // A signal's exception, which the record holds; anything else gives
       // way to the error on its way.
     }
-    py::object exception = signal_exception(py::object());
-    if (exception) raise_exception(exception, py::object());
+    raise_recorded(py::object());
     throw;
   }
   try {
@@ -189,12 +165,10 @@ py::object recording_signals(const std::function<py::object()> &body) {
   }
   // The last look at the record, once nothing of the scope's own is left.
   if (raised) {
-    py::object exception = signal_exception(raised->value());
-    if (exception) raise_exception(exception, raised->value());
+    raise_recorded(raised->value());
     throw *raised;
   }
-  py::object exception = signal_exception(py::object());
-  if (exception) raise_exception(exception, py::object());
+  raise_recorded(py::object());
   return result;
 }
 

@@ -52,12 +52,6 @@ struct WatcherPlan {
   const char *rm_argv[5];
 };
 
-double monotonic_seconds() {
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<double>(now.tv_sec) + now.tv_nsec / 1e9;
-}
-
 // Makes the folder under the lock that its watcher holds for life, at
 // `*lock` (3 or above); gives 0 or the error.
 int make_locked_folder(const WatcherPlan &plan, int *lock) {
@@ -131,9 +125,9 @@ int make_locked_folder(const WatcherPlan &plan, int *lock) {
   };
   while (!finish && getppid() == plan.parent) {
     read_log();
-    if (refusals.seen() && refused_at < 0) refused_at = monotonic_seconds();
+    if (refusals.seen() && refused_at < 0) refused_at = glue::steady_seconds();
     if (command_since >= 0 && refused_at >= 0 &&
-        monotonic_seconds() - std::max(command_since, refused_at) > kStuckSeconds) {
+        glue::steady_seconds() - std::max(command_since, refused_at) > kStuckSeconds) {
       for (; groups_ended < group_count; ++groups_ended) {
         glue::signal_group_led(groups[groups_ended].id, groups[groups_ended].leader_start, SIGKILL);
       }
@@ -166,7 +160,7 @@ int make_locked_folder(const WatcherPlan &plan, int *lock) {
         } else if (c == kWatchFinish) {
           finish = true;
         } else if (c == kWatchCommand) {
-          command_since = monotonic_seconds();
+          command_since = glue::steady_seconds();
         } else if (c == kWatchAnswered) {
           command_since = -1;
         } else if (c == '\n') {
