@@ -33,11 +33,7 @@ constexpr const char *kTimeoutSetting = "QUORVEL_FIGURE_TIMEOUT";
 constexpr int kOrphaned = 70;
 constexpr int kNoOutcome = 71;
 
-std::string call_label(const FigureCall &call) {
-  std::string label = call.method;
-  label += glue::text_of(call.args);
-  return label;
-}
+std::string call_label(const FigureCall &call) { return call.method + glue::text_of(call.args); }
 
 // ------------------------------------------------------------------ the worker side
 
@@ -88,20 +84,8 @@ py::list changed_records(const py::object &self, const py::dict &before) {
   return changes;
 }
 
-void write_all(int fd, const char *data, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::runtime_error("cannot hand the figure outcome back");
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-}
-
-// Runs one call and writes its pickled outcome to `fd`.
-void draw_in_worker(const py::object &self, const FigureCall &call, int fd) {
+// Runs one call and writes its pickled outcome to `file`.
+void draw_in_worker(const py::object &self, const FigureCall &call, const py::object &file) {
   py::module_ sys = py::module_::import("sys");
   py::module_ io = py::module_::import("io");
   py::module_ pickle = py::module_::import("pickle");
@@ -154,8 +138,8 @@ void draw_in_worker(const py::object &self, const FigureCall &call, int fd) {
     outcome["trace"] = py::str("");
     data = pickle.attr("dumps")(outcome, -1);
   }
-  std::string_view bytes = data;
-  write_all(fd, bytes.data(), bytes.size());
+  file.attr("write")(data);
+  file.attr("flush")();
 }
 
 // The drawing slots of one dispatch: a pipe holding one byte per process
@@ -186,7 +170,7 @@ void give_slot(const Slots &slots) {
 
 // The figure's time limit counts from when its worker took its slot (task
 // `task` of `clock`) until it has handed its outcome over.
-[[noreturn]] void worker_main(const py::object &self, const FigureCall &call, int fd, pid_t parent,
+[[noreturn]] void worker_main(const py::object &self, const FigureCall &call, const py::object &file, pid_t parent,
                               const Slots &slots, const glue::TaskClock &clock, size_t task) {
   int status = kNoOutcome;
   try {
@@ -197,7 +181,7 @@ void give_slot(const Slots &slots) {
     // reference cycle, say) is the caller's to finalise: the worker's
     // collector only looks at what the worker makes.
     py::module_::import("gc").attr("freeze")();
-    draw_in_worker(self, call, fd);
+    draw_in_worker(self, call, file);
     glue::TaskClock::end(clock.address(), task);
     give_slot(slots);
     status = 0;
@@ -233,9 +217,24 @@ class Workers {
     // below a pipe's capacity.
     for (long k = 0; k < limit; ++k) give_slot(slots_);
   }
+  // Ends the workers still running.  The outcome files not taken (a stage
+  // that failed at an earlier figure) are closed here rather than left to the
+  // collector, which would warn about each; the exception under way, if any,
+  // goes on as it was.
   ~Workers() {
-    kill_all();
-    close_outcome_files();
+    py::error_scope under_way;
+    for (auto &[i, worker] : workers_) {
+      if (!worker.exited) {
+        glue::signal_child(worker.pid, SIGKILL);
+        reap(worker);
+      }
+      if (!worker.outcome_file) continue;
+      try {
+        worker.outcome_file.attr("close")();
+      } catch (...) {
+      }
+      worker.outcome_file = py::object();
+    }
     ::close(slots_.take);
     ::close(slots_.give);
   }
@@ -282,7 +281,6 @@ class Workers {
  private:
   void start(size_t i) {
     py::object file = py::module_::import("tempfile").attr("TemporaryFile")();
-    int fd = file.attr("fileno")().cast<int>();
     int pipe_fds[2];
     if (pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("cannot start a figure worker: no pipe");
     pid_t pid;
@@ -299,7 +297,7 @@ class Workers {
       if (pid == 0) {
         PyOS_AfterFork_Child();
         ::close(pipe_fds[0]);
-        worker_main(self_, calls_[i], fd, parent, slots_, clock_, i);
+        worker_main(self_, calls_[i], file, parent, slots_, clock_, i);
       }
       fork_errno = errno;
       PyOS_AfterFork_Parent();
@@ -307,7 +305,7 @@ class Workers {
     ::close(pipe_fds[1]);
     if (pid < 0) {
       ::close(pipe_fds[0]);
-      // The workers already started are ended as the stop leaves (kill_all).
+      // The workers already started are ended as the stop leaves (~Workers).
       glue::raise_run_stop(glue::not_started("the worker process drawing " + call_label(calls_[i]), fork_errno));
     }
     Worker &worker = workers_[i];
@@ -338,12 +336,8 @@ class Workers {
   void end_worker(Worker &worker, const char *why) {
     glue::signal_child(worker.pid, SIGKILL);
     reap(worker);
-    if (WIFSIGNALED(worker.status) && WTERMSIG(worker.status) == SIGKILL) {
-      worker.overdue = why;
-      give_slot(slots_);
-    } else if (worker.status != 0) {
-      give_slot(slots_);
-    }
+    if (WIFSIGNALED(worker.status) && WTERMSIG(worker.status) == SIGKILL) worker.overdue = why;
+    if (worker.status != 0) give_slot(slots_);
   }
 
   // Follows whether a drawing slot stays free.  Only a quiet wait tells: a
@@ -396,29 +390,6 @@ class Workers {
     worker.done_fd = -1;
     worker.exited = true;
     worker.status = status;
-  }
-
-  // The outcome files not taken (a stage that failed at an earlier figure)
-  // are closed here rather than left to the collector, which would warn
-  // about each.  The exception under way, if any, goes on as it was.
-  void close_outcome_files() noexcept {
-    py::error_scope under_way;
-    for (auto &[i, worker] : workers_) {
-      if (!worker.outcome_file) continue;
-      try {
-        worker.outcome_file.attr("close")();
-      } catch (...) {
-      }
-      worker.outcome_file = py::object();
-    }
-  }
-
-  void kill_all() noexcept {
-    for (auto &[i, worker] : workers_) {
-      if (worker.exited) continue;
-      glue::signal_child(worker.pid, SIGKILL);
-      reap(worker);
-    }
   }
 
   const py::object &self_;
@@ -572,14 +543,6 @@ HeldCall draw_ahead(const py::object &self, const FigureCall &call) {
   return held;
 }
 
-// Makes a call drawn ahead the caller's own at its turn, as take_outcome
-// does a worker's, then raises its exception.
-py::object take_held(const py::object &self, const HeldCall &held) {
-  py::object result = take_outcome(self, held.outcome);
-  if (held.error) throw py::error_already_set(*held.error);
-  return result;
-}
-
 }  // namespace
 
 std::vector<py::object> run_figure_calls(const py::object &self, const std::vector<FigureCall> &calls) {
@@ -588,8 +551,7 @@ std::vector<py::object> run_figure_calls(const py::object &self, const std::vect
   // workers inherit what was found (or the one warning that nothing was).
   ensure_figure_font(/*look_again=*/true);
   long limit = glue::utils().attr("figure_workers")().cast<long>();
-  size_t in_workers = 0;
-  for (const FigureCall &call : calls) in_workers += call.in_parent ? 0 : 1;
+  const auto in_workers = std::count_if(calls.begin(), calls.end(), [](const FigureCall &c) { return !c.in_parent; });
   if (limit <= 1 || in_workers == 0) {
     for (const FigureCall &call : calls) {
       results.push_back(self.attr(call.method)(*call.args));
@@ -613,7 +575,9 @@ std::vector<py::object> run_figure_calls(const py::object &self, const std::vect
     if (!calls[i].in_parent) {
       results.push_back(take_outcome(self, workers.outcome(i)));
     } else if (auto held = ahead.find(i); held != ahead.end()) {
-      results.push_back(take_held(self, held->second));
+      // Made the caller's own at its turn as a worker's outcome is, then its exception raised.
+      results.push_back(take_outcome(self, held->second.outcome));
+      if (held->second.error) throw py::error_already_set(*held->second.error);
     } else {
       results.push_back(self.attr(calls[i].method)(*calls[i].args));
     }
