@@ -69,8 +69,7 @@ void hold_term_handler() {
 // waits for its Python handler, which is then left in place to raise
 // SystemExit (and put the default action back itself).
 void release_term_handler(bool term_pending) {
-  if (live_browsers == 0 || --live_browsers > 0) return;
-  if (term_handler == nullptr) return;
+  if (live_browsers == 0 || --live_browsers > 0 || term_handler == nullptr) return;
   py::object handler = py::reinterpret_steal<py::object>(term_handler);
   term_handler = nullptr;
   if (term_pending || !glue::in_main_thread()) return;
@@ -159,9 +158,7 @@ void end_drivers(const py::dict &state) {
 // watcher while the driver is certainly unreaped.
 void send_group(const py::dict &state, const py::object &process) {
   py::list drivers = state["drivers"];
-  for (py::handle known : drivers) {
-    if (known.is(process)) return;
-  }
+  if (drivers.contains(process)) return;
   drivers.append(process);
   tell_watcher(state["pipe"].cast<int>(), std::to_string(process.attr("pid").cast<long>()) + "\n");
 }

@@ -75,8 +75,8 @@ void snapshot(const py::object &self, const py::object &page, const py::object &
   py::object driver = self.attr("driver");
   try {
     driver.attr("set_page_load_timeout")(glue::utils().attr("page_load_timeout"));
-    visual::name("make_snapshot")(visual::name("fun_driver"), py::arg("file_name") = page,
-                                  py::arg("output_name") = output, py::arg("driver") = driver);
+    global("make_snapshot")(global("fun_driver"), py::arg("file_name") = page, py::arg("output_name") = output,
+                            py::arg("driver") = driver);
   } catch (py::error_already_set &e) {
     visual::explain_missing_echarts(self, e);
     throw;
@@ -109,16 +109,16 @@ py::object plot_trade_distribution_len(py::object self) {
       shown_count(downlimt_num);
 
   visual::use_echarts_host();
-  py::object opts = visual::name("opts");
+  py::object opts = global("opts");
   py::object init_opts = opts.attr("InitOpts")(
-      py::arg("theme") = visual::name("ThemeType").attr("LIGHT"), py::arg("bg_color") = "#ffffff",
+      py::arg("theme") = global("ThemeType").attr("LIGHT"), py::arg("bg_color") = "#ffffff",
       py::arg("is_fill_bg_color") = true);
-  py::object fig_bar = visual::name("Bar")(py::arg("init_opts") = init_opts);
+  py::object fig_bar = global("Bar")(py::arg("init_opts") = init_opts);
   fig_bar = fig_bar.attr("add_xaxis")(key_list);
   fig_bar = fig_bar.attr("add_yaxis")(
       "", value_list,
       py::arg("itemstyle_opts") =
-          opts.attr("ItemStyleOpts")(py::arg("color") = visual::name("JsCode")(kColorFunction)));
+          opts.attr("ItemStyleOpts")(py::arg("color") = global("JsCode")(kColorFunction)));
   fig_bar = fig_bar.attr("set_global_opts")(
       py::arg("title_opts") =
           opts.attr("TitleOpts")(py::arg("title") = table_title, py::arg("subtitle") = sub_table_title),

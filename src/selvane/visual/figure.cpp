@@ -32,18 +32,9 @@ void write_image_whole(const py::handle &path, const std::function<void(const py
 
 void write_image(const py::handle &path, const py::handle &data) {
   write_image_whole(path, [&](const py::object &tmp) {
-    py::object file = py::module_::import("builtins").attr("open")(tmp, "wb");
-    try {
-      file.attr("write")(data);
-    } catch (...) {
-      file.attr("close")();
-      throw;
-    }
-    file.attr("close")();
+    py::module_::import("pathlib").attr("Path")(tmp).attr("write_bytes")(data);
   });
 }
-
-py::object name(const char *global_name) { return global(global_name); }
 
 bool entry_ready(const py::object &self, const char *key) {
   py::object log = self.attr("strategy_json");
@@ -54,7 +45,7 @@ bool entry_ready(const py::object &self, const char *key) {
 }
 
 py::object entry_copy(const py::object &self, const char *key) {
-  return name("deepcopy")(self.attr("strategy_json")[py::str(key)]);
+  return global("deepcopy")(self.attr("strategy_json")[py::str(key)]);
 }
 
 void drop_meta(const py::object &copy, std::initializer_list<const char *> keys) {
@@ -77,7 +68,7 @@ void record_image(const py::object &self, const char *key, const py::handle &tit
 
 namespace {
 py::object plain_text_settings() {
-  return name("matplotlib").attr("rc_context")(py::dict(py::arg("text.parse_math") = false));
+  return global("matplotlib").attr("rc_context")(py::dict(py::arg("text.parse_math") = false));
 }
 
 // While open, holds back what matplotlib says for every text drawn without
@@ -111,7 +102,7 @@ Figure::Figure(const py::object &width, const py::object &height)
     : plain_text_(plain_text_settings()) {
   if (!ensure_figure_font()) quiet_fonts_.emplace(quiet_font_warnings());
   py::tuple size = py::make_tuple(width, height);
-  auto made = glue::unpack_pair(name("plt").attr("subplots")(py::arg("figsize") = size));
+  auto made = glue::unpack_pair(global("plt").attr("subplots")(py::arg("figsize") = size));
   fig_ = made.first;
   ax_ = made.second;
 }
@@ -122,7 +113,7 @@ Figure::~Figure() {
   // closing must neither replace it nor escape a destructor.
   py::error_scope in_flight;
   try {
-    name("plt").attr("close")(fig_);
+    global("plt").attr("close")(fig_);
   } catch (...) {
   }
   PyErr_Clear();
@@ -147,7 +138,7 @@ py::object tight_box(const py::object &fig, int dpi) {
     throw;
   }
   fig.attr("dpi") = figure_dpi;
-  py::object pad = name("matplotlib").attr("rcParams")[py::str("savefig.pad_inches")];
+  py::object pad = global("matplotlib").attr("rcParams")[py::str("savefig.pad_inches")];
   return box.attr("padded")(pad, pad);
 }
 
@@ -169,12 +160,12 @@ void Figure::save(const py::handle &path, int dpi) const {
   write_image_whole(path, draw);
 }
 
-void Figure::close() const { name("plt").attr("close")(); }
+void Figure::close() const { global("plt").attr("close")(); }
 
 void save_and_record(const py::object &self, const Figure &figure, const char *key,
                      const py::handle &title, const py::handle &path, int dpi, bool show) {
   figure.save(path, dpi);
-  if (show) name("plt").attr("show")();
+  if (show) global("plt").attr("show")();
   figure.close();
   record_image(self, key, title, path);
 }
@@ -192,7 +183,7 @@ void blank_missing_cells(const py::object &table) {
 }
 
 py::object make_table(const py::dict &kwargs) {
-  py::object make = name("Table");
+  py::object make = global("Table");
   if (py::len(kwargs[py::str("df")]) > 0) return make(**kwargs);
   py::dict without_line(kwargs);
   without_line["col_label_divider"] = false;
@@ -201,7 +192,7 @@ py::object make_table(const py::dict &kwargs) {
   py::list xs(py::make_tuple(range[0], range[1]));
   py::list ys(py::make_tuple(0, 0));
   tab.attr("ax").attr("plot")(xs, ys,
-                              py::arg("color") = name("plt").attr("rcParams")[py::str("text.color")],
+                              py::arg("color") = global("plt").attr("rcParams")[py::str("text.color")],
                               py::arg("linewidth") = 1);
   return tab;
 }
@@ -225,7 +216,7 @@ bool is_missing(const py::handle &value) {
   if (value.is_none()) return true;
   if (PyFloat_Check(value.ptr())) return std::isnan(PyFloat_AS_DOUBLE(value.ptr()));
   if (PyUnicode_Check(value.ptr()) || PyLong_Check(value.ptr())) return false;
-  py::object missing = name("pd").attr("isna")(value);  // a scalar answers one bool
+  py::object missing = global("pd").attr("isna")(value);  // a scalar answers one bool
   if (!PyBool_Check(missing.ptr()) &&
       !py::isinstance(missing, py::module_::import("numpy").attr("bool_"))) {
     return false;
@@ -302,7 +293,7 @@ py::object whole_numbers(const py::object &column) {
   for (py::handle value : column) {
     values.append(is_missing(value) ? py::object(py::none()) : to_int(value));
   }
-  return name("pd").attr("Series")(values, py::arg("index") = column.attr("index"),
+  return global("pd").attr("Series")(values, py::arg("index") = column.attr("index"),
                                    py::arg("dtype") = "object", py::arg("name") = column.attr("name"));
 }
 

@@ -94,10 +94,6 @@ void write_image(const py::handle &path, const py::handle &data);
 // (between two runs of one process, say).
 void write_image_whole(const py::handle &path, const std::function<void(const py::object &)> &write);
 
-// A module-level name of selvane (Table, ColDef, plt, pd, ...), looked up at
-// call time as the drawing code of the module does.
-py::object name(const char *global_name);
-
 // plottable's Table(**kwargs) (df, ax, textprops, column_definitions as the
 // figure passes them), looked up by name at call time.  A frame without rows
 // draws the headers and no rows: plottable takes the line under the headers

@@ -33,7 +33,7 @@ py::object plot_frequency(py::object self, py::object mode, py::object show_fig)
     if (py::len(column) == 8) column = column[py::slice(py::int_(-4), py::none(), py::none())];
     short_day[column] = item.second;
   }
-  py::object frame = visual::name("pd").attr("DataFrame")(short_day);
+  py::object frame = global("pd").attr("DataFrame")(short_day);
   frame.attr("set_index")("index", py::arg("inplace") = true);
   py::list column_name_list(frame.attr("columns"));
   py::list index_list(data[py::str("index")].attr("values")());
@@ -55,9 +55,9 @@ py::object plot_frequency(py::object self, py::object mode, py::object show_fig)
   figure.ax().attr("set_title")(
       concat(table_title, concat(concat(py::str("\n\n选取每天"), mode), py::str("涨跌前6名进行统计"))),
       py::arg("fontsize") = 10);
-  py::object col_def = visual::name("ColDef");
-  py::object normed_cmap = visual::name("normed_cmap");
-  py::object cm = visual::name("matplotlib").attr("cm");
+  py::object col_def = global("ColDef");
+  py::object normed_cmap = global("normed_cmap");
+  py::object cm = global("matplotlib").attr("cm");
   py::list defs;
   defs.append(col_def(py::arg("name") = "index", py::arg("title") = mode));
   const size_t columns = py::len(column_name_list);

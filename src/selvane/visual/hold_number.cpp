@@ -34,7 +34,7 @@ py::object plot_hold_number_decrease(py::object self, py::object table_rows) {
   py::object day_len = data[py::str("day_len")];
   visual::drop_meta(data, {"day_len", "updated"});
 
-  py::object frame = visual::name("pd").attr("DataFrame")(data);
+  py::object frame = global("pd").attr("DataFrame")(data);
   frame = frame.attr("iloc")[py::slice(py::int_(0), table_rows, py::none())];
   // Drawn: the share by which the count fell, and whole shareholder counts;
   // a missing value (a stored null) is an empty cell.
@@ -51,15 +51,12 @@ py::object plot_hold_number_decrease(py::object self, py::object table_rows) {
       table_title, py::str("\n\n当前分位数:=当前人数在近" + days +
                            "交易日中的位置,=0表示人数最少,=1表示人数最多")));
   py::object path = visual::image_path(self, kHoldNumberKey);
-  py::object col_def = visual::name("ColDef");
+  py::object col_def = global("ColDef");
   py::list defs;
   for (const Column &c : kColumns) {
-    if (c.formatter) {
-      defs.append(col_def(py::arg("name") = c.name, py::arg("title") = c.title,
-                          py::arg("formatter") = c.formatter));
-    } else {
-      defs.append(col_def(py::arg("name") = c.name, py::arg("title") = c.title));
-    }
+    py::dict column(py::arg("name") = c.name, py::arg("title") = c.title);
+    if (c.formatter) column["formatter"] = c.formatter;
+    defs.append(col_def(**column));
   }
   visual::fit_names(visual::table(py::dict(py::arg("df") = frame, py::arg("ax") = figure.ax(),
                                            py::arg("textprops") = visual::centred(),

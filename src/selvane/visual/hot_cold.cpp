@@ -25,9 +25,8 @@ namespace {
 // blank (missing) rather than the table failing to form.  An entry whose
 // ratio is missing (a stored null) takes no place in the ranking: the
 // entries after it on its side move up, and its side ends one row short.
-py::object convert_dict_to_pandas(py::object self, py::object near_name, py::object ori_dict,
+py::object convert_dict_to_pandas(py::object /*self*/, py::object near_name, py::object ori_dict,
                                   py::object time_key) {
-  (void)self;
   const bool with_time = truthy(time_key);
   const auto count = static_cast<size_t>(py::len(ori_dict));
   const size_t num_k = static_cast<size_t>(static_cast<double>(count) * 0.5);
@@ -70,17 +69,16 @@ py::object convert_dict_to_pandas(py::object self, py::object near_name, py::obj
   new_dict["涨幅"] = pad(up_ratios, nan);
   new_dict["下跌名称"] = pad(down_names, py::none());
   new_dict["跌幅"] = pad(down_ratios, nan);
-  py::object new_df = visual::name("pd").attr("DataFrame")(new_dict);
+  py::object new_df = global("pd").attr("DataFrame")(new_dict);
   new_df.attr("set_index")("key_name", py::arg("inplace") = true);
   return new_df;
 }
 
-void plot_table_pandas(py::object self, py::object plot_df, py::object table_title,
+void plot_table_pandas(py::object /*self*/, py::object plot_df, py::object table_title,
                        py::object table_save_png_path, py::object col_title, py::object color_list) {
-  (void)self;
   visual::Figure figure{py::int_(8), py::int_(8)};
   figure.ax().attr("set_title")(table_title);
-  py::object col_def = visual::name("ColDef");
+  py::object col_def = global("ColDef");
   py::list defs;
   defs.append(col_def(py::arg("name") = "key_name", py::arg("title") = col_title[py::int_(0)],
                       py::arg("width") = 2));
@@ -145,8 +143,7 @@ void draw_period_table(const py::object &self, const char *strategy_key_name,
     if (py::len(block) > 0) non_empty.append(block);
   }
   if (py::len(non_empty) == 0) return;  // a table without rows is not drawn
-  py::object table =
-      visual::name("pd").attr("concat")(non_empty, py::arg("ignore_index") = false);
+  py::object table = global("pd").attr("concat")(non_empty, py::arg("ignore_index") = false);
 
   std::string type = text_of(type_name);
   std::string date = text_of(self.attr("datetime_str"));
@@ -166,7 +163,7 @@ void plot_hot_cold_tables(py::object self, py::object strategy_key_name, py::obj
   std::string key = text_of(strategy_key_name);
   py::object entry = self.attr("strategy_json")[strategy_key_name];
   entry[py::str("strategy_img_path")] = py::dict();
-  py::object data = visual::name("deepcopy")(entry);
+  py::object data = global("deepcopy")(entry);
   visual::drop_meta(data, {"num_tr", "updated"});
   const bool lock_time = truthy(self.attr("lock_time"));
 

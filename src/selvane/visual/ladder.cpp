@@ -59,17 +59,16 @@ py::object plot_stock_uplimt_ladder(py::object self) {
   // The figure is one inch per level up to the top level; without a stored
   // top level, the levels there are.
   if (visual::is_missing(max_level)) max_level = py::int_(std::max<size_t>(1, py::len(levels)));
-  py::object frame = visual::name("pd").attr("DataFrame")(py::dict(py::arg("名称") = texts),
-                                                          py::arg("index") = levels);
+  py::object frame = global("pd").attr("DataFrame")(py::dict(py::arg("名称") = texts), py::arg("index") = levels);
 
   visual::Figure figure{py::int_(pre_fig_row), max_level};
   py::object title = concat(self.attr("datetime_str"), py::str("-连续涨停天梯表"));
   figure.ax().attr("set_title")(title);
-  py::object col_def = visual::name("ColDef");
+  py::object col_def = global("ColDef");
   py::list defs;
   defs.append(col_def(py::arg("name") = "名称", py::arg("width") = 50, py::arg("title") = "股票名称"));
   defs.append(col_def(py::arg("name") = "index", py::arg("width") = 3, py::arg("title") = "连板数",
-                      py::arg("cmap") = visual::name("matplotlib").attr("cm").attr("Reds")));
+                      py::arg("cmap") = global("matplotlib").attr("cm").attr("Reds")));
   py::object tab = visual::table(py::dict(py::arg("df") = frame, py::arg("ax") = figure.ax(),
                                           py::arg("textprops") = visual::centred(),
                                           py::arg("column_definitions") = defs));

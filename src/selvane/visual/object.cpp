@@ -83,8 +83,7 @@ void register_visual_object(py::object cls) {
   glue::def_method(cls, "dumpJsonToFile", &visual_dump_json_to_file);
 }
 
-void register_visualStock(py::module_ &m, py::object cls) {
-  (void)m;
+void register_visualStock(py::module_ & /*m*/, py::object cls) {
   register_visual_object(cls);
   register_visual_rankings(cls);
   register_visual_distribution(cls);

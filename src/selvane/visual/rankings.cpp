@@ -45,7 +45,7 @@ py::object plot_ranking(const py::object &self, const RankingTable &spec, bool s
   py::object day_len = data[py::str("day_len")];
   visual::drop_meta(data, {"day_len", "updated"});
 
-  py::object pd = visual::name("pd");
+  py::object pd = global("pd");
   py::object frame = pd.attr("DataFrame")(data);
   if (spec.round2) frame = frame.attr("round")(2);
   frame.attr("insert")(0, spec.headers[0], frame.attr("index"));
@@ -75,7 +75,7 @@ py::object plot_ranking(const py::object &self, const RankingTable &spec, bool s
                             concat(py::str(day_len), py::str(spec.title_suffix)));
   figure.ax().attr("set_title")(title);
   py::list defs;
-  defs.append(visual::name("ColDef")(py::arg("name") = value, py::arg("formatter") = "{:.2%}"));
+  defs.append(global("ColDef")(py::arg("name") = value, py::arg("formatter") = "{:.2%}"));
   visual::fit_names(visual::table(py::dict(py::arg("df") = frame, py::arg("ax") = figure.ax(),
                                            py::arg("textprops") = visual::centred(),
                                            py::arg("column_definitions") = defs)));

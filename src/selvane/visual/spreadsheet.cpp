@@ -9,8 +9,7 @@ namespace quorvel::selvane {
 
 namespace {
 
-void save_to_img(py::object self, py::object table_save_excel_path, py::object table_save_png_path) {
-  (void)self;
+void save_to_img(py::object /*self*/, py::object table_save_excel_path, py::object table_save_png_path) {
   py::module_ xls = py::module_::import("spire.xls");
   py::module_::import("spire.xls.common");
   py::object workbook = xls.attr("Workbook")();
