@@ -108,13 +108,12 @@ void reap(idtype_t type, pid_t id) {
 }
 
 // Ends a driver's process group and reaps the driver, its leader (a
-// subprocess.Popen).  Only a driver not yet reaped is signalled: its pid,
-// the group's id, cannot then name another process group.  Selenium's own
-// look at the driver (poll) would reap it first, so the service's check and
-// stop go through here (try_start).  Where this process is a child subreaper
-// (a job's own process: quorvel.__main__), the group's other processes
-// (Chromium's), orphaned as it ends, come to it and are reaped here: none is
-// left behind, also where PID 1 reaps no orphan.
+// subprocess.Popen), signalled only while not yet reaped: its pid, the
+// group's id, cannot then name another group.  Selenium's own look (poll)
+// would reap it first, so the service's check and stop go through here
+// (try_start).  Where this process is a child subreaper (quorvel.__main__),
+// the group's other processes (Chromium's), orphaned as it ends, come to it
+// and are reaped here, also where PID 1 reaps no orphan.
 void end_driver(const py::object &process) {
   const pid_t group = process.attr("pid").cast<pid_t>();
   if (!process.attr("returncode").is_none() || !glue::signal_child(group, SIGKILL, true)) return;
@@ -163,9 +162,9 @@ void send_group(const py::dict &state, const py::object &process) {
   tell_watcher(state["pipe"].cast<int>(), std::to_string(process.attr("pid").cast<long>()) + "\n");
 }
 
-// How long the close waits for the watcher to remove the folder (it takes a
-// fraction of a second) before it ends the watcher and removes it itself: the
-// state's "watcher_wait", in seconds, this unless changed (a test shortens it).
+// How long the close waits for the watcher to remove the folder (a fraction
+// of a second) before it ends the watcher and removes it itself; a test
+// shortens the state's "watcher_wait".
 constexpr double kWatcherWait = 10.0;
 
 // The object's finalizer: ends the browser's process groups, then has the
@@ -224,12 +223,11 @@ py::object finalizers() {
 // --------------------------------------------------------------------------- a driver that stops answering
 //
 // Every command waits for the driver's answer at most QUORVEL_PAGE_LOAD_TIMEOUT
-// and kAnswerSlack more (selenium's own limit, 120 s, is not used).  Once the
-// driver has not answered a command in time, every later one would wait as
-// long again (the close, the quit, the service's stop 70 s more, each retried
-// by urllib3).  So a read time-out is not tried again: the first one, as a
-// driver that is gone, ends the driver and the browser at once and stops the
-// run (RunStop, one line); every later command then fails at once the same way.
+// and kAnswerSlack more (not selenium's 120 s).  A driver that did not answer
+// in time would keep every later command waiting as long (the close, the
+// quit, the service's stop 70 s more, each retried by urllib3), so the first
+// read time-out ends the driver and the browser and stops the run (RunStop,
+// one line); every later command then fails at once the same way.
 
 // What a command may take beyond the page-load limit: the driver's own
 // time-out answer after a page load, or a new session's start.
