@@ -341,10 +341,10 @@ def _tiny_home(sqlite_market, home: pathlib.Path, python_env, short_tmp):
 PUBLISH = [sys.executable, "-m", "quorvel", "publish"]
 
 
-@pytest.fixture(scope="session")
+@pytest.fixture(scope="module")
 def clean_home(sqlite_market, tmp_path_factory):
-    """The home of the tiny market's day published without a limit, once per
-    test process."""
+    """The home of the tiny market's day published without a limit, once for
+    the tests that compare with it (they go to one worker)."""
     home = tmp_path_factory.mktemp("clean") / "home"
     env = _tiny_home(sqlite_market, home, fresh_python_env(), tmp_path_factory.mktemp("tmp"))
     done = subprocess.run(PUBLISH, env=env, cwd=home, capture_output=True, text=True, timeout=300)
