@@ -80,36 +80,12 @@ if [ -n "${QUORVEL_WHEEL:-}" ]; then
   # (tools/check_pythons.sh): installed instead of a second build.
   "$py" -m pip install -q "${QUORVEL_WHEEL}[test,mysqlclient]"
 else
-  # Lists the requirements of pyproject.toml's table $1: "build" (the build
-  # requirements) or "run" (the package's, with the extras installed here).
-  requirements() {
-    "$py" - "$1" <<'PY'
-import sys, tomllib
+  mapfile -t build_reqs < <("$py" - <<'PY'
+import tomllib
 with open("pyproject.toml", "rb") as fh:
-    config = tomllib.load(fh)
-project = config["project"]
-if sys.argv[1] == "build":
-    print("\n".join(config["build-system"]["requires"]))
-else:
-    print("\n".join(project["dependencies"] + project["optional-dependencies"]["test"]
-                    + project["optional-dependencies"]["mysqlclient"]))
+    print("\n".join(tomllib.load(fh)["build-system"]["requires"]))
 PY
-  }
-  mapfile -t build_reqs < <(requirements build)
+  )
   "$py" -m pip install -q "${build_reqs[@]}" cmake ninja
-  # The package compiles into a wheel while its dependencies install, each
-  # on the cores the other leaves; the wheel is installed once both are done.
-  # The build is a process group of its own (its compilers included), ended
-  # with this script while unreaped.
-  wheels="$(mktemp -d)"
-  setsid "$py" -m pip wheel -q --no-deps --no-build-isolation -w "$wheels" . &
-  build=$!
-  trap 'kill -- -"$build" 2>/dev/null; rm -rf "$wheels"' EXIT
-  mapfile -t run_reqs < <(requirements run)
-  "$py" -m pip install -q "${run_reqs[@]}"
-  built=0
-  wait "$build" || built=$?
-  trap 'rm -rf "$wheels"' EXIT
-  [ "$built" -eq 0 ] || exit "$built"
-  "$py" -m pip install -q "$(ls "$wheels"/*.whl)[test,mysqlclient]"
+  "$py" -m pip install -q --no-build-isolation ".[test,mysqlclient]"
 fi
