@@ -44,7 +44,8 @@ from quorvel.utils.errors import SettingError as DatabaseSettingError
 # --------------------------------------------------------------------------- settings
 
 def _default_url() -> str:
-    home = _os.path.abspath(_os.environ.get("QUORVEL_HOME") or _os.path.join(_os.path.expanduser("~"), ".quorvel"))
+    home = _os.environ.get("QUORVEL_HOME") or _os.path.join(_os.path.expanduser("~"), ".quorvel")
+    home = _os.path.abspath(home)
     _os.makedirs(home, exist_ok=True)
     return "sqlite:///" + _os.path.join(home, "quorvel.db")
 
