@@ -569,7 +569,11 @@ def test_a_font_lookup_that_cannot_start_stops_the_run_in_one_line(process_limit
     # matplotlib's cache lacks the figures' font: fontconfig is asked for it.
     fonts = bundled_fonts_only(process_limit.folder / "bundled-fonts")
     process_limit.own(fonts)
-    scarce = run(scarce="font lookup", MPLCONFIGDIR=str(fonts))
+    # The limit drops below what the run holds as it asks fontconfig: a task
+    # of the run (a thread, a Chromium helper) that ends and is reaped
+    # meanwhile would otherwise leave the lookup room, and the figure workers
+    # after it none.
+    scarce = run(scarce="font lookup", spare=-3, MPLCONFIGDIR=str(fonts))
     assert scarce.wait(STOP_SECONDS) == 1, scarce.err[-3000:]
     _stopped_in_one_line(scarce, f"quorvel: The font lookup (fc-match) {LIMIT}")
     assert "is not installed" not in scarce.err, scarce.err[-3000:]   # no font called missing
