@@ -650,8 +650,17 @@ def test_worker_that_cannot_start_names_the_cause(market, strategy_dir, monkeypa
     assert "(a worker process could not start)" in caught.value.__notes__
 
 
+class UncomparableCount(int):
+    """A count whose comparison fails: its error must reach the caller."""
+
+    def __le__(self, other):
+        raise ArithmeticError("no order for this count")
+
+
 @pytest.mark.parametrize("call, error, text", [
     (lambda p: p.getStockHotTable(num_tr=0, save_file=False), ValueError, "num_tr must be at least 1, got 0"),
+    (lambda p: p.getStockHotTable(num_tr=UncomparableCount(3), save_file=False), ArithmeticError,
+     "no order for this count"),
     (lambda p: p.getIndustryHotTable(num_tr=-2, save_file=False), ValueError, "num_tr must be at least 1, got -2"),
     (lambda p: p.stockSingleStockProperty("", "x", "20240601", "20240628"), ValueError,
      "stock_code must name one stock, got ''"),

@@ -65,8 +65,7 @@ py::object build_hot_table(const HotMember &member, py::object self, py::object 
   const bool save_file = truthy(save_file_arg);
   BuilderFrame frame(self, member.method);
   // num_tr members at each end of every ranking: none would give empty rankings.
-  if ((PyLong_Check(num_tr.ptr()) || PyFloat_Check(num_tr.ptr())) &&
-      PyObject_RichCompareBool(num_tr.ptr(), py::int_(0).ptr(), Py_LE) == 1) {
+  if ((PyLong_Check(num_tr.ptr()) || PyFloat_Check(num_tr.ptr())) && num_tr <= py::int_(0)) {
     throw py::value_error(std::string(member.method) + ": num_tr must be at least 1, got " +
                           py::repr(num_tr).cast<std::string>());
   }
