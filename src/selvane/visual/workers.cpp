@@ -170,8 +170,8 @@ void give_slot(const Slots &slots) {
 
 // The figure's time limit counts from when its worker took its slot (task
 // `task` of `clock`) until it has handed its outcome over.
-[[noreturn]] void worker_main(const py::object &self, const FigureCall &call, const py::object &file, pid_t parent,
-                              const Slots &slots, const glue::TaskClock &clock, size_t task) {
+[[noreturn]] void worker_main(const py::object &self, const FigureCall &call, const py::object &file,
+                              pid_t parent, const Slots &slots, const glue::TaskClock &clock, size_t task) {
   int status = kNoOutcome;
   try {
     glue::become_worker_of(parent, kOrphaned);
@@ -551,7 +551,8 @@ std::vector<py::object> run_figure_calls(const py::object &self, const std::vect
   // workers inherit what was found (or the one warning that nothing was).
   ensure_figure_font(/*look_again=*/true);
   long limit = glue::utils().attr("figure_workers")().cast<long>();
-  const auto in_workers = std::count_if(calls.begin(), calls.end(), [](const FigureCall &c) { return !c.in_parent; });
+  const auto in_workers =
+      std::count_if(calls.begin(), calls.end(), [](const FigureCall &c) { return !c.in_parent; });
   if (limit <= 1 || in_workers == 0) {
     for (const FigureCall &call : calls) {
       results.push_back(self.attr(call.method)(*call.args));
