@@ -178,7 +178,14 @@ set_up_and_run() {
     echo "$label: the tiny market's run failed"
     return 1
   fi
-  [ "$name" != "$version" ] || return 0
+  # Checked as soon as the reference run is done (the main script holds the
+  # lock until then), not after the floors' tests.
+  flock "$work/reference.done.lock" true
+  if [ "$name" = "$version" ]; then
+    check_run "$label" "$home" pixels
+    return
+  fi
+  check_run "$label" "$home" names || return 1
   flock "$repo/build/tests.lock" true
   # The floors' tests of each version run side by side, mostly waiting out
   # time limits: a worker per CPU each.
@@ -198,8 +205,10 @@ set_up_and_run() {
 # jobs still running end with this script however it ends, with every process
 # below them (`timeout` puts its command in a process group of its own).
 jobs_started=()
+# No job holds the reference's lock (fd 6): closed in the job itself, as a
+# redirection of the call would leave the job bash's saved copy of it.
 start_job() {
-  "$@" &
+  "$@" 6>&- &
   jobs_started+=($!)
 }
 # Process $1 and those below it, each before its children: an ended parent
@@ -227,6 +236,10 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 
 mkdir -p "$work"
+# Held until the reference run is done: the environments' runs are checked
+# against it.
+exec 6>"$work/reference.done.lock"
+flock 6
 # The environments asked for, the floors first: a version's set-up may wait
 # for the build of the floors on it.
 mapfile -t supported < <("$base_py" tools/python_versions.py --list)
@@ -287,18 +300,15 @@ if [ ${#todo[@]} -gt 0 ]; then
     echo "check_pythons: the reference run on Python $ref_version failed" >&2
     exit 1
   fi
+  exec 6>&-
   failed=0
   for i in "${!todo[@]}"; do
-    name="${todo[$i]}" label="Python ${todo[$i]}" images=pixels
-    [ "$name" = "${name#floors-}" ] || label="The floors on Python ${name#floors-}" images=names
-    if ! wait_job "$i"; then
-      cat "$work/$name.out" >&2
-      failed=1
-    elif ! check_run "$label" "$work/$name/home" "$images"; then
-      failed=1
-    else
-      cat "$work/$name.out"
+    if wait_job "$i"; then
+      cat "$work/${todo[$i]}.out"
       checked=$((checked + 1))
+    else
+      cat "$work/${todo[$i]}.out" >&2
+      failed=1
     fi
   done
   [ "$failed" -eq 0 ] || exit 1

@@ -75,10 +75,12 @@ py="$venv/bin/python"
 # environment's up to date first.  The package is built without isolation,
 # against the build requirements installed here, so it is compiled once.
 "$py" -m pip install -q --upgrade "pip>=24" "setuptools>=70" wheel
+# pip compiles the installed files one after another, the longest step of a
+# set-up after the build: they are compiled side by side afterwards instead.
 if [ -n "${QUORVEL_WHEEL:-}" ]; then
   # A wheel of this checkout that another set-up on the same interpreter built
   # (tools/check_pythons.sh): installed instead of a second build.
-  "$py" -m pip install -q "${QUORVEL_WHEEL}[test,mysqlclient]"
+  "$py" -m pip install -q --no-compile "${QUORVEL_WHEEL}[test,mysqlclient]"
 else
   mapfile -t build_reqs < <("$py" - <<'PY'
 import tomllib
@@ -87,5 +89,8 @@ with open("pyproject.toml", "rb") as fh:
 PY
   )
   "$py" -m pip install -q "${build_reqs[@]}" cmake ninja
-  "$py" -m pip install -q --no-build-isolation ".[test,mysqlclient]"
+  "$py" -m pip install -q --no-compile --no-build-isolation ".[test,mysqlclient]"
 fi
+mapfile -t site_dirs < <("$py" -c 'import sysconfig; print("\n".join({sysconfig.get_path(n) for n in ("purelib", "platlib")}))')
+# As with pip's own compiling, a file that does not compile is left to its import.
+"$py" -m compileall -qq -j 0 "${site_dirs[@]}" || true

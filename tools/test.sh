@@ -33,10 +33,14 @@ exec 8>&-
 # shellcheck disable=SC1091
 source "$QUORVEL_VENV/bin/activate"
 
-cmake -S . -B build/cpptests -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVEL_BUILD_TESTS=ON >/dev/null
-cmake --build build/cpptests
-# A time limit per test here as in pytest (pyproject.toml): a hang fails.
-ctest --test-dir build/cpptests --output-on-failure --timeout 300
+# The C++ kernel tests build and run beside pytest (a few seconds of CPU),
+# their output shown at the end.  A time limit per test here as in pytest
+# (pyproject.toml): a hang fails.
+cpp_out="$repo/build/cpptests.out"
+( cmake -S . -B build/cpptests -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVEL_BUILD_TESTS=ON >/dev/null &&
+  cmake --build build/cpptests && ctest --test-dir build/cpptests --output-on-failure --timeout 300
+) >"$cpp_out" 2>&1 </dev/null 7>&- &
+cpp=$!
 
 # The installed package is tested, not the source tree (src/quorvel holds no
 # compiled modules in a clean checkout, and is never on sys.path).  One pytest-xdist worker
@@ -48,6 +52,14 @@ status=0
 python -m pytest -p no:cacheprovider -q --rootdir "$repo" -c "$repo/pyproject.toml" \
   -n "$(nproc)" --dist loadgroup "$@" "$repo/tests" 7>&- || status=$?
 exec 7>&-
+
+cpp_status=0
+wait "$cpp" || cpp_status=$?
+cat "$cpp_out"
+if [ "$cpp_status" -ne 0 ]; then
+  echo "test: the C++ kernel tests failed (status $cpp_status)" >&2
+  [ "$status" -ne 0 ] || status=1
+fi
 
 check_status=0
 wait "$check" || check_status=$?
