@@ -53,19 +53,17 @@ python -m pytest -p no:cacheprovider -q --rootdir "$repo" -c "$repo/pyproject.to
   -n "$(nproc)" --dist loadgroup "$@" "$repo/tests" 7>&- || status=$?
 exec 7>&-
 
-cpp_status=0
-wait "$cpp" || cpp_status=$?
-cat "$cpp_out"
-if [ "$cpp_status" -ne 0 ]; then
-  echo "test: the C++ kernel tests failed (status $cpp_status)" >&2
-  [ "$status" -ne 0 ] || status=1
-fi
-
-check_status=0
-wait "$check" || check_status=$?
-cat "$check_out"
-if [ "$check_status" -ne 0 ]; then
-  echo "test: tools/check_pythons.sh failed (status $check_status)" >&2
-  [ "$status" -ne 0 ] || status=1
-fi
+# Waits for the background job $1, shows its output (the file $2) and, where
+# it failed, says so ($3 names it) and fails the command.
+finish() {
+  local job_status=0
+  wait "$1" || job_status=$?
+  cat "$2"
+  if [ "$job_status" -ne 0 ]; then
+    echo "test: $3 failed (status $job_status)" >&2
+    [ "$status" -ne 0 ] || status=1
+  fi
+}
+finish "$cpp" "$cpp_out" "the C++ kernel tests"
+finish "$check" "$check_out" "tools/check_pythons.sh"
 exit "$status"
