@@ -24,6 +24,7 @@ when a file cannot be read.
 from __future__ import annotations
 
 import argparse
+import filecmp
 import json
 import math
 import os
@@ -135,6 +136,9 @@ def diff_images(dir_a: str, dir_b: str, limit: int | None = None) -> list[str]:
     for name in sorted(names_a & names_b):
         if limit is not None and len(out) >= limit:
             break
+        # The same bytes are the same picture: only files that differ are decoded.
+        if filecmp.cmp(os.path.join(dir_a, name), os.path.join(dir_b, name), shallow=False):
+            continue
         pa = pixels(os.path.join(dir_a, name))
         pb = pixels(os.path.join(dir_b, name))
         if pa.shape != pb.shape:
