@@ -47,7 +47,9 @@ LEFT_SECONDS = 3   # for what a run started to be gone once it has ended, zombie
 # RLIMIT_NPROC becomes what its real user runs now (machine-wide, as the
 # kernel counts it) and `spare` more, for it and what it starts from then on.
 # Both count a task that has ended till it is reaped: counted, one ending
-# now would soon leave room.
+# now would soon leave room.  A limit never goes below 0 (NOTHING_MORE: no
+# task may start, whatever ends meanwhile).
+NOTHING_MORE = -10**6
 LIMITER = textwrap.dedent("""
     import os, resource
 
@@ -58,7 +60,7 @@ LIMITER = textwrap.dedent("""
             with open(os.path.join(folder, threads)) as alive:
                 count = len(alive.read().split())
             with open(os.path.join(folder, "pids.max"), "w") as limit:
-                limit.write(str(count + spare))
+                limit.write(str(max(0, count + spare)))
             return
         count = 0
         for name in filter(str.isdigit, os.listdir("/proc")):
@@ -70,7 +72,7 @@ LIMITER = textwrap.dedent("""
             if int(fields["Uid"].split()[0]) == os.getuid() and fields["State"].split()[0] not in "ZX":
                 count += int(fields["Threads"])
         hard = resource.getrlimit(resource.RLIMIT_NPROC)[1]
-        resource.setrlimit(resource.RLIMIT_NPROC, (count + spare, hard))
+        resource.setrlimit(resource.RLIMIT_NPROC, (max(0, count + spare), hard))
 """)
 
 # From a sitecustomize module of the job's process (python -m quorvel
@@ -569,11 +571,11 @@ def test_a_font_lookup_that_cannot_start_stops_the_run_in_one_line(process_limit
     # matplotlib's cache lacks the figures' font: fontconfig is asked for it.
     fonts = bundled_fonts_only(process_limit.folder / "bundled-fonts")
     process_limit.own(fonts)
-    # The limit drops below what the run holds as it asks fontconfig: a task
-    # of the run (a thread, a Chromium helper) that ends and is reaped
-    # meanwhile would otherwise leave the lookup room, and the figure workers
+    # Nothing more may start as it asks fontconfig: the browser is up by
+    # then, and its threads come and go, so a limit of what the run holds
+    # (or a few less) would leave the lookup room, and the figure workers
     # after it none.
-    scarce = run(scarce="font lookup", spare=-3, MPLCONFIGDIR=str(fonts))
+    scarce = run(scarce="font lookup", spare=NOTHING_MORE, MPLCONFIGDIR=str(fonts))
     assert scarce.wait(STOP_SECONDS) == 1, scarce.err[-3000:]
     _stopped_in_one_line(scarce, f"quorvel: The font lookup (fc-match) {LIMIT}")
     assert "is not installed" not in scarce.err, scarce.err[-3000:]   # no font called missing
