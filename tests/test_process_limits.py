@@ -101,6 +101,11 @@ SCARCE = LIMITER + textwrap.dedent("""
         return isinstance(command, (list, tuple)) and list(command[:1]) == ["fc-match"]
 
     WHEN = {"font lookup": fc_match}
+    # Kinds whose limit drops only once the run has forked its next process
+    # (the first figure worker), not at the hook: the browser is up by then,
+    # and its threads come and go, so no count would leave room for exactly
+    # one more.
+    AFTER_A_FORK = {"figure worker"}
 
     def arm(paths, when):
         module, _, names = paths[0].partition(":")
@@ -116,7 +121,18 @@ SCARCE = LIMITER + textwrap.dedent("""
                 arm(paths[1:], when)
             elif when(args, kwargs):
                 setattr(owner, name, real)
-                limit_to(int(os.environ["QUORVEL_TEST_SPARE"]))
+                spare = int(os.environ["QUORVEL_TEST_SPARE"])
+                if kind in AFTER_A_FORK:
+                    limited = []
+
+                    def after_the_fork():
+                        if not limited:
+                            limited.append(True)
+                            limit_to(spare)
+
+                    os.register_at_fork(after_in_parent=after_the_fork)
+                else:
+                    limit_to(spare)
             return real(*args, **kwargs)
 
         setattr(owner, name, first)
@@ -546,7 +562,7 @@ def test_a_pids_cgroup_goes_in_the_test_processs_own_group(tmp_path, own, mounts
     ("feeder thread", 0, {}, "getStockProperty: the pool's feeder thread ", False),
     ("thread pool", 0, {}, "getTradeDistributionTable: a worker thread ", False),
     # The first figure worker draws; the next cannot start.
-    ("figure worker", 1, {"QUORVEL_FIGURE_WORKERS": "2"}, "the worker process drawing ", False),
+    ("figure worker", NOTHING_MORE, {"QUORVEL_FIGURE_WORKERS": "2"}, "the worker process drawing ", False),
     ("browser", 0, {}, "The browser's watcher process ", False),
     # The watcher and its folder are there when the driver cannot start.
     ("browser", 1, {}, "The browser driver ", True),
