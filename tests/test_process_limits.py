@@ -102,9 +102,9 @@ SCARCE = LIMITER + textwrap.dedent("""
 
     WHEN = {"font lookup": fc_match}
     # Kinds whose limit drops only once the run has forked its next process
-    # (the first figure worker), not at the hook: the browser is up by then,
-    # and its threads come and go, so no count would leave room for exactly
-    # one more.
+    # (the first figure worker), not at the hook, and to NOTHING_MORE: the
+    # browser is up by then, and its threads come and go, so no count would
+    # leave room for exactly one more.
     AFTER_A_FORK = {"figure worker"}
 
     def arm(paths, when):
@@ -123,14 +123,9 @@ SCARCE = LIMITER + textwrap.dedent("""
                 setattr(owner, name, real)
                 spare = int(os.environ["QUORVEL_TEST_SPARE"])
                 if kind in AFTER_A_FORK:
-                    limited = []
-
-                    def after_the_fork():
-                        if not limited:
-                            limited.append(True)
-                            limit_to(spare)
-
-                    os.register_at_fork(after_in_parent=after_the_fork)
+                    # With NOTHING_MORE, no fork of the run succeeds after
+                    # the first one, so this runs once.
+                    os.register_at_fork(after_in_parent=lambda: limit_to(spare))
                 else:
                     limit_to(spare)
             return real(*args, **kwargs)

@@ -24,10 +24,10 @@ when a file cannot be read.
 from __future__ import annotations
 
 import argparse
-import filecmp
 import json
 import math
 import os
+import pathlib
 import sys
 from collections.abc import Iterator
 
@@ -136,11 +136,12 @@ def diff_images(dir_a: str, dir_b: str, limit: int | None = None) -> list[str]:
     for name in sorted(names_a & names_b):
         if limit is not None and len(out) >= limit:
             break
+        path_a, path_b = os.path.join(dir_a, name), os.path.join(dir_b, name)
         # The same bytes are the same picture: only files that differ are decoded.
-        if filecmp.cmp(os.path.join(dir_a, name), os.path.join(dir_b, name), shallow=False):
+        if pathlib.Path(path_a).read_bytes() == pathlib.Path(path_b).read_bytes():
             continue
-        pa = pixels(os.path.join(dir_a, name))
-        pb = pixels(os.path.join(dir_b, name))
+        pa = pixels(path_a)
+        pb = pixels(path_b)
         if pa.shape != pb.shape:
             out.append(f"{name}: size {pa.shape} != {pb.shape}")
         elif not np.array_equal(pa, pb):
