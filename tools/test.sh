@@ -8,6 +8,11 @@ cd "$repo"
 export QUORVEL_VENV="${QUORVEL_VENV:-$repo/.venv}"
 # The installed package gets the test-only extension quorvel._testing.
 export QUORVEL_BUILD_TESTING=ON
+# numpy's OpenBLAS starts a thread per CPU as it is imported, and they spin
+# for a while: most of a second of CPU time in every test process and script
+# that imports numpy, taken from the tests beside them.  (The tests of the
+# package's own choice of BLAS threads take this setting away.)
+export OPENBLAS_NUM_THREADS=1
 
 # The package on the other supported Pythons found on this machine, and with
 # every dependency at its floor: set up and the tiny market's whole run on

@@ -239,15 +239,21 @@ py::object shown_name(const py::handle &value, double room, const py::handle &fo
   py::object whole = py::reinterpret_borrow<py::object>(value);
   if (!PyUnicode_Check(value.ptr())) return whole;
   const double slack = 2 * font.attr("get_size_in_points")().cast<double>();
-  if (text_points(value, font) <= room + slack) return whole;
+  auto beginning = [&](Py_ssize_t kept) { return whole[py::slice(0, kept, 1)]; };
+  // Widths grow with the number of characters kept, so a name is measured
+  // on beginnings twice as long each time, up to one too wide to be drawn
+  // whole: a long name costs what its shown part does, not its length.
+  const Py_ssize_t length = PyUnicode_GET_LENGTH(value.ptr());
+  Py_ssize_t too_wide = 16;
+  while (too_wide < length && text_points(beginning(too_wide), font) <= room + slack) too_wide *= 2;
+  if (too_wide >= length) {
+    if (text_points(value, font) <= room + slack) return whole;
+    too_wide = length;
+  }
   py::str ellipsis("…");
-  auto cut = [&](Py_ssize_t kept) {
-    return concat(whole[py::slice(0, kept, 1)], ellipsis);
-  };
-  // The longest beginning that fits the cell with the ellipsis: widths grow
-  // with the number of characters kept.
+  auto cut = [&](Py_ssize_t kept) { return concat(beginning(kept), ellipsis); };
+  // The longest beginning that fits the cell with the ellipsis.
   Py_ssize_t fits = 0;
-  Py_ssize_t too_wide = PyUnicode_GET_LENGTH(value.ptr());
   while (too_wide - fits > 1) {
     const Py_ssize_t middle = fits + (too_wide - fits) / 2;
     if (text_points(cut(middle), font) <= room) {
