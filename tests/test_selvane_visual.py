@@ -1927,6 +1927,37 @@ def test_a_long_name_is_cut_to_its_column(vs, tmp_path, tables, method, args, ke
     assert plt.get_fignums() == []
 
 
+# Names about as long as the beginnings a name is measured on (16, 32, 64
+# characters), in the boards' name column, which holds 24 of these Latin
+# characters: drawn whole where they fit with the slack of two characters,
+# else cut as the long ones are.
+JUST_PAST = [("il" * 40)[:n] for n in (20, 27, 30, 33, 65)] + [("长名" * 40)[:17]]
+
+
+def test_names_about_as_long_as_a_measured_beginning_are_cut_as_long_ones(vs, tmp_path, tables):
+    entry = samples.full_log()["hot_cold_future_table"]
+    rename_boards(*JUST_PAST)(entry)
+    load(vs, tmp_path, {"hot_cold_future_table": entry})
+    vs.plotHotColdFutureTable()
+    seen = {name: [] for name in JUST_PAST}
+    for call in tables:
+        for cell in _text_cells(call, headers=False):
+            if cell.content in seen:
+                font = cell.text.get_fontproperties()
+                column, shown = _column_points(cell), cell.text.get_text()
+                seen[cell.content].append(shown)
+                if _points(cell.content, font) <= column + 2 * font.get_size_in_points():
+                    assert shown == cell.content
+                else:
+                    kept = shown[:-1]
+                    assert shown.endswith("…") and cell.content.startswith(kept), shown
+                    assert _points(shown, font) <= column + 1e-6, (shown, column)
+                    assert _points(cell.content[:len(kept) + 1] + "…", font) > column, (shown, column)
+    # both kinds drawn: whole (20 and 27 characters) and cut (the others)
+    assert all(seen.values()), seen
+    assert [all(shown == name for shown in seen[name]) for name in JUST_PAST] == [True, True] + [False] * 4, seen
+
+
 # --------------------------------------------------------------------------- the figures' font
 
 FONT_CHILD = textwrap.dedent("""
