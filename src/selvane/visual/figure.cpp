@@ -123,15 +123,16 @@ Figure::~Figure() {
 // extent of everything drawn, measured at the saving resolution, padded by
 // savefig.pad_inches.  Measured here once, so that savefig, given the box,
 // draws the figure only once (with "tight" it first draws it in full to
-// measure it, then again to save it); the image is the same.
+// measure it, then again to save it); the image is the same.  Extents come
+// from the resolution alone, so the measuring renderer holds one pixel, not
+// a canvas of the figure's size cleared for nothing.
 py::object tight_box(const py::object &fig, int dpi) {
   py::object figure_dpi = fig.attr("dpi");
   fig.attr("dpi") = dpi;
   py::object box;
   try {
-    py::object size = fig.attr("bbox").attr("size");
-    py::object renderer = py::module_::import("matplotlib.backends.backend_agg")
-                              .attr("RendererAgg")(size[py::int_(0)], size[py::int_(1)], dpi);
+    py::object renderer =
+        py::module_::import("matplotlib.backends.backend_agg").attr("RendererAgg")(1, 1, dpi);
     box = fig.attr("get_tightbbox")(renderer);
   } catch (...) {
     fig.attr("dpi") = figure_dpi;
