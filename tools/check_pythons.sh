@@ -83,7 +83,11 @@ tiny_run() {
   (
     # Nothing of the caller's settings reaches the run.
     for name in $(env | sed -n 's/^\(QUORVEL_[A-Z_]*\)=.*/\1/p'); do unset "$name"; done
-    export QUORVEL_HOME="$home" MPLBACKEND=Agg
+    # Beside tools/test.sh's pytest these runs get only the CPU time it
+    # leaves (nice 19): the browser may then wait longer than the default
+    # 30 s for a turn, which says nothing of the code.  The run's own limit
+    # bounds it instead.
+    export QUORVEL_HOME="$home" MPLBACKEND=Agg QUORVEL_PAGE_LOAD_TIMEOUT="$run_limit"
     timeout "$run_limit" "$py" tools/market_gen.py --size tiny --url "sqlite:///$home/quorvel.db" \
       --home "$home" >"$home/gen.out" 2>&1
     cd "$home"
