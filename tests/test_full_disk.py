@@ -62,12 +62,13 @@ def clean_run(sqlite_market, tmp_path_factory):
 
 
 @pytest.fixture
-def tmpfs(tmp_path):
+def tmpfs(tmp_path, short_tmp):
     """``tmpfs(folder, size)`` mounts a tmpfs of ``size`` (mount's -o size=)
     at ``folder`` (a name: a new folder in tmp_path) and gives it;
     ``tmpfs.resize(folder, size)`` makes it larger.  Each is unmounted when
-    the test ends.  Skips the test where a tmpfs cannot be mounted (no root,
-    a container that refuses mount)."""
+    the test ends, before ``short_tmp`` is removed, which a tmpfs on it would
+    otherwise keep as a mount point.  Skips the test where a tmpfs cannot be
+    mounted (no root, a container that refuses mount)."""
     mounted = []
 
     def mount(folder, size):
