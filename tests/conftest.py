@@ -25,7 +25,8 @@ copy of them) and its three common uses ``strategy_dir``, ``log_dirs`` and
 ``excluded_codes`` and ``default_universe`` (the market's code sets that the
 strategies leave out, and the listed stocks that remain), ``spawn`` and
 ``process_pool`` (child processes with files for their output, deadlines on
-every wait, and killed and reaped whatever the test does).
+every wait, and killed and reaped whatever the test does); ``Cgroup``, a
+memory or pids cgroup of a test's own.
 """
 from __future__ import annotations
 
@@ -38,6 +39,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import uuid
 
 import pytest
 
@@ -659,3 +661,113 @@ def chinese(tmp_path_factory) -> dict:
     if not speaks(settings):
         pytest.skip(f"{PROCESS_LIMITS_SKIPPED}a Chinese locale: zh_CN.UTF-8 cannot be made here ({why[0]})")
     return settings
+
+
+# --------------------------------------------------------------------------- a cgroup of the test's own
+
+CGROUPS = "/sys/fs/cgroup"
+# The files of a group's limit, which it has only with the controller (cgroup v1, v2).
+_CGROUP_LIMITS = {"memory": ("memory.limit_in_bytes", "memory.max"), "pids": ("pids.max",)}
+
+
+def cgroup_parents(controller: str, own: str, mounts: str = CGROUPS) -> list:
+    """The folders in which a cgroup of `controller` could be made, from the
+    text of /proc/self/cgroup `own`, best first: this process's group of the
+    controller (cgroup v1: "N:pids:/path", under <mounts>/pids), then that
+    hierarchy's root (a container's own group, where the path is the host's);
+    its group (cgroup v2: "0::/path", under <mounts>, or <mounts>/unified
+    where v1 hierarchies hold <mounts>), then that root."""
+    found = []
+    for line in own.splitlines():
+        number, controllers, path = line.split(":", 2)
+        if controller in controllers.split(","):
+            root = os.path.join(mounts, controller)
+        elif number == "0" and controllers == "":
+            root = next((folder for folder in (mounts, os.path.join(mounts, "unified"))
+                         if os.path.exists(os.path.join(folder, "cgroup.controllers"))), None)
+            if root is None:
+                continue
+        else:
+            continue
+        found += [os.path.normpath(os.path.join(root, path.lstrip("/"))), root]
+    return list(dict.fromkeys(found))
+
+
+def _new_cgroup(controller: str) -> str:
+    """A new cgroup of `controller`; raises LookupError naming why none can
+    be made here."""
+    with open("/proc/self/cgroup") as own:
+        parents = cgroup_parents(controller, own.read())
+    name = f"quorvel-test-{os.getpid()}-{uuid.uuid4().hex[:8]}"
+    why = []
+    for parent in parents:
+        # cgroup v2 gives a group the controllers its parent enables for
+        # its children; v1 has no such file, every group there has them.
+        control = os.path.join(parent, "cgroup.subtree_control")
+        try:
+            if os.path.exists(control):
+                with open(control) as enabled:
+                    if controller not in enabled.read().split():
+                        with open(control, "w") as enable:
+                            enable.write(f"+{controller}")
+        except OSError as exc:
+            why.append(f"{parent}: the {controller} controller cannot be enabled for its groups ({exc.strerror})")
+            continue
+        folder = os.path.join(parent, name)
+        try:
+            os.mkdir(folder)
+        except OSError as exc:
+            why.append(f"{parent}: {exc.strerror}")
+            continue
+        if any(os.path.exists(os.path.join(folder, limit)) for limit in _CGROUP_LIMITS[controller]):
+            return folder
+        os.rmdir(folder)
+        why.append(f"{parent}: no {controller} controller")
+    raise LookupError("; ".join(why) or f"no {controller} hierarchy in /proc/self/cgroup")
+
+
+def kill_all(members) -> None:
+    """Kills each process of ``members()``."""
+    for pid in members():
+        try:
+            pidfd = os.pidfd_open(pid)
+        except OSError:
+            continue   # gone, or a kernel without process descriptors
+        try:
+            # Still a member once held: the descriptor is the member's, not
+            # that of a process that took its number since.
+            if pid in members():
+                signal.pidfd_send_signal(pidfd, signal.SIGKILL)
+        finally:
+            os.close(pidfd)
+
+
+class Cgroup:
+    """A new cgroup of `controller` ("memory" or "pids") of the test's own,
+    without a limit, in the test process's own group (cgroup v1 or v2);
+    raises LookupError naming why none can be made here.  ``cgroup`` is its
+    folder, ``command(args)`` runs in it, ``members()`` are the processes in
+    it, ``close()`` kills them and removes it."""
+
+    def __init__(self, controller: str):
+        self.cgroup = _new_cgroup(controller)
+
+    def command(self, args) -> list:
+        # The run's process joins the cgroup before it executes the command.
+        return ["sh", "-c", 'echo $$ > "$0/cgroup.procs" && exec "$@"', self.cgroup, *args]
+
+    def members(self) -> list:
+        with open(os.path.join(self.cgroup, "cgroup.procs")) as procs:
+            return [int(pid) for pid in procs.read().split()]
+
+    def close(self) -> None:
+        kill_all(self.members)
+        deadline = time.monotonic() + 30
+        while True:
+            try:
+                os.rmdir(self.cgroup)
+                return
+            except OSError:
+                if time.monotonic() > deadline:
+                    raise
+            time.sleep(0.1)

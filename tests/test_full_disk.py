@@ -14,6 +14,7 @@ import os
 import shutil
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -211,3 +212,44 @@ def test_a_full_disk_under_the_private_chart_page_stops_the_run_in_one_line(
     assert named.startswith(f"{short_tmp}/quorvel-browser-"), named
     assert named.endswith("/trade_distribution_len.html"), named
     _published_as(spawn([sys.executable, "-m", "quorvel", "publish"], env=env, cwd=home), clean_run, home)
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("size", ["3m", "6m", "10m"])
+def test_a_full_disk_shared_by_the_home_and_the_temporary_folder_stops_the_run_in_one_line(
+        sqlite_market, python_env, spawn, tmpfs, tmp_path, short_tmp, size):
+    """One disk for the home and TMPDIR, as on a machine with one: whichever
+    write finds it full first, the run's own or a figure worker's handing
+    back its images through the temporary folder, the run stops in one line
+    naming a path on that disk."""
+    market = _market(sqlite_market, tmp_path / "market")
+    disk = tmpfs(short_tmp, size)
+    home, tmp = disk / "home", disk / "t"
+    home.mkdir()
+    tmp.mkdir()
+    (home / "db_logs").symlink_to(market / "db_logs")
+    env = dict(_env(python_env, market, home, tmp), QUORVEL_FIGURE_WORKERS="2")
+    named = _stopped_naming(spawn([sys.executable, "-m", "quorvel", "publish"], env=env, cwd=home))
+    assert named.startswith(str(disk)), named
+
+
+@pytest.mark.slow
+def test_a_nearly_full_temporary_folder_stops_the_run_in_one_line_within_seconds(
+        sqlite_market, python_env, spawn, tmpfs, tmp_path, short_tmp):
+    """TMPDIR with a few kilobytes free: the browser cannot write its
+    profile there.  Within seconds, not after the page-load limit, the run
+    stops in one line naming the full disk of the temporary folder, and
+    nothing of the browser is left."""
+    market = _market(sqlite_market, tmp_path / "market")
+    home = tmp_path / "home"
+    home.mkdir()
+    (home / "db_logs").symlink_to(market / "db_logs")
+    tmpfs(short_tmp, "1m")
+    with open(short_tmp / "filler", "wb") as filler:
+        filler.write(bytes(1024 * 1024 - 12 * 1024))
+    env = dict(_env(python_env, market, home, short_tmp), QUORVEL_PAGE_LOAD_TIMEOUT="600")
+    began = time.monotonic()
+    named = _stopped_naming(spawn([sys.executable, "-m", "quorvel", "publish"], env=env, cwd=home))
+    assert named.startswith(str(short_tmp)), named
+    assert time.monotonic() - began < 30
+    assert os.listdir(short_tmp) == ["filler"]

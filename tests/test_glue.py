@@ -307,50 +307,58 @@ def test_signal_child_signals_only_a_child_not_yet_reaped(python_env, refused):
 
 
 # Lines of Chromium's and chromedriver's log as a run under a process limit
-# wrote them (C and zh_CN.UTF-8 locales), and lines that end the same way
-# without reporting a refusal.
+# or on a full disk wrote them (C and zh_CN.UTF-8 locales), with the error
+# number each reports, and lines that end the same way without a report (0).
 REFUSAL_LINES = [
     ("[6077:6101:1216/181526.220883:ERROR:base/threading/platform_thread_posix.cc:162] pthread_create: "
-     "Resource temporarily unavailable (11)", True),
+     "Resource temporarily unavailable (11)", errno.EAGAIN),
     ("[18284:18284:1216/182721.967143:ERROR:base/threading/platform_thread_posix.cc:162] pthread_create: "
-     "资源暂时不可用 (11)", True),
-    ("[1797444903.054][SEVERE]: pthread_create: Resource temporarily unavailable (11)", True),
+     "资源暂时不可用 (11)", errno.EAGAIN),
+    ("[1797444903.054][SEVERE]: pthread_create: Resource temporarily unavailable (11)", errno.EAGAIN),
     ("[6077:6077:1216/181526.2:FATAL:base/process/launch_posix.cc(401)] fork: Resource temporarily unavailable (11)",
-     True),
+     errno.EAGAIN),
     ("[3:3:1216/184801.7:ERROR:third_party/crashpad/crashpad/util/posix/spawn_subprocess.cc:141] fork: "
-     "Resource temporarily unavailable (11)", True),
+     "Resource temporarily unavailable (11)", errno.EAGAIN),
     ("[3:3:1216/184801.7:FATAL:third_party/crashpad/crashpad/util/thread/thread_posix.cc:29] Check failed: . "
-     "pthread_create: Resource temporarily unavailable (11)", True),
+     "pthread_create: Resource temporarily unavailable (11)", errno.EAGAIN),
     ("[3:3:1216/184801.7:FATAL:third_party/crashpad/crashpad/util/posix/spawn_subprocess.cc:231] posix_spawn "
-     "/usr/lib/chromium/chrome_crashpad_handler: Resource temporarily unavailable (11)", True),
+     "/usr/lib/chromium/chrome_crashpad_handler: Resource temporarily unavailable (11)", errno.EAGAIN),
+    # A full disk, reported by any call.
+    ("[7:7:1216/184801.7:ERROR:base/files/file_util_posix.cc:1 write: No space left on device (28)", 0),
+    ("[7:7:1216/184801.7:ERROR:base/files/important_file_writer.cc:90] write: No space left on device (28)",
+     errno.ENOSPC),
+    ("[1797444903.054][SEVERE]: mkdir: 设备上没有空间 (28)", errno.ENOSPC),
+    ("[7:7:1216/184801.7:ERROR:base/files/file_util_posix.cc:4] open: Disk quota exceeded (122)", errno.EDQUOT),
+    ('[5755:5755:1216/181503.2:ERROR:CONSOLE:3] "write: No space left on device (28)", source: p.html (28)', 0),
+    # A report that names no error number tells no cause.
     ("[6077:6101:1216/181526.2:ERROR:content/zygote/zygote_linux.cc:623] Zygote could not fork: process_type "
-     "renderer numfds 6 child_pid -1", True),
+     "renderer numfds 6 child_pid -1", 0),
     # A page's console messages from its line 11, whatever they say.
-    ('[5755:5755:1216/181503.262085:INFO:CONSOLE:11] "hello", source: file:///tmp/p.html (11)', False),
+    ('[5755:5755:1216/181503.262085:INFO:CONSOLE:11] "hello", source: file:///tmp/p.html (11)', 0),
     ('[5755:5755:1216/181503.262085:ERROR:CONSOLE:11] "pthread_create: Resource temporarily unavailable (11)", '
-     'source: file:///tmp/p.html (11)', False),
+     'source: file:///tmp/p.html (11)', 0),
     # Other errors, or no refusal of a process.
     ("[6077:6101:1216/181526.2:ERROR:net/socket/socket_posix.cc:93] read: Resource temporarily unavailable (11)",
-     False),
-    ("[6077:6101:1216/181526.2:ERROR:content/x.cc:9] forked: Resource temporarily unavailable (11)", False),
-    ("[3:3:1216/184801.7:ERROR:content/zygote/zygote_linux.cc:662] write: Broken pipe (32)", False),
+     0),
+    ("[6077:6101:1216/181526.2:ERROR:content/x.cc:9] forked: Resource temporarily unavailable (11)", 0),
+    ("[3:3:1216/184801.7:ERROR:content/zygote/zygote_linux.cc:662] write: Broken pipe (32)", 0),
     ("[6077:6101:1216/181526.2:WARNING:base/threading/platform_thread_posix.cc:162] pthread_create: "
-     "Resource temporarily unavailable (11)", False),
+     "Resource temporarily unavailable (11)", 0),
     ('[5755:5755:1216/181503.2:INFO:CONSOLE:11] "Zygote could not fork: (11)", source: file:///tmp/p.html (11)',
      False),
-    ("pthread_create: Resource temporarily unavailable (11)", False),
-    ("[1797444903.054][INFO]: pthread_create: Resource temporarily unavailable (11)", False),
+    ("pthread_create: Resource temporarily unavailable (11)", 0),
+    ("[1797444903.054][INFO]: pthread_create: Resource temporarily unavailable (11)", 0),
 ]
 
 
 @pytest.mark.parametrize("line, reported", REFUSAL_LINES)
 @pytest.mark.parametrize("piece", [1, 7, 4096])
-def test_only_the_browsers_own_report_of_a_refused_process_counts(line, reported, piece):
+def test_only_the_browsers_own_report_with_an_error_number_counts(line, reported, piece):
     """The driver's log is read as it grows, in pieces that cut lines
     anywhere: only Chromium's or chromedriver's error line for a process or
-    thread it could not create counts, in any language, and a line counts
-    only once it has ended."""
+    thread it could not create, or for a full disk, counts, in any language,
+    and a line counts only once it has ended."""
     text = f"[1.0][INFO]: before\n{line}\n[2.0][INFO]: after\n".encode()
-    assert _testing.refusal_reported(text, piece) is reported
-    assert _testing.refusal_reported(text[:text.index(line.encode()) + len(line.encode())], piece) is False
-    assert _testing.refusal_reported(b"x" * 300 + text, piece) is reported   # after a line longer than the scan keeps
+    assert _testing.refusal_reported(text, piece) == reported
+    assert _testing.refusal_reported(text[:text.index(line.encode()) + len(line.encode())], piece) == 0
+    assert _testing.refusal_reported(b"x" * 300 + text, piece) == reported   # after a line longer than the scan keeps

@@ -187,20 +187,26 @@ BASE_PYTHON = (getattr(sys, "_base_executable", sys.executable),)
     # After the import, the caller drops the site-packages folder it found
     # the package in, with its dependencies.
     (BASE_PYTHON, "sys.path.append({site}); import quorvel; sys.path.remove({site})", None, False),
-], ids=["sys.path", "working-folder", "-E", "shadow-put-first", "folder-dropped"])
+    # After importing the launcher, the caller puts first a folder holding a
+    # module of the standard library's name.
+    ((sys.executable,), "import quorvel.__main__; sys.path.insert(0, {argparse})", "as set", False),
+], ids=["sys.path", "working-folder", "-E", "shadow-put-first", "folder-dropped", "argparse-put-first"])
 def test_the_job_runs_the_package_the_caller_imported(caller, tmp_path, python_env, interpreter, before,
                                                       pythonpath, in_shadow):
     shadow = _shadowing_folder(tmp_path)
+    (tmp_path / "std" / "argparse.py").parent.mkdir()
+    (tmp_path / "std" / "argparse.py").write_text("raise ImportError('the wrong argparse was imported')\n",
+                                                  encoding="utf-8")
     env = {name: value for name, value in python_env.items() if name != "PYTHONPATH"}
     if pythonpath:
         env["PYTHONPATH"] = python_env["PYTHONPATH"] if pythonpath == "as set" else str(shadow)
     if "{site}" in before:
         before = before.replace("{site}", repr(str(_installed_in(tmp_path / "site-packages"))))
-    before = before.replace("{shadow}", repr(str(shadow)))
+    before = before.replace("{shadow}", repr(str(shadow))).replace("{argparse}", repr(str(tmp_path / "std")))
     child, home, said = caller(CALL.replace("{before}", before), "dbtest", interpreter=interpreter, env=env,
                                cwd=shadow if in_shadow else None)
     assert (child.wait(120), _said(said)) == (0, "done"), child.err[-3000:]
-    assert "wrong quorvel" not in child.err, child.err[-3000:]
+    assert not re.search("wrong (quorvel|argparse)", child.err), child.err[-3000:]
 
 
 # A package of the name quorvel that leaves a mark and exits with status 7.
@@ -430,6 +436,33 @@ def test_a_job_ended_by_a_signal_its_caller_did_not_receive_fails_the_call(calle
     assert child.wait(60) == 0, child.err[-3000:]
     assert _said(said) == ("RuntimeError: the job publish was ended by SIGINT; what it said is on the standard "
                            "error above\nwent on"), child.err[-3000:]
+
+
+class _Unkillable:
+    """A job's process that outlives even SIGKILL (stuck on a hung file
+    system): each bounded wait runs out, and an unbounded one would never
+    return."""
+    pid = 12345
+    returncode = None
+
+    def __init__(self):
+        self.waits = []
+
+    def wait(self, timeout=None):
+        self.waits.append(timeout)
+        assert timeout is not None, "an unbounded wait for a process that never ends"
+        raise subprocess.TimeoutExpired("job", timeout)
+
+
+def test_a_job_process_that_outlives_its_kill_is_left_after_a_bounded_wait(monkeypatch):
+    from quorvel import _glue, __main__ as launcher
+
+    sent = []
+    monkeypatch.setattr(_glue, "signal_child", lambda pid, signum: sent.append((pid, signum)) or True)
+    child = _Unkillable()
+    launcher._end(child)
+    assert sent == [(12345, signal.SIGINT), (12345, signal.SIGKILL)]
+    assert child.waits == [launcher._END_SECONDS, launcher._KILLED_SECONDS] and launcher._KILLED_SECONDS <= 10
 
 
 README = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "README.md")

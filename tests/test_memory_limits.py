@@ -1,7 +1,8 @@
 """A process of the run that the kernel kills for the memory limit of its
 cgroup (``docker run --memory``, a Kubernetes limit): the run stops in one
-line naming what was killed and the memory limit, with no traceback, and
-nothing of it is left.
+line naming what ended and how, and that the cgroup counted an out-of-memory
+kill meanwhile (a count any process of the group raises, so never named as
+the cause), with no traceback, and nothing of it is left.
 
 Each run here is in a memory cgroup of its test's own (``memory_cgroup``).
 At a chosen moment a hook inside the run makes one of its processes the one
@@ -20,88 +21,35 @@ import subprocess
 import sys
 import textwrap
 import time
-import uuid
 
 import pytest
 
-from conftest import fresh_python_env
-
-CGROUPS = "/sys/fs/cgroup"
-
+from conftest import Cgroup, fresh_python_env
 
 # --------------------------------------------------------------------------- a memory cgroup of the test's own
 
-def _memory_parents(own: str, mounts: str = CGROUPS) -> list:
-    """The folders in which a memory cgroup could be made, from the text of
-    /proc/self/cgroup ``own``: this process's memory group (cgroup v1:
-    "N:memory:/path", under <mounts>/memory), or its group where cgroup v2
-    holds <mounts> ("0::/path")."""
-    found = []
-    for line in own.splitlines():
-        number, controllers, path = line.split(":", 2)
-        if "memory" in controllers.split(","):
-            found.append(os.path.join(mounts, "memory", path.lstrip("/")))
-        elif number == "0" and controllers == "" and os.path.exists(os.path.join(mounts, "cgroup.controllers")):
-            found.append(os.path.join(mounts, path.lstrip("/")))
-    return found
+class MemoryCgroup(Cgroup):
+    """A memory cgroup of the test's own (Cgroup), that never swaps, without
+    a limit until a hook sets one: ``env`` tells the hooks where it is
+    (QUORVEL_TEST_MEMORY), ``kills()`` is its count of out-of-memory kills,
+    ``left()`` what is still in it."""
 
-
-def _new_memory_cgroup() -> str:
-    """A new memory cgroup of this test's own, that never swaps; raises
-    LookupError naming why none can be made here."""
-    with open("/proc/self/cgroup") as own:
-        parents = _memory_parents(own.read())
-    why = []
-    for parent in parents:
-        control = os.path.join(parent, "cgroup.subtree_control")   # v2: the controllers its groups get
-        folder = os.path.join(parent, f"quorvel-test-{os.getpid()}-{uuid.uuid4().hex[:8]}")
-        try:
-            if os.path.exists(control):
-                with open(control) as enabled:
-                    if "memory" not in enabled.read().split():
-                        with open(control, "w") as enable:
-                            enable.write("+memory")
-            os.mkdir(folder)
-        except OSError as exc:
-            why.append(f"{parent}: {exc.strerror}")
-            continue
+    def __init__(self):
+        super().__init__("memory")
+        self.env = {"QUORVEL_TEST_MEMORY": self.cgroup}
         # Swapped out, the memory past the limit would not get the process killed.
         for name, value in (("memory.swappiness", "0"), ("memory.swap.max", "0")):   # v1, v2
-            if os.path.exists(os.path.join(folder, name)):
-                with open(os.path.join(folder, name), "w") as setting:
+            if os.path.exists(os.path.join(self.cgroup, name)):
+                with open(os.path.join(self.cgroup, name), "w") as setting:
                     setting.write(value)
-        if any(os.path.exists(os.path.join(folder, name)) for name in ("memory.limit_in_bytes", "memory.max")):
-            return folder
-        os.rmdir(folder)
-        why.append(f"{parent}: no memory controller")
-    raise LookupError("; ".join(why) or "no memory cgroup in /proc/self/cgroup")
-
-
-class MemoryCgroup:
-    """A memory cgroup of the test's own (cgroup v1 or v2), without a limit
-    until a hook sets one: ``command(args)`` runs in it, ``env`` tells the
-    hooks where it is (QUORVEL_TEST_MEMORY), ``kills()`` is its count of
-    out-of-memory kills, ``left(*but)`` what is still in it."""
-
-    def __init__(self, folder):
-        self.folder = folder
-        self.env = {"QUORVEL_TEST_MEMORY": folder}
-
-    def command(self, args) -> list:
-        # The run's process joins the cgroup before it executes the command.
-        return ["sh", "-c", 'echo $$ > "$0/cgroup.procs" && exec "$@"', self.folder, *args]
 
     def kills(self) -> int:
         for name in ("memory.oom_control", "memory.events"):   # v1, v2
-            path = os.path.join(self.folder, name)
+            path = os.path.join(self.cgroup, name)
             if os.path.exists(path):
                 with open(path) as counts:
                     return int(dict(line.split() for line in counts)["oom_kill"])
-        raise AssertionError(f"{self.folder} counts no out-of-memory kills")
-
-    def members(self) -> list:
-        with open(os.path.join(self.folder, "cgroup.procs")) as procs:
-            return [int(pid) for pid in procs.read().split()]
+        raise AssertionError(f"{self.cgroup} counts no out-of-memory kills")
 
     def left(self, seconds: float = 3.0) -> list:
         """What is still in the cgroup ``seconds`` at the most from now."""
@@ -110,28 +58,6 @@ class MemoryCgroup:
             time.sleep(0.1)
         return self.members()
 
-    def close(self) -> None:
-        """Kills whatever is left in the cgroup and removes it."""
-        for pid in self.members():
-            try:
-                pidfd = os.pidfd_open(pid)
-            except OSError:
-                continue   # gone already
-            try:
-                if pid in self.members():   # the descriptor is the member's, not a later process's
-                    signal.pidfd_send_signal(pidfd, signal.SIGKILL)
-            finally:
-                os.close(pidfd)
-        deadline = time.monotonic() + 30
-        while True:
-            try:
-                os.rmdir(self.folder)
-                return
-            except OSError:
-                if time.monotonic() > deadline:
-                    raise
-            time.sleep(0.1)
-
 
 @pytest.fixture
 def memory_cgroup():
@@ -139,7 +65,7 @@ def memory_cgroup():
     left in it however the test ends; the test is skipped where none can be
     made (no memory controller, or no right to make a group)."""
     try:
-        cgroup = MemoryCgroup(_new_memory_cgroup())
+        cgroup = MemoryCgroup()
     except LookupError as exc:
         pytest.skip(f"no memory cgroup can be made here ({exc})")
     try:
@@ -217,7 +143,9 @@ CALLER = textwrap.dedent("""
 """)
 
 LATEST = "20240628"
-ENDED = "{} was ended by the kernel for the memory limit of its cgroup (an out-of-memory kill)"
+# Beside how a process of the run ended: what the group's count of
+# out-of-memory kills showed, which a neighbour in the group raises too.
+SEEN = "the memory cgroup counted an out-of-memory kill meanwhile"
 
 
 def _hooked_home(sqlite_market, tmp_path, python_env, short_tmp, hooks, **settings):
@@ -239,12 +167,12 @@ def _hooked_home(sqlite_market, tmp_path, python_env, short_tmp, hooks, **settin
 
 @pytest.mark.parametrize("args, kind, said", [
     (("-m", "quorvel", "publish"), "pool worker",
-     "quorvel: getStockProperty: " + ENDED.format("a worker process") + "; the builder's worker processes were ended"),
+     "quorvel: getStockProperty: a worker process died before the pool's tasks were done; " + SEEN
+     + "; the builder's worker processes were ended"),
     (("-m", "quorvel", "publish"), "figure worker",
-     "quorvel: " + ENDED.format("the worker process drawing plotTop10UpLimit()")),
+     "quorvel: the worker process drawing plotTop10UpLimit() was killed by signal 9; " + SEEN),
     (("-c", CALLER), "job",
-     "RuntimeError: the job dbtest was ended by SIGKILL; " + ENDED.format("its process")
-     + "; what it said is on the standard error above"),
+     "RuntimeError: the job dbtest was ended by SIGKILL; " + SEEN + "; what it said is on the standard error above"),
 ], ids=["pool-worker", "figure-worker", "job-called-from-python"])
 def test_a_process_killed_for_the_memory_limit_is_named_so(memory_cgroup, sqlite_market, python_env, short_tmp,
                                                           tmp_path, spawn, args, kind, said):
@@ -311,7 +239,7 @@ CALLER_PUBLISH = textwrap.dedent("""
 # by SIGKILL, and publish() says so.
 @pytest.mark.parametrize("args, start", [
     (("-m", "quorvel", "publish"), "quorvel: The "),
-    (("-c", CALLER_PUBLISH), ("JobStop: The ", "RuntimeError: the job publish was ended by SIGKILL; its process ")),
+    (("-c", CALLER_PUBLISH), ("JobStop: The ", "RuntimeError: the job publish was ended by SIGKILL; ")),
 ], ids=["command", "publish-from-python"])
 def test_chromium_killed_for_the_memory_limit_is_named_so(memory_cgroup, sqlite_market, python_env, short_tmp,
                                                          tmp_path, spawn, args, start):
@@ -324,8 +252,61 @@ def test_chromium_killed_for_the_memory_limit_is_named_so(memory_cgroup, sqlite_
     last = child.err.rstrip("\n").splitlines()[-1:]
     assert "Traceback" not in child.err, child.err[-3000:]
     if status != -signal.SIGKILL:
-        assert status == 1 and last[0].startswith(start) and ENDED.format("") in last[0], child.err[-3000:]
+        assert status == 1 and last[0].startswith(start) and SEEN in last[0], child.err[-3000:]
     assert memory_cgroup.kills() >= 1
+    assert memory_cgroup.left() == [] and os.listdir(short_tmp) == []
+
+
+# A neighbour in the run's cgroup, the kernel's first choice, is killed for
+# the memory limit; then Chromium's main process is killed by hand.
+NEIGHBOUR_THEN_CHROMIUM = textwrap.dedent("""
+    import os, signal, subprocess, sys
+
+    if sys.argv[1:] == ["publish"]:
+        from quorvel.tradeStrategy import selvane
+
+        real = selvane.make_snapshot
+
+        def write(path, value):
+            with open(path, "w") as setting:
+                setting.write(value)
+
+        def killed(*args, driver, **kwargs):
+            folder = os.environ["QUORVEL_TEST_MEMORY"]
+            v1 = os.path.exists(os.path.join(folder, "memory.limit_in_bytes"))
+            limit = os.path.join(folder, "memory.limit_in_bytes" if v1 else "memory.max")
+            with open(os.path.join(folder, "memory.usage_in_bytes" if v1 else "memory.current")) as usage:
+                write(limit, str(int(usage.read()) + (8 << 20)))
+            neighbour = subprocess.run([sys.executable, "-S", "-c", "open('/proc/self/oom_score_adj', 'w')"
+                                        ".write('1000'); held = [b'x' * (1 << 20) for _ in range(64)]"])
+            write(limit, "-1" if v1 else "max")
+            assert neighbour.returncode == -signal.SIGKILL, neighbour
+            listed = subprocess.run(["ps", "-o", "pid=,args=", "-s", str(driver.service.process.pid)],
+                                    capture_output=True, text=True).stdout
+            for line in listed.splitlines():
+                pid, command = line.split(None, 1)
+                if command.startswith("/usr/lib/chromium/chromium ") and "--type=" not in command:
+                    os.kill(int(pid), signal.SIGKILL)
+            return real(*args, driver=driver, **kwargs)
+
+        selvane.make_snapshot = killed
+""")
+
+
+def test_a_neighbours_out_of_memory_kill_is_not_named_as_the_cause(memory_cgroup, sqlite_market, python_env,
+                                                                   short_tmp, tmp_path, spawn):
+    """Chromium killed by hand after a neighbour in the cgroup was killed for
+    the memory limit: the line says what ended and what the count showed,
+    never that the kernel ended the browser for the memory limit."""
+    home, env = _hooked_home(sqlite_market, tmp_path, python_env, short_tmp, NEIGHBOUR_THEN_CHROMIUM,
+                             **memory_cgroup.env)
+    child = spawn(memory_cgroup.command([sys.executable, "-m", "quorvel", "publish"]), env=env, cwd=home)
+    assert child.wait(300) == 1, child.err[-3000:]
+    said = child.err.rstrip("\n").splitlines()
+    assert [line for line in said if line.startswith("quorvel: ")] == said[-1:], said[-5:]
+    assert said[-1].startswith("quorvel: The browser (headless Chromium) has ended: ") and SEEN in said[-1], said[-1]
+    assert "for the memory limit" not in said[-1] and "Traceback" not in child.err, child.err[-3000:]
+    assert memory_cgroup.kills() == 1
     assert memory_cgroup.left() == [] and os.listdir(short_tmp) == []
 
 
@@ -365,8 +346,8 @@ def test_a_run_under_a_memory_limit_ends_in_one_of_three_ways(memory_cgroup, sql
     log = f"strategy_logs/{LATEST}_strategylog.json"
     home = tmp_path / "home"
     env = _tiny_home(sqlite_market, home, python_env, short_tmp)
-    v1 = os.path.exists(os.path.join(memory_cgroup.folder, "memory.limit_in_bytes"))
-    limit = os.path.join(memory_cgroup.folder, "memory.limit_in_bytes" if v1 else "memory.max")
+    v1 = os.path.exists(os.path.join(memory_cgroup.cgroup, "memory.limit_in_bytes"))
+    limit = os.path.join(memory_cgroup.cgroup, "memory.limit_in_bytes" if v1 else "memory.max")
     with open(limit, "w") as cap:
         cap.write(str(megabytes << 20))
     child = spawn(memory_cgroup.command(PUBLISH), env=env, cwd=home)
@@ -375,7 +356,7 @@ def test_a_run_under_a_memory_limit_ends_in_one_of_three_ways(memory_cgroup, sql
     assert "Traceback" not in child.err, child.err[-3000:]
     if status == 1:
         assert [line for line in said if line.startswith("quorvel: ")] == said[-1:], said[-5:]
-        assert ENDED.format("") in said[-1], said[-1]
+        assert SEEN in said[-1], said[-1]
     else:
         assert status in (0, -signal.SIGKILL), (status, child.err[-3000:])
     assert memory_cgroup.left() == [] and os.listdir(short_tmp) == []

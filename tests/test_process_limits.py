@@ -26,15 +26,13 @@ import sys
 import tempfile
 import textwrap
 import time
-import uuid
 
 import pytest
 
-from conftest import PROCESS_LIMITS_SKIPPED, bundled_fonts_only
+from conftest import PROCESS_LIMITS_SKIPPED, Cgroup, bundled_fonts_only, cgroup_parents, kill_all
 
 LATEST = "20240628"
 LIMIT = "could not be started: the processes this user or container may run are used up (RLIMIT_NPROC, a pids limit)"
-CGROUPS = "/sys/fs/cgroup"
 # Settings of the user's that would start numpy with BLAS threads of its own.
 BLAS_THREADS = ("OPENBLAS_NUM_THREADS", "GOTO_NUM_THREADS", "OMP_NUM_THREADS")
 IMAGES = 26   # of the tiny market's publication
@@ -173,71 +171,15 @@ SCARCE = LIMITER + textwrap.dedent("""
 
 # --------------------------------------------------------------------------- the means of a limit
 
-def _pids_parents(own: str, mounts: str = CGROUPS) -> list:
-    """The folders in which a pids cgroup could be made, from the text of
-    /proc/self/cgroup `own`, best first: the pids group of this process
-    (cgroup v1: "N:pids:/path", under <mounts>/pids), then that hierarchy's
-    root (a container's own group, where the path is the host's); its group
-    (cgroup v2: "0::/path", under <mounts>, or <mounts>/unified where v1
-    hierarchies hold <mounts>)."""
-    found = []
-    for line in own.splitlines():
-        number, controllers, path = line.split(":", 2)
-        if "pids" in controllers.split(","):
-            root = os.path.join(mounts, "pids")
-        elif number == "0" and controllers == "":
-            root = next((folder for folder in (mounts, os.path.join(mounts, "unified"))
-                         if os.path.exists(os.path.join(folder, "cgroup.controllers"))), None)
-            if root is None:
-                continue
-        else:
-            continue
-        found += [os.path.normpath(os.path.join(root, path.lstrip("/"))), root]
-    return list(dict.fromkeys(found))
+class PidsCgroup(Cgroup):
+    """A pids cgroup of the test's own (Cgroup): ``command(args, limit)``
+    runs in it, limited to ``limit`` processes and threads (None: no limit),
+    and a hook inside the run limits it (``env``)."""
 
-
-def _new_pids_cgroup() -> str:
-    """A new pids cgroup of this test's own; raises LookupError naming why
-    none can be made here."""
-    with open("/proc/self/cgroup") as own:
-        parents = _pids_parents(own.read())
-    name = f"quorvel-test-{os.getpid()}-{uuid.uuid4().hex[:8]}"
-    why = []
-    for parent in parents:
-        # cgroup v2 gives a group the controllers its parent enables for
-        # its children; v1 has no such file, every group there has them.
-        control = os.path.join(parent, "cgroup.subtree_control")
-        try:
-            if os.path.exists(control):
-                with open(control) as enabled:
-                    if "pids" not in enabled.read().split():
-                        with open(control, "w") as enable:
-                            enable.write("+pids")
-        except OSError as exc:
-            why.append(f"{parent}: the pids controller cannot be enabled for its groups ({exc.strerror})")
-            continue
-        folder = os.path.join(parent, name)
-        try:
-            os.mkdir(folder)
-        except OSError as exc:
-            why.append(f"{parent}: {exc.strerror}")
-            continue
-        if os.path.exists(os.path.join(folder, "pids.max")):
-            return folder
-        os.rmdir(folder)
-        why.append(f"{parent}: no pids controller")
-    raise LookupError("; ".join(why) or "no pids hierarchy in /proc/self/cgroup")
-
-
-class Cgroup:
-    """A pids cgroup of the test's own: ``command(args, limit)`` runs in it,
-    limited to ``limit`` processes and threads (None: no limit), and a hook
-    inside the run limits it (``env``)."""
-
-    def __init__(self, folder, tmp_path):
-        self.cgroup = folder
+    def __init__(self, tmp_path):
+        super().__init__("pids")
         self.folder = tmp_path
-        self.env = {"QUORVEL_TEST_PIDS": folder}
+        self.env = {"QUORVEL_TEST_PIDS": self.cgroup}
 
     def own(self, *paths) -> None:
         """Nothing to give: the run is the test's own user."""
@@ -245,12 +187,7 @@ class Cgroup:
     def command(self, args, limit=None) -> list:
         with open(os.path.join(self.cgroup, "pids.max"), "w") as pids_max:
             pids_max.write("max" if limit is None else str(limit))
-        # The run's process joins the cgroup before it executes the command.
-        return ["sh", "-c", 'echo $$ > "$0/cgroup.procs" && exec "$@"', self.cgroup, *args]
-
-    def members(self) -> list:
-        with open(os.path.join(self.cgroup, "cgroup.procs")) as procs:
-            return [int(pid) for pid in procs.read().split()]
+        return super().command(args)
 
     def left(self, *but) -> list:
         """What is still in the cgroup LEFT_SECONDS at the most after the
@@ -262,19 +199,6 @@ class Cgroup:
             alive = [pid for pid in self.members() if pid not in but]
             return alive or ([f"{counted} tasks ended but not reaped"] if counted > 0 else [])
         return _left(tasks)
-
-    def close(self) -> None:
-        """Kills whatever is left in the cgroup and removes it."""
-        _kill_all(self.members)
-        deadline = time.monotonic() + 30
-        while True:
-            try:
-                os.rmdir(self.cgroup)
-                return
-            except OSError:
-                if time.monotonic() > deadline:
-                    raise
-            time.sleep(0.1)
 
 
 class Unlimited:
@@ -338,7 +262,7 @@ class Nproc:
         return _left(lambda: [pid for pid in self.members() if pid not in but])
 
     def close(self) -> None:
-        _kill_all(self.members)
+        kill_all(self.members)
         deadline = time.monotonic() + 30
         while self.members() and time.monotonic() < deadline:
             time.sleep(0.1)
@@ -364,21 +288,6 @@ def _left(members) -> list:
     while members() and time.monotonic() < deadline:
         time.sleep(0.1)
     return members()
-
-
-def _kill_all(members) -> None:
-    for pid in members():
-        try:
-            pidfd = os.pidfd_open(pid)
-        except OSError:
-            continue   # gone, or a kernel without process descriptors
-        try:
-            # Still a member once held: the descriptor is the member's, not
-            # that of a process that took its number since.
-            if pid in members():
-                signal.pidfd_send_signal(pidfd, signal.SIGKILL)
-        finally:
-            os.close(pidfd)
 
 
 def _claim_uid():
@@ -408,7 +317,7 @@ def process_limit(request, tmp_path):
         limit = Unlimited(tmp_path)
     elif request.param == "cgroup":
         try:
-            limit = Cgroup(_new_pids_cgroup(), tmp_path)
+            limit = PidsCgroup(tmp_path)
         except LookupError as exc:
             pytest.skip(f"{PROCESS_LIMITS_SKIPPED}a pids cgroup: none can be made here ({exc})")
     else:
@@ -464,10 +373,12 @@ def run(process_limit, sqlite_market, python_env, short_tmp, spawn):
     return start
 
 
-def _stopped_in_one_line(child, start_with="quorvel: ") -> None:
-    """The run said why it stopped in one line naming the limit, and no more."""
+def _stopped_in_one_line(child, start_with="quorvel: ", naming_limit=True) -> None:
+    """The run said why it stopped in one line naming the limit (or, where
+    that is not ``naming_limit``, what it saw), and no more."""
     stops = [line for line in child.err.splitlines() if line.startswith("quorvel: ")]
-    assert len(stops) == 1 and stops[0].startswith(start_with) and LIMIT in stops[0], child.err[-3000:]
+    assert len(stops) == 1 and stops[0].startswith(start_with), child.err[-3000:]
+    assert LIMIT in stops[0] or not naming_limit, child.err[-3000:]
     assert "Traceback" not in child.err, child.err[-3000:]
 
 
@@ -485,9 +396,10 @@ def _lock_free(home) -> None:
         fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
 
 
-def _published_or_stopped(run, process_limit, start_with="quorvel: ", **how) -> None:
+def _published_or_stopped(run, process_limit, start_with="quorvel: ", naming_limit=True, **how) -> None:
     """The run ``run(**how)``, short of processes, either publishes or stops
-    within STOP_SECONDS in one line naming the limit; nothing of it is left."""
+    within STOP_SECONDS in one line naming the limit (see
+    _stopped_in_one_line); nothing of it is left."""
     started = time.monotonic()
     child = run(**how)
     status = child.wait(300)
@@ -499,7 +411,7 @@ def _published_or_stopped(run, process_limit, start_with="quorvel: ", **how) -> 
     if status == 0:
         assert _published(run.home), child.err[-3000:]
     else:
-        _stopped_in_one_line(child, start_with)
+        _stopped_in_one_line(child, start_with, naming_limit)
         assert seconds < STOP_SECONDS, child.err[-3000:]
     _nothing_left(run, process_limit, child)
 
@@ -515,28 +427,30 @@ def _nothing_left(run, limit, *children) -> None:
 
 # --------------------------------------------------------------------------- where the cgroup goes
 
-@pytest.mark.parametrize("own, mounts, expected", [
-    # cgroup v1: the pids group, then its hierarchy's root.
-    ("8:pids:/user.slice\n1:name=systemd:/user.slice\n0::/", ["pids/user.slice"],
+@pytest.mark.parametrize("controller, own, mounts, expected", [
+    # cgroup v1: the controller's group, then its hierarchy's root.
+    ("pids", "8:pids:/user.slice\n1:name=systemd:/user.slice\n0::/", ["pids/user.slice"],
      ["pids/user.slice", "pids"]),
-    ("4:memory:/x\n8:pids:/\n0::/", ["pids"], ["pids"]),
+    ("pids", "4:memory:/x\n8:pids:/\n0::/", ["pids"], ["pids"]),
+    ("memory", "4:memory:/x\n8:pids:/\n0::/", ["memory/x"], ["memory/x", "memory"]),
     # cgroup v2 alone.
-    ("0::/user.slice/session-1.scope", ["cgroup.controllers", "user.slice/session-1.scope"],
+    ("pids", "0::/user.slice/session-1.scope", ["cgroup.controllers", "user.slice/session-1.scope"],
      ["user.slice/session-1.scope", ""]),
-    ("0::/", ["cgroup.controllers"], [""]),
-    # v1 hierarchies, and v2 at unified/: v1's pids first.
-    ("8:pids:/\n0::/a", ["pids", "unified/cgroup.controllers"], ["pids", "unified/a", "unified"]),
-    # No pids hierarchy, no v2 mounted.
-    ("4:memory:/\n0::/", ["memory"], []),
+    ("pids", "0::/", ["cgroup.controllers"], [""]),
+    # v1 hierarchies, and v2 at unified/: v1's group first.
+    ("pids", "8:pids:/\n0::/a", ["pids", "unified/cgroup.controllers"], ["pids", "unified/a", "unified"]),
+    # No hierarchy of the controller, no v2 mounted.
+    ("pids", "4:memory:/\n0::/", ["memory"], []),
 ])
-def test_a_pids_cgroup_goes_in_the_test_processs_own_group(tmp_path, own, mounts, expected):
+def test_a_cgroup_goes_in_the_test_processs_own_group(tmp_path, controller, own, mounts, expected):
     for path in mounts:   # the folders of the groups, and the file that marks a cgroup2 mount
         if path.endswith("cgroup.controllers"):
             (tmp_path / path).parent.mkdir(parents=True, exist_ok=True)
             (tmp_path / path).touch()
         else:
             (tmp_path / path).mkdir(parents=True)
-    assert _pids_parents(own, str(tmp_path)) == [os.path.normpath(tmp_path / path) for path in expected]
+    assert cgroup_parents(controller, own, str(tmp_path)) == [os.path.normpath(tmp_path / path)
+                                                              for path in expected]
 
 
 # --------------------------------------------------------------------------- a limit reached inside the run
@@ -672,12 +586,15 @@ def test_a_run_short_of_processes_from_its_start_publishes_or_stops_in_one_line(
 
 
 # Chromium starts processes of its own (zygote, renderer, GPU, utility),
-# each of which may be the one refused.
+# each of which may be the one refused.  Where Chromium or chromedriver
+# reports that with no error number ("Failed to create Chrome process",
+# "Zygote could not fork"), the stop says what they said, not a cause.
 @pytest.mark.slow
 @BOTH
 @pytest.mark.parametrize("spare", [*range(13), 20, 30, 40])
 def test_chromium_short_of_processes_publishes_or_stops_in_one_line(process_limit, run, spare):
-    _published_or_stopped(run, process_limit, "quorvel: The browser", scarce="browser", spare=spare)
+    _published_or_stopped(run, process_limit, "quorvel: The browser", naming_limit=False, scarce="browser",
+                          spare=spare)
 
 
 # Chromium's messages in Chinese ("pthread_create: 资源暂时不可用 (11)"),

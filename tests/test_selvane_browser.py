@@ -756,8 +756,7 @@ def test_a_browser_or_driver_that_stops_answering_is_named(db_url, tmp_path, pri
     assert "Read timed out" in text and "\n" not in text, text
     assert isinstance(caught.value.__cause__, (ReadTimeoutError, MaxRetryError))
     if vs is not None and then is not close:
-        with pytest.raises(RunStop, match="stopped answering"):
-            vs.closeDriver()            # closing a browser that does not answer fails the same way
+        vs.closeDriver()   # the stop was raised once, by the command that met it: the close ends what is left
     took = time.monotonic() - began
     # A start that fails otherwise is tried once more, each try within the limit.
     bound = ANSWER_LIMIT * (2 if silent_from == "start" else 1) + 5
@@ -1011,3 +1010,63 @@ def test_a_refusal_the_browser_gets_past_stops_nothing(spawn, python_env, tmp_pa
     child = spawn([sys.executable, "-m", "quorvel", "publish"], env=env, cwd=tmp_path)
     assert child.wait(timeout=300) == 0, child.err[-3000:]
     assert len(os.listdir(home / "images")) == 26
+
+
+def test_a_refusal_before_a_command_does_not_stop_it(db_url, tmp_path, private_tmp, monkeypatch, httpserver):
+    """Chromium reported a refusal as it started, and went on: a page whose
+    script comes later than the watcher's wait after a refusal still loads,
+    as only a report made while a command waits can stall it."""
+    from werkzeug import Response
+
+    driver = tmp_path / "reporting-chromedriver"
+    driver.write_text(REPORTED, encoding="utf-8")
+    driver.chmod(0o755)
+    monkeypatch.setattr(utils, "edge_driver_path", str(driver))
+    httpserver.expect_request("/slow.js").respond_with_handler(
+        lambda request: time.sleep(12) or Response("window.slow = 1;", content_type="text/javascript"))
+    made = selvane.visualStock()
+    try:
+        page = pathlib.Path(made._browser_folder) / "slow.html"
+        page.write_text(f'<html><body><script src="{httpserver.url_for("/slow.js")}"></script></body></html>',
+                        encoding="utf-8")
+        made.driver.get(page.as_uri())
+        assert made.driver.execute_script("return window.slow;") == 1
+    finally:
+        made.closeDriver()
+    assert os.listdir(private_tmp) == []
+
+
+def _parent(pid: int) -> int:
+    try:
+        return int(pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[1])
+    except (OSError, IndexError, ValueError):   # ended meanwhile
+        return 0
+
+
+@pytest.mark.slow
+def test_a_run_ended_by_the_readmes_pattern_leaves_nothing_of_its_browser(spawn, python_env, tmp_path, short_tmp,
+                                                                         market, quorvel_home, silent_host,
+                                                                         running_processes):
+    """kill -9 $(pgrep -f "quorvel[ -]publish") while the run waits for its
+    chart page: the pattern finds the run and its workers, never the
+    browser's watcher, which then ends the browser and removes its folder.
+    Nothing of it is left 5 s after."""
+    home = tmp_path / "home"
+    shutil.copytree(os.path.join(quorvel_home, "db_logs"), home / "db_logs")
+    env = dict(python_env, QUORVEL_HOME=str(home), MPLBACKEND="Agg", TMPDIR=str(short_tmp),
+               QUORVEL_ECHARTS_HOST=silent_host, QUORVEL_PAGE_LOAD_TIMEOUT="600")
+    child = spawn([sys.executable, "-m", "quorvel", "publish"], env=env, cwd=tmp_path)
+
+    def renderers():
+        return [pid for pid in running_processes(str(short_tmp))
+                if b"--type=renderer" in pathlib.Path(f"/proc/{pid}/cmdline").read_bytes()]
+
+    assert wait_until(renderers, 120), child.err[-3000:]
+    # Only this run's: other tests' runs match the pattern too.
+    found = subprocess.run(["pgrep", "-f", "quorvel[ -]publish"], capture_output=True, text=True, timeout=30)
+    ours = [pid for pid in map(int, found.stdout.split()) if child.pid in (pid, _parent(pid))]
+    assert child.pid in ours
+    for pid in ours:
+        os.kill(pid, signal.SIGKILL)
+    assert wait_until(lambda: not running_processes(str(short_tmp)), 5), running_processes(str(short_tmp))
+    assert os.listdir(short_tmp) == []

@@ -45,10 +45,6 @@ ref_py="${QUORVEL_VENV:-$repo/.venv}/bin/python"
 # the other versions' set-ups may start while it is still being made.
 base_py="${QUORVEL_PYTHON:-python3}"
 work="$repo/build/pythons"
-# A whole tiny run takes well under a minute; the set-up compiles the package.
-run_limit=600
-setup_limit=1800
-tests_limit=900
 # The tests run on the floors: the limits of the browser and the database,
 # and the dependencies the publication run leaves out (akshare through the
 # fetchers, ta-lib through the indicators, backtrader).
@@ -83,15 +79,15 @@ tiny_run() {
   (
     # Nothing of the caller's settings reaches the run.
     for name in $(env | sed -n 's/^\(QUORVEL_[A-Z_]*\)=.*/\1/p'); do unset "$name"; done
-    # Beside tools/test.sh's pytest these runs get only the CPU time it
-    # leaves (nice 19): the browser may then wait longer than the default
-    # 30 s for a turn, which says nothing of the code.  The run's own limit
-    # bounds it instead.
-    export QUORVEL_HOME="$home" MPLBACKEND=Agg QUORVEL_PAGE_LOAD_TIMEOUT="$run_limit"
-    timeout "$run_limit" "$py" tools/market_gen.py --size tiny --url "sqlite:///$home/quorvel.db" \
+    # These runs are compared by what they make, not by how soon: beside
+    # tools/test.sh's pytest, on a busy machine, the browser may wait longer
+    # than the default 30 s for a chart page, which says nothing of the code.
+    # A browser that hangs still fails the run, ten minutes on.
+    export QUORVEL_HOME="$home" MPLBACKEND=Agg QUORVEL_PAGE_LOAD_TIMEOUT=600
+    "$py" tools/market_gen.py --size tiny --url "sqlite:///$home/quorvel.db" \
       --home "$home" >"$home/gen.out" 2>&1
     cd "$home"
-    timeout "$run_limit" "$py" -m quorvel publish >"$home/run.out" 2>&1
+    "$py" -m quorvel publish >"$home/run.out" 2>&1
   )
 }
 
@@ -116,14 +112,14 @@ if log.get("updated") is not True or log.get("figured") is not True:
     raise SystemExit(f"{label}: the day's log {path} is not marked updated and figured")
 ref_path, _ = day_log(ref)
 compare = [sys.executable, "tools/compare_logs.py", "--ignore-img-dir", ref_path, path]
-if subprocess.run(compare, timeout=120).returncode != 0:
+if subprocess.run(compare).returncode != 0:
     raise SystemExit(f"{label}: the day's log differs from the reference run's")
 images = sorted(n for n in os.listdir(os.path.join(home, "images")) if n.lower().endswith(".png"))
 if images_equal == "pixels":
     # The same images: the same names and, decoded, the same pixels.
     compare = [sys.executable, "tools/compare_logs.py", "--images", os.path.join(ref, "images"),
                os.path.join(home, "images")]
-    if subprocess.run(compare, timeout=300).returncode != 0:
+    if subprocess.run(compare).returncode != 0:
         raise SystemExit(f"{label}: the images differ from the reference run's")
 else:
     ref_images = sorted(n for n in os.listdir(os.path.join(ref, "images")) if n.lower().endswith(".png"))
@@ -161,7 +157,7 @@ set_up_and_run() {
       settings+=(QUORVEL_WHEEL="$wheel")
     fi
   fi
-  if ! env "${settings[@]}" timeout "$setup_limit" bash tools/setup.sh --fresh >"$work/$name.setup.out" 2>&1; then
+  if ! env "${settings[@]}" bash tools/setup.sh --fresh >"$work/$name.setup.out" 2>&1; then
     tail -n 40 "$work/$name.setup.out"
     echo "$label: the set-up failed (whole output: $work/$name.setup.out)"
     return 1
@@ -169,7 +165,7 @@ set_up_and_run() {
   if [ -n "$built_lock" ]; then
     # The build folder holds the build: the wheel takes seconds.
     rm -rf "$work/$name/wheel"
-    if ! env "${settings[@]}" timeout "$setup_limit" "$venv/bin/python" -m pip wheel -q --no-deps \
+    if ! env "${settings[@]}" "$venv/bin/python" -m pip wheel -q --no-deps \
         --no-build-isolation -w "$work/$name/wheel" . >>"$work/$name.setup.out" 2>&1; then
       tail -n 40 "$work/$name.setup.out"
       echo "$label: the wheel for the set-up of Python $version failed (whole output: $work/$name.setup.out)"
@@ -193,7 +189,7 @@ set_up_and_run() {
   flock "$repo/build/tests.lock" true
   # The floors' tests of each version run side by side, mostly waiting out
   # time limits: a worker per CPU each.
-  if ! (cd tests && MPLBACKEND=Agg timeout "$tests_limit" "$venv/bin/python" -m pytest -p no:cacheprovider -q \
+  if ! (cd tests && MPLBACKEND=Agg "$venv/bin/python" -m pytest -p no:cacheprovider -q \
           --rootdir "$repo" -c "$repo/pyproject.toml" -n "$(nproc)" --dist loadgroup "${FLOOR_TESTS[@]}" \
           >"$work/$name.tests.out" 2>&1); then
     tail -n 60 "$work/$name.tests.out"
@@ -207,7 +203,7 @@ set_up_and_run() {
 # run: much of a set-up waits on one core (pip, CMake's configuration, the
 # links, the runs' serial parts), so on a few cores they overlap well.  The
 # jobs still running end with this script however it ends, with every process
-# below them (`timeout` puts its command in a process group of its own).
+# below them.
 jobs_started=()
 # No job holds the reference's lock (fd 6): closed in the job itself, as a
 # redirection of the call would leave the job bash's saved copy of it.

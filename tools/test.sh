@@ -17,20 +17,21 @@ export OPENBLAS_NUM_THREADS=1
 # The package on the other supported Pythons found on this machine, and with
 # every dependency at its floor: set up and the tiny market's whole run on
 # each (the full suite runs below, on the set-up's interpreter).  It goes
-# beside this set-up, the C++ tests and pytest, on the CPU time they leave
-# (nice): the tests that measure a time then run on a machine no busier than
-# their own work makes it.  Its reference run waits for the lock held here
-# (fd 8) until this set-up is done, and its tests on the floors, which
-# measure times too, for the one (fd 7) held until pytest is done.  Its
-# output goes into a file, shown at the end.  It never outlives this script:
-# the kernel sends it SIGTERM when this shell ends, however it ends, and it
-# then ends its own jobs.
+# beside this set-up, the C++ tests and pytest, at their priority, and none
+# of its steps has a wall-clock limit of its own: on a busy machine either
+# would fail it though nothing is wrong.  A hang is caught by the limits of
+# the code it runs (the run's, pytest's per test).  Its reference run waits
+# for the lock held here (fd 8) until this set-up is done, and its tests on
+# the floors, which measure times, for the one (fd 7) held until pytest is
+# done.  Its output goes into a file, shown at the end.  It never outlives
+# this script: the kernel sends it SIGTERM when this shell ends, however it
+# ends, and it then ends its own jobs.
 mkdir -p build
 check_out="$repo/build/check_pythons.out"
 exec 8>"$repo/build/reference.lock" 7>"$repo/build/tests.lock"
 flock 8
 flock 7
-setpriv --pdeathsig TERM nice -n 19 bash tools/check_pythons.sh >"$check_out" 2>&1 </dev/null 8>&- 7>&- &
+setpriv --pdeathsig TERM bash tools/check_pythons.sh >"$check_out" 2>&1 </dev/null 8>&- 7>&- &
 check=$!
 
 bash tools/setup.sh --fresh 8>&- 7>&-

@@ -1,5 +1,8 @@
 #include "glue/files.hpp"
 
+#include <cstring>
+#include <stdexcept>
+
 #include "glue/pyutil.hpp"
 
 namespace quorvel::glue {
@@ -19,6 +22,14 @@ void writing(const py::handle &path, const std::function<void()> &write) {
     throw;
   }
   guard.attr("__exit__")(py::none(), py::none(), py::none());
+}
+
+void raise_full_disk(const py::handle &path, int error) {
+  py::object guard = utils().attr("writing")(path);
+  guard.attr("__enter__")();
+  py::object full = py::module_::import("builtins").attr("OSError")(error, std::strerror(error));
+  guard.attr("__exit__")(py::type::of(full), full, py::none());  // raises the stop
+  throw std::logic_error("a full disk that utils.writing did not stop");
 }
 
 }  // namespace quorvel::glue

@@ -29,4 +29,8 @@ void write_whole(const py::handle &path, const std::function<void(const py::obje
 // write of a run takes that way; any other error goes on as it is.
 void writing(const py::handle &path, const std::function<void()> &write);
 
+// That stop for `path`, whose disk another process found full (`error`:
+// ENOSPC or EDQUOT).
+[[noreturn]] void raise_full_disk(const py::handle &path, int error);
+
 }  // namespace quorvel::glue

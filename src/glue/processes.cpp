@@ -179,9 +179,11 @@ std::string not_started(const std::string &what, int error) {
 
 namespace {
 
-// The sum of `key`'s counter in `file` of this process's cgroups of
-// `controller` (cgroup v1, or v2 where `controller` is enabled), every level.
-long long cgroup_count(const std::string &controller, const std::string &file, const std::string &key) {
+// The sum of `key`'s counter in this process's cgroups of `controller`
+// (cgroup v1, or v2 where `controller` is enabled), every level, each read
+// from the first of `files` it has.
+long long cgroup_count(const std::string &controller, std::initializer_list<const char *> files,
+                       const std::string &key) {
   long long total = 0;
   std::ifstream cgroups("/proc/self/cgroup");
   for (std::string line; std::getline(cgroups, line);) {
@@ -190,10 +192,14 @@ long long cgroup_count(const std::string &controller, const std::string &file, c
     if (controllers != ",," && controllers.find("," + controller + ",") == std::string::npos) continue;
     const std::string root = controllers == ",," ? "/sys/fs/cgroup" : "/sys/fs/cgroup/" + controller;
     for (std::string path = line.substr(second + 1); !path.empty(); path.resize(path.rfind('/'))) {
-      std::ifstream counters(root + path + "/" + file);
-      std::string word;
-      for (long long count = 0; counters >> word >> count;) {
-        if (word == key) total += count;
+      for (const char *file : files) {
+        std::ifstream counters(root + path + "/" + file);
+        if (!counters) continue;
+        std::string word;
+        for (long long count = 0; counters >> word >> count;) {
+          if (word == key) total += count;
+        }
+        break;
       }
     }
   }
@@ -203,31 +209,21 @@ long long cgroup_count(const std::string &controller, const std::string &file, c
 }  // namespace
 
 long long memory_limit_kills() {
-  return cgroup_count("memory", "memory.events", "oom_kill") +  // v2
-         cgroup_count("memory", "memory.oom_control", "oom_kill");  // v1
+  return cgroup_count("memory", {"memory.events.local", "memory.events", "memory.oom_control"}, "oom_kill");
 }
 
-std::string ended_by_memory_limit(const std::string &what) {
-  return what + " was ended by the kernel for the memory limit of its cgroup (an out-of-memory kill)";
-}
+const char *const kMemoryKillSeen = "the memory cgroup counted an out-of-memory kill meanwhile";
 
-bool processes_refused(const std::string &said, const std::string &log) {
-  // chromedriver's word for a Chromium it could not start.
-  if (said.find("Failed to create Chrome process") != std::string::npos) return true;
-  std::ifstream file(log, std::ios::binary);
+int logged_report(const std::string &path, long long from) {
+  std::ifstream file(path, std::ios::binary);
+  file.seekg(from);
   const std::string logged((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   RefusalScan scan;
   scan.feed(logged.data(), logged.size());
-  if (scan.seen()) return true;
-  // Whether a process can be started now: a look by a child that ends at once.
-  const pid_t child = vfork();
-  if (child == 0) _exit(0);
-  if (child == -1) return errno == EAGAIN;
-  while (::waitpid(child, nullptr, 0) == -1 && errno == EINTR) {}
-  return false;
+  return scan.seen();
 }
 
-static_assert(EAGAIN == 11, "the error number RefusalScan looks for");
+static_assert(EAGAIN == 11 && ENOSPC == 28 && EDQUOT == 122, "the error numbers RefusalScan looks for");
 
 void RefusalScan::feed(const char *data, std::size_t size) {
   for (std::size_t i = 0; i < size; ++i) {
@@ -236,13 +232,13 @@ void RefusalScan::feed(const char *data, std::size_t size) {
       if (length_ <= sizeof line_) ++length_;
       continue;
     }
-    if (length_ <= sizeof line_ && refusal(std::string_view(line_, length_))) seen_ = true;
+    if (length_ <= sizeof line_ && seen_ == 0) seen_ = report(std::string_view(line_, length_));
     length_ = 0;
   }
 }
 
-bool RefusalScan::refusal(std::string_view line) {
-  if (line.empty() || line[0] != '[') return false;
+int RefusalScan::report(std::string_view line) {
+  if (line.empty() || line[0] != '[') return 0;
   // The message: after chromedriver's "][SEVERE]: ", or after the "] " that
   // ends a Chromium header of severity ERROR or FATAL.
   std::size_t at = line.find("][SEVERE]: ");
@@ -251,20 +247,24 @@ bool RefusalScan::refusal(std::string_view line) {
   } else {
     at = line.find("] ");
     const std::string_view header = line.substr(0, at);
-    if (at == line.npos || (header.find(":ERROR:") == line.npos && header.find(":FATAL:") == line.npos)) return false;
+    if (at == line.npos || (header.find(":ERROR:") == line.npos && header.find(":FATAL:") == line.npos)) return 0;
     at += 2;
   }
   std::string_view said = line.substr(at);
+  if (said.empty() || said[0] == '"') return 0;  // a page's console message, its text quoted
   // A failed check reports the call after its condition: "Check failed: <condition>. <call>: ...".
   if (said.substr(0, 14) == "Check failed: ") said = said.substr(std::min(said.find(". "), said.size() - 2) + 2);
-  // The zygote's word for a renderer or GPU process it could not fork, which says no error number.
-  if (said.substr(0, 22) == "Zygote could not fork:") return true;
-  if (said.size() < 5 || said.substr(said.size() - 5) != " (11)") return false;
+  const auto ends = [said](std::string_view end) {
+    return said.size() > end.size() && said.substr(said.size() - end.size()) == end;
+  };
+  if (ends(" (28)")) return ENOSPC;
+  if (ends(" (122)")) return EDQUOT;
+  if (!ends(" (11)")) return 0;
   for (std::string_view call : {"pthread_create", "fork", "clone", "vfork", "posix_spawn"}) {
     const char after = said.size() > call.size() ? said[call.size()] : '\0';
-    if (said.substr(0, call.size()) == call && (after == ':' || after == ' ')) return true;
+    if (said.substr(0, call.size()) == call && (after == ':' || after == ' ')) return EAGAIN;
   }
-  return false;
+  return 0;
 }
 
 void require_waitable_children() {
@@ -363,30 +363,37 @@ bool signal_child(pid_t pid, int sig, bool group) {
   return unreaped_child(pid) && ::kill(group ? -pid : pid, sig) == 0;
 }
 
-long long group_leader_start(pid_t pid, pid_t parent) {
-  if (pid <= 0) return 0;
+bool read_stat(pid_t pid, long long *fields, int count) {
+  if (pid <= 0) return false;
   char path[32] = "/proc/";
   int digits = 1;
   for (long rest = pid; rest >= 10; rest /= 10) ++digits;
   for (long rest = pid, at = 5 + digits; at > 5; rest /= 10) path[at--] = static_cast<char>('0' + rest % 10);
   std::memcpy(path + 6 + digits, "/stat", 6);
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd == -1) return 0;
-  char text[1024];
+  if (fd == -1) return false;
+  char text[2048];
   const ssize_t got = ::read(fd, text, sizeof text);
   ::close(fd);
   // "pid (name) state ppid pgrp ...": the name may hold anything, so the
   // fields are counted from the last ')', which ends the second.
   ssize_t i = got - 1;
   while (i >= 0 && text[i] != ')') --i;
-  long long fields[23] = {};
-  for (int field = 2; i >= 0 && ++i < got && field < 23;) {
+  if (i < 0) return false;
+  std::fill(fields, fields + count, 0LL);
+  for (int field = 2; ++i < got && field < count;) {
     if (text[i] == ' ') {
       ++field;
     } else if (text[i] >= '0' && text[i] <= '9') {
       fields[field] = fields[field] * 10 + (text[i] - '0');
     }
   }
+  return true;
+}
+
+long long group_leader_start(pid_t pid, pid_t parent) {
+  long long fields[23];
+  if (!read_stat(pid, fields, 23)) return 0;
   return fields[5] == pid && (parent == 0 || fields[4] == parent) ? fields[22] : 0;
 }
 

@@ -62,43 +62,45 @@ bool thread_refused(pybind11::handle error);
 std::string not_started(const std::string &what, int error);
 
 // How many processes the kernel has killed so far for the memory limits of
-// this process's cgroups, any level (oom_kill of memory.events, v2, or of
-// memory.oom_control, v1): a process of the run that died while this count
-// rose was killed for the memory limit.
+// this process's cgroups, each level counting only its own processes
+// (oom_kill of memory.events.local, v2, or of memory.oom_control, v1).  Any
+// process of the group may raise it, a neighbour too: it tells what was seen
+// beside a process of the run that died, never why that one died.
 long long memory_limit_kills();
 
-// The one line for such a death: "<what> was ended by the kernel for the
-// memory limit of its cgroup (an out-of-memory kill)".
-std::string ended_by_memory_limit(const std::string &what);
+// What a rise of that count is, beside how a process ended: "the memory
+// cgroup counted an out-of-memory kill meanwhile".
+extern const char *const kMemoryKillSeen;
 
-// Whether a process limit refused a process or thread of the browser, which
-// has failed saying `said`: chromedriver says it could not create Chromium's
-// process, its log `log` holds a report of one of its own (RefusalScan), or
-// this process cannot start a process now.  Counts that anyone in a cgroup
-// can raise are no evidence of the browser's own refusal.
-bool processes_refused(const std::string &said, const std::string &log);
-
-// A log, fed as it grows, in which Chromium or chromedriver reports a process
-// or thread it could not create for a process limit: one of its own error
-// lines whose message (or failed check) is a call that creates one, then the
-// system's words for EAGAIN in whatever language it speaks, then " (11)":
+// A report of Chromium or chromedriver in its log, fed as it grows: one of
+// their own error lines whose message (or failed check) ends with an error
+// number the run can name:
+// - EAGAIN for a process or thread it could not create for a process limit,
+//   the message being a call that creates one:
 //   [5755:5771:1216/181526.205740:ERROR:base/threading/platform_thread_posix.cc:162] pthread_create: <words> (11)
 //   [1797444903.054][SEVERE]: pthread_create: <words> (11)
-// or the zygote's "Zygote could not fork: …" (which gives no error number).
-// A page's console message (an INFO or ERROR line of CONSOLE, its text
-// quoted) is none, wherever it ends.  Plain code only, for a forked child
-// before it executes.
+// - ENOSPC or EDQUOT for any call: a full disk ("write: <words> (28)").
+// A report that names no error number ("Zygote could not fork: ...") tells
+// no cause, nor does a page's console message (an INFO or ERROR line of
+// CONSOLE, its text quoted), wherever it ends.  Plain code only, for a
+// forked child before it executes.
 class RefusalScan {
  public:
   void feed(const char *data, std::size_t size);
-  bool seen() const { return seen_; }
+  // The error number of the first report since the scan began or was
+  // cleared, else 0.
+  int seen() const { return seen_; }
+  void clear() { seen_ = 0; }
 
  private:
-  static bool refusal(std::string_view line);
+  static int report(std::string_view line);
   char line_[256];
   std::size_t length_ = 0;  // more than sizeof line_: a longer line, no report
-  bool seen_ = false;
+  int seen_ = 0;
 };
+
+// The first report in the log at `path` from byte `from` on (RefusalScan).
+int logged_report(const std::string &path, long long from);
 
 // Stops the run (RunStop, one line) when SIGCHLD is ignored in this process
 // (SIG_IGN, also inherited across exec, or SA_NOCLDWAIT): its children are
@@ -203,6 +205,10 @@ bool unreaped_child(pid_t pid, bool *exited = nullptr);
 // EPERM from a container's seccomp profile; waitid refusing it: 5.3), and for
 // a group, unreaped_child right before a plain kill.  True when sent.
 bool signal_child(pid_t pid, int sig, bool group = false);
+
+// Fields 0 to `count` - 1 of /proc/<pid>/stat, numbered from 1 as proc(5)
+// numbers them, those that are not numbers 0; false when it cannot be read.
+bool read_stat(pid_t pid, long long *fields, int count);
 
 // For a process that is not the leader's parent: the start time of `pid`
 // (/proc/<pid>/stat) while it leads the group of its number and, unless

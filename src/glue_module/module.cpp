@@ -48,15 +48,11 @@ QUORVEL_MODULE(_glue, m) {
       py::arg("what"), py::arg("errno"));
   quorvel::glue::def_pyfunction(
       m, "memory_limit_kills",
-      "How many processes the kernel has killed for the memory limits of this process's cgroups so far "
-      "(the oom_kill counts of memory.events or memory.oom_control, every level).",
+      "How many processes the kernel has killed so far for the memory limits of this process's cgroups, "
+      "each level counting its own (oom_kill of memory.events.local, or memory.oom_control on v1).  A "
+      "neighbour in the group raises it too: it tells what was seen, not why a process died.",
       py::dict(), []() { return quorvel::glue::memory_limit_kills(); });
-  quorvel::glue::def_pyfunction(
-      m, "ended_by_memory_limit",
-      "The one line for a process of the run that the kernel killed for the memory limit: \"<what> was "
-      "ended by the kernel for the memory limit of its cgroup (an out-of-memory kill)\".",
-      py::dict(), [](const std::string &what) { return quorvel::glue::ended_by_memory_limit(what); },
-      py::arg("what"));
+  m.attr("MEMORY_KILL_SEEN") = quorvel::glue::kMemoryKillSeen;
   quorvel::glue::def_pyfunction(
       m, "thread_refused", "True for the interpreter's \"can't start new thread\", or a traceback's text ending so.",
       py::dict(), [](py::handle error) { return quorvel::glue::thread_refused(error); }, py::arg("error"));

@@ -22,6 +22,7 @@ import select
 import signal
 import subprocess
 import sys
+import sysconfig
 import tempfile
 import threading
 
@@ -424,6 +425,7 @@ def _called(name, caller, fd):
 
 
 _END_SECONDS = 30   # for a job's process to end its workers and browser after Ctrl-C
+_KILLED_SECONDS = 5   # for it to go once killed
 
 
 def _job_process(name) -> dict:
@@ -454,12 +456,17 @@ def _job_process(name) -> dict:
     with tempfile.TemporaryFile() as said:
         # Above the standard descriptors, which the job's streams take.
         fd = fcntl.fcntl(said.fileno(), fcntl.F_DUPFD_CLOEXEC, 3)
-        # The caller's order (the standard library before site-packages), ""
-        # and relative entries in the folder where the caller found the
-        # package; then the folder it was imported from, where the caller has
-        # dropped it since, for its dependencies.
+        # The interpreter's standard library first (a folder the caller put
+        # before it may hold an argparse.py), then the caller's other entries
+        # in its order, "" and relative ones in the folder where the caller
+        # found the package; then the folder it was imported from, where the
+        # caller has dropped it since, for its dependencies.
         path = [os.path.join(quorvel._imported_in or "", entry) for entry in sys.path
                 if isinstance(entry, str) and (quorvel._imported_in or os.path.isabs(entry))]
+        lib = sysconfig.get_paths(vars={"platbase": sys.base_exec_prefix})   # the interpreter's, not a venv's
+        standard = {lib["stdlib"], lib["platstdlib"], os.path.join(lib["platstdlib"], "lib-dynload"),
+                    os.path.join(os.path.dirname(lib["stdlib"]), "python%d%d.zip" % sys.version_info[:2])}
+        path.sort(key=lambda entry: entry not in standard)
         root = os.path.dirname(os.path.dirname(quorvel.__file__))
         path += [root] * (root not in path)
         kills = _glue.memory_limit_kills()   # out-of-memory kills so far: a SIGKILL while they rise is one
@@ -491,14 +498,14 @@ def _job_process(name) -> dict:
                            f"({sys.executable}) runs no quorvel job")
     how = f"was ended by {signal.Signals(-status).name}" if status < 0 else f"failed (status {status})"
     if status == -signal.SIGKILL and _glue.memory_limit_kills() > kills:
-        how += f"; {_glue.ended_by_memory_limit('its process')}"
+        how += f"; {_glue.MEMORY_KILL_SEEN}"
     raise RuntimeError(f"the job {name} {how}; what it said is on the standard error above")
 
 
 def _end(child) -> None:
-    """Ends a job's process as Ctrl-C does; kills it after _END_SECONDS or
-    a second interruption; reaps it in any case.  Signalled only while it is
-    this process's child not yet reaped (``_glue.signal_child``)."""
+    """Ends a job's process as Ctrl-C does; kills it after _END_SECONDS or a
+    second interruption; reaps it if it goes within _KILLED_SECONDS more.  Signalled
+    only while it is this process's child not yet reaped (``_glue.signal_child``)."""
     from quorvel import _glue
 
     try:
@@ -509,7 +516,8 @@ def _end(child) -> None:
     finally:
         if child.returncode is None:
             _glue.signal_child(child.pid, signal.SIGKILL)
-            child.wait()
+            with contextlib.suppress(subprocess.TimeoutExpired):   # stuck on a hung file system: Popen reaps it later
+                child.wait(_KILLED_SECONDS)
 
 
 def _launcher(body):

@@ -35,16 +35,15 @@ def not_started(what: str, errno: int) -> str:
     ...
 
 def memory_limit_kills() -> int:
-    """How many processes the kernel has killed for the memory limits of
-    this process's cgroups so far (the oom_kill counts of memory.events or
-    memory.oom_control, every level)."""
+    """How many processes the kernel has killed so far for the memory limits
+    of this process's cgroups, each level counting its own (oom_kill of
+    memory.events.local, or memory.oom_control on v1).  A neighbour in the
+    group raises it too: it tells what was seen, not why a process died."""
     ...
 
-def ended_by_memory_limit(what: str) -> str:
-    """The one line for a process of the run that the kernel killed for the
-    memory limit: "<what> was ended by the kernel for the memory limit of its
-    cgroup (an out-of-memory kill)"."""
-    ...
+MEMORY_KILL_SEEN: str
+"""What a rise of that count is, beside how a process ended: "the memory
+cgroup counted an out-of-memory kill meanwhile"."""
 
 def thread_refused(error: BaseException | str) -> bool:
     """True for the interpreter's "can't start new thread" (a process limit

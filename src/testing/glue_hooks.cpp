@@ -86,8 +86,8 @@ void register_glue_hooks(py::module_ &m) {
       py::dict(), &refuse_process_descriptors, py::arg("open_errno"), py::arg("waitid_errno") = 0);
   glue::def_pyfunction(
       m, "refusal_reported",
-      "Whether the log text, fed in pieces of `piece` bytes, holds a report of a process or thread "
-      "refused for the process limit (glue::RefusalScan).",
+      "The error number of the first report in the log text, fed in pieces of `piece` bytes, of a "
+      "process or thread refused for the process limit or of a full disk, else 0 (glue::RefusalScan).",
       py::dict(),
       [](py::bytes text, std::size_t piece) {
         const std::string data = text;

@@ -558,7 +558,8 @@ std::vector<py::object> BuilderFrame::run_pool(const py::object &worker, const c
       const py::object cause = e.value().attr("__cause__");
       if (cause.is_none()) {
         if (glue::memory_limit_kills() > kills) {
-          throw_stopped(fun_name_, glue::ended_by_memory_limit("a worker process"));
+          throw_stopped(fun_name_, std::string("a worker process died before the pool's tasks were done; ") +
+                                       glue::kMemoryKillSeen);
         }
         throw_stopped(fun_name_, "a worker process died before the pool's tasks were done (killed, say, "
                                  "when memory ran out)");

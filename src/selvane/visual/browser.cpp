@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "glue/files.hpp"
 #include "glue/processes.hpp"
 #include "glue/pyutil.hpp"
 #include "glue/signals.hpp"
@@ -85,7 +86,8 @@ void release_term_handler(bool term_pending) {
 // drivers (the Popen of each try), handlers (pids of Chromium's crash
 // handlers, this process's children), ended,
 // lost (the stop of the first command the driver did not answer, or None),
-// watcher_wait (seconds), oom_kills (the memory cgroups' count at the start).
+// watcher_wait (seconds), oom_kills (the memory cgroups' count at the start),
+// log_from (the driver log's size as the last command or try began).
 
 long current_pid() { return static_cast<long>(getpid()); }
 
@@ -197,10 +199,11 @@ void end_state(py::dict state) {
         reaped = done == watcher || (done == -1 && errno != EINTR);
         if (!reaped) sleep_ms(50);
       }
+      // Killed, it is reaped as it ends; one that cannot end (in a write to
+      // a stuck file system, say) stays an unreaped child of no harm.
       if (!reaped) {
         kill(watcher, SIGKILL);
-        while (waitpid(watcher, nullptr, 0) == -1 && errno == EINTR) {
-        }
+        for (int waited = 0; waited < kReapMs && waitpid(watcher, nullptr, WNOHANG) == 0; waited += 10) sleep_ms(10);
       }
     }
     // Whatever the watcher could not remove.
@@ -259,16 +262,29 @@ py::object run_stop(const std::string &what) {
   return py::module_::import("quorvel.utils.errors").attr("RunStop")(what);
 }
 
+// The size of the driver's log now: what the browser reports from here on
+// is what the command or try about to begin saw.
+long long log_size(const py::dict &state) {
+  struct stat info;
+  const std::string log = state["folder"].cast<std::string>() + "/" + kDriverLog;
+  return stat(log.c_str(), &info) == 0 ? static_cast<long long>(info.st_size) : 0;
+}
+
 // Chromium that cannot start its own processes or threads (zygote, renderer,
-// GPU) fails in many ways, none naming the cause.  Where a command or a try
-// of the start failed, the run stops naming the process limit when the
-// browser's own log reports a refusal, or chromedriver could not start
-// Chromium (glue::processes_refused).
-void stop_where_processes_scarce(const py::error_already_set &error, const py::dict &state) {
+// GPU), or write its files, fails in many ways, none naming the cause.  Where
+// a command or a try of the start failed, the run stops naming the process
+// limit, or the full disk of the temporary folder, when the browser's own log
+// reports it (with its error number) since that command or try began.
+void stop_on_browser_report(const py::error_already_set &error, const py::dict &state) {
   if (!error.matches(PyExc_Exception)) return;
-  if (glue::processes_refused(glue::text_of(error.value()), state["folder"].cast<std::string>() + "/" + kDriverLog)) {
+  const int reported = glue::logged_report(state["folder"].cast<std::string>() + "/" + kDriverLog,
+                                           state["log_from"].cast<long long>());
+  if (reported == EAGAIN) {
     glue::raise_instance(run_stop(glue::not_started("The browser's processes (headless Chromium)", EAGAIN)),
                          error.value());
+  }
+  if (reported != 0) {
+    glue::raise_full_disk(py::module_::import("os").attr("path").attr("dirname")(state["folder"]), reported);
   }
 }
 
@@ -277,14 +293,15 @@ std::string driver_text(const std::string &who = "The browser driver") {
          " (named by " + kSetting + ")";
 }
 
-// "<what> has ended: <how>", or where the memory cgroups counted an
-// out-of-memory kill since the browser started, that the kernel ended it
-// for the memory limit.
+// "<what> has ended: <how>", and where the memory cgroup counted an
+// out-of-memory kill since the browser started, that it did.
+std::string memory_kills_seen(const py::dict &state) {
+  if (glue::memory_limit_kills() <= state["oom_kills"].cast<long long>()) return "";
+  return std::string("; ") + glue::kMemoryKillSeen;
+}
+
 std::string ended(const py::dict &state, const std::string &what, const std::string &how) {
-  if (glue::memory_limit_kills() > state["oom_kills"].cast<long long>()) {
-    return glue::ended_by_memory_limit(what) + " (" + how + ")";
-  }
-  return what + " has ended: " + how;
+  return what + " has ended: " + how + memory_kills_seen(state);
 }
 
 // The run's stop when `error`, from a command, says that the browser or its
@@ -345,6 +362,7 @@ py::cpp_function guarded_execute(const py::dict &state, const py::object &driver
     // The watcher ends a browser that cannot go on while the command waits
     // (told by the browser's own process, not a forked copy's).
     const int watcher = state["owner"].cast<long>() == current_pid() ? state["pipe"].cast<int>() : -1;
+    state["log_from"] = log_size(state);
     if (watcher != -1) tell_watcher(watcher, std::string(1, kWatchCommand));
     try {
       py::object answer = py::type::of(driver).attr("execute")(driver, *args, **kwargs);
@@ -353,7 +371,7 @@ py::cpp_function guarded_execute(const py::dict &state, const py::object &driver
     } catch (py::error_already_set &e) {
       if (watcher != -1) tell_watcher(watcher, std::string(1, kWatchAnswered));
       // Looked at before selenium's clean-up after a failed start ends the driver.
-      stop_where_processes_scarce(e, state);
+      stop_on_browser_report(e, state);
       py::object stop = lost_browser_stop(e, state);
       if (stop.is_none()) throw;
       state["lost"] = stop;
@@ -474,6 +492,7 @@ py::object start_driver(const py::dict &state) {
   py::object last = py::none();
   for (int attempt = 1; attempt <= kStartTries; ++attempt) {
     state[kStartBy] = glue::steady_seconds() + answer_limit();
+    state["log_from"] = log_size(state);
     try {
       py::object driver = try_start(state, path, env, profile);
       state.attr("pop")(kStartBy);
@@ -496,7 +515,7 @@ py::object start_driver(const py::dict &state) {
                              e.value());
       }
       if (!e.matches(web_driver_exception)) throw;
-      stop_where_processes_scarce(e, state);
+      stop_on_browser_report(e, state);
       last = e.value();
       // Nothing of the failed try stays: its processes end, its profile goes.
       end_drivers(state);
@@ -507,11 +526,7 @@ py::object start_driver(const py::dict &state) {
       }
     }
   }
-  std::string why = reason_of(last);
-  if (glue::memory_limit_kills() > state["oom_kills"].cast<long long>()) {
-    why = glue::ended_by_memory_limit("the browser (headless Chromium)") + " (" + why + ")";
-  }
-  raise_start_error(path_text, why, last);
+  raise_start_error(path_text, reason_of(last) + memory_kills_seen(state), last);
 }
 
 }  // namespace
@@ -574,6 +589,12 @@ void end_browser(const py::object &self) {
     e.discard_as_unraisable("ending the browser");
   }
   PyErr_Restore(type, value, trace);
+}
+
+bool browser_lost(const py::object &self) {
+  py::object finalizer = finalizers().attr("get")(self);
+  py::object held = finalizer.is_none() ? py::object(py::none()) : finalizer.attr("peek")();
+  return !held.is_none() && !py::dict(held[py::int_(2)][py::int_(0)])["lost"].is_none();
 }
 
 namespace {

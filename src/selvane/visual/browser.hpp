@@ -48,6 +48,10 @@ py::object start_browser(const py::object &self);
 // failures are reported as unraisable.
 void end_browser(const py::object &self);
 
+// True when a command of the object's browser stopped the run (RunStop): the
+// browser is gone, and every command fails the same way.
+bool browser_lost(const py::object &self);
+
 // When `error` says that ECharts did not reach the chart page (the page load
 // timed out, or ECharts is undefined on it: the host answered 404, say),
 // raises RunStop naming the host and QUORVEL_ECHARTS_HOST, chained to

@@ -31,9 +31,12 @@ void get_web_driver(py::object self) { glue::set_attr(self, "driver", visual::st
 // Closes the window, ends the driver and the browser, then removes what is
 // left of them (processes of the browser's group, its folder), also when
 // closing fails; the driver's error goes on (named when it stopped answering).
+// After a stop the browser is gone: the stop was raised once, by the command
+// that met it, and the close only removes what is left.
 void close_driver(py::object self) {
   py::object driver = self.attr("driver");
   try {
+    if (visual::browser_lost(self)) return visual::end_browser(self);
     driver.attr("close")();
     driver.attr("quit")();
   } catch (py::error_already_set &) {

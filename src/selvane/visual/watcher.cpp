@@ -66,8 +66,22 @@ int make_locked_folder(const WatcherPlan &plan, int *lock) {
   return 0;
 }
 
+// The command line a fork shares with the starting process, in memory the
+// kernel reads it from, is overwritten with the watcher's name: a search for
+// the run by its command line (pgrep -f "quorvel[ -]publish") must not find
+// the watcher too, which outlives the run to clean up after it.
+void rename_command_line(const char *name) {
+  long long fields[50];
+  if (!glue::read_stat(getpid(), fields, 50) || fields[49] <= fields[48]) return;
+  char *line = reinterpret_cast<char *>(fields[48]);
+  const std::size_t size = static_cast<std::size_t>(fields[49] - fields[48]);
+  std::memset(line, 0, size);
+  std::memcpy(line, name, std::min(std::strlen(name), size - 1));
+}
+
 [[noreturn]] void watcher_main(const WatcherPlan &plan) {
   prctl(PR_SET_NAME, "quorvel-browser-watch", 0, 0, 0);  // its name in ps and top
+  rename_command_line("quorvel-browser-watch");
   // A session of its own: signals to the parent's process group (Ctrl-C, the
   // end of a shell job) do not reach the watcher, which must outlive the
   // parent to clean up after it.
@@ -160,6 +174,10 @@ int make_locked_folder(const WatcherPlan &plan, int *lock) {
         } else if (c == kWatchFinish) {
           finish = true;
         } else if (c == kWatchCommand) {
+          // Only what is reported while the command waits can stall it.
+          read_log();
+          refusals.clear();
+          refused_at = -1;
           command_since = glue::steady_seconds();
         } else if (c == kWatchAnswered) {
           command_since = -1;

@@ -5,10 +5,12 @@
 // process dies first, however, after ending the browser's groups.  A folder
 // whose lock is free is a leftover (its watcher killed with the whole run),
 // which the next start in that temporary folder removes.  It also ends a
-// browser whose command still waits kStuckSeconds after it began and after
-// Chromium or chromedriver reported a process or thread refused for the
-// process limit (glue::RefusalScan on the driver's log): it waits for what
-// never started.  A refusal the browser gets past stops nothing.
+// browser whose command still waits kStuckSeconds after Chromium or
+// chromedriver reported, while that command waited, a process or thread
+// refused for the process limit or a full disk (glue::RefusalScan on the
+// driver's log): it waits for what never started or was never written.  A
+// report the browser gets past, or one from before the command, stops
+// nothing.  Its command line is its name, not the run's.
 #pragma once
 
 #include <sys/types.h>

@@ -16,6 +16,7 @@
 #include <string>
 #include <utility>
 
+#include "glue/files.hpp"
 #include "glue/processes.hpp"
 #include "glue/pyclass.hpp"
 #include "glue/pyutil.hpp"
@@ -32,6 +33,7 @@ constexpr const char *kTimeoutSetting = "QUORVEL_FIGURE_TIMEOUT";
 // Exit statuses of a worker that could not hand its outcome back.
 constexpr int kOrphaned = 70;
 constexpr int kNoOutcome = 71;
+constexpr int kFullDisk = 72;  // its outcome file's disk (the temporary folder's) is full
 
 std::string call_label(const FigureCall &call) { return call.method + glue::text_of(call.args); }
 
@@ -185,6 +187,9 @@ void give_slot(const Slots &slots) {
     glue::TaskClock::end(clock.address(), task);
     give_slot(slots);
     status = 0;
+  } catch (py::error_already_set &e) {
+    const py::object number = e.matches(PyExc_OSError) ? py::object(e.value().attr("errno")) : py::none();
+    if (!number.is_none() && (number.cast<int>() == ENOSPC || number.cast<int>() == EDQUOT)) status = kFullDisk;
   } catch (...) {
   }
   // No exit handlers, no destructors, no flushing of the caller's buffers:
@@ -265,14 +270,17 @@ class Workers {
                            " within " + kTimeoutSetting + " (" + limit.str() + " s) and was ended");
     }
     if (py::len(data) == 0 || worker.status != 0) {
-      const std::string what = "the worker process drawing " + call_label(calls_[i]);
-      if (WIFSIGNALED(worker.status) && WTERMSIG(worker.status) == SIGKILL &&
-          glue::memory_limit_kills() > kills_) {
-        glue::raise_run_stop(glue::ended_by_memory_limit(what));
+      if (WIFEXITED(worker.status) && WEXITSTATUS(worker.status) == kFullDisk) {
+        glue::raise_full_disk(py::module_::import("tempfile").attr("gettempdir")(), ENOSPC);
       }
+      const std::string what = "the worker process drawing " + call_label(calls_[i]);
       std::string how = WIFSIGNALED(worker.status)
                             ? "was killed by signal " + std::to_string(WTERMSIG(worker.status))
                             : "exited with status " + std::to_string(WEXITSTATUS(worker.status));
+      if (WIFSIGNALED(worker.status) && WTERMSIG(worker.status) == SIGKILL &&
+          glue::memory_limit_kills() > kills_) {
+        glue::raise_run_stop(what + " " + how + "; " + glue::kMemoryKillSeen);
+      }
       throw std::runtime_error(what + " " + how + " without handing back its images");
     }
     return py::module_::import("pickle").attr("loads")(data);
