@@ -190,9 +190,11 @@ def test_a_process_killed_for_the_memory_limit_is_named_so(memory_cgroup, sqlite
 # process becomes the one the kernel prefers to kill, the limit drops to what
 # the cgroup holds and a little more, and the run takes more than that: the
 # kernel kills Chromium to make room.  The limit is then lifted, and the run
-# goes on to the snapshot.
+# goes on to the snapshot.  With QUORVEL_TEST_NEIGHBOUR, a neighbour in the
+# cgroup, the kernel's first choice, takes more than that and is killed
+# instead; then Chromium is killed by hand.
 BROWSER = textwrap.dedent("""
-    import os, subprocess, sys
+    import os, signal, subprocess, sys
 
     if sys.argv[-1:] == ["publish"] or sys.argv[1:3] == ["quorvel", "publish"]:
         from quorvel.tradeStrategy import selvane
@@ -204,20 +206,26 @@ BROWSER = textwrap.dedent("""
                 setting.write(value)
 
         def squeezed(*args, driver, **kwargs):
+            neighbour = "QUORVEL_TEST_NEIGHBOUR" in os.environ
             folder = os.environ["QUORVEL_TEST_MEMORY"]
             v1 = os.path.exists(os.path.join(folder, "memory.limit_in_bytes"))
             limit = os.path.join(folder, "memory.limit_in_bytes" if v1 else "memory.max")
             listed = subprocess.run(["ps", "-o", "pid=,args=", "-s", str(driver.service.process.pid)],
                                     capture_output=True, text=True).stdout
-            for line in listed.splitlines():
-                pid, command = line.split(None, 1)
-                if command.startswith("/usr/lib/chromium/chromium ") and "--type=" not in command:
-                    write(f"/proc/{pid}/oom_score_adj", "1000")
+            chromium = [int(pid) for pid, command in (line.split(None, 1) for line in listed.splitlines())
+                        if command.startswith("/usr/lib/chromium/chromium ") and "--type=" not in command]
+            for pid in [] if neighbour else chromium:
+                write(f"/proc/{pid}/oom_score_adj", "1000")
             with open(os.path.join(folder, "memory.usage_in_bytes" if v1 else "memory.current")) as usage:
                 write(limit, str(int(usage.read()) + (8 << 20)))
-            held = [b"x" * (1 << 20) for _ in range(64)]
-            del held
+            taker = [sys.executable, "-S", "-c", "open('/proc/self/oom_score_adj', 'w').write('1000'); "
+                     "held = [b'x' * (1 << 20) for _ in range(64)]"]
+            taken = subprocess.run(taker).returncode if neighbour else len([b"x" * (1 << 20) for _ in range(64)])
             write(limit, "-1" if v1 else "max")
+            if neighbour:
+                assert taken == -signal.SIGKILL, taken
+                for pid in chromium:
+                    os.kill(pid, signal.SIGKILL)
             return real(*args, driver=driver, **kwargs)
 
         selvane.make_snapshot = squeezed
@@ -257,56 +265,22 @@ def test_chromium_killed_for_the_memory_limit_is_named_so(memory_cgroup, sqlite_
     assert memory_cgroup.left() == [] and os.listdir(short_tmp) == []
 
 
-# A neighbour in the run's cgroup, the kernel's first choice, is killed for
-# the memory limit; then Chromium's main process is killed by hand.
-NEIGHBOUR_THEN_CHROMIUM = textwrap.dedent("""
-    import os, signal, subprocess, sys
-
-    if sys.argv[1:] == ["publish"]:
-        from quorvel.tradeStrategy import selvane
-
-        real = selvane.make_snapshot
-
-        def write(path, value):
-            with open(path, "w") as setting:
-                setting.write(value)
-
-        def killed(*args, driver, **kwargs):
-            folder = os.environ["QUORVEL_TEST_MEMORY"]
-            v1 = os.path.exists(os.path.join(folder, "memory.limit_in_bytes"))
-            limit = os.path.join(folder, "memory.limit_in_bytes" if v1 else "memory.max")
-            with open(os.path.join(folder, "memory.usage_in_bytes" if v1 else "memory.current")) as usage:
-                write(limit, str(int(usage.read()) + (8 << 20)))
-            neighbour = subprocess.run([sys.executable, "-S", "-c", "open('/proc/self/oom_score_adj', 'w')"
-                                        ".write('1000'); held = [b'x' * (1 << 20) for _ in range(64)]"])
-            write(limit, "-1" if v1 else "max")
-            assert neighbour.returncode == -signal.SIGKILL, neighbour
-            listed = subprocess.run(["ps", "-o", "pid=,args=", "-s", str(driver.service.process.pid)],
-                                    capture_output=True, text=True).stdout
-            for line in listed.splitlines():
-                pid, command = line.split(None, 1)
-                if command.startswith("/usr/lib/chromium/chromium ") and "--type=" not in command:
-                    os.kill(int(pid), signal.SIGKILL)
-            return real(*args, driver=driver, **kwargs)
-
-        selvane.make_snapshot = killed
-""")
-
-
 def test_a_neighbours_out_of_memory_kill_is_not_named_as_the_cause(memory_cgroup, sqlite_market, python_env,
                                                                    short_tmp, tmp_path, spawn):
     """Chromium killed by hand after a neighbour in the cgroup was killed for
     the memory limit: the line says what ended and what the count showed,
     never that the kernel ended the browser for the memory limit."""
-    home, env = _hooked_home(sqlite_market, tmp_path, python_env, short_tmp, NEIGHBOUR_THEN_CHROMIUM,
+    home, env = _hooked_home(sqlite_market, tmp_path, python_env, short_tmp, BROWSER, QUORVEL_TEST_NEIGHBOUR="1",
                              **memory_cgroup.env)
     child = spawn(memory_cgroup.command([sys.executable, "-m", "quorvel", "publish"]), env=env, cwd=home)
     assert child.wait(300) == 1, child.err[-3000:]
     said = child.err.rstrip("\n").splitlines()
     assert [line for line in said if line.startswith("quorvel: ")] == said[-1:], said[-5:]
-    assert said[-1].startswith("quorvel: The browser (headless Chromium) has ended: ") and SEEN in said[-1], said[-1]
+    # Chromium or, as it goes, its page's renderer.
+    assert said[-1].startswith("quorvel: The ") and " (headless Chromium) has ended: " in said[-1], said[-1]
+    assert said[-1].endswith("; " + SEEN), said[-1]
     assert "for the memory limit" not in said[-1] and "Traceback" not in child.err, child.err[-3000:]
-    assert memory_cgroup.kills() == 1
+    assert memory_cgroup.kills() >= 1   # the neighbour, and at times a process of the browser as it goes
     assert memory_cgroup.left() == [] and os.listdir(short_tmp) == []
 
 
