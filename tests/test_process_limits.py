@@ -373,12 +373,17 @@ def run(process_limit, sqlite_market, python_env, short_tmp, spawn):
     return start
 
 
-def _stopped_in_one_line(child, start_with="quorvel: ", naming_limit=True) -> None:
-    """The run said why it stopped in one line naming the limit (or, where
-    that is not ``naming_limit``, what it saw), and no more."""
+# What Chromium or chromedriver say of a process they could not start
+# without an error number: a stop quotes it rather than naming a cause.
+UNNUMBERED = ("Zygote could not fork", "Failed to create Chrome process")
+
+
+def _stopped_in_one_line(child, start_with="quorvel: ") -> None:
+    """The run said why it stopped in one line naming the limit (or quoting
+    the browser's report with no error number), and no more."""
     stops = [line for line in child.err.splitlines() if line.startswith("quorvel: ")]
     assert len(stops) == 1 and stops[0].startswith(start_with), child.err[-3000:]
-    assert LIMIT in stops[0] or not naming_limit, child.err[-3000:]
+    assert LIMIT in stops[0] or any(said in stops[0] for said in UNNUMBERED), child.err[-3000:]
     assert "Traceback" not in child.err, child.err[-3000:]
 
 
@@ -396,7 +401,7 @@ def _lock_free(home) -> None:
         fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
 
 
-def _published_or_stopped(run, process_limit, start_with="quorvel: ", naming_limit=True, **how) -> None:
+def _published_or_stopped(run, process_limit, start_with="quorvel: ", **how) -> None:
     """The run ``run(**how)``, short of processes, either publishes or stops
     within STOP_SECONDS in one line naming the limit (see
     _stopped_in_one_line); nothing of it is left."""
@@ -411,7 +416,7 @@ def _published_or_stopped(run, process_limit, start_with="quorvel: ", naming_lim
     if status == 0:
         assert _published(run.home), child.err[-3000:]
     else:
-        _stopped_in_one_line(child, start_with, naming_limit)
+        _stopped_in_one_line(child, start_with)
         assert seconds < STOP_SECONDS, child.err[-3000:]
     _nothing_left(run, process_limit, child)
 
@@ -586,15 +591,12 @@ def test_a_run_short_of_processes_from_its_start_publishes_or_stops_in_one_line(
 
 
 # Chromium starts processes of its own (zygote, renderer, GPU, utility),
-# each of which may be the one refused.  Where Chromium or chromedriver
-# reports that with no error number ("Failed to create Chrome process",
-# "Zygote could not fork"), the stop says what they said, not a cause.
+# each of which may be the one refused.
 @pytest.mark.slow
 @BOTH
 @pytest.mark.parametrize("spare", [*range(13), 20, 30, 40])
 def test_chromium_short_of_processes_publishes_or_stops_in_one_line(process_limit, run, spare):
-    _published_or_stopped(run, process_limit, "quorvel: The browser", naming_limit=False, scarce="browser",
-                          spare=spare)
+    _published_or_stopped(run, process_limit, "quorvel: The ", scarce="browser", spare=spare)
 
 
 # Chromium's messages in Chinese ("pthread_create: 资源暂时不可用 (11)"),

@@ -87,7 +87,7 @@ void release_term_handler(bool term_pending) {
 // handlers, this process's children), ended,
 // lost (the stop of the first command the driver did not answer, or None),
 // watcher_wait (seconds), oom_kills (the memory cgroups' count at the start),
-// log_from (the driver log's size as the last command or try began).
+// try_from (the driver log's size as the start's last try began).
 
 long current_pid() { return static_cast<long>(getpid()); }
 
@@ -263,7 +263,7 @@ py::object run_stop(const std::string &what) {
 }
 
 // The size of the driver's log now: what the browser reports from here on
-// is what the command or try about to begin saw.
+// is what the try about to begin saw.
 long long log_size(const py::dict &state) {
   struct stat info;
   const std::string log = state["folder"].cast<std::string>() + "/" + kDriverLog;
@@ -274,11 +274,11 @@ long long log_size(const py::dict &state) {
 // GPU), or write its files, fails in many ways, none naming the cause.  Where
 // a command or a try of the start failed, the run stops naming the process
 // limit, or the full disk of the temporary folder, when the browser's own log
-// reports it (with its error number) since that command or try began.
+// reports it (with its error number) since the start's last try began.
 void stop_on_browser_report(const py::error_already_set &error, const py::dict &state) {
   if (!error.matches(PyExc_Exception)) return;
   const int reported = glue::logged_report(state["folder"].cast<std::string>() + "/" + kDriverLog,
-                                           state["log_from"].cast<long long>());
+                                           state["try_from"].cast<long long>());
   if (reported == EAGAIN) {
     glue::raise_instance(run_stop(glue::not_started("The browser's processes (headless Chromium)", EAGAIN)),
                          error.value());
@@ -362,7 +362,6 @@ py::cpp_function guarded_execute(const py::dict &state, const py::object &driver
     // The watcher ends a browser that cannot go on while the command waits
     // (told by the browser's own process, not a forked copy's).
     const int watcher = state["owner"].cast<long>() == current_pid() ? state["pipe"].cast<int>() : -1;
-    state["log_from"] = log_size(state);
     if (watcher != -1) tell_watcher(watcher, std::string(1, kWatchCommand));
     try {
       py::object answer = py::type::of(driver).attr("execute")(driver, *args, **kwargs);
@@ -492,7 +491,7 @@ py::object start_driver(const py::dict &state) {
   py::object last = py::none();
   for (int attempt = 1; attempt <= kStartTries; ++attempt) {
     state[kStartBy] = glue::steady_seconds() + answer_limit();
-    state["log_from"] = log_size(state);
+    state["try_from"] = log_size(state);
     try {
       py::object driver = try_start(state, path, env, profile);
       state.attr("pop")(kStartBy);
@@ -591,10 +590,34 @@ void end_browser(const py::object &self) {
   PyErr_Restore(type, value, trace);
 }
 
-bool browser_lost(const py::object &self) {
+namespace {
+
+// The state of the object's browser (the finalizer's argument); empty when
+// it has none or it has ended.
+py::dict state_of(const py::object &self) {
   py::object finalizer = finalizers().attr("get")(self);
   py::object held = finalizer.is_none() ? py::object(py::none()) : finalizer.attr("peek")();
-  return !held.is_none() && !py::dict(held[py::int_(2)][py::int_(0)])["lost"].is_none();
+  return held.is_none() ? py::dict() : py::dict(held[py::int_(2)][py::int_(0)]);
+}
+
+// The zygote's report in this try of a process it could not fork, which
+// names no reason; "" when there is none.
+std::string unforked_report(const py::dict &state) {
+  if (!state.contains("try_from")) return "";
+  std::ifstream file(state["folder"].cast<std::string>() + "/" + kDriverLog, std::ios::binary);
+  file.seekg(state["try_from"].cast<long long>());
+  for (std::string line; std::getline(file, line);) {
+    const std::size_t at = line.find("] Zygote could not fork");
+    if (at != std::string::npos && line.find(":ERROR:") < at) return line.substr(at + 2);
+  }
+  return "";
+}
+
+}  // namespace
+
+bool browser_lost(const py::object &self) {
+  const py::dict state = state_of(self);
+  return state.contains("lost") && !state["lost"].is_none();
 }
 
 namespace {
@@ -619,8 +642,12 @@ void explain_missing_echarts(const py::object &self, const py::error_already_set
       py::module_::import("pyecharts.globals").attr("CurrentConfig").attr("ONLINE_HOST"));
   std::string what;
   if (error.matches(exceptions.attr("TimeoutException"))) {
+    // A renderer Chromium could not fork is said as it was, not as the host's fault.
+    const std::string unforked = unforked_report(state_of(self));
     what = "The chart page did not load within " + glue::text_of(glue::utils().attr("page_load_timeout")) +
-           " s (" + kLimitSetting + "): the ECharts host " + host + " did not answer (QUORVEL_ECHARTS_HOST)";
+           " s (" + kLimitSetting + "): " +
+           (unforked.empty() ? "the ECharts host " + host + " did not answer (QUORVEL_ECHARTS_HOST)"
+                             : "Chromium reported \"" + unforked + "\", with no reason given");
   } else if (error.matches(exceptions.attr("JavascriptException")) && echarts_undefined(self)) {
     what = "The chart page did not get ECharts from the host " + host +
            " (QUORVEL_ECHARTS_HOST): its script is not there or could not be loaded";
