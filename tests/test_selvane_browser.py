@@ -150,6 +150,27 @@ def test_a_host_that_does_not_answer_fails_the_figure_in_time_naming_it(vs, monk
     assert vs.driver.execute_script(CHART_TITLE) == TITLE
 
 
+def test_a_page_the_zygote_could_not_serve_is_said_as_it_was(db_url, private_tmp, tmp_path, monkeypatch,
+                                                              silent_host):
+    """Where Chromium's zygote reported that it could not fork (its report
+    names no reason), a chart page that did not load says so, rather than
+    blaming the ECharts host or naming a cause."""
+    zygote = "Zygote could not fork: process_type renderer numfds 6 child_pid -1"
+    made = selvane.visualStock()
+    try:
+        with open(pathlib.Path(made._browser_folder) / "chromedriver.log", "a", encoding="utf-8") as log:
+            log.write(f"[9:9:1216/181526.2:ERROR:content/zygote/zygote_linux.cc:623] {zygote}\n")
+        load_distribution(made, tmp_path, monkeypatch)
+        monkeypatch.setattr(utils, "echarts_assets_host", silent_host)
+        monkeypatch.setattr(utils, "page_load_timeout", 1.5)
+        with pytest.raises(RunStop) as caught:
+            made.plotTradeDistributionLen()
+    finally:
+        made.closeDriver()
+    assert str(caught.value) == ("The chart page did not load within 1.5 s (QUORVEL_PAGE_LOAD_TIMEOUT): "
+                                 f'Chromium reported "{zygote}", with no reason given')
+
+
 @pytest.mark.parametrize("where", ["answers 404", "missing file"])
 def test_a_host_without_echarts_fails_the_figure_naming_it(vs, monkeypatch, httpserver, tmp_path, where):
     """The host answers, but ECharts is not there: selenium's own error says
