@@ -262,12 +262,13 @@ py::object run_stop(const std::string &what) {
   return py::module_::import("quorvel.utils.errors").attr("RunStop")(what);
 }
 
+std::string log_path(const py::dict &state) { return state["folder"].cast<std::string>() + "/" + kDriverLog; }
+
 // The size of the driver's log now: what the browser reports from here on
 // is what the try about to begin saw.
 long long log_size(const py::dict &state) {
   struct stat info;
-  const std::string log = state["folder"].cast<std::string>() + "/" + kDriverLog;
-  return stat(log.c_str(), &info) == 0 ? static_cast<long long>(info.st_size) : 0;
+  return stat(log_path(state).c_str(), &info) == 0 ? static_cast<long long>(info.st_size) : 0;
 }
 
 // Chromium that cannot start its own processes or threads (zygote, renderer,
@@ -277,8 +278,7 @@ long long log_size(const py::dict &state) {
 // reports it (with its error number) since the start's last try began.
 void stop_on_browser_report(const py::error_already_set &error, const py::dict &state) {
   if (!error.matches(PyExc_Exception)) return;
-  const int reported = glue::logged_report(state["folder"].cast<std::string>() + "/" + kDriverLog,
-                                           state["try_from"].cast<long long>());
+  const int reported = glue::logged_report(log_path(state), state["try_from"].cast<long long>());
   if (reported == EAGAIN) {
     glue::raise_instance(run_stop(glue::not_started("The browser's processes (headless Chromium)", EAGAIN)),
                          error.value());
@@ -293,13 +293,14 @@ std::string driver_text(const std::string &who = "The browser driver") {
          " (named by " + kSetting + ")";
 }
 
-// "<what> has ended: <how>", and where the memory cgroup counted an
-// out-of-memory kill since the browser started, that it did.
+// "; <what the count showed>" where the memory cgroup counted an
+// out-of-memory kill since the browser started, else "".
 std::string memory_kills_seen(const py::dict &state) {
   if (glue::memory_limit_kills() <= state["oom_kills"].cast<long long>()) return "";
   return std::string("; ") + glue::kMemoryKillSeen;
 }
 
+// "<what> has ended: <how>", and what the memory count showed meanwhile.
 std::string ended(const py::dict &state, const std::string &what, const std::string &how) {
   return what + " has ended: " + how + memory_kills_seen(state);
 }
@@ -604,7 +605,7 @@ py::dict state_of(const py::object &self) {
 // names no reason; "" when there is none.
 std::string unforked_report(const py::dict &state) {
   if (!state.contains("try_from")) return "";
-  std::ifstream file(state["folder"].cast<std::string>() + "/" + kDriverLog, std::ios::binary);
+  std::ifstream file(log_path(state), std::ios::binary);
   file.seekg(state["try_from"].cast<long long>());
   for (std::string line; std::getline(file, line);) {
     const std::size_t at = line.find("] Zygote could not fork");

@@ -131,7 +131,7 @@ void rename_command_line(const char *name) {
   bool reading = true, finish = false;
   glue::RefusalScan refusals;
   int log = -1;
-  double command_since = -1, refused_at = -1;  // -1: no command waits, no refusal reported
+  double command_since = -1, refused_at = -1;  // -1: no command waits, no report since it began
   auto read_log = [&]() {
     if (log == -1) log = open(plan.log, O_RDONLY | O_CLOEXEC);
     char text[4096];
@@ -140,8 +140,7 @@ void rename_command_line(const char *name) {
   while (!finish && getppid() == plan.parent) {
     read_log();
     if (refusals.seen() && refused_at < 0) refused_at = glue::steady_seconds();
-    if (command_since >= 0 && refused_at >= 0 &&
-        glue::steady_seconds() - std::max(command_since, refused_at) > kStuckSeconds) {
+    if (command_since >= 0 && refused_at >= 0 && glue::steady_seconds() - refused_at > kStuckSeconds) {
       for (; groups_ended < group_count; ++groups_ended) {
         glue::signal_group_led(groups[groups_ended].id, groups[groups_ended].leader_start, SIGKILL);
       }
